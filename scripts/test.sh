@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets up a machine, builds everything with sanitizers and runs every test:
+# the unit and integration tests (GCC, ASan+UBSan, warnings as errors), then
+# a short run of each fuzz target (clang, libFuzzer).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+if [ -f interop/package-lock.json ]; then
+  (cd interop && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+jobs=$(nproc)
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/kovra-ccache}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
+
+if [ "${KOVRA_SKIP_FUZZ:-0}" != "1" ]; then
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
+  ctest --preset fuzz -j "$jobs"
+fi
