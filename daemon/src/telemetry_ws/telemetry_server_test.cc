@@ -113,12 +113,11 @@ TEST_F(TelemetryServerTest, FirstFrameAtOnceNextAboutTwoSecondsLaterCloseEndsSes
   EXPECT_LT(second - first, 5s);
   EXPECT_TRUE(beast::buffers_to_string(buffer.data()).starts_with(R"({"connected_peers":3,)"));
 
-  ws.close(websocket::close_code::normal);
-  // Close completes once the server answered it; then the session is gone.
+  // Returns once the server has answered the Close frame; then the session
+  // is gone.
   beast::error_code ec;
-  buffer.clear();
-  ws.read(buffer, ec);
-  EXPECT_EQ(ec, websocket::error::closed);
+  ws.close(websocket::close_code::normal, ec);
+  EXPECT_FALSE(ec) << ec.message();
   EXPECT_TRUE(sessions_end_within(2s));
   EXPECT_GE(source_->reads.load(), 2);
 }

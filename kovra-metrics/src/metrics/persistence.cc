@@ -1,9 +1,5 @@
 #include "metrics/persistence.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <exception>
-
 #include "core/log.h"
 #include "metrics/postgres_store.h"
 #include "metrics/sqlite_store.h"
@@ -13,24 +9,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kLogTarget = "kovra_metrics::metrics::persistence";
-
-// The blocking jobs are named coroutines taking their inputs by value:
-// closures with captures passed into coroutines trip GCC 12's coroutine
-// frame copies.
-asio::awaitable<Status> init_job(MetricsBackend backend) { co_return init_metrics_store_blocking(backend); }
-
-asio::awaitable<Status> insert_job(MetricsBackend backend, MetricReportRecord record) {
-  co_return persist_metric_report_blocking(backend, record);
-}
-
-// Runs `job` on the blocking executor and resumes the caller on its own.
-asio::awaitable<Status> run_blocking(asio::any_io_executor blocking, asio::awaitable<Status> job) {
-  try {
-    co_return co_await asio::co_spawn(blocking, std::move(job), asio::use_awaitable);
-  } catch (const std::exception& e) {
-    co_return Error(std::string("blocking job failed: ") + e.what());
-  }
-}
 
 }  // namespace
 
@@ -54,7 +32,7 @@ Status persist_metric_report_blocking(const MetricsBackend& backend, const Metri
   return ok_status();
 }
 
-asio::awaitable<Status> init_metrics_store(MetricsBackend backend, asio::any_io_executor blocking) {
+asio::awaitable<Status> init_metrics_store(MetricsBackend backend, runtime::BlockingPool& pool) {
   if (std::holds_alternative<MetricsBackend::Disabled>(backend.store)) co_return ok_status();
   if (const auto* lite = std::get_if<MetricsBackend::Sqlite>(&backend.store)) {
     if (sqlite_path_is_transient(lite->path)) {
@@ -64,18 +42,19 @@ asio::awaitable<Status> init_metrics_store(MetricsBackend backend, asio::any_io_
                 {{"path", lite->path}});
     }
   }
-  co_return co_await run_blocking(blocking, init_job(std::move(backend)));
+  // The job borrows from this frame, which outlives it.
+  co_return co_await pool.run([&backend] { return init_metrics_store_blocking(backend); });
 }
 
 asio::awaitable<Status> persist_metric_report(MetricsBackend backend, MetricReportRecord record,
-                                              asio::any_io_executor blocking) {
+                                              runtime::BlockingPool& pool) {
   if (std::holds_alternative<MetricsBackend::Disabled>(backend.store)) co_return ok_status();
-  co_return co_await run_blocking(blocking, insert_job(std::move(backend), std::move(record)));
+  co_return co_await pool.run([&backend, &record] { return persist_metric_report_blocking(backend, record); });
 }
 
 asio::awaitable<void> persist_metric_report_or_warn(MetricsBackend backend, MetricReportRecord record,
-                                                    asio::any_io_executor blocking) {
-  Status stored = co_await persist_metric_report(std::move(backend), std::move(record), blocking);
+                                                    runtime::BlockingPool& pool) {
+  Status stored = co_await persist_metric_report(std::move(backend), std::move(record), pool);
   if (!stored) log::warn("kovra_daemon", "failed to persist metric report", {{"e", stored.error().message()}});
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
 #include "metrics/backend.h"
 #include "metrics/metric_report.h"
+#include "runtime/blocking_pool.h"
 
 // The store of signed metric reports: table node_metrics_reports in SQLite
 // or PostgreSQL, or nowhere. Every call opens its own connection, runs its
@@ -18,20 +18,20 @@ Status init_metrics_store_blocking(const MetricsBackend& backend);
 // Inserts one row. Disabled succeeds at once.
 Status persist_metric_report_blocking(const MetricsBackend& backend, const MetricReportRecord& record);
 
-// Asynchronous forms: the database work runs on `blocking` (a thread pool's
-// executor) and the result is delivered back on the awaiting coroutine's
-// executor. Errors carry the database's own text; a job that throws becomes
-// an error carrying what it threw.
+// Asynchronous forms: the database work runs on `pool` and the caller
+// resumes on its own executor. Errors carry the database's own text; a job
+// that throws becomes "blocking task failed: <what>". `pool` must outlive
+// the call.
 // An SQLite path that keeps no file (empty, ":memory:") logs a warning at
 // start-up: such a store accepts nothing.
-boost::asio::awaitable<Status> init_metrics_store(MetricsBackend backend, boost::asio::any_io_executor blocking);
+boost::asio::awaitable<Status> init_metrics_store(MetricsBackend backend, runtime::BlockingPool& pool);
 boost::asio::awaitable<Status> persist_metric_report(MetricsBackend backend, MetricReportRecord record,
-                                                     boost::asio::any_io_executor blocking);
+                                                     runtime::BlockingPool& pool);
 
 // What the metrics-report route does with a report: persist it and, when
 // that fails, log WARN "failed to persist metric report" (target
 // kovra_daemon, field `e`). The route answers success either way.
 boost::asio::awaitable<void> persist_metric_report_or_warn(MetricsBackend backend, MetricReportRecord record,
-                                                           boost::asio::any_io_executor blocking);
+                                                           runtime::BlockingPool& pool);
 
 }  // namespace kovra::metrics

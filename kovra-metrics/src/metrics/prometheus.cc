@@ -71,3 +71,24 @@ uint64_t uptime_seconds(u128 started_at_ms, u128 now_ms) {
 }
 
 }  // namespace kovra::metrics
+
+namespace kovra::metrics {
+
+PrometheusGauges scrape_gauges(const ScrapeInputs& in) {
+  PrometheusGauges g;
+  g.queue_depth = in.queue_depth;
+  g.active_node_count = in.active_node_count;
+  g.scheduler_decision_latency_ms = 0;
+  g.e2e_request_latency_p50_ms = in.latency.p50;
+  g.e2e_request_latency_p95_ms = in.latency.p95;
+  g.e2e_request_latency_p99_ms = in.latency.p99;
+  g.node_uptime_seconds = uptime_seconds(in.started_at_ms, in.now_ms);
+  g.node_latency_ms = in.node_latency_ms;
+  return g;
+}
+
+TextReply metrics_reply(const MetricsCounters& counters, const ScrapeInputs& in) {
+  return {200, kPrometheusContentType, render_prometheus(counters, scrape_gauges(in))};
+}
+
+}  // namespace kovra::metrics

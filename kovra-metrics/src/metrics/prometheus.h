@@ -32,3 +32,32 @@ std::string render_prometheus(const MetricsCounters& counters, const PrometheusG
 uint64_t uptime_seconds(u128 started_at_ms, u128 now_ms);
 
 }  // namespace kovra::metrics
+
+#include "metrics/latency_histogram.h"
+
+namespace kovra::metrics {
+
+// What GET "/metrics" reads of the node's state, each value taken on its own
+// (the two collection sizes under their locks, one after the other).
+struct ScrapeInputs {
+  uint64_t queue_depth = 0;        // work queue length
+  uint64_t active_node_count = 0;  // node registry entries
+  uint32_t node_latency_ms = 0;    // the shared node-latency cell
+  LatencyPercentiles latency;      // of the propagation histogram
+  u128 started_at_ms = 0;
+  u128 now_ms = 0;
+};
+
+PrometheusGauges scrape_gauges(const ScrapeInputs& in);
+
+// A finished plain-text answer for the router to send.
+struct TextReply {
+  unsigned status = 200;
+  std::string_view content_type;
+  std::string body;
+};
+
+// The answer of GET "/metrics": status 200, the exposition content type.
+TextReply metrics_reply(const MetricsCounters& counters, const ScrapeInputs& in);
+
+}  // namespace kovra::metrics

@@ -145,3 +145,31 @@ TEST(UptimeSeconds, WholeSecondsNeverNegative) {
 
 }  // namespace
 }  // namespace kovra::metrics
+
+namespace kovra::metrics {
+namespace {
+
+TEST(MetricsReply, GaugesFromNodeStateAndContentType) {
+  MetricsCounters c;
+  ScrapeInputs in;
+  in.queue_depth = 4;
+  in.active_node_count = 2;
+  in.node_latency_ms = 17;
+  in.latency = {25, 50, 150, 1000, 9};
+  in.started_at_ms = 10'000;
+  in.now_ms = 11'999;
+  const TextReply reply = metrics_reply(c, in);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.content_type, "text/plain; version=0.0.4");
+  for (const char* line : {"\nkovra_queue_depth 4\n", "\nkovra_active_node_count 2\n", "\nkovra_node_latency_ms 17\n",
+                           "\nkovra_scheduler_decision_latency_ms 0\n", "\nkovra_e2e_request_latency_p50_ms 25\n",
+                           "\nkovra_e2e_request_latency_p95_ms 150\n",  // the 0.95 quantile, not p90
+                           "\nkovra_e2e_request_latency_p99_ms 1000\n", "\nkovra_node_uptime_seconds 1\n"}) {
+    EXPECT_NE(reply.body.find(line), std::string::npos) << line;
+  }
+  in.started_at_ms = in.now_ms + 1;  // clock set back
+  EXPECT_NE(metrics_reply(c, in).body.find("\nkovra_node_uptime_seconds 0\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kovra::metrics

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <future>
@@ -67,10 +66,9 @@ std::string text_or_empty(const unsigned char* t) { return t ? reinterpret_cast<
 template <typename Make>
 Status run_async(Make make) {
   asio::io_context loop;
-  asio::thread_pool pool(2);
-  auto fut = asio::co_spawn(loop, make(pool.get_executor()), asio::use_future);
+  runtime::BlockingPool pool(2);
+  auto fut = asio::co_spawn(loop, make(pool), asio::use_future);
   loop.run();
-  pool.join();
   return fut.get();
 }
 
@@ -97,9 +95,9 @@ class StoreTest : public ::testing::TestWithParam<const char*> {
 
   bool is_postgres() const { return std::string(GetParam()) == "postgres"; }
 
-  Status init() { return run_async([&](auto ex) { return init_metrics_store(backend_, ex); }); }
+  Status init() { return run_async([&](runtime::BlockingPool& ex) { return init_metrics_store(backend_, ex); }); }
   Status persist(const MetricReportRecord& r) {
-    return run_async([&](auto ex) { return persist_metric_report(backend_, r, ex); });
+    return run_async([&](runtime::BlockingPool& ex) { return persist_metric_report(backend_, r, ex); });
   }
 
   std::vector<StoredRow> rows() { return is_postgres() ? pg_rows() : sqlite_rows(); }
@@ -246,15 +244,14 @@ TEST_P(StoreTest, SameReportTwiceGivesTwoRowsAndTextIsBoundVerbatim) {
 TEST_P(StoreTest, ConcurrentInsertsAllLand) {
   ASSERT_TRUE(init().ok());
   asio::io_context loop;
-  asio::thread_pool pool(4);
+  runtime::BlockingPool pool(4);
   std::vector<std::future<Status>> results;
   for (int i = 0; i < 8; ++i) {
     MetricReportRecord r = sample_report();
     r.queue_depth = static_cast<uint64_t>(i);
-    results.push_back(asio::co_spawn(loop, persist_metric_report(backend_, r, pool.get_executor()), asio::use_future));
+    results.push_back(asio::co_spawn(loop, persist_metric_report(backend_, r, pool), asio::use_future));
   }
   loop.run();
-  pool.join();
   for (auto& f : results) EXPECT_TRUE(f.get().ok());
   EXPECT_EQ(rows().size(), 8u);
 }
@@ -279,10 +276,9 @@ TEST_P(StoreTest, UnstoredReportIsLoggedAtWarn) {
   std::vector<std::string> lines;
   log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
   asio::io_context loop;
-  asio::thread_pool pool(1);
-  asio::co_spawn(loop, persist_metric_report_or_warn(backend_, sample_report(), pool.get_executor()), asio::detached);
+  runtime::BlockingPool pool(1);
+  asio::co_spawn(loop, persist_metric_report_or_warn(backend_, sample_report(), pool), asio::detached);
   loop.run();
-  pool.join();
   log::set_sink({});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"failed to persist metric report\""), std::string::npos) << lines[0];
@@ -304,7 +300,7 @@ TEST(SqliteStore, TransientPathWarnsAtStartAndStoresNothing) {
   for (const char* path : {"", ":memory:"}) {
     std::vector<std::string> lines;
     log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
-    Status s = run_async([&](auto ex) { return init_metrics_store(MetricsBackend::sqlite(path), ex); });
+    Status s = run_async([&](runtime::BlockingPool& ex) { return init_metrics_store(MetricsBackend::sqlite(path), ex); });
     log::set_sink({});
     EXPECT_TRUE(s.ok());
     ASSERT_EQ(lines.size(), 1u) << path;
@@ -327,9 +323,9 @@ TEST(SqliteStore, FileUriIsAccepted) {
 }
 
 TEST(DisabledStore, BothOperationsSucceedAndTouchNothing) {
-  EXPECT_TRUE(run_async([](auto ex) { return init_metrics_store(MetricsBackend::disabled(), ex); }).ok());
+  EXPECT_TRUE(run_async([](runtime::BlockingPool& ex) { return init_metrics_store(MetricsBackend::disabled(), ex); }).ok());
   EXPECT_TRUE(
-      run_async([](auto ex) { return persist_metric_report(MetricsBackend::disabled(), sample_report(), ex); }).ok());
+      run_async([](runtime::BlockingPool& ex) { return persist_metric_report(MetricsBackend::disabled(), sample_report(), ex); }).ok());
 }
 
 TEST(PostgresStore, ConnectionFailuresCarryTheClientText) {
@@ -344,7 +340,7 @@ TEST(PostgresStore, ConnectionFailuresCarryTheClientText) {
       {"postgresql://127.0.0.1:1/postgres?connect_timeout=5", "Connection refused"},
   };
   for (const auto& c : cases) {
-    Status s = run_async([&](auto ex) { return init_metrics_store(MetricsBackend::postgres(c.url), ex); });
+    Status s = run_async([&](runtime::BlockingPool& ex) { return init_metrics_store(MetricsBackend::postgres(c.url), ex); });
     ASSERT_FALSE(s.ok()) << c.url;
     EXPECT_NE(s.error().message().find(c.expect_in_error), std::string::npos) << s.error().message();
   }
