@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,11 +25,9 @@ void put_le32(uint8_t* p, uint32_t v) {
 
 void digest_from_state(const SHA256_CTX& ctx, uint8_t out[32]) {
   for (int i = 0; i < 8; ++i) {
-    uint32_t w = ctx.h[i];
-    out[4 * i] = static_cast<uint8_t>(w >> 24);
-    out[4 * i + 1] = static_cast<uint8_t>(w >> 16);
-    out[4 * i + 2] = static_cast<uint8_t>(w >> 8);
-    out[4 * i + 3] = static_cast<uint8_t>(w);
+    uint32_t w = static_cast<uint32_t>(ctx.h[i]);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+    std::memcpy(out + 4 * i, &w, 4);  // big-endian digest bytes
   }
 }
 
@@ -55,6 +54,7 @@ class Keystream {
     SHA256_Init(&prefix_);
     size_t whole = key.size() - key.size() % 64;
     SHA256_Update(&prefix_, key.data(), whole);
+    work_ = prefix_;
     tail_len_ = key.size() - whole;
     std::memcpy(tail_, key.data() + whole, tail_len_);
     std::memcpy(tail_ + tail_len_, nonce.data(), nonce.size());
@@ -73,11 +73,13 @@ class Keystream {
 
   void block(uint32_t n, uint8_t out[32]) {
     put_le32(tail_ + counter_at_, n);
-    SHA256_CTX ctx = prefix_;
     if (single_block_) {
-      SHA256_Transform(&ctx, tail_);
-      digest_from_state(ctx, out);
+      // Only the chaining value changes per block; restore just that.
+      std::memcpy(work_.h, prefix_.h, sizeof work_.h);
+      SHA256_Transform(&work_, tail_);
+      digest_from_state(work_, out);
     } else {
+      SHA256_CTX ctx = prefix_;
       SHA256_Update(&ctx, tail_, tail_len_);
       SHA256_Final(out, &ctx);
     }
@@ -85,6 +87,7 @@ class Keystream {
 
  private:
   SHA256_CTX prefix_;
+  SHA256_CTX work_;
   uint8_t tail_[128];
   size_t tail_len_ = 0;
   size_t counter_at_ = 0;
