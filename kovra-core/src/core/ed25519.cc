@@ -1,0 +1,116 @@
+#include "core/ed25519.h"
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace kovra::ed25519 {
+namespace {
+
+void ensure_sodium() {
+  static const bool ready = [] {
+    if (sodium_init() < 0) std::abort();
+    return true;
+  }();
+  (void)ready;
+}
+
+struct BnCtxFree { void operator()(BN_CTX* c) const { BN_CTX_free(c); } };
+struct BnFree { void operator()(BIGNUM* b) const { BN_free(b); } };
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Bn bn_from_le(const uint8_t* bytes, size_t len) {
+  return Bn(BN_lebin2bn(bytes, static_cast<int>(len), nullptr));
+}
+
+// Decompression succeeds when x^2 = (y^2 - 1) / (d y^2 + 1) has a root mod p,
+// i.e. when that quotient is zero or a quadratic residue (Euler's criterion).
+bool decompresses(const PublicKey& key) {
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  std::array<uint8_t, 32> ybytes = key;
+  ybytes[31] &= 0x7F;
+  Bn y = bn_from_le(ybytes.data(), ybytes.size());
+  Bn p(BN_new()), d(BN_new()), one(BN_new()), u(BN_new()), v(BN_new()), y2(BN_new()), t(BN_new()),
+      e(BN_new());
+  BN_set_word(p.get(), 1);
+  BN_lshift(p.get(), p.get(), 255);
+  BN_sub_word(p.get(), 19);
+  // d = -121665 / 121666 mod p
+  Bn num(BN_new()), den(BN_new());
+  BN_set_word(num.get(), 121665);
+  BN_sub(num.get(), p.get(), num.get());
+  BN_set_word(den.get(), 121666);
+  BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get());
+  BN_mod_mul(d.get(), num.get(), den.get(), p.get(), ctx.get());
+  BN_one(one.get());
+  BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get());
+  BN_mod_sub(u.get(), y2.get(), one.get(), p.get(), ctx.get());
+  BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get());
+  BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get());
+  if (BN_is_zero(v.get())) return false;
+  BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get());
+  BN_mod_mul(t.get(), t.get(), u.get(), p.get(), ctx.get());
+  if (BN_is_zero(t.get())) return true;
+  BN_copy(e.get(), p.get());
+  BN_sub_word(e.get(), 1);
+  BN_rshift1(e.get(), e.get());
+  Bn r(BN_new());
+  BN_mod_exp(r.get(), t.get(), e.get(), p.get(), ctx.get());
+  return BN_is_one(r.get());
+}
+
+}  // namespace
+
+Seed random_seed() {
+  ensure_sodium();
+  Seed seed;
+  randombytes_buf(seed.data(), seed.size());
+  return seed;
+}
+
+PublicKey public_key_from_seed(const Seed& seed) {
+  ensure_sodium();
+  PublicKey pk;
+  std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk;
+  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+  sodium_memzero(sk.data(), sk.size());
+  return pk;
+}
+
+Signature sign(const Seed& seed, std::span<const uint8_t> message) {
+  ensure_sodium();
+  PublicKey pk;
+  std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk;
+  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+  Signature sig;
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
+  sodium_memzero(sk.data(), sk.size());
+  return sig;
+}
+
+Signature sign(const Seed& seed, std::string_view message) {
+  return sign(seed, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
+}
+
+bool is_valid_public_key(const PublicKey& key) { return decompresses(key); }
+
+Verdict verify(const PublicKey& key, std::span<const uint8_t> message, const Signature& sig) {
+  if (!decompresses(key)) return Verdict::kInvalidKey;
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+  if (pkey == nullptr) return Verdict::kInvalidKey;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool good = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+              EVP_DigestVerify(ctx, sig.data(), sig.size(), message.data(), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return good ? Verdict::kValid : Verdict::kBadSignature;
+}
+
+Verdict verify(const PublicKey& key, std::string_view message, const Signature& sig) {
+  return verify(key, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()), message.size()), sig);
+}
+
+}  // namespace kovra::ed25519

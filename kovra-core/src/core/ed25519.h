@@ -1,0 +1,36 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace kovra::ed25519 {
+
+using Seed = std::array<uint8_t, 32>;
+using PublicKey = std::array<uint8_t, 32>;
+using Signature = std::array<uint8_t, 64>;
+
+// Fills a fresh seed from the operating system's secure generator.
+Seed random_seed();
+
+// The compressed public key of a seed (RFC 8032 key generation).
+PublicKey public_key_from_seed(const Seed& seed);
+
+// Pure Ed25519 (RFC 8032: no context, no prehash); deterministic, cannot fail.
+Signature sign(const Seed& seed, std::span<const uint8_t> message);
+Signature sign(const Seed& seed, std::string_view message);
+
+// True when the 32 bytes decompress to a point of the curve (any order,
+// small-order points included).
+bool is_valid_public_key(const PublicKey& key);
+
+enum class Verdict { kValid, kInvalidKey, kBadSignature };
+
+// Verifies with the cofactorless RFC 8032 equation: S must be below the group
+// order, [S]B - [k]A must encode to R. Small-order keys and R values are not
+// refused, so every node agrees with signers that use any conforming library.
+Verdict verify(const PublicKey& key, std::span<const uint8_t> message, const Signature& sig);
+Verdict verify(const PublicKey& key, std::string_view message, const Signature& sig);
+
+}  // namespace kovra::ed25519
