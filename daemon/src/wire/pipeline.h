@@ -11,25 +11,26 @@
 
 namespace kovra::wire {
 
-// Body of POST "/pipeline/forward". The packet type is the tensor
-// transport's ForwardPassActivation, whose reader the transport provides as
-// json::Codec<ForwardPassActivation>; the API layer names
-//   using PipelineForwardRequest =
-//       BasicPipelineForwardRequest<network::ForwardPassActivation>;
-template <class Packet>
+// Body of POST "/pipeline/forward". The packet is the tensor transport's
+// ForwardPassActivation read by its request-body reader; the API layer
+// names it with that reader as the codec, e.g.
+//   using PipelineForwardRequest = BasicPipelineForwardRequest<
+//       network::ForwardPassActivation, ActivationBodyCodec>;
+// where ActivationBodyCodec::read calls read_forward_pass_activation_body.
+template <class Packet, class PacketCodec = json::Codec<Packet>>
 struct BasicPipelineForwardRequest {
   std::optional<std::string> model_id;
   std::uint32_t current_layer = 0;
   Packet packet{};
 };
 
-template <class Packet>
-constexpr auto json_schema(json::Tag<BasicPipelineForwardRequest<Packet>>) {
-  using R = BasicPipelineForwardRequest<Packet>;
+template <class Packet, class PacketCodec>
+constexpr auto json_schema(json::Tag<BasicPipelineForwardRequest<Packet, PacketCodec>>) {
+  using R = BasicPipelineForwardRequest<Packet, PacketCodec>;
   using json::field;
   return json::record<R>("PipelineForwardRequest", field("model_id", &R::model_id),
                          field("current_layer", &R::current_layer),
-                         field("packet", &R::packet));
+                         field<PacketCodec>("packet", &R::packet));
 }
 
 // Names one forward step of one request.
