@@ -197,3 +197,63 @@ TEST_F(EngineLoadErrors, EachFailureHasItsText) {
 
 }  // namespace
 }  // namespace kovra::inference
+
+namespace kovra::inference {
+namespace {
+
+// The example script of engine/README.md, driven with the call sequence of
+// draft verification followed by greedy generation.
+TEST_F(KovraEngineTest, ReadmeExampleVerifiesADraftAndReplies) {
+  KovraEngine engine = load(R"(
+token 128000 "<|begin_of_text|>"
+token 128009 "<|eot_id|>"
+token 1 "<|start_header_id|>"
+token 2 "<|end_header_id|>"
+token 3 "user"
+token 4 "assistant"
+token 5 "\n\n"
+token 6 "hi"
+token 10 "Hello"
+token 11 " world"
+token 7 "A"
+token 8 "B"
+token 9 "C"
+reply 4 2 5 => "Hello world"
+after 4 2 5 7 8 9 => 7:10
+after 9 7 => 20:10 8:9.5
+after 7 8 => 20:10 9:8
+)");
+  auto prompt = *engine.tokenize(
+      "<|begin_of_text|><|start_header_id|>user<|end_header_id|>\n\nhi<|eot_id|>"
+      "<|start_header_id|>assistant<|end_header_id|>\n\n",
+      4096);
+  ASSERT_EQ(prompt.front(), 128000);
+  prompt.erase(prompt.begin());
+  auto top_gap = [&](int32_t t) {
+    auto logits = *engine.get_logits(128256);
+    const float top = *std::max_element(logits.begin(), logits.end());
+    return top - logits[static_cast<size_t>(t)];
+  };
+  std::vector<int32_t> with_draft = prompt;
+  with_draft.insert(with_draft.end(), {7, 8, 9});
+  ASSERT_TRUE(engine.eval(with_draft).ok());
+  EXPECT_EQ(top_gap(7), 0.0f);
+  ASSERT_TRUE(engine.eval(std::vector<int32_t>{7}).ok());
+  EXPECT_EQ(top_gap(8), 0.5f);
+  ASSERT_TRUE(engine.eval(std::vector<int32_t>{8}).ok());
+  EXPECT_EQ(top_gap(9), 2.0f);
+
+  ASSERT_TRUE(engine.eval(prompt).ok());
+  std::string text;
+  for (int i = 0; i < 256; ++i) {
+    auto logits = *engine.get_logits(128256);
+    const auto next = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    if (next == 128001 || next == 128009) break;
+    text += engine.token_to_piece(next);
+    ASSERT_TRUE(engine.eval(std::vector<int32_t>{next}).ok());
+  }
+  EXPECT_EQ(text, "Hello world");
+}
+
+}  // namespace
+}  // namespace kovra::inference
