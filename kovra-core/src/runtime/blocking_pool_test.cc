@@ -1,0 +1,69 @@
+#include "runtime/blocking_pool.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace kovra::runtime {
+namespace {
+
+void rethrow(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
+TEST(BlockingPool, RunsOffTheCallerThreadAndResumesOnIt) {
+  asio::io_context ctx;
+  BlockingPool pool(2);
+  std::thread::id io_thread = std::this_thread::get_id(), worker, resumed;
+  std::optional<Result<int>> got;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    got = co_await pool.run([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // run() must not return meanwhile
+      worker = std::this_thread::get_id();
+      return 42;
+    });
+    resumed = std::this_thread::get_id();
+  }, rethrow);
+  ctx.run();
+  ASSERT_TRUE(got && got->ok());
+  EXPECT_EQ(got->value(), 42);
+  EXPECT_NE(worker, io_thread);
+  EXPECT_EQ(resumed, io_thread);
+}
+
+TEST(BlockingPool, ErrorsComeBackAsValues) {
+  asio::io_context ctx;
+  BlockingPool pool(1);
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    Status done = co_await pool.run([] {});
+    EXPECT_TRUE(done.ok());
+    Result<int> own = co_await pool.run([]() -> Result<int> { return Error("disk full"); });
+    EXPECT_EQ(own.error().message(), "disk full");
+    Status thrown = co_await pool.run([] { throw std::runtime_error("boom"); });
+    EXPECT_EQ(thrown.error().message(), "blocking task failed: boom");
+  }, rethrow);
+  ctx.run();
+}
+
+TEST(BlockingPool, SharedPoolServesManyCallersAtOnce) {
+  asio::io_context ctx;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 32; ++i) {
+    asio::co_spawn(ctx, [&, i]() -> asio::awaitable<void> {
+      Result<int> r = co_await blocking_pool().run([i] { return i * 2; });
+      EXPECT_EQ(r.value(), i * 2);
+      ++done;
+    }, rethrow);
+  }
+  std::thread other([&] { ctx.run(); });
+  ctx.run();
+  other.join();
+  EXPECT_EQ(done.load(), 32);
+}
+
+}  // namespace
+}  // namespace kovra::runtime
