@@ -10,7 +10,6 @@
 #include <functional>
 #include <optional>
 
-#include "core/utf8.h"
 #include "ledger/sync/sync_messages.h"
 #include "wire/cbor/reader.h"
 #include "wire/cbor/writer.h"
@@ -169,7 +168,7 @@ Result<std::string> read_text_value(Reader& r) {
     auto bytes = r.read_bytes();
     if (!bytes.ok()) return bytes.error();
     std::string text(bytes->begin(), bytes->end());
-    if (!is_valid_utf8(text)) return r.fail("byte string is not valid UTF-8");
+    if (!cbor::is_valid_utf8(text)) return r.fail("byte string is not valid UTF-8");
     return text;
   }
   return r.read_text();
