@@ -94,9 +94,9 @@ bool deserialize_json_content(json::JsonReader& r, std::string_view input, JsonC
         int k = r.next_key(first, key);
         if (k < 0) return false;
         if (k == 0) break;
-        out.members.emplace_back(std::string(key), JsonContent{});
+        out.members.push_back({std::string(key), JsonContent{}});
         if (!r.object_colon()) return false;
-        if (!deserialize_json_content(r, input, out.members.back().second)) return false;
+        if (!deserialize_json_content(r, input, out.members.back().value)) return false;
       }
       r.advance();  // "}"
       r.leave();

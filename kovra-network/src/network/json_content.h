@@ -11,6 +11,8 @@
 
 namespace kovra::network {
 
+struct JsonContentMember;
+
 // A JSON value held in memory so that it can be decoded later, once the
 // tag that says what it is has been read. Integers keep their exact value
 // over the whole u128 and i64 ranges; objects keep their members in the
@@ -28,7 +30,12 @@ struct JsonContent {
   bool integer_text = false;
   std::string text;  // string
   std::vector<JsonContent> items;  // array
-  std::vector<std::pair<std::string, JsonContent>> members;  // object
+  std::vector<JsonContentMember> members;  // object
+};
+
+struct JsonContentMember {
+  std::string key;
+  JsonContent value;
 };
 
 // Reads the whole value at the reader's position into `out`. Nested arrays

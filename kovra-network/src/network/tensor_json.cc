@@ -256,7 +256,7 @@ Result<T> read_buffered(const JsonContent& c, const RecordTable<T, N>& table) {
   T out{};
   if (c.kind == JsonContent::Kind::object) {
     uint64_t seen = 0;
-    for (const auto& [key, value] : c.members) {
+    for (const auto& [key, value] : c.members) {  // NOLINT
       auto idx = table.find(key);
       if (!idx) continue;
       if ((seen >> *idx) & 1) return Error("duplicate field `" + key + "`");
@@ -424,7 +424,7 @@ Result<TensorDtype> read_tensor_dtype_buffered(const JsonContent& c) {
   if (c.kind == JsonContent::Kind::string) return tensor_dtype_variant_from_str(c.text);
   if (c.kind != JsonContent::Kind::object) return Error(invalid_type(c, "string or map"));
   if (c.members.size() != 1) return Error("invalid value: map, expected map with a single key");
-  const auto& [name, value] = c.members.front();
+  const auto& [name, value] = c.members.front();  // NOLINT
   auto d = tensor_dtype_variant_from_str(name);
   if (!d.ok()) return d;
   const bool unit = value.kind == JsonContent::Kind::null ||
