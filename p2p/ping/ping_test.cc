@@ -14,7 +14,7 @@ bool run_until(asio::io_context& io, F done) {
   return done();
 }
 
-TEST(Ping, PingsRepeatedlyOnOneStream) {
+TEST(Ping, PingsRepeatedly) {
   asio::io_context io;
   Config fast;
   fast.interval = std::chrono::milliseconds(50);
