@@ -1,0 +1,126 @@
+// Runs the kovra-daemon binary itself, with a private data folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class DaemonBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kovra-daemon-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    env_["XDG_DATA_HOME"] = root_ + "/data";
+    env_["HOME"] = root_ + "/home";
+    env_["PATH"] = "/usr/bin:/bin";
+    if (const char* asan = getenv("ASAN_OPTIONS")) env_["ASAN_OPTIONS"] = asan;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), KOVRA_DAEMON_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (auto& [k, v] : env_) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string out_path = root_ + "/stdout", err_path = root_ + "/stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, root_.c_str());
+    pid_t pid;
+    Outcome r;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    return r;
+  }
+
+  std::string root_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(DaemonBinary, HelpVersionAndUsageErrors) {
+  Outcome help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("Kovra P2P Daemon\n", 0), 0u);
+
+  Outcome version = run({"-V"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "kovra-daemon 0.5.0\n");
+
+  Outcome bad = run({"--control-port", "65536"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err.rfind("error: invalid value '65536' for '--control-port <CONTROL_PORT>': 65536 is not in 0..=65535\n", 0), 0u)
+      << bad.err;
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/data/kovra"));  // nothing before parsing
+}
+
+TEST_F(DaemonBinary, NodeStepsRunThenSayTheNodeIsNotBuilt) {
+  env_["PORT"] = "70000";
+  Outcome r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Ignoring invalid PORT environment variable (70000): number too large to fit in target type\n"
+            "Error: the network node is not built yet: this build of kovra-daemon runs only the wallet subcommand "
+            "(see --help)\n");
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/data/kovra").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(DaemonBinary, BrokenConfigurationFileIsNamedOnce) {
+  std::filesystem::create_directories(root_ + "/cfg");
+  std::ofstream(root_ + "/cfg/node.yaml") << "node_role: [unclosed\n";
+  env_["KOVRA_NODE_CONFIG"] = root_ + "/cfg/node.yaml";
+  Outcome r = run({});
+  EXPECT_EQ(r.status, 1);
+  std::string first = r.err.substr(0, r.err.find('\n'));
+  EXPECT_EQ(first.rfind("Ignoring node configuration file " + root_ + "/cfg/node.yaml: ", 0), 0u) << r.err;
+  EXPECT_NE(first.find("; using the defaults"), std::string::npos);
+}
+
+TEST_F(DaemonBinary, DataDirectoryFailureIsAnError) {
+  std::ofstream(root_ + "/data") << "not a directory";
+  Outcome r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: failed to create data directory " + root_ + "/data/kovra\n\nCaused by:\n    Not a directory (os error 20)\n");
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Reading the process environment the way the node treats it: a variable
+// whose value is not valid UTF-8 counts as unset.
+namespace kovra::node {
+
+// True when text is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// A lookup of one environment variable; tests pass their own table.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The process environment: the value when the variable is set, whatever
+// its bytes.
+std::optional<std::string> process_env(const char* name);
+
+// The value when the variable is set and valid UTF-8, else none.
+std::optional<std::string> env_text(const EnvLookup& env, const char* name);
+
+// True when text, lowercased by the full Unicode mapping, equals word.
+// word must be lowercase ASCII. Only the ASCII capitals and the Kelvin
+// sign (U+212A, which lowercases to "k") can lowercase to ASCII letters, so
+// those are the only characters mapped; text must be valid UTF-8.
+bool lowercases_to(std::string_view text, std::string_view word);
+
+}  // namespace kovra::node

@@ -1,0 +1,91 @@
+#include "node/pow.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/clock.h"
+#include "core/hex.h"
+#include "node/backup_crypto.h"
+
+namespace kovra::node {
+
+Sha256Digest pow_digest(std::span<const uint8_t> challenge, uint64_t nonce) {
+  Sha256 h;
+  h.update(challenge);
+  std::array<uint8_t, 8> le;
+  for (size_t i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(nonce >> (8 * i));
+  h.update(le);
+  return h.finish();
+}
+
+unsigned leading_zero_bits(const Sha256Digest& digest) {
+  for (size_t i = 0; i < digest.size(); ++i) {
+    uint8_t b = digest[i];
+    if (b == 0) continue;
+    unsigned n = 0;
+    while ((b & 0x80) == 0) {
+      b = static_cast<uint8_t>(b << 1);
+      ++n;
+    }
+    return static_cast<unsigned>(8 * i) + n;
+  }
+  return 256;
+}
+
+Result<std::vector<uint8_t>> decode_challenge_hex(std::string_view text) { return hex_decode(text); }
+
+PowChallenge PowState::issue_challenge(const std::string& client_id, uint32_t hardware_concurrency,
+                                       u128 lifetime_ms, bool accepts_captcha_bypass, u128 now) {
+  sweep(now);
+  unsigned base = hardware_concurrency < 4 ? 12 : hardware_concurrency < 8 ? 16 : 20;
+  unsigned bump = std::min(255u, 4u * difficulty_bump_);
+  unsigned difficulty = std::min(28u, std::min(255u, base + bump));
+  std::array<uint8_t, 32> bytes;
+  random_bytes(bytes);
+  PowChallenge c;
+  c.challenge_bytes_hex = hex_encode(bytes);
+  c.difficulty = static_cast<uint8_t>(difficulty);
+  c.issued_at_ms = now;
+  c.expires_at_ms = now + lifetime_ms;
+  c.accepts_captcha_bypass = accepts_captcha_bypass;
+  challenges_[client_id] = c;
+  return c;
+}
+
+PowChallenge PowState::issue_challenge(const std::string& client_id, uint32_t hardware_concurrency,
+                                       u128 lifetime_ms, bool accepts_captcha_bypass) {
+  return issue_challenge(client_id, hardware_concurrency, lifetime_ms, accepts_captcha_bypass, now_ms());
+}
+
+PowVerifyOutcome PowState::verify_solution(const std::string& client_id, uint64_t nonce,
+                                           std::string_view hash_hex, u128 now) {
+  sweep(now);
+  auto it = challenges_.find(client_id);
+  if (it == challenges_.end()) return PowVerifyOutcome::kNoChallenge;
+  if (it->second.expires_at_ms < now) {
+    challenges_.erase(it);
+    return PowVerifyOutcome::kExpired;
+  }
+  Result<std::vector<uint8_t>> bytes = decode_challenge_hex(it->second.challenge_bytes_hex);
+  if (!bytes.ok()) return PowVerifyOutcome::kNoChallenge;
+  Sha256Digest digest = pow_digest(*bytes, nonce);
+  if (hex_encode(digest) != hash_hex) return PowVerifyOutcome::kHashMismatch;
+  if (leading_zero_bits(digest) < it->second.difficulty) return PowVerifyOutcome::kInsufficientDifficulty;
+  challenges_.erase(it);
+  verified_[client_id] = now + kVerifiedTtlMs;
+  return PowVerifyOutcome::kOk;
+}
+
+PowVerifyOutcome PowState::verify_solution(const std::string& client_id, uint64_t nonce,
+                                           std::string_view hash_hex) {
+  return verify_solution(client_id, nonce, hash_hex, now_ms());
+}
+
+void PowState::sweep(u128 now) {
+  if (now < last_sweep_ms_ + 1000 && now >= last_sweep_ms_) return;
+  last_sweep_ms_ = now;
+  std::erase_if(challenges_, [&](const auto& e) { return e.second.expires_at_ms + kExpiredGraceMs < now; });
+  std::erase_if(verified_, [&](const auto& e) { return e.second < now; });
+}
+
+}  // namespace kovra::node

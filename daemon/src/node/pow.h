@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/int128.h"
+#include "core/sha256.h"
+
+// Proof-of-work challenges handed to control-API clients: a fresh random
+// challenge per client, a difficulty from the client's reported hardware,
+// and the check of a solution (SHA-256 of the challenge bytes followed by
+// the little-endian nonce must start with `difficulty` zero bits).
+namespace kovra::node {
+
+// The values of one issued challenge, as answered to the client.
+struct PowChallenge {
+  std::string challenge_bytes_hex;  // 32 random bytes, lowercase hex
+  uint8_t difficulty = 0;
+  u128 issued_at_ms = 0;
+  u128 expires_at_ms = 0;
+  bool accepts_captcha_bypass = false;
+
+  bool operator==(const PowChallenge&) const = default;
+};
+
+enum class PowVerifyOutcome {
+  kOk = 0,
+  kInsufficientDifficulty = 1,
+  kHashMismatch = 2,
+  kExpired = 3,
+  kNoChallenge = 4,
+};
+
+// SHA-256 of challenge followed by the 8 little-endian bytes of nonce.
+Sha256Digest pow_digest(std::span<const uint8_t> challenge, uint64_t nonce);
+
+// Leading zero bits of the digest, 0 to 256.
+unsigned leading_zero_bits(const Sha256Digest& digest);
+
+// hex_decode: either letter case; odd length or a non-hex character fails.
+Result<std::vector<uint8_t>> decode_challenge_hex(std::string_view text);
+
+// The open challenges per client id. Not synchronised: the owner serialises
+// calls (the node keeps it behind a mutex).
+//
+// Memory stays bounded by the rate of requests rather than growing for
+// ever: challenges that expired more than kExpiredGraceMs ago and verified
+// entries past their time are swept (at most once a second, on any call).
+// Within the grace a late solution still gets kExpired; after it,
+// kNoChallenge, which the route reports the same way (not ok).
+class PowState {
+ public:
+  static constexpr u128 kVerifiedTtlMs = 3600000;
+  static constexpr u128 kExpiredGraceMs = 60000;
+
+  PowState() = default;
+
+  // Issues a new challenge for client_id (any text), replacing its earlier
+  // one: difficulty 12 below 4 threads, 16 for 4 to 7, 20 from 8.
+  PowChallenge issue_challenge(const std::string& client_id, uint32_t hardware_concurrency,
+                               u128 lifetime_ms, bool accepts_captcha_bypass, u128 now_ms);
+  PowChallenge issue_challenge(const std::string& client_id, uint32_t hardware_concurrency,
+                               u128 lifetime_ms, bool accepts_captcha_bypass);
+
+  // Checks in order: challenge present, not expired (removed when it is),
+  // digest text equal (case-sensitive) to the digest of nonce, enough zero
+  // bits. Ok consumes the challenge and marks the client verified.
+  PowVerifyOutcome verify_solution(const std::string& client_id, uint64_t nonce, std::string_view hash_hex,
+                                   u128 now_ms);
+  PowVerifyOutcome verify_solution(const std::string& client_id, uint64_t nonce, std::string_view hash_hex);
+
+  size_t open_challenges() const { return challenges_.size(); }
+  size_t verified_clients() const { return verified_.size(); }
+
+ private:
+  void sweep(u128 now_ms);
+
+  std::unordered_map<std::string, PowChallenge> challenges_;
+  std::unordered_map<std::string, u128> verified_;
+  uint8_t difficulty_bump_ = 0;
+  u128 last_sweep_ms_ = 0;
+};
+
+}  // namespace kovra::node

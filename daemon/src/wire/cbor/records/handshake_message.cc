@@ -1,0 +1,68 @@
+#include "wire/cbor/records/handshake_message.h"
+
+#include <optional>
+
+#include "wire/cbor/records/field_codec.h"
+#include "wire/cbor/writer.h"
+
+namespace kovra::wire {
+
+void HandshakeMessage::serialize_cbor(std::vector<uint8_t>& out) const {
+  cbor::Writer w(out);
+  w.begin_map(2);
+  w.text("kind");
+  w.text(kind);
+  w.text("sent_at_ms");
+  w.unsigned_big(sent_at_ms);
+}
+
+Result<HandshakeMessage::Field> HandshakeMessage::deserialize_field_id(cbor::Reader& reader) {
+  auto key = cbor_fields::read_key(reader);
+  if (!key) return key.error();
+  if (*key == "kind") return Field::kKind;
+  if (*key == "sent_at_ms") return Field::kSentAtMs;
+  return Field::kOther;
+}
+
+Result<HandshakeMessage> HandshakeMessage::deserialize_cbor(std::span<const uint8_t> bytes, uint32_t nesting_budget) {
+  cbor::Reader reader(bytes, nesting_budget);
+  return deserialize_cbor(reader);
+}
+
+Result<HandshakeMessage> HandshakeMessage::deserialize_cbor(cbor::Reader& reader) {
+  auto map = cbor_fields::enter_record(reader, "HandshakeMessage");
+  if (!map) return map.error();
+  std::optional<std::string> kind;
+  std::optional<u128> sent_at_ms;
+  for (;;) {
+    auto more = reader.next(*map);
+    if (!more) return more.error();
+    if (!*more) break;
+    auto field = deserialize_field_id(reader);
+    if (!field) return field.error();
+    switch (*field) {
+      case Field::kKind: {
+        if (kind) return cbor_fields::duplicate_field("kind");
+        auto v = reader.read_text();
+        if (!v) return v.error();
+        kind = std::move(*v);
+        break;
+      }
+      case Field::kSentAtMs: {
+        if (sent_at_ms) return cbor_fields::duplicate_field("sent_at_ms");
+        auto v = cbor_fields::read_u128(reader);
+        if (!v) return v.error();
+        sent_at_ms = *v;
+        break;
+      }
+      case Field::kOther:
+        if (auto s = reader.skip_value(); !s) return s.error();
+        break;
+    }
+  }
+  if (!kind) return cbor_fields::missing_field("kind");
+  if (!sent_at_ms) return cbor_fields::missing_field("sent_at_ms");
+  return HandshakeMessage{std::move(*kind), *sent_at_ms};
+}
+
+}  // namespace kovra::wire
