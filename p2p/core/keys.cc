@@ -1,25 +1,12 @@
 #include "p2p/core/keys.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <algorithm>
 
-#include <memory>
+#include "core/ed25519.h"
 
 #include "p2p/core/keys.pb.h"
 
 namespace kovra::p2p {
-namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-}  // namespace
 
 Bytes PublicKey::encode() const {
   pb::PublicKey msg;
@@ -49,43 +36,32 @@ Result<PublicKey> PublicKey::decode(ByteView in) {
 
 bool PublicKey::verify(ByteView message, ByteView signature) const {
   if (type != KeyType::kEd25519 || data.size() != 32 || signature.size() != 64) return false;
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, data.data(), data.size()));
-  if (!key) return false;
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                          message.size()) == 1;
+  ed25519::PublicKey key;
+  ed25519::Signature sig;
+  std::copy(data.begin(), data.end(), key.begin());
+  std::copy(signature.begin(), signature.end(), sig.begin());
+  return ed25519::verify(key, message, sig) == ed25519::Verdict::kValid;
 }
 
 Ed25519Keypair Ed25519Keypair::generate() {
-  Bytes seed(kSeedSize);
-  RAND_bytes(seed.data(), static_cast<int>(seed.size()));
+  const ed25519::Seed seed = ed25519::random_seed();
   return std::move(from_seed(seed).value());
 }
 
 Result<Ed25519Keypair> Ed25519Keypair::from_seed(ByteView seed) {
   if (seed.size() != kSeedSize) return Error("Ed25519 seed must be 32 bytes");
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  if (!key) return Error("invalid Ed25519 seed");
-  Bytes pub(32);
-  std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != 32) {
-    return Error("cannot derive Ed25519 public key");
-  }
+  ed25519::Seed s;
+  std::copy(seed.begin(), seed.end(), s.begin());
+  const ed25519::PublicKey pub = ed25519::public_key_from_seed(s);
   Ed25519Keypair kp;
-  kp.seed_.assign(seed.begin(), seed.end());
-  kp.public_ = PublicKey{KeyType::kEd25519, std::move(pub)};
+  kp.seed_ = s;
+  kp.public_ = PublicKey{KeyType::kEd25519, Bytes(pub.begin(), pub.end())};
   return kp;
 }
 
 Bytes Ed25519Keypair::sign(ByteView message) const {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
-  MdCtx ctx(EVP_MD_CTX_new());
-  Bytes sig(64);
-  std::size_t len = sig.size();
-  EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
-  EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size());
-  return sig;
+  const ed25519::Signature sig = ed25519::sign(seed_, message);
+  return Bytes(sig.begin(), sig.end());
 }
 
 }  // namespace kovra::p2p

@@ -37,7 +37,7 @@ class Ed25519Keypair {
   // seed must be 32 bytes.
   static Result<Ed25519Keypair> from_seed(ByteView seed);
 
-  const Bytes& seed() const { return seed_; }
+  ByteView seed() const { return seed_; }
   const PublicKey& public_key() const { return public_; }
 
   // 64-byte Ed25519 signature of message.
@@ -45,7 +45,7 @@ class Ed25519Keypair {
 
  private:
   Ed25519Keypair() = default;
-  Bytes seed_;
+  std::array<std::uint8_t, kSeedSize> seed_{};
   PublicKey public_;
 };
 

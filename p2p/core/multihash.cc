@@ -1,6 +1,6 @@
 #include "p2p/core/multihash.h"
 
-#include <openssl/sha.h>
+#include "core/sha256.h"
 
 #include "p2p/core/varint.h"
 
@@ -11,9 +11,8 @@ Multihash Multihash::identity(ByteView data) {
 }
 
 Multihash Multihash::sha256(ByteView data) {
-  Bytes digest(SHA256_DIGEST_LENGTH);
-  SHA256(data.data(), data.size(), digest.data());
-  return Multihash{kSha256, std::move(digest)};
+  const Sha256Digest digest = kovra::sha256(data);
+  return Multihash{kSha256, Bytes(digest.begin(), digest.end())};
 }
 
 Bytes Multihash::encode() const {
@@ -32,7 +31,7 @@ Result<Multihash> Multihash::decode(ByteView in) {
   if (length.status != VarintStatus::kOk) return Error("invalid multihash length");
   in = in.subspan(length.length);
   if (length.value != in.size()) return Error("multihash length does not match its digest");
-  if (code.value == kSha256 && in.size() != SHA256_DIGEST_LENGTH) {
+  if (code.value == kSha256 && in.size() != 32) {
     return Error("sha2-256 multihash digest must be 32 bytes");
   }
   return Multihash{code.value, Bytes(in.begin(), in.end())};

@@ -350,7 +350,7 @@ void JsonReader::push_last_key() {
 
 void JsonReader::push_key_text(std::string_view key) {
   if (!track_path_) return;
-  path_.push_back(Step{static_cast<std::uint32_t>(step_keys_.size()), 1, 1});
+  path_.push_back(Step{step_keys_.size(), 1, 1});
   step_keys_.emplace_back(key);
 }
 
@@ -361,7 +361,7 @@ void JsonReader::pop() {
 }
 
 void JsonReader::push_index(std::size_t index) {
-  if (track_path_) path_.push_back(Step{static_cast<std::uint32_t>(index), 0, 0});
+  if (track_path_) path_.push_back(Step{index, 0, 0});
 }
 
 // ---------------------------------------------------------------- strings
@@ -716,7 +716,7 @@ bool JsonReader::read_unit_variant(std::span<const std::string_view> names, std:
   c = peek();
   if (c == -1) return fail_eof_value();
   if (c != '"') return fail_invalid_type("variant identifier");
-  last_key_offset_ = static_cast<std::uint32_t>(offset());
+  last_key_offset_ = offset();
   ++cur_;
   std::string_view name;
   if (!parse_string_body(name)) return false;
@@ -806,7 +806,7 @@ int JsonReader::next_key(bool& first, std::string_view& key) {
     first = false;
   }
   if (c == '"') {
-    last_key_offset_ = static_cast<std::uint32_t>(offset());
+    last_key_offset_ = offset();
     ++cur_;
     if (!parse_string_body(key)) return -1;
     return 1;

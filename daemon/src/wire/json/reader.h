@@ -146,7 +146,7 @@ class JsonReader {
 
  private:
   struct Step {
-    std::uint32_t index;    // index step, or the key's offset (quote) in the input
+    std::size_t index;      // index step, or the key's offset (quote) in the input
     std::uint8_t is_key;
     std::uint8_t decoded;   // key held in step_keys_ (pushed from text)
   };
@@ -167,7 +167,7 @@ class JsonReader {
   const char* end_;
   int depth_ = 128;
   bool track_path_;
-  std::uint32_t last_key_offset_ = 0;
+  std::size_t last_key_offset_ = 0;
   std::vector<Step> path_;
   std::vector<std::string> step_keys_;
   std::string scratch_;

@@ -8,6 +8,7 @@
 
 #include "wire/json/record.h"
 #include "wire/json/test_records.h"
+#include "wire/json/value_reader.h"
 
 using namespace kovra::json;
 
@@ -28,6 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string once = write_json_compact(*chat);
     auto again = read_json_bytes<testing::Chat>(once);
     if (!again.ok() || write_json_compact(*again) != once) std::abort();
+  }
+  auto value = read_json_bytes<JsonValue>(in);
+  if (value.ok()) {
+    // Non-finite numbers cannot be held, so every value writes and reads back.
+    std::string once = value->to_compact();
+    auto again = read_json_bytes<JsonValue>(once);
+    if (!again.ok() || !(*again == *value)) std::abort();
   }
   JsonReader skipper(in, false);
   if (skipper.skip_value()) (void)skipper.finish();

@@ -283,3 +283,28 @@ TEST(Refusal, BodyAndQueryTexts) {
 
 }  // namespace
 }  // namespace kovra::json
+
+#include "wire/json/http_body.h"
+
+namespace kovra::json {
+namespace {
+
+TEST(HttpBody, RefusalsInOrder) {
+  auto wrong_type = read_http_json_body<testing::Toggle>("text/plain", "{\"enabled\":true}");
+  ASSERT_FALSE(wrong_type.ok());
+  EXPECT_EQ(wrong_type.refusal.status, 415);
+  auto missing = read_http_json_body<testing::Toggle>("", "{\"enabled\":true}");
+  EXPECT_EQ(missing.refusal.status, 415);
+  auto data = read_http_json_body<testing::Toggle>("application/json", "{}");
+  EXPECT_EQ(data.refusal.status, 422);
+  EXPECT_EQ(data.refusal.body,
+            "Failed to deserialize the JSON body into the target type: missing field `enabled` at line 1 column 2");
+  auto syntax = read_http_json_body<testing::Toggle>("application/json", "{");
+  EXPECT_EQ(syntax.refusal.status, 400);
+  auto ok = read_http_json_body<testing::Toggle>("application/json; charset=utf-8", "[true]");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(ok.value->enabled);
+}
+
+}  // namespace
+}  // namespace kovra::json

@@ -78,13 +78,33 @@ void append_float_text(std::string& out, const char* sci, std::size_t len, int m
 
 }  // namespace
 
+// True when some byte of the word is '"', '\\' or below 0x20.
+inline bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t quote = w ^ (kOnes * '"');
+  std::uint64_t slash = w ^ (kOnes * '\\');
+  std::uint64_t t = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                    ((w - kOnes * 0x20) & ~w);
+  return (t & kHighs) != 0;
+}
+
 void append_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
   const char* p = text.data();
   const char* end = p + text.size();
   const char* run = p;
   while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!word_needs_escape(w)) {
+        p += 8;
+        continue;
+      }
+    }
     char e = kEscape.v[static_cast<unsigned char>(*p)];
     if (e == 0) {
       ++p;

@@ -1,0 +1,82 @@
+#include "wire/browser_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "wire/pipeline.h"
+#include "wire/test_support.h"
+
+namespace kovra::wire {
+namespace {
+
+using testing::body_error;
+using testing::body_message;
+
+TEST(BrowserLayer, RegisterBodies) {
+  auto r = json::read_json_body<BrowserLayerRegisterRequest>(
+      R"({"layer_start": 0, "layer_end": 3, "profile": {"supports_webgpu": true}})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->model_id || r->profile.webgpu_vendor || r->profile.max_buffer_size_mb);
+  EXPECT_EQ(body_error<BrowserLayerRegisterRequest>(R"([null, 0, 3, [true, null, null, null, null]])"), "<ok>");
+  EXPECT_EQ(body_error<BrowserLayerRegisterRequest>(R"({"layer_start": 0, "layer_end": 3, "profile": {}})"),
+            "profile: missing field `supports_webgpu` at line 1 column 48");
+  EXPECT_EQ(body_message<BrowserLayerRegisterRequest>(R"({"layer_end": 3})"), "missing field `layer_start`");
+  for (const char* bad : {"4294967296", "-1", "1.5"}) {
+    EXPECT_NE(body_error<BrowserLayerRegisterRequest>(std::string(R"({"layer_start": )") + bad + "}"), "<ok>");
+  }
+  EXPECT_EQ(body_error<BrowserLayerRegisterRequest>(
+                R"({"layer_start": 0, "layer_end": 3, "profile": {"supports_webgpu": false, "max_buffer_size_mb": null}})"),
+            "<ok>");
+  EXPECT_EQ(body_error<BrowserLayerRegisterRequest>(R"({"layer_start": 0, "layer_end": 3, "profile": [true, null]})"),
+            "profile: invalid length 2, expected struct BrowserLayerProfile with 5 elements at line 1 column 58");
+}
+
+TEST(BrowserLayer, ResultSubmit) {
+  const std::string full =
+      R"({"session_id":"s","work_id":"w","request_id":"r","step_id":"t","source_peer_id":"p","tensor_name":"n","dtype":255,"shape":[],"nonce_hex":"","obfuscated_tensor_hex":"","trace":{"a":[1]}})";
+  EXPECT_EQ(body_error<BrowserLayerResultSubmit>(full), "<ok>");
+  std::string d256 = full;
+  d256.replace(d256.find("255"), 3, "256");
+  EXPECT_EQ(body_message<BrowserLayerResultSubmit>(d256), "invalid value: integer `256`, expected u8");
+  std::string shape = full;
+  shape.replace(shape.find("[]"), 2, "[2, -1]");
+  EXPECT_EQ(body_message<BrowserLayerResultSubmit>(shape), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(body_message<BrowserLayerResultSubmit>(R"({"session_id":"s","work_id":"w","request_id":"r","step_id":"t","source_peer_id":"p","tensor_name":"n"})"),
+            "missing field `dtype`");
+}
+
+struct StubPacket {
+  std::string request_id;
+};
+constexpr auto json_schema(json::Tag<StubPacket>) {
+  return json::record<StubPacket>("ForwardPassActivation", json::field("request_id", &StubPacket::request_id));
+}
+
+TEST(Pipeline, ForwardRequestAndRaceResult) {
+  using Request = BasicPipelineForwardRequest<StubPacket>;
+  EXPECT_EQ(body_message<Request>("{}"), "missing field `current_layer`");
+  EXPECT_EQ(body_error<Request>(R"({"current_layer": 1, "packet": 5})"),
+            "packet: invalid type: integer `5`, expected struct ForwardPassActivation at line 1 column 32");
+  EXPECT_EQ(body_message<Request>(R"({"current_layer": 1, "packet": {"request_id": "r"}, "packet": 1})"),
+            "duplicate field `packet`");
+
+  RaceResult r{{"req", "step"}, "peer", 10, std::numeric_limits<double>::infinity()};
+  EXPECT_EQ(json::to_json_value(r)->to_compact(),
+            R"({"accepted_at_ms":10,"key":{"request_id":"req","step_id":"step"},"latency_ms":null,"winner_peer_id":"peer"})");
+}
+
+TEST(AnswerRecords, SortedValueForms) {
+  BrowserLayerRegisterResponse resp{true, "s", "m", 0, 3, 99, "k"};
+  EXPECT_EQ(json::to_json_value(resp)->to_compact(),
+            R"({"expires_at_ms":99,"layer_end":3,"layer_start":0,"model_id":"m","obfuscation_key_hex":"k","ok":true,"session_id":"s"})");
+  BrowserLayerWorkItem item{"w", "s", "r", "t", "p", "n", 1, {2, 3}, "aa", "bb", 5};
+  EXPECT_EQ(json::to_json_value(item)->to_compact(),
+            R"({"created_at_ms":5,"dtype":1,"nonce_hex":"aa","obfuscated_tensor_hex":"bb","request_id":"r","session_id":"s","shape":[2,3],"source_peer_id":"p","step_id":"t","tensor_name":"n","work_id":"w"})");
+  PowChallenge c{"ab", 20, 1, 2, false};
+  EXPECT_EQ(json::to_json_value(c)->to_compact(),
+            R"({"accepts_captcha_bypass":false,"challenge_bytes_hex":"ab","difficulty":20,"expires_at_ms":2,"issued_at_ms":1})");
+}
+
+}  // namespace
+}  // namespace kovra::wire

@@ -1,0 +1,297 @@
+// Our swarm against unmodified js-libp2p peers, over TCP and WebSocket,
+// in both directions.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "js_peer.h"
+#include "p2p/identify/identify.h"
+#include "p2p/ping/ping.h"
+#include "p2p/swarm/swarm.h"
+#include "test_protocols.h"
+
+namespace kovra::interop {
+namespace {
+
+struct CppNode {
+  explicit CppNode(asio::io_context& io)
+      : swarm(io.get_executor(), Ed25519Keypair::generate()),
+        identify(swarm),
+        ping(swarm),
+        protocols(io.get_executor()) {
+    swarm.add_behaviour(identify);
+    swarm.add_behaviour(ping);
+    swarm.add_behaviour(protocols);
+  }
+  Swarm swarm;
+  identify::Identify identify;
+  ping::Ping ping;
+  TestProtocols protocols;
+  std::vector<SwarmEvent> events;
+  std::vector<ping::Event> pings;
+  std::vector<identify::Event> identified;
+
+  void drain() {
+    while (auto e = swarm.poll_event()) events.push_back(std::move(*e));
+    while (auto e = ping.poll()) pings.push_back(std::move(*e));
+    while (auto e = identify.poll()) identified.push_back(std::move(*e));
+  }
+  template <typename T>
+  std::vector<T> of_kind() {
+    drain();
+    std::vector<T> out;
+    for (const auto& e : events) {
+      if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
+    }
+    return out;
+  }
+};
+
+template <typename F>
+bool run_until(asio::io_context& io, F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+class Interop : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    js = std::make_unique<JsPeer>(io);
+    if (!js->started()) GTEST_SKIP() << "interop/node_modules missing (run npm ci in interop/)";
+    node = std::make_unique<CppNode>(io);
+    js_peer = *PeerId::parse(js->peer_id());
+  }
+  void TearDown() override {
+    if (js && js->started()) (void)js->call({{"cmd", "exit"}}, std::chrono::seconds(5));
+    node.reset();
+    js.reset();
+  }
+
+  // Our listen address for the transport under test.
+  Multiaddr listen_here() {
+    auto id = node->swarm.listen(*Multiaddr::parse(GetParam() == "ws" ? "/ip4/127.0.0.1/tcp/0/ws"
+                                                                      : "/ip4/127.0.0.1/tcp/0"));
+    EXPECT_TRUE(id.ok());
+    auto addrs = node->of_kind<swarm_event::NewListenAddr>();
+    EXPECT_FALSE(addrs.empty());
+    return addrs.back().address.with_peer_id(node->swarm.local_peer_id());
+  }
+
+  // js dials us; both sides must agree on the peer ids.
+  void js_dials_us() {
+    const Multiaddr addr = listen_here();
+    auto r = js->call({{"cmd", "dial"}, {"addr", addr.to_string()}});
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
+    EXPECT_EQ(r->at("peer").as_string(), node->swarm.local_peer_id().to_base58());
+    ASSERT_TRUE(run_until(io, [&] { return node->swarm.is_connected(js_peer); }));
+  }
+
+  // We dial js.
+  void we_dial_js() {
+    const auto addr = Multiaddr::parse(js->address(GetParam()));
+    ASSERT_TRUE(addr.ok());
+    ASSERT_TRUE(node->swarm.dial(*addr).ok());
+    ASSERT_TRUE(run_until(io, [&] {
+      return !node->of_kind<swarm_event::ConnectionEstablished>().empty() ||
+             !node->of_kind<swarm_event::OutgoingConnectionError>().empty();
+    }));
+    auto est = node->of_kind<swarm_event::ConnectionEstablished>();
+    ASSERT_EQ(est.size(), 1u) << (node->of_kind<swarm_event::OutgoingConnectionError>().empty()
+                                      ? ""
+                                      : node->of_kind<swarm_event::OutgoingConnectionError>()[0].error);
+    EXPECT_EQ(est[0].peer, js_peer);
+    EXPECT_TRUE(est[0].endpoint.dialer);
+  }
+
+  // Runs a coroutine on io to completion (bounded in time).
+  template <typename T>
+  std::optional<T> run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::optional<T> result;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T v) { result = std::move(v); });
+    run_until(io, [&] { return result.has_value(); }, limit);
+    return result;
+  }
+
+  // Streams size bytes to the js sink on count streams at once; true when
+  // every stream's count and hash came back right.
+  bool send_to_js_sink(std::size_t size, int count) {
+    int done = 0, good = 0;
+    for (int k = 0; k < count; ++k) {
+      asio::co_spawn(io, [&, size]() -> asio::awaitable<void> {
+        std::vector<std::string> protocols{kSink};
+        auto s = co_await node->swarm.open_stream(js_peer, protocols);
+        if (!s.ok()) {
+          ++done;
+          co_return;
+        }
+        Sha256 hash;
+        std::size_t sent = 0;
+        bool ok = true;
+        for (std::size_t i = 0; sent < size && ok; ++i) {
+          const std::size_t n = std::min<std::size_t>(65536, size - sent);
+          const Bytes b = test_block(i, n);
+          hash.update(b);
+          ok = (co_await s->stream->write_all(b)).ok();
+          sent += n;
+        }
+        (void)co_await s->stream->close_write();
+        auto answer = co_await read_to_end(*s->stream, 1024);
+        const auto d = hash.finish();
+        const std::string expect = std::to_string(size) + " " + hex_encode(std::string(d.begin(), d.end()));
+        if (ok && answer.ok() && to_string(*answer) == expect) ++good;
+        ++done;
+      }, asio::detached);
+    }
+    run_until(io, [&] { return done == count; }, std::chrono::seconds(240));
+    return good == count;
+  }
+
+  asio::io_context io;
+  std::unique_ptr<JsPeer> js;
+  std::unique_ptr<CppNode> node;
+  PeerId js_peer = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+};
+
+TEST_P(Interop, JsDialsUsAndPingsBothWays) {
+  js_dials_us();
+  auto r = js->call({{"cmd", "ping"}, {"peer", node->swarm.local_peer_id().to_base58()}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
+  ASSERT_TRUE(run_until(io, [&] {
+    node->drain();
+    return !node->pings.empty();
+  }));
+  EXPECT_EQ(node->pings[0].peer, js_peer);
+  EXPECT_TRUE(node->pings[0].rtt.has_value()) << node->pings[0].error;
+}
+
+TEST_P(Interop, WeDialJsAndPingsBothWays) {
+  we_dial_js();
+  ASSERT_TRUE(run_until(io, [&] {
+    node->drain();
+    return !node->pings.empty();
+  }));
+  EXPECT_TRUE(node->pings[0].rtt.has_value()) << node->pings[0].error;
+  auto r = js->call({{"cmd", "ping"}, {"peer", node->swarm.local_peer_id().to_base58()}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
+}
+
+// Checks what each side learnt about the other through identify.
+void expect_identified(CppNode& node, JsPeer& js, const PeerId& js_peer, asio::io_context& io) {
+  std::optional<identify::events::Received> got;
+  ASSERT_TRUE(run_until(io, [&] {
+    node.drain();
+    for (auto& e : node.identified) {
+      if (auto* r = std::get_if<identify::events::Received>(&e)) got = *r;
+    }
+    return got.has_value();
+  }));
+  EXPECT_EQ(got->peer, js_peer);
+  EXPECT_TRUE(got->info.agent_version.starts_with("js-libp2p")) << got->info.agent_version;
+  EXPECT_FALSE(got->info.listen_addrs.empty());
+  EXPECT_NE(std::find(got->info.protocols.begin(), got->info.protocols.end(), "/ipfs/ping/1.0.0"),
+            got->info.protocols.end());
+  ASSERT_TRUE(got->info.observed_addr.has_value());
+  EXPECT_TRUE(got->info.observed_addr->to_string().starts_with("/ip4/127.0.0.1/tcp/"));
+  ASSERT_TRUE(got->info.public_key.has_value());
+  EXPECT_TRUE(js_peer.matches(*got->info.public_key));
+
+  auto seen = js.wait_event([&](const json::object& e) {
+    return e.at("event").as_string() == "identify" &&
+           e.at("peer").as_string() == node.swarm.local_peer_id().to_base58();
+  });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->at("protocolVersion").as_string(), "/kovra/1.0.0");
+  EXPECT_EQ(seen->at("agentVersion").as_string(), "kovra-p2p/0.1.0");
+  std::vector<std::string> protocols;
+  for (const auto& p : seen->at("protocols").as_array()) protocols.emplace_back(p.as_string());
+  for (const std::string& want : std::vector<std::string>{"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0", kRr}) {
+    EXPECT_NE(std::find(protocols.begin(), protocols.end(), want), protocols.end()) << want;
+  }
+  ASSERT_TRUE(seen->at("observedAddr").is_string());
+  EXPECT_TRUE(std::string(seen->at("observedAddr").as_string()).starts_with("/ip4/127.0.0.1/tcp/"));
+}
+
+TEST_P(Interop, IdentifyFieldsSeenOnBothSidesWhenJsDials) {
+  js_dials_us();
+  expect_identified(*node, *js, js_peer, io);
+}
+
+TEST_P(Interop, IdentifyFieldsSeenOnBothSidesWhenWeDial) {
+  we_dial_js();
+  expect_identified(*node, *js, js_peer, io);
+}
+
+TEST_P(Interop, OneMebibyteRequestBothWays) {
+  we_dial_js();
+  auto r = js->call({{"cmd", "rr"}, {"peer", node->swarm.local_peer_id().to_base58()}, {"protocol", kRr},
+                     {"size", 1 << 20}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
+
+  auto ours = run([&]() -> asio::awaitable<bool> {
+    std::vector<std::string> protocols{kRr};
+    auto s = co_await node->swarm.open_stream(js_peer, protocols);
+    if (!s.ok()) co_return false;
+    const Bytes payload = test_block(3, 1 << 20);
+    if (!(co_await s->stream->write_all(payload)).ok()) co_return false;
+    (void)co_await s->stream->close_write();
+    auto back = co_await read_to_end(*s->stream, 4 << 20);
+    if (!back.ok() || back->size() != 32 + payload.size()) co_return false;
+    const auto d = sha256(payload);
+    co_return std::equal(d.begin(), d.end(), back->begin()) &&
+              std::equal(payload.begin(), payload.end(), back->begin() + 32);
+  }());
+  ASSERT_TRUE(ours.has_value());
+  EXPECT_TRUE(*ours);
+}
+
+TEST_P(Interop, HundredConcurrentStreamsBothWays) {
+  js_dials_us();
+  auto r = js->call({{"cmd", "sink"}, {"peer", node->swarm.local_peer_id().to_base58()}, {"protocol", kSink},
+                     {"size", 100000}, {"streams", 100}}, std::chrono::seconds(120));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
+  EXPECT_TRUE(send_to_js_sink(100000, 100));
+}
+
+TEST_P(Interop, QuarterGibibyteOnOneStreamBothWays) {
+  we_dial_js();
+  const std::size_t size = 256u << 20;
+  EXPECT_TRUE(send_to_js_sink(size, 1));
+  auto r = js->call({{"cmd", "sink"}, {"peer", node->swarm.local_peer_id().to_base58()}, {"protocol", kSink},
+                     {"size", size}, {"streams", 1}}, std::chrono::seconds(240));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
+  EXPECT_GE(node->protocols.sunk, size);
+}
+
+TEST_P(Interop, PeerThatHangsUpMidStreamLeavesUsHealthy) {
+  js_dials_us();
+  auto r = js->call({{"cmd", "abort_midstream"}, {"peer", node->swarm.local_peer_id().to_base58()},
+                     {"protocol", kSink}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
+  ASSERT_TRUE(run_until(io, [&] { return !node->of_kind<swarm_event::ConnectionClosed>().empty(); }));
+  EXPECT_FALSE(node->swarm.is_connected(js_peer));
+  // The node still accepts the peer and answers it.
+  r = js->call({{"cmd", "ping"}, {"peer", node->swarm.local_peer_id().to_base58()}});
+  ASSERT_TRUE(r.has_value());
+  // A fresh dial is needed after the hang-up; js re-dials on ping by itself.
+  EXPECT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
+  r = js->call({{"cmd", "rr"}, {"peer", node->swarm.local_peer_id().to_base58()}, {"protocol", kRr},
+                {"size", 1000}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Interop, ::testing::Values("tcp", "ws"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace kovra::interop

@@ -1,0 +1,136 @@
+#include "js_peer.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/json/src.hpp>
+#include <filesystem>
+
+namespace kovra::interop {
+
+#ifndef KOVRA_INTEROP_DIR
+#error "KOVRA_INTEROP_DIR must name the interop folder"
+#endif
+
+JsPeer::JsPeer(asio::io_context& io) : io_(io) {
+  const std::filesystem::path dir = KOVRA_INTEROP_DIR;
+  if (!std::filesystem::exists(dir / "node_modules" / "libp2p")) return;
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    // Node 20 has no global WebSocket without this flag.
+    execlp("node", "node", "--experimental-websocket", "--no-warnings", "peer.mjs", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  stdin_fd_ = in[1];
+  stdout_.emplace(io_, out[0]);
+  read_more();
+  pump_until([&] {
+    for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+      if (it->contains("event") && it->at("event") == "ready") {
+        ready_ = *it;
+        lines_.erase(it);
+        return true;
+      }
+    }
+    return eof_;
+  }, std::chrono::seconds(30));
+}
+
+JsPeer::~JsPeer() {
+  *alive_ = false;
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(20000);
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+}
+
+std::string JsPeer::peer_id() const { return std::string(ready_->at("peer").as_string()); }
+
+std::string JsPeer::address(const std::string& transport) const {
+  for (const auto& a : ready_->at("addrs").as_array()) {
+    const std::string s(a.as_string());
+    const bool ws = s.find("/ws/") != std::string::npos;
+    if ((transport == "ws") == ws) return s;
+  }
+  return {};
+}
+
+void JsPeer::read_more() {
+  asio::async_read_until(*stdout_, asio::dynamic_buffer(buffer_), '\n',
+                         [this, alive = alive_](const boost::system::error_code& ec, std::size_t n) {
+                           if (!*alive) return;
+                           if (ec) {
+                             eof_ = true;
+                             return;
+                           }
+                           const std::string line = buffer_.substr(0, n);
+                           buffer_.erase(0, n);
+                           boost::system::error_code pec;
+                           auto v = json::parse(line, pec);
+                           if (!pec && v.is_object()) lines_.push_back(v.as_object());
+                           read_more();
+                         });
+}
+
+bool JsPeer::pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    io_.run_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::optional<json::object> JsPeer::call(json::object cmd, std::chrono::seconds limit) {
+  const std::int64_t id = next_id_++;
+  cmd["id"] = id;
+  const std::string line = json::serialize(cmd) + "\n";
+  if (write(stdin_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
+  std::optional<json::object> answer;
+  pump_until([&] {
+    for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+      if (it->contains("id") && it->at("id").to_number<std::int64_t>() == id) {
+        answer = *it;
+        lines_.erase(it);
+        return true;
+      }
+    }
+    return eof_;
+  }, limit);
+  return answer;
+}
+
+std::optional<json::object> JsPeer::wait_event(const std::function<bool(const json::object&)>& match,
+                                               std::chrono::seconds limit) {
+  std::optional<json::object> found;
+  pump_until([&] {
+    for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+      if (it->contains("event") && match(*it)) {
+        found = *it;
+        lines_.erase(it);
+        return true;
+      }
+    }
+    return eof_;
+  }, limit);
+  return found;
+}
+
+}  // namespace kovra::interop

@@ -1,0 +1,188 @@
+// A js-libp2p peer driven by the p2p interop tests. It listens on TCP and
+// WebSocket (127.0.0.1 only), serves the test protocols, and takes one JSON
+// command per line on stdin; every answer and notable event is one JSON
+// line on stdout.
+if (typeof Promise.withResolvers !== 'function') {
+  Promise.withResolvers = function () {
+    let resolve, reject
+    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
+    return { promise, resolve, reject }
+  }
+}
+
+import { createHash } from 'node:crypto'
+import { createInterface } from 'node:readline'
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { webSockets } from '@libp2p/websockets'
+import { noise } from '@libp2p/noise'
+import { yamux } from '@libp2p/yamux'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { multiaddr } from '@multiformats/multiaddr'
+import { peerIdFromString } from '@libp2p/peer-id'
+
+const RR = '/kovra-test/rr/1.0.0'
+const SINK = '/kovra-test/sink/1.0.0'
+const SOURCE = '/kovra-test/source/1.0.0'
+
+const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
+
+// Deterministic bytes: block i of 64 KiB is filled with (i * 31 + j) & 0xff.
+function block (i, size) {
+  const b = new Uint8Array(size)
+  for (let j = 0; j < size; j++) b[j] = (i * 31 + j) & 0xff
+  return b
+}
+
+async function readAll (stream, onChunk) {
+  for await (const chunk of stream) {
+    onChunk(chunk.subarray ? chunk.subarray() : chunk)
+  }
+}
+
+async function sendAll (stream, data) {
+  if (!stream.send(data)) await stream.onDrain()
+}
+
+const node = await createLibp2p({
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0', '/ip4/127.0.0.1/tcp/0/ws'] },
+  transports: [tcp(), webSockets()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  services: { identify: identify(), ping: ping() },
+  connectionManager: { inboundConnectionThreshold: 1000 }
+})
+
+const handlerOptions = { maxInboundStreams: 256, maxOutboundStreams: 256 }
+
+// Request-response: the answer is the SHA-256 of the request, then the request.
+await node.handle(RR, async (stream) => {
+  const hash = createHash('sha256')
+  const parts = []
+  await readAll(stream, (c) => { hash.update(c); parts.push(c) })
+  await sendAll(stream, hash.digest())
+  for (const p of parts) await sendAll(stream, p)
+  await stream.close()
+}, handlerOptions)
+
+// Sink: reads everything, answers with the byte count and SHA-256 as text.
+await node.handle(SINK, async (stream) => {
+  const hash = createHash('sha256')
+  let n = 0
+  try {
+    await readAll(stream, (c) => { hash.update(c); n += c.length })
+  } catch (e) {
+    return
+  }
+  await sendAll(stream, new TextEncoder().encode(`${n} ${hash.digest('hex')}`))
+  await stream.close()
+}, handlerOptions)
+
+// Source: the request is a decimal byte count; the answer is that many
+// deterministic bytes.
+await node.handle(SOURCE, async (stream) => {
+  let text = ''
+  await readAll(stream, (c) => { text += new TextDecoder().decode(c) })
+  const total = Number(text)
+  for (let i = 0, sent = 0; sent < total; i++) {
+    const n = Math.min(65536, total - sent)
+    await sendAll(stream, block(i, n))
+    sent += n
+  }
+  await stream.close()
+}, handlerOptions)
+
+node.addEventListener('peer:identify', (evt) => {
+  const r = evt.detail
+  out({
+    event: 'identify',
+    peer: r.peerId.toString(),
+    protocolVersion: r.protocolVersion,
+    agentVersion: r.agentVersion,
+    listenAddrs: r.listenAddrs.map((a) => a.toString()),
+    protocols: r.protocols,
+    observedAddr: r.observedAddr ? r.observedAddr.toString() : null
+  })
+})
+node.addEventListener('peer:connect', (evt) => out({ event: 'connect', peer: evt.detail.toString() }))
+node.addEventListener('peer:disconnect', (evt) => out({ event: 'disconnect', peer: evt.detail.toString() }))
+
+async function openStream (peer, protocol) {
+  return node.dialProtocol(peerIdFromString(peer), protocol, { signal: AbortSignal.timeout(30000) })
+}
+
+const commands = {
+  async dial ({ addr }) {
+    const conn = await node.dial(multiaddr(addr), { signal: AbortSignal.timeout(10000) })
+    return { peer: conn.remotePeer.toString(), remoteAddr: conn.remoteAddr.toString() }
+  },
+  async ping ({ peer }) {
+    const rtt = await node.services.ping.ping(peerIdFromString(peer), { signal: AbortSignal.timeout(10000) })
+    return { rtt }
+  },
+  async rr ({ peer, protocol, size }) {
+    const stream = await openStream(peer, protocol)
+    const payload = block(7, size)
+    await sendAll(stream, payload)
+    await stream.close()
+    const parts = []
+    await readAll(stream, (c) => parts.push(c))
+    // The answer is the SHA-256 of the request followed by the request.
+    const all = Buffer.concat(parts)
+    const digest = createHash('sha256').update(payload).digest()
+    const ok = all.length === 32 + size && digest.equals(all.subarray(0, 32)) &&
+      Buffer.from(payload).equals(all.subarray(32))
+    return { ok, length: all.length }
+  },
+  async sink ({ peer, protocol, size, streams }) {
+    const one = async () => {
+      const stream = await openStream(peer, protocol)
+      const hash = createHash('sha256')
+      for (let i = 0, sent = 0; sent < size; i++) {
+        const n = Math.min(65536, size - sent)
+        const b = block(i, n)
+        hash.update(b)
+        await sendAll(stream, b)
+        sent += n
+      }
+      await stream.close()
+      let text = ''
+      await readAll(stream, (c) => { text += new TextDecoder().decode(c) })
+      return text === `${size} ${hash.digest('hex')}`
+    }
+    const started = Date.now()
+    const results = await Promise.all(Array.from({ length: streams ?? 1 }, one))
+    return { ok: results.every(Boolean), ms: Date.now() - started }
+  },
+  async abort_midstream ({ peer, protocol }) {
+    const stream = await openStream(peer, protocol)
+    await sendAll(stream, block(1, 1 << 20))
+    await node.hangUp(peerIdFromString(peer))
+    return {}
+  },
+  async hangup ({ peer }) {
+    await node.hangUp(peerIdFromString(peer))
+    return {}
+  },
+  async exit () {
+    await node.stop()
+    setTimeout(() => process.exit(0), 10)
+    return {}
+  }
+}
+
+out({ event: 'ready', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
+
+const rl = createInterface({ input: process.stdin })
+rl.on('line', async (line) => {
+  let msg
+  try { msg = JSON.parse(line) } catch { return }
+  try {
+    const result = await commands[msg.cmd](msg)
+    out({ id: msg.id, ok: true, ...result })
+  } catch (e) {
+    out({ id: msg.id, ok: false, error: String(e && e.message ? e.message : e) })
+  }
+})
+rl.on('close', () => process.exit(0))

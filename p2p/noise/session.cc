@@ -1,0 +1,51 @@
+#include "p2p/noise/session.h"
+
+#include <algorithm>
+
+namespace kovra::p2p::noise {
+
+Status Session::encrypt(ByteView plaintext, Bytes& out) {
+  do {
+    const std::size_t n = std::min(plaintext.size(), kMaxPlaintext);
+    const std::size_t len = n + kTagSize;
+    out.push_back(static_cast<std::uint8_t>(len >> 8));
+    out.push_back(static_cast<std::uint8_t>(len & 0xff));
+    auto st = send_.encrypt_with_ad({}, plaintext.first(n), out);
+    if (!st.ok()) return st;
+    plaintext = plaintext.subspan(n);
+  } while (!plaintext.empty());
+  return ok_status();
+}
+
+Status Session::decrypt(ByteView received, Bytes& plaintext) {
+  ByteView in = received;
+  // Decrypt straight from the caller's buffer when no partial frame waits.
+  const bool direct = pending_.size() == pos_;
+  if (direct) {
+    pending_.clear();
+    pos_ = 0;
+  } else {
+    append(pending_, received);
+    in = ByteView(pending_).subspan(pos_);
+  }
+  std::size_t used = 0;
+  while (in.size() - used >= 2) {
+    const std::size_t len = (static_cast<std::size_t>(in[used]) << 8) | in[used + 1];
+    if (in.size() - used - 2 < len) break;
+    auto st = receive_.decrypt_with_ad({}, in.subspan(used + 2, len), plaintext);
+    if (!st.ok()) return st;
+    used += 2 + len;
+  }
+  if (direct) {
+    append(pending_, in.subspan(used));
+  } else {
+    pos_ += used;
+    if (pos_ == pending_.size()) {
+      pending_.clear();
+      pos_ = 0;
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace kovra::p2p::noise

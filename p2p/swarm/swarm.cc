@@ -1,0 +1,413 @@
+#include "p2p/swarm/swarm.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <set>
+
+#include "p2p/multistream/negotiate.h"
+#include "p2p/swarm/deadline.h"
+#include "p2p/swarm/upgrade.h"
+#include "p2p/transport/tcp/transport.h"
+#include "p2p/transport/ws/websocket.h"
+
+namespace kovra::p2p {
+
+struct Swarm::Connection {
+  ConnectionInfo info;
+  std::shared_ptr<yamux::Connection> muxer;
+  std::size_t negotiating_inbound = 0;
+};
+
+struct Swarm::Listener {
+  ListenerId id;
+  asio::ip::tcp::acceptor acceptor;
+  bool websocket;
+  std::vector<Multiaddr> addresses;
+};
+
+struct Swarm::PeerDial {
+  PeerId peer;
+  std::deque<Multiaddr> pending;
+  std::size_t running = 0;
+  bool connected = false;
+  std::string last_error;
+};
+
+namespace {
+
+auto with_ec(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+template <typename F>
+void spawn(asio::any_io_executor ex, F&& f) {
+  asio::co_spawn(ex, std::forward<F>(f), asio::detached);
+}
+
+}  // namespace
+
+Swarm::Swarm(asio::any_io_executor ex, Ed25519Keypair identity, SwarmConfig config)
+    : ex_(ex),
+      identity_(std::move(identity)),
+      local_peer_(PeerId::from_public_key(identity_.public_key())),
+      config_(config),
+      waker_(ex),
+      alive_(std::make_shared<bool>(true)) {}
+
+Swarm::~Swarm() {
+  *alive_ = false;
+  for (auto& [id, l] : listeners_) {
+    boost::system::error_code ec;
+    l->acceptor.close(ec);
+  }
+  for (auto& [id, c] : connections_) c->muxer->close();
+}
+
+void Swarm::add_behaviour(Behaviour& member) { members_.push_back(&member); }
+
+void Swarm::emit(SwarmEvent e) {
+  events_.push_back(std::move(e));
+  waker_.notify();
+}
+
+std::optional<SwarmEvent> Swarm::poll_event() {
+  if (events_.empty()) return std::nullopt;
+  SwarmEvent e = std::move(events_.front());
+  events_.pop_front();
+  return e;
+}
+
+Result<ListenerId> Swarm::listen(const Multiaddr& address) {
+  auto target = tcp::tcp_target(address);
+  if (!target.ok()) return target.error();
+  if (address.peer_id()) return Error("cannot listen on an address with a peer id");
+  auto acceptor = tcp::bind_listener(ex_, *target, {config_.listen_backlog, config_.tcp_nodelay});
+  if (!acceptor.ok()) return acceptor.error();
+  const ListenerId id = next_listener_++;
+  auto l = std::make_shared<Listener>(Listener{id, std::move(acceptor).value(), target->websocket, {}});
+  for (const auto& ep : tcp::concrete_endpoints(l->acceptor.local_endpoint())) {
+    l->addresses.push_back(tcp::multiaddr_of(ep, target->websocket));
+  }
+  listeners_[id] = l;
+  for (const auto& a : l->addresses) emit(swarm_event::NewListenAddr{id, a});
+  spawn(ex_, [this, l, alive = alive_]() -> asio::awaitable<void> {
+    if (*alive) co_await accept_loop(l);
+  });
+  return id;
+}
+
+std::vector<std::string> Swarm::supported_protocols() const {
+  std::set<std::string> all;
+  for (auto* m : members_) {
+    for (auto& p : m->inbound_protocols()) all.insert(p);
+  }
+  return {all.begin(), all.end()};
+}
+
+std::vector<Multiaddr> Swarm::listen_addresses() const {
+  std::vector<Multiaddr> out;
+  for (const auto& [id, l] : listeners_) out.insert(out.end(), l->addresses.begin(), l->addresses.end());
+  return out;
+}
+
+asio::awaitable<void> Swarm::accept_loop(std::shared_ptr<Listener> l) {
+  auto alive = alive_;
+  for (;;) {
+    boost::system::error_code ec;
+    asio::ip::tcp::socket socket = co_await l->acceptor.async_accept(with_ec(ec));
+    if (!*alive) co_return;
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      emit(swarm_event::ListenerError{l->id, ec.message()});
+      continue;
+    }
+    tcp::configure_socket(socket, {config_.listen_backlog, config_.tcp_nodelay});
+    boost::system::error_code lec, rec;
+    const auto local_ep = socket.local_endpoint(lec);
+    const auto remote_ep = socket.remote_endpoint(rec);
+    if (lec || rec) continue;
+    Multiaddr local = tcp::multiaddr_of(local_ep, l->websocket);
+    Multiaddr remote = tcp::multiaddr_of(remote_ep, l->websocket);
+    const bool websocket = l->websocket;
+    spawn(ex_, [this, alive, websocket, s = std::move(socket), local, remote]() mutable -> asio::awaitable<void> {
+      std::unique_ptr<AsyncStream> raw;
+      if (websocket) {
+        auto ws = co_await ws::server_accept(std::move(s), config_.websocket_max_frame);
+        if (!*alive) co_return;
+        if (!ws.ok()) {
+          emit(swarm_event::IncomingConnectionError{local, remote, ws.error().message()});
+          co_return;
+        }
+        raw = std::move(ws).value();
+      } else {
+        raw = std::make_unique<tcp::TcpStream>(std::move(s));
+      }
+      co_await handle_inbound(std::move(raw), local, remote);
+    });
+  }
+}
+
+asio::awaitable<void> Swarm::handle_inbound(std::unique_ptr<AsyncStream> raw, Multiaddr local, Multiaddr remote) {
+  auto alive = alive_;
+  AsyncStream* raw_ptr = raw.get();
+  auto reset_raw = std::make_shared<bool>(true);
+  Result<UpgradedConnection> up = Error("not started");
+  {
+    // The deadline may only touch the raw stream while the upgrade owns it.
+    Deadline limit(ex_, config_.upgrade_timeout, [raw_ptr, reset_raw] {
+      if (*reset_raw) raw_ptr->reset();
+    });
+    up = co_await upgrade(ex_, std::move(raw), false, identity_, std::nullopt, config_.yamux);
+    *reset_raw = false;
+  }
+  if (!*alive) co_return;
+  if (!up.ok()) {
+    emit(swarm_event::IncomingConnectionError{local, remote, up.error().message()});
+    co_return;
+  }
+  ConnectedPoint endpoint{false, {}, std::move(local), std::move(remote)};
+  add_connection(std::move(up).value(), std::move(endpoint));
+}
+
+Result<ConnectionId> Swarm::dial(const Multiaddr& address) {
+  auto target = tcp::tcp_target(address);
+  if (!target.ok()) return Error("no transport for " + address.to_string());
+  const ConnectionId id = next_connection_++;
+  spawn(ex_, [this, id, address, alive = alive_]() -> asio::awaitable<void> {
+    if (*alive) co_await run_dial(id, address);
+  });
+  return id;
+}
+
+asio::awaitable<void> Swarm::run_dial(ConnectionId id, Multiaddr address) {
+  auto alive = alive_;
+  auto r = co_await dial_once(id, address, address.peer_id());
+  if (!*alive) co_return;
+  if (!r.ok()) emit(swarm_event::OutgoingConnectionError{address.peer_id(), id, address, r.error().message()});
+}
+
+asio::awaitable<Result<ConnectionId>> Swarm::dial_once(ConnectionId id, Multiaddr address,
+                                                       std::optional<PeerId> peer) {
+  auto alive = alive_;
+  auto target = tcp::tcp_target(address);
+  if (!target.ok()) co_return target.error();
+  auto socket = co_await tcp::connect(ex_, *target, {config_.listen_backlog, config_.tcp_nodelay});
+  if (!*alive) co_return Error("swarm gone");
+  if (!socket.ok()) co_return socket.error();
+  std::unique_ptr<AsyncStream> raw;
+  if (target->websocket) {
+    const std::string host = target->host + ":" + std::to_string(target->port);
+    auto ws = co_await ws::client_handshake(std::move(socket).value(), host, config_.websocket_max_frame);
+    if (!*alive) co_return Error("swarm gone");
+    if (!ws.ok()) co_return ws.error();
+    raw = std::move(ws).value();
+  } else {
+    raw = std::make_unique<tcp::TcpStream>(std::move(socket).value());
+  }
+  AsyncStream* raw_ptr = raw.get();
+  auto reset_raw = std::make_shared<bool>(true);
+  Result<UpgradedConnection> up = Error("not started");
+  {
+    Deadline limit(ex_, config_.upgrade_timeout, [raw_ptr, reset_raw] {
+      if (*reset_raw) raw_ptr->reset();
+    });
+    up = co_await upgrade(ex_, std::move(raw), true, identity_, peer, config_.yamux);
+    *reset_raw = false;
+  }
+  if (!*alive) co_return Error("swarm gone");
+  if (!up.ok()) co_return up.error();
+  ConnectedPoint endpoint{true, address.without_peer_id(), {}, {}};
+  (void)id;
+  co_return add_connection(std::move(up).value(), std::move(endpoint));
+}
+
+Status Swarm::dial_peer(const PeerId& peer, std::vector<Multiaddr> addresses) {
+  for (auto* m : members_) {
+    auto extra = m->addresses_of_peer(peer);
+    addresses.insert(addresses.end(), extra.begin(), extra.end());
+  }
+  auto dial = std::make_shared<PeerDial>(PeerDial{peer, {}, 0, false, {}});
+  std::set<Multiaddr> seen;
+  for (auto& a : addresses) {
+    if (a.peer_id() && *a.peer_id() != peer) continue;
+    Multiaddr plain = a.without_peer_id();
+    if (!tcp::tcp_target(plain).ok() || !seen.insert(plain).second) continue;
+    dial->pending.push_back(plain.with_peer_id(peer));
+  }
+  if (dial->pending.empty()) return Error("no dialable address for " + peer.to_base58());
+  const std::size_t n = std::min(config_.max_concurrent_dials_per_peer, dial->pending.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    spawn(ex_, [this, dial, alive = alive_]() -> asio::awaitable<void> {
+      if (*alive) co_await run_peer_dial(dial);
+    });
+  }
+  return ok_status();
+}
+
+asio::awaitable<void> Swarm::run_peer_dial(std::shared_ptr<PeerDial> dial) {
+  auto alive = alive_;
+  ++dial->running;
+  while (!dial->connected && !dial->pending.empty()) {
+    Multiaddr address = dial->pending.front();
+    dial->pending.pop_front();
+    const ConnectionId id = next_connection_++;
+    auto r = co_await dial_once(id, address, dial->peer);
+    if (!*alive) co_return;
+    if (r.ok()) {
+      if (dial->connected) {
+        // Another address won meanwhile; one connection is enough.
+        auto it = connections_.find(*r);
+        if (it != connections_.end()) it->second->muxer->close();
+      }
+      dial->connected = true;
+    } else {
+      dial->last_error = address.to_string() + ": " + r.error().message();
+    }
+  }
+  if (--dial->running == 0 && !dial->connected) {
+    emit(swarm_event::OutgoingConnectionError{dial->peer, 0, {}, dial->last_error});
+  }
+}
+
+ConnectionId Swarm::add_connection(UpgradedConnection up, ConnectedPoint endpoint) {
+  const ConnectionId id = next_connection_++;
+  auto c = std::make_shared<Connection>(
+      Connection{ConnectionInfo{id, up.peer, up.remote_key, std::move(endpoint)}, up.muxer, 0});
+  connections_[id] = c;
+  auto alive = alive_;
+  c->muxer->start(
+      [this, id, alive](std::shared_ptr<yamux::Stream> s) {
+        if (*alive) on_inbound_stream(id, std::move(s));
+      },
+      [this, id, alive](const Error& why) {
+        if (*alive) on_connection_closed(id, why);
+      });
+  emit(swarm_event::ConnectionEstablished{c->info.peer, id, c->info.endpoint, count_connections(c->info.peer)});
+  for (auto* m : members_) m->on_connection_established(c->info);
+  spawn(ex_, [this, id, alive]() -> asio::awaitable<void> {
+    if (*alive) co_await idle_watch(id);
+  });
+  return id;
+}
+
+asio::awaitable<void> Swarm::idle_watch(ConnectionId id) {
+  auto alive = alive_;
+  asio::steady_timer timer(ex_);
+  auto idle_since = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_after(std::chrono::milliseconds(std::min<std::int64_t>(1000, config_.idle_timeout.count())));
+    boost::system::error_code ec;
+    co_await timer.async_wait(with_ec(ec));
+    if (!*alive) co_return;
+    auto it = connections_.find(id);
+    if (it == connections_.end()) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (it->second->muxer->stream_count() > 0 || it->second->negotiating_inbound > 0) {
+      idle_since = now;
+    } else if (now - idle_since >= config_.idle_timeout) {
+      it->second->muxer->close();
+      co_return;
+    }
+  }
+}
+
+void Swarm::on_inbound_stream(ConnectionId id, std::shared_ptr<yamux::Stream> stream) {
+  auto it = connections_.find(id);
+  if (it == connections_.end() || it->second->negotiating_inbound >= config_.max_negotiating_inbound_streams) {
+    stream->reset();
+    return;
+  }
+  ++it->second->negotiating_inbound;
+  spawn(ex_, [this, id, stream, alive = alive_]() -> asio::awaitable<void> {
+    if (*alive) co_await negotiate_inbound(id, stream);
+  });
+}
+
+asio::awaitable<void> Swarm::negotiate_inbound(ConnectionId id, std::shared_ptr<yamux::Stream> stream) {
+  auto alive = alive_;
+  std::map<std::string, Behaviour*> owners;
+  for (auto* m : members_) {
+    for (auto& p : m->inbound_protocols()) owners.emplace(p, m);
+  }
+  Result<std::string> protocol = Error("not started");
+  {
+    Deadline limit(ex_, config_.upgrade_timeout, [stream] { stream->reset(); });
+    protocol = co_await multistream::negotiate_inbound(
+        *stream, [&](const std::string& p) { return owners.count(p) != 0; });
+  }
+  if (!*alive) co_return;
+  auto it = connections_.find(id);
+  if (it == connections_.end()) co_return;
+  --it->second->negotiating_inbound;
+  if (!protocol.ok()) {
+    stream->reset();
+    co_return;
+  }
+  owners[*protocol]->on_inbound_stream(it->second->info, *protocol, stream);
+}
+
+void Swarm::on_connection_closed(ConnectionId id, const Error& why) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  auto c = it->second;
+  connections_.erase(it);
+  emit(swarm_event::ConnectionClosed{c->info.peer, id, c->info.endpoint, count_connections(c->info.peer),
+                                     why.message()});
+  for (auto* m : members_) m->on_connection_closed(c->info);
+}
+
+std::uint32_t Swarm::count_connections(const PeerId& peer) const {
+  std::uint32_t n = 0;
+  for (const auto& [id, c] : connections_) n += c->info.peer == peer;
+  return n;
+}
+
+void Swarm::disconnect(const PeerId& peer) {
+  std::vector<std::shared_ptr<Connection>> doomed;
+  for (auto& [id, c] : connections_) {
+    if (c->info.peer == peer) doomed.push_back(c);
+  }
+  for (auto& c : doomed) c->muxer->close();
+}
+
+bool Swarm::is_connected(const PeerId& peer) const { return count_connections(peer) > 0; }
+
+std::vector<PeerId> Swarm::connected_peers() const {
+  std::set<PeerId> peers;
+  for (const auto& [id, c] : connections_) peers.insert(c->info.peer);
+  return {peers.begin(), peers.end()};
+}
+
+std::vector<ConnectionInfo> Swarm::connections() const {
+  std::vector<ConnectionInfo> out;
+  for (const auto& [id, c] : connections_) out.push_back(c->info);
+  return out;
+}
+
+asio::awaitable<Result<NegotiatedStream>> Swarm::open_stream(ConnectionId connection,
+                                                             std::vector<std::string> protocols) {
+  auto it = connections_.find(connection);
+  if (it == connections_.end()) co_return Error("no such connection");
+  auto s = it->second->muxer->open_stream();
+  if (!s.ok()) co_return s.error();
+  std::shared_ptr<yamux::Stream> stream = std::move(s).value();
+  Result<std::string> protocol = Error("not started");
+  {
+    Deadline limit(ex_, config_.upgrade_timeout, [stream] { stream->reset(); });
+    protocol = co_await multistream::negotiate_outbound(*stream, std::move(protocols));
+  }
+  if (!protocol.ok()) {
+    stream->reset();
+    co_return protocol.error();
+  }
+  co_return NegotiatedStream{std::move(stream), std::move(protocol).value()};
+}
+
+asio::awaitable<Result<NegotiatedStream>> Swarm::open_stream(const PeerId& peer,
+                                                             std::vector<std::string> protocols) {
+  for (const auto& [id, c] : connections_) {
+    if (c->info.peer == peer && !c->muxer->is_closed()) co_return co_await open_stream(id, std::move(protocols));
+  }
+  co_return Error("not connected to " + peer.to_base58());
+}
+
+}  // namespace kovra::p2p

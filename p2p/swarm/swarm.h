@@ -1,0 +1,129 @@
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "p2p/core/async_stream.h"
+#include "p2p/core/keys.h"
+#include "p2p/core/multiaddr.h"
+#include "p2p/swarm/behaviour.h"
+#include "p2p/swarm/types.h"
+#include "p2p/yamux/connection.h"
+
+namespace kovra::p2p {
+
+struct SwarmConfig {
+  // A connection without open streams is closed after this long.
+  std::chrono::milliseconds idle_timeout{10'000};
+  // Addresses of one peer dialled at the same time.
+  std::size_t max_concurrent_dials_per_peer = 8;
+  // Inbound streams of one connection still negotiating their protocol.
+  std::size_t max_negotiating_inbound_streams = 128;
+  // Time for a new connection to finish its upgrade, and for a stream to
+  // agree on a protocol.
+  std::chrono::milliseconds upgrade_timeout{10'000};
+  yamux::Config yamux;
+  int listen_backlog = 1024;
+  bool tcp_nodelay = true;
+  // Largest WebSocket frame accepted.
+  std::size_t websocket_max_frame = 268'435'456;
+};
+
+// A stream whose protocol both sides agreed on.
+struct NegotiatedStream {
+  std::shared_ptr<AsyncStream> stream;
+  std::string protocol;
+};
+
+// Owns the listeners and connections of one node (TCP and WebSocket over
+// TCP, each upgraded with Noise and Yamux), hands inbound streams to the
+// members by protocol id and reports what happens as SwarmEvents. All
+// calls must be made on the executor given at construction, which must be
+// single-threaded.
+class Swarm {
+ public:
+  Swarm(asio::any_io_executor ex, Ed25519Keypair identity, SwarmConfig config = {});
+  ~Swarm();
+  Swarm(const Swarm&) = delete;
+  Swarm& operator=(const Swarm&) = delete;
+
+  const PeerId& local_peer_id() const { return local_peer_; }
+  const Ed25519Keypair& identity() const { return identity_; }
+  asio::any_io_executor executor() const { return ex_; }
+
+  // Adds a member; members are consulted in the order they were added.
+  // member must outlive the swarm.
+  void add_behaviour(Behaviour& member);
+
+  // Binds a listener now (an error when the address is not TCP or
+  // WebSocket over TCP, or cannot be bound). Each concrete address it is
+  // reachable at is reported as a NewListenAddr event.
+  Result<ListenerId> listen(const Multiaddr& address);
+
+  // Starts dialling address; refused at once when no transport handles it.
+  // The outcome arrives as ConnectionEstablished or OutgoingConnectionError.
+  Result<ConnectionId> dial(const Multiaddr& address);
+  // Dials peer on the given addresses (plus those members know), at most
+  // max_concurrent_dials_per_peer at a time; the first success wins.
+  Status dial_peer(const PeerId& peer, std::vector<Multiaddr> addresses);
+
+  // Closes every connection to peer.
+  void disconnect(const PeerId& peer);
+  bool is_connected(const PeerId& peer) const;
+  std::vector<PeerId> connected_peers() const;
+  std::vector<ConnectionInfo> connections() const;
+  std::vector<Multiaddr> listen_addresses() const;
+  // Every protocol id some member serves on inbound streams, sorted.
+  std::vector<std::string> supported_protocols() const;
+
+  // Opens a stream on connection (or on any connection to peer) and
+  // negotiates one of protocols.
+  asio::awaitable<Result<NegotiatedStream>> open_stream(ConnectionId connection,
+                                                        std::vector<std::string> protocols);
+  asio::awaitable<Result<NegotiatedStream>> open_stream(const PeerId& peer, std::vector<std::string> protocols);
+
+  // Swarm events in the order they happened.
+  std::optional<SwarmEvent> poll_event();
+  // Notified whenever the swarm or a member has something new; wait on it
+  // after polling everything dry.
+  Signal& waker() { return waker_; }
+
+ private:
+  struct Connection;
+  struct Listener;
+  struct PeerDial;
+
+  asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener);
+  asio::awaitable<void> handle_inbound(std::unique_ptr<AsyncStream> raw, Multiaddr local, Multiaddr remote);
+  asio::awaitable<Result<ConnectionId>> dial_once(ConnectionId id, Multiaddr address, std::optional<PeerId> peer);
+  asio::awaitable<void> run_dial(ConnectionId id, Multiaddr address);
+  asio::awaitable<void> run_peer_dial(std::shared_ptr<PeerDial> dial);
+  ConnectionId add_connection(struct UpgradedConnection up, ConnectedPoint endpoint);
+  void on_inbound_stream(ConnectionId id, std::shared_ptr<yamux::Stream> stream);
+  asio::awaitable<void> negotiate_inbound(ConnectionId id, std::shared_ptr<yamux::Stream> stream);
+  void on_connection_closed(ConnectionId id, const Error& why);
+  asio::awaitable<void> idle_watch(ConnectionId id);
+  void emit(SwarmEvent e);
+  std::uint32_t count_connections(const PeerId& peer) const;
+
+  asio::any_io_executor ex_;
+  Ed25519Keypair identity_;
+  PeerId local_peer_;
+  SwarmConfig config_;
+  std::vector<Behaviour*> members_;
+  std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
+  std::map<ListenerId, std::shared_ptr<Listener>> listeners_;
+  std::deque<SwarmEvent> events_;
+  Signal waker_;
+  ConnectionId next_connection_ = 1;
+  ListenerId next_listener_ = 1;
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace kovra::p2p

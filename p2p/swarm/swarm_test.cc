@@ -1,0 +1,192 @@
+#include "p2p/swarm/swarm.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace kovra::p2p {
+namespace {
+
+// Echoes every stream of "/test/echo" back to its sender.
+class Echo : public Behaviour {
+ public:
+  explicit Echo(asio::any_io_executor ex) : ex_(ex) {}
+  std::vector<std::string> inbound_protocols() const override { return {"/test/echo"}; }
+  void on_inbound_stream(const ConnectionInfo&, const std::string&, std::shared_ptr<AsyncStream> s) override {
+    ++streams;
+    asio::co_spawn(ex_, [s]() -> asio::awaitable<void> {
+      auto all = co_await read_to_end(*s, 1 << 24);
+      if (all.ok()) {
+        (void)co_await s->write_all(*all);
+        (void)co_await s->close_write();
+      }
+    }, asio::detached);
+  }
+  int streams = 0;
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+struct Node {
+  explicit Node(asio::io_context& io, SwarmConfig config = {})
+      : swarm(io.get_executor(), Ed25519Keypair::generate(), config), echo(io.get_executor()) {
+    swarm.add_behaviour(echo);
+  }
+  std::vector<SwarmEvent> drain() {
+    std::vector<SwarmEvent> out;
+    while (auto e = swarm.poll_event()) out.push_back(std::move(*e));
+    return out;
+  }
+  Swarm swarm;
+  Echo echo;
+};
+
+template <typename T>
+std::vector<T> of_kind(const std::vector<SwarmEvent>& events) {
+  std::vector<T> out;
+  for (const auto& e : events) {
+    if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
+  }
+  return out;
+}
+
+// Runs io until done() or the time limit.
+template <typename F>
+bool run_until(asio::io_context& io, F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+Multiaddr listen_local(Node& n, const std::string& suffix = "") {
+  auto id = n.swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0" + suffix));
+  EXPECT_TRUE(id.ok());
+  auto events = of_kind<swarm_event::NewListenAddr>(n.drain());
+  EXPECT_EQ(events.size(), 1u);
+  return events.at(0).address;
+}
+
+class SwarmTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SwarmTest, ConnectsAndCarriesStreams) {
+  asio::io_context io;
+  Node a(io), b(io);
+  const Multiaddr addr = listen_local(b, GetParam());
+  EXPECT_EQ(addr.components().back().protocol, GetParam().empty() ? Protocol::kTcp : Protocol::kWs);
+  ASSERT_TRUE(a.swarm.dial(addr.with_peer_id(b.swarm.local_peer_id())).ok());
+  std::vector<SwarmEvent> ea, eb;
+  ASSERT_TRUE(run_until(io, [&] {
+    for (auto& e : a.drain()) ea.push_back(e);
+    for (auto& e : b.drain()) eb.push_back(e);
+    return !of_kind<swarm_event::ConnectionEstablished>(ea).empty() &&
+           !of_kind<swarm_event::ConnectionEstablished>(eb).empty();
+  }));
+  const auto ca = of_kind<swarm_event::ConnectionEstablished>(ea)[0];
+  const auto cb = of_kind<swarm_event::ConnectionEstablished>(eb)[0];
+  EXPECT_EQ(ca.peer, b.swarm.local_peer_id());
+  EXPECT_EQ(cb.peer, a.swarm.local_peer_id());
+  EXPECT_TRUE(ca.endpoint.dialer);
+  EXPECT_EQ(ca.endpoint.address, addr);
+  EXPECT_FALSE(cb.endpoint.dialer);
+  EXPECT_EQ(cb.endpoint.local_addr, addr);
+
+  // 20 streams at once, each with 100 KB, echoed back intact.
+  int done = 0;
+  for (int i = 0; i < 20; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      std::vector<std::string> protocols{"/test/other", "/test/echo"};
+      auto s = co_await a.swarm.open_stream(b.swarm.local_peer_id(), protocols);
+      EXPECT_TRUE(s.ok());
+      if (!s.ok()) co_return;
+      EXPECT_EQ(s->protocol, "/test/echo");
+      Bytes payload(100000, static_cast<std::uint8_t>(i));
+      EXPECT_TRUE((co_await s->stream->write_all(payload)).ok());
+      (void)co_await s->stream->close_write();
+      auto back = co_await read_to_end(*s->stream, 1 << 20);
+      EXPECT_TRUE(back.ok());
+      if (back.ok()) {
+        EXPECT_EQ(*back, payload);
+      }
+      ++done;
+    }, asio::detached);
+  }
+  ASSERT_TRUE(run_until(io, [&] { return done == 20; }));
+  EXPECT_EQ(b.echo.streams, 20);
+
+  // An unsupported protocol fails the stream, not the connection.
+  bool refused = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::string> protocols{"/test/nobody"};
+    auto s = co_await a.swarm.open_stream(b.swarm.local_peer_id(), protocols);
+    refused = !s.ok();
+  }, asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return refused; }));
+  EXPECT_TRUE(a.swarm.is_connected(b.swarm.local_peer_id()));
+
+  a.swarm.disconnect(b.swarm.local_peer_id());
+  ASSERT_TRUE(run_until(io, [&] {
+    for (auto& e : b.drain()) eb.push_back(e);
+    return !of_kind<swarm_event::ConnectionClosed>(eb).empty();
+  }));
+  EXPECT_FALSE(b.swarm.is_connected(a.swarm.local_peer_id()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SwarmTest, ::testing::Values("", "/ws"));
+
+TEST(Swarm, WrongExpectedPeerFailsTheDial) {
+  asio::io_context io;
+  Node a(io), b(io);
+  const Multiaddr addr = listen_local(b);
+  const PeerId stranger = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+  ASSERT_TRUE(a.swarm.dial(addr.with_peer_id(stranger)).ok());
+  std::vector<SwarmEvent> ea;
+  ASSERT_TRUE(run_until(io, [&] {
+    for (auto& e : a.drain()) ea.push_back(e);
+    return !of_kind<swarm_event::OutgoingConnectionError>(ea).empty();
+  }));
+  EXPECT_TRUE(of_kind<swarm_event::ConnectionEstablished>(ea).empty());
+}
+
+TEST(Swarm, RefusesAddressesWithoutTransport) {
+  asio::io_context io;
+  Node a(io);
+  EXPECT_FALSE(a.swarm.dial(*Multiaddr::parse("/ip4/127.0.0.1/udp/1/quic-v1")).ok());
+  EXPECT_FALSE(a.swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")).ok());
+  EXPECT_FALSE(a.swarm.listen(*Multiaddr::parse("/dns4/localhost/tcp/0")).ok());
+}
+
+TEST(Swarm, ClosesIdleConnections) {
+  asio::io_context io;
+  SwarmConfig config;
+  config.idle_timeout = std::chrono::milliseconds(300);
+  Node a(io, config), b(io, config);
+  const Multiaddr addr = listen_local(b);
+  ASSERT_TRUE(a.swarm.dial(addr).ok());
+  std::vector<SwarmEvent> ea;
+  ASSERT_TRUE(run_until(io, [&] {
+    for (auto& e : a.drain()) ea.push_back(e);
+    return !of_kind<swarm_event::ConnectionClosed>(ea).empty();
+  }));
+  EXPECT_EQ(of_kind<swarm_event::ConnectionEstablished>(ea).size(), 1u);
+}
+
+TEST(Swarm, DialPeerTriesAddressesUntilOneWorks) {
+  asio::io_context io;
+  Node a(io), b(io);
+  const Multiaddr good = listen_local(b);
+  // Port 1 on loopback refuses at once.
+  std::vector<Multiaddr> addrs{*Multiaddr::parse("/ip4/127.0.0.1/tcp/1"), good};
+  ASSERT_TRUE(a.swarm.dial_peer(b.swarm.local_peer_id(), addrs).ok());
+  std::vector<SwarmEvent> ea;
+  ASSERT_TRUE(run_until(io, [&] {
+    for (auto& e : a.drain()) ea.push_back(e);
+    return a.swarm.is_connected(b.swarm.local_peer_id());
+  }));
+  EXPECT_TRUE(of_kind<swarm_event::OutgoingConnectionError>(ea).empty());
+}
+
+}  // namespace
+}  // namespace kovra::p2p

@@ -1,0 +1,100 @@
+#include "p2p/transport/tcp/transport.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+
+namespace kovra::p2p::tcp {
+namespace {
+
+auto with_ec(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+}  // namespace
+
+asio::awaitable<Result<std::size_t>> TcpStream::do_read_some(std::span<std::uint8_t> buf) {
+  boost::system::error_code ec;
+  const std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), with_ec(ec));
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return Error("tcp read: " + ec.message());
+  co_return n;
+}
+
+asio::awaitable<Status> TcpStream::write_all(ByteView data) {
+  boost::system::error_code ec;
+  co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), with_ec(ec));
+  if (ec) co_return Error("tcp write: " + ec.message());
+  co_return ok_status();
+}
+
+asio::awaitable<Status> TcpStream::close_write() {
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  co_return ok_status();
+}
+
+void TcpStream::reset() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+void configure_socket(asio::ip::tcp::socket& s, const TcpConfig& config) {
+  boost::system::error_code ec;
+  s.set_option(asio::ip::tcp::no_delay(config.nodelay), ec);
+}
+
+Result<asio::ip::tcp::acceptor> bind_listener(asio::any_io_executor ex, const TcpTarget& target,
+                                              const TcpConfig& config) {
+  if (target.is_name) return Error("cannot listen on a host name: " + target.host);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(target.host, ec);
+  if (ec) return Error("invalid listen address " + target.host);
+  const asio::ip::tcp::endpoint ep(address, target.port);
+  asio::ip::tcp::acceptor acceptor(ex);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(config.backlog, ec);
+  if (ec) {
+    return Error("cannot listen on " + address.to_string() + ":" + std::to_string(target.port) + ": " +
+                 ec.message());
+  }
+  return acceptor;
+}
+
+asio::awaitable<Result<asio::ip::tcp::socket>> connect(asio::any_io_executor ex, const TcpTarget& target,
+                                                       const TcpConfig& config) {
+  boost::system::error_code ec;
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  if (target.is_name) {
+    asio::ip::tcp::resolver resolver(ex);
+    auto results = co_await resolver.async_resolve(target.host, std::to_string(target.port), with_ec(ec));
+    if (ec) co_return Error("cannot resolve " + target.host + ": " + ec.message());
+    for (const auto& r : results) {
+      const auto ep = r.endpoint();
+      if (target.family == TcpTarget::Family::kV4 && !ep.address().is_v4()) continue;
+      if (target.family == TcpTarget::Family::kV6 && !ep.address().is_v6()) continue;
+      endpoints.push_back(ep);
+    }
+    if (endpoints.empty()) co_return Error("no usable address for " + target.host);
+  } else {
+    const auto address = asio::ip::make_address(target.host, ec);
+    if (ec) co_return Error("invalid address " + target.host);
+    endpoints.emplace_back(address, target.port);
+  }
+  asio::ip::tcp::socket socket(ex);
+  std::string last_error;
+  for (const auto& ep : endpoints) {
+    boost::system::error_code cec;
+    if (socket.is_open()) socket.close(cec);
+    co_await socket.async_connect(ep, with_ec(cec));
+    if (!cec) {
+      configure_socket(socket, config);
+      co_return std::move(socket);
+    }
+    last_error = cec.message();
+  }
+  co_return Error("cannot connect to " + target.host + ":" + std::to_string(target.port) + ": " + last_error);
+}
+
+}  // namespace kovra::p2p::tcp

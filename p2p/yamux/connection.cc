@@ -1,0 +1,227 @@
+#include "p2p/yamux/connection.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstring>
+
+namespace kovra::p2p::yamux {
+
+Stream::Stream(std::shared_ptr<Connection> conn, std::uint32_t id)
+    : conn_(std::move(conn)), id_(id), readable_(conn_->ex_), writable_(conn_->ex_) {}
+
+Stream::~Stream() {
+  conn_->streams_.erase(id_);
+  if (conn_->closed_ || !conn_->session_.is_open(id_)) return;
+  if (local_closed_ && !reset_) {
+    // We said all we had to say: let the peer read it and close its side.
+    // A reset now could overtake our last data at the peer; only one that
+    // never closes is reset, after a grace period.
+    conn_->linger(id_);
+    return;
+  }
+  conn_->session_.reset(id_);
+  conn_->wake_writer();
+}
+
+asio::awaitable<Result<std::size_t>> Stream::do_read_some(std::span<std::uint8_t> buf) {
+  for (;;) {
+    if (received_pos_ < received_.size()) {
+      const std::size_t n = std::min(buf.size(), received_.size() - received_pos_);
+      std::memcpy(buf.data(), received_.data() + received_pos_, n);
+      received_pos_ += n;
+      if (received_pos_ == received_.size()) {
+        received_.clear();
+        received_pos_ = 0;
+      }
+      conn_->session_.consume(id_, n);
+      if (conn_->session_.has_output()) conn_->wake_writer();
+      co_return n;
+    }
+    if (reset_) co_return Error("stream reset");
+    if (remote_closed_) co_return std::size_t{0};
+    if (conn_->closed_) co_return Error("connection closed");
+    co_await readable_.wait();
+  }
+}
+
+asio::awaitable<Status> Stream::write_all(ByteView data) {
+  while (!data.empty()) {
+    if (reset_) co_return Error("stream reset");
+    if (local_closed_) co_return Error("stream closed for writing");
+    if (conn_->closed_) co_return Error("connection closed");
+    const std::size_t n = conn_->session_.send(id_, data);
+    if (n > 0) {
+      data = data.subspan(n);
+      conn_->wake_writer();
+      continue;
+    }
+    if (!conn_->session_.is_open(id_)) co_return Error("stream reset");
+    co_await writable_.wait();
+  }
+  co_return ok_status();
+}
+
+asio::awaitable<Status> Stream::close_write() {
+  if (!local_closed_ && !reset_ && !conn_->closed_) {
+    local_closed_ = true;
+    conn_->session_.close(id_);
+    conn_->wake_writer();
+  }
+  co_return ok_status();
+}
+
+void Stream::reset() {
+  if (reset_) return;
+  reset_ = true;
+  if (!conn_->closed_) {
+    conn_->session_.reset(id_);
+    conn_->wake_writer();
+  }
+  readable_.notify();
+  writable_.notify();
+}
+
+Connection::Connection(asio::any_io_executor ex, std::unique_ptr<AsyncStream> io, Side side, Config config)
+    : ex_(ex), io_(std::move(io)), session_(side, config), writer_(ex) {}
+
+void Connection::start(InboundHandler on_inbound, ClosedHandler on_closed) {
+  on_inbound_ = std::move(on_inbound);
+  on_closed_ = std::move(on_closed);
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, [self]() { return self->read_loop(); }, asio::detached);
+  asio::co_spawn(ex_, [self]() { return self->write_loop(); }, asio::detached);
+}
+
+Result<std::shared_ptr<Stream>> Connection::open_stream() {
+  if (closed_) return Error("connection closed");
+  auto id = session_.open_stream();
+  if (!id.ok()) return id.error();
+  auto s = std::make_shared<Stream>(shared_from_this(), *id);
+  streams_[*id] = s.get();
+  wake_writer();
+  return s;
+}
+
+void Connection::linger(std::uint32_t id) {
+  auto timer = std::make_shared<asio::steady_timer>(ex_, kLinger);
+  timer->async_wait([self = shared_from_this(), timer, id](const boost::system::error_code&) {
+    if (!self->closed_ && !self->streams_.count(id) && self->session_.is_open(id)) {
+      self->session_.reset(id);
+      self->wake_writer();
+    }
+  });
+}
+
+void Connection::close() {
+  if (closed_) return;
+  session_.go_away();
+  shut_down(Error("connection closed by us"));
+}
+
+void Connection::shut_down(const Error& why) {
+  if (closed_) return;
+  closed_ = true;
+  for (auto& [id, s] : streams_) {
+    s->readable_.notify();
+    s->writable_.notify();
+  }
+  wake_writer();
+  if (on_closed_) {
+    auto cb = std::move(on_closed_);
+    on_closed_ = nullptr;
+    cb(why);
+  }
+}
+
+void Connection::on_event(Event e) {
+  if (e.kind == Event::Kind::kInboundStream) {
+    auto s = std::make_shared<Stream>(shared_from_this(), e.stream_id);
+    streams_[e.stream_id] = s.get();
+    if (on_inbound_) on_inbound_(std::move(s));
+    return;
+  }
+  if (e.kind == Event::Kind::kGoAway) {
+    shut_down(Error("peer closed the connection"));
+    return;
+  }
+  auto it = streams_.find(e.stream_id);
+  if (it == streams_.end()) {
+    // Nobody holds the stream any more.
+    if (e.kind == Event::Kind::kData) session_.reset(e.stream_id);
+    return;
+  }
+  Stream* s = it->second;
+  switch (e.kind) {
+    case Event::Kind::kData:
+      if (s->received_.empty()) {
+        s->received_ = std::move(e.data);
+        s->received_pos_ = 0;
+      } else {
+        append(s->received_, e.data);
+      }
+      s->readable_.notify();
+      break;
+    case Event::Kind::kRemoteClosed:
+      s->remote_closed_ = true;
+      s->readable_.notify();
+      break;
+    case Event::Kind::kReset:
+      s->reset_ = true;
+      s->readable_.notify();
+      s->writable_.notify();
+      break;
+    case Event::Kind::kWritable: s->writable_.notify(); break;
+    default: break;
+  }
+}
+
+asio::awaitable<void> Connection::read_loop() {
+  auto self = shared_from_this();
+  Bytes buf(64 * 1024);
+  while (!closed_) {
+    auto n = co_await io_->read_some(buf);
+    if (closed_) break;
+    if (!n.ok()) {
+      shut_down(n.error());
+      break;
+    }
+    if (*n == 0) {
+      shut_down(Error("peer closed the connection"));
+      break;
+    }
+    auto st = session_.feed(ByteView(buf).first(*n));
+    while (auto e = session_.poll_event()) on_event(std::move(*e));
+    if (session_.has_output()) wake_writer();
+    if (!st.ok()) {
+      shut_down(st.error());
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> Connection::write_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (session_.has_output()) {
+      const Bytes out = session_.take_output();
+      auto st = co_await io_->write_all(out);
+      if (!st.ok()) {
+        shut_down(st.error());
+        break;
+      }
+      continue;
+    }
+    if (closed_) break;
+    co_await writer_.wait();
+  }
+  writer_done_ = true;
+  io_->reset();
+  // Streams still held by the application keep this object alive; they
+  // see closed_ and fail their next operation.
+  for (auto& [id, s] : streams_) {
+    s->readable_.notify();
+    s->writable_.notify();
+  }
+}
+
+}  // namespace kovra::p2p::yamux

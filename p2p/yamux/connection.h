@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+#include "p2p/core/async_stream.h"
+#include "p2p/yamux/session.h"
+
+namespace kovra::p2p::yamux {
+
+class Connection;
+
+// One Yamux stream. Dropping the last handle of a stream that is not
+// closed both ways resets it.
+class Stream : public AsyncStream {
+ public:
+  Stream(std::shared_ptr<Connection> conn, std::uint32_t id);
+  ~Stream() override;
+
+  asio::awaitable<Status> write_all(ByteView data) override;
+  asio::awaitable<Status> close_write() override;
+  void reset() override;
+
+  std::uint32_t id() const { return id_; }
+
+ protected:
+  asio::awaitable<Result<std::size_t>> do_read_some(std::span<std::uint8_t> buf) override;
+
+ private:
+  friend class Connection;
+  std::shared_ptr<Connection> conn_;
+  std::uint32_t id_;
+  Bytes received_;
+  std::size_t received_pos_ = 0;
+  bool remote_closed_ = false;
+  bool local_closed_ = false;
+  bool reset_ = false;
+  Signal readable_;
+  Signal writable_;
+};
+
+// Drives a Session over a secure stream: one coroutine reads and feeds
+// the session, one writes what the session produces. Writes of several
+// streams that queue up while a write is in flight go out together.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using InboundHandler = std::function<void(std::shared_ptr<Stream>)>;
+  using ClosedHandler = std::function<void(const Error&)>;
+
+  Connection(asio::any_io_executor ex, std::unique_ptr<AsyncStream> io, Side side, Config config = {});
+
+  // Starts the read and write loops. on_inbound gets each stream the peer
+  // opens; on_closed is called once when the connection ends.
+  void start(InboundHandler on_inbound, ClosedHandler on_closed);
+
+  // Opens a stream at once (the peer learns of it with the first frame).
+  Result<std::shared_ptr<Stream>> open_stream();
+
+  // Sends go-away, flushes and closes the socket.
+  void close();
+
+  std::size_t stream_count() const { return session_.stream_count(); }
+  bool is_closed() const { return closed_; }
+  asio::any_io_executor executor() const { return ex_; }
+
+ private:
+  friend class Stream;
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  void on_event(Event e);
+  void shut_down(const Error& why);
+  void wake_writer() { writer_.notify(); }
+  // Keeps a half-closed stream whose handle is gone until the peer closes
+  // it too, or resets it after kLinger.
+  void linger(std::uint32_t id);
+  static constexpr std::chrono::seconds kLinger{10};
+
+  asio::any_io_executor ex_;
+  std::unique_ptr<AsyncStream> io_;
+  Session session_;
+  std::unordered_map<std::uint32_t, Stream*> streams_;
+  Signal writer_;
+  bool closed_ = false;
+  bool writer_done_ = false;
+  InboundHandler on_inbound_;
+  ClosedHandler on_closed_;
+};
+
+}  // namespace kovra::p2p::yamux

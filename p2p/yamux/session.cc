@@ -1,0 +1,205 @@
+#include "p2p/yamux/session.h"
+
+#include <algorithm>
+
+namespace kovra::p2p::yamux {
+
+Session::Session(Side side, Config config)
+    : side_(side), config_(config), next_id_(side == Side::kClient ? 1 : 2) {}
+
+Status Session::fail(std::string why) {
+  if (!closed_) go_away(GoAwayCode::kProtocolError);
+  closed_ = true;
+  return Error("yamux: " + why);
+}
+
+void Session::write_header(FrameType type, std::uint16_t flags, std::uint32_t id,
+                           std::uint32_t length) {
+  Header{0, type, flags, id, length}.encode(output_);
+}
+
+std::optional<Event> Session::poll_event() {
+  if (events_.empty()) return std::nullopt;
+  Event e = std::move(events_.front());
+  events_.pop_front();
+  return e;
+}
+
+std::uint32_t Session::target_window() const {
+  const std::uint64_t share = config_.connection_window / std::max<std::size_t>(1, streams_.size());
+  return static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(share, config_.initial_window, config_.max_stream_window));
+}
+
+Status Session::feed(ByteView data) {
+  if (closed_) return Error("yamux: session closed");
+  append(input_, data);
+  ByteView in = ByteView(input_).subspan(input_pos_);
+  while (in.size() >= kHeaderSize) {
+    const Header h = Header::decode(in);
+    if (h.version != 0) return fail("unsupported version " + std::to_string(h.version));
+    std::size_t body = 0;
+    if (h.type == FrameType::kData) {
+      // A frame beyond the window is refused before we buffer it.
+      auto it = streams_.find(h.stream_id);
+      const std::uint32_t window =
+          it != streams_.end() ? it->second.receive_window : config_.initial_window;
+      if (h.length > window) return fail("data frame exceeds the receive window");
+      body = h.length;
+    }
+    if (in.size() < kHeaderSize + body) break;
+    auto st = on_frame(h, in.subspan(kHeaderSize, body));
+    if (!st.ok()) return st;
+    in = in.subspan(kHeaderSize + body);
+    input_pos_ += kHeaderSize + body;
+    if (closed_) break;
+  }
+  // Compact once the consumed prefix dominates the buffer.
+  if (input_pos_ > 0 && input_pos_ * 2 >= input_.size()) {
+    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(input_pos_));
+    input_pos_ = 0;
+  }
+  return ok_status();
+}
+
+Status Session::on_stream_flags(const Header& h, bool& inbound_opened) {
+  inbound_opened = false;
+  if ((h.flags & kSyn) == 0) return ok_status();
+  if (h.stream_id == 0) return fail("SYN on stream 0");
+  const bool ours = (h.stream_id % 2 == 1) == (side_ == Side::kClient);
+  if (ours) return fail("peer opened a stream id of our parity");
+  if (streams_.count(h.stream_id)) return fail("SYN for a stream already open");
+  if (going_away_ || streams_.size() >= config_.max_streams) {
+    write_header(FrameType::kWindowUpdate, kRst, h.stream_id, 0);
+    return ok_status();
+  }
+  streams_.emplace(h.stream_id, Stream{config_.initial_window, config_.initial_window});
+  write_header(FrameType::kWindowUpdate, kAck, h.stream_id, 0);
+  events_.push_back(Event{Event::Kind::kInboundStream, h.stream_id, {}});
+  inbound_opened = true;
+  return ok_status();
+}
+
+Status Session::on_frame(const Header& h, ByteView body) {
+  switch (h.type) {
+    case FrameType::kPing:
+      if (h.flags & kSyn) write_header(FrameType::kPing, kAck, 0, h.length);
+      return ok_status();
+    case FrameType::kGoAway:
+      closed_ = true;
+      events_.push_back(Event{Event::Kind::kGoAway, 0, {}});
+      return ok_status();
+    case FrameType::kData:
+    case FrameType::kWindowUpdate: break;
+    default: return fail("unknown frame type");
+  }
+  bool opened = false;
+  auto st = on_stream_flags(h, opened);
+  if (!st.ok()) return st;
+  auto it = streams_.find(h.stream_id);
+  // Frames for streams we have forgotten (reset, refused or done) are
+  // dropped; the peer may not have seen our RST yet.
+  if (it == streams_.end()) return ok_status();
+  Stream& s = it->second;
+  if (h.flags & kRst) {
+    streams_.erase(it);
+    events_.push_back(Event{Event::Kind::kReset, h.stream_id, {}});
+    return ok_status();
+  }
+  if (h.type == FrameType::kWindowUpdate) {
+    if (h.length > 0) {
+      const std::uint64_t grown = static_cast<std::uint64_t>(s.send_window) + h.length;
+      if (grown > 0xffffffffu) return fail("send window overflow");
+      s.send_window = static_cast<std::uint32_t>(grown);
+      if (!s.local_closed) events_.push_back(Event{Event::Kind::kWritable, h.stream_id, {}});
+    }
+  } else if (!body.empty()) {
+    if (s.remote_closed) return fail("data after FIN");
+    s.receive_window -= static_cast<std::uint32_t>(body.size());
+    s.buffered += body.size();
+    events_.push_back(Event{Event::Kind::kData, h.stream_id, Bytes(body.begin(), body.end())});
+  }
+  if (h.flags & kFin) {
+    if (!s.remote_closed) {
+      s.remote_closed = true;
+      events_.push_back(Event{Event::Kind::kRemoteClosed, h.stream_id, {}});
+    }
+    forget_if_done(h.stream_id);
+  }
+  return ok_status();
+}
+
+void Session::forget_if_done(std::uint32_t id) {
+  auto it = streams_.find(id);
+  if (it != streams_.end() && it->second.local_closed && it->second.remote_closed) streams_.erase(it);
+}
+
+Result<std::uint32_t> Session::open_stream() {
+  if (closed_ || going_away_) return Error("yamux: session closed");
+  if (streams_.size() >= config_.max_streams) return Error("yamux: too many streams");
+  if (next_id_ > 0xfffffffdu) return Error("yamux: stream ids exhausted");
+  const std::uint32_t id = next_id_;
+  next_id_ += 2;
+  streams_.emplace(id, Stream{config_.initial_window, config_.initial_window});
+  write_header(FrameType::kWindowUpdate, kSyn, id, 0);
+  return id;
+}
+
+std::size_t Session::send_window(std::uint32_t id) const {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.local_closed) return 0;
+  return it->second.send_window;
+}
+
+std::size_t Session::send(std::uint32_t id, ByteView data) {
+  auto it = streams_.find(id);
+  if (closed_ || it == streams_.end() || it->second.local_closed) return 0;
+  Stream& s = it->second;
+  const std::size_t n = std::min<std::size_t>(data.size(), s.send_window);
+  for (std::size_t off = 0; off < n; off += config_.max_frame_data) {
+    const std::size_t chunk = std::min(config_.max_frame_data, n - off);
+    write_header(FrameType::kData, 0, id, static_cast<std::uint32_t>(chunk));
+    append(output_, data.subspan(off, chunk));
+  }
+  s.send_window -= static_cast<std::uint32_t>(n);
+  return n;
+}
+
+void Session::close(std::uint32_t id) {
+  auto it = streams_.find(id);
+  if (closed_ || it == streams_.end() || it->second.local_closed) return;
+  it->second.local_closed = true;
+  write_header(FrameType::kWindowUpdate, kFin, id, 0);
+  forget_if_done(id);
+}
+
+void Session::reset(std::uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  streams_.erase(it);
+  if (!closed_) write_header(FrameType::kWindowUpdate, kRst, id, 0);
+}
+
+void Session::consume(std::uint32_t id, std::size_t n) {
+  auto it = streams_.find(id);
+  if (closed_ || it == streams_.end()) return;
+  Stream& s = it->second;
+  s.buffered -= std::min<std::uint64_t>(n, s.buffered);
+  if (s.remote_closed) return;  // nothing more will come; no credit needed
+  // What the peer may send plus what waits unread stays within the target;
+  // credit goes back in batches, once less than half of it is left.
+  const std::uint64_t target = target_window();
+  const std::uint64_t committed = s.receive_window + s.buffered;
+  if (committed >= target / 2) return;
+  const auto delta = static_cast<std::uint32_t>(target - committed);
+  s.receive_window += delta;
+  write_header(FrameType::kWindowUpdate, 0, id, delta);
+}
+
+void Session::go_away(GoAwayCode code) {
+  if (going_away_) return;
+  going_away_ = true;
+  write_header(FrameType::kGoAway, 0, 0, static_cast<std::uint32_t>(code));
+}
+
+}  // namespace kovra::p2p::yamux

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+
+#include "core/error.h"
+#include "p2p/core/bytes.h"
+#include "p2p/yamux/frame.h"
+
+namespace kovra::p2p::yamux {
+
+inline constexpr std::string_view kProtocolId = "/yamux/1.0.0";
+
+struct Config {
+  std::size_t max_streams = 512;
+  // What all streams together may have outstanding towards us.
+  std::uint64_t connection_window = 1'073'741'824;
+  // Writes are cut into frames no larger than this.
+  std::size_t max_frame_data = 16'384;
+  // The window every stream starts with, fixed by the protocol.
+  std::uint32_t initial_window = 256 * 1024;
+  // The most one stream may have outstanding.
+  std::uint32_t max_stream_window = 16 * 1024 * 1024;
+};
+
+// The dialer of the connection opens odd stream ids, the listener even.
+enum class Side { kClient, kServer };
+
+struct Event {
+  enum class Kind {
+    kInboundStream,  // the peer opened stream id
+    kData,           // bytes for stream id
+    kRemoteClosed,   // the peer will send no more on stream id
+    kReset,          // stream id was reset by the peer
+    kWritable,       // the send window of stream id grew
+    kGoAway,         // the peer ends the session
+  };
+  Kind kind;
+  std::uint32_t stream_id = 0;
+  Bytes data;
+};
+
+// One Yamux session as a state machine: feed received bytes, drain events
+// and output bytes. Received data is credited back to the peer only when
+// the application reports it consumed with consume(), so a slow reader
+// holds the sender back instead of growing our buffers.
+class Session {
+ public:
+  Session(Side side, Config config = {});
+
+  // Feeds bytes from the peer. An error is a protocol violation: a
+  // go-away has been queued and the session is dead.
+  Status feed(ByteView data);
+  std::optional<Event> poll_event();
+  Bytes take_output() { return std::exchange(output_, {}); }
+  bool has_output() const { return !output_.empty(); }
+
+  // Opens a stream; an error when the stream limit is reached or the
+  // session is closing.
+  Result<std::uint32_t> open_stream();
+  // Frames as much of data as the stream's send window allows and returns
+  // how much that was (0 when the window is shut or the stream is gone).
+  std::size_t send(std::uint32_t id, ByteView data);
+  std::size_t send_window(std::uint32_t id) const;
+  // Half-closes our direction (FIN).
+  void close(std::uint32_t id);
+  // Abandons both directions (RST).
+  void reset(std::uint32_t id);
+  // The application has taken n bytes of stream id's data.
+  void consume(std::uint32_t id, std::size_t n);
+  // Tells the peer we are done with the session.
+  void go_away(GoAwayCode code = GoAwayCode::kNormal);
+
+  bool is_open(std::uint32_t id) const { return streams_.count(id) != 0; }
+  std::size_t stream_count() const { return streams_.size(); }
+  bool closed() const { return closed_; }
+
+ private:
+  struct Stream {
+    std::uint32_t send_window;
+    std::uint32_t receive_window;  // what the peer may still send
+    std::uint64_t buffered = 0;    // received, not yet taken by the application
+    bool local_closed = false;
+    bool remote_closed = false;
+  };
+
+  Status fail(std::string why);
+  Status on_frame(const Header& h, ByteView body);
+  Status on_stream_flags(const Header& h, bool& inbound_opened);
+  void write_header(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
+  void forget_if_done(std::uint32_t id);
+  std::uint32_t target_window() const;
+
+  Side side_;
+  Config config_;
+  std::uint32_t next_id_;
+  std::unordered_map<std::uint32_t, Stream> streams_;
+  std::deque<Event> events_;
+  Bytes input_;
+  std::size_t input_pos_ = 0;
+  Bytes output_;
+  bool closed_ = false;
+  bool going_away_ = false;
+};
+
+}  // namespace kovra::p2p::yamux

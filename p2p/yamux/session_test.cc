@@ -1,0 +1,177 @@
+#include "p2p/yamux/session.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace kovra::p2p::yamux {
+namespace {
+
+// Two sessions wired back to back; collects what each side's app sees.
+struct Link {
+  Session client{Side::kClient};
+  Session server{Side::kServer};
+  std::vector<Event> client_events, server_events;
+
+  void pump() {
+    for (int i = 0; i < 100; ++i) {
+      Bytes a = client.take_output(), b = server.take_output();
+      if (a.empty() && b.empty()) break;
+      ASSERT_TRUE(server.feed(a).ok());
+      ASSERT_TRUE(client.feed(b).ok());
+      while (auto e = client.poll_event()) client_events.push_back(std::move(*e));
+      while (auto e = server.poll_event()) server_events.push_back(std::move(*e));
+    }
+  }
+};
+
+std::size_t count(const std::vector<Event>& events, Event::Kind kind) {
+  return static_cast<std::size_t>(
+      std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; }));
+}
+
+TEST(YamuxFrame, HeaderWireForm) {
+  Bytes out;
+  Header{0, FrameType::kWindowUpdate, kSyn | kFin, 0x01020304, 0x00040000}.encode(out);
+  EXPECT_EQ(out, (Bytes{0, 1, 0, 5, 1, 2, 3, 4, 0, 4, 0, 0}));
+  const Header h = Header::decode(out);
+  EXPECT_EQ(h.stream_id, 0x01020304u);
+  EXPECT_EQ(h.flags, kSyn | kFin);
+}
+
+TEST(Yamux, OpenSendCloseBothWays) {
+  Link l;
+  auto id = l.client.open_stream();
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(*id, 1u);
+  EXPECT_EQ(l.client.send(*id, to_bytes("hello")), 5u);
+  l.client.close(*id);
+  l.pump();
+  ASSERT_GE(l.server_events.size(), 3u);
+  EXPECT_EQ(l.server_events[0].kind, Event::Kind::kInboundStream);
+  EXPECT_EQ(l.server_events[1].kind, Event::Kind::kData);
+  EXPECT_EQ(to_string(l.server_events[1].data), "hello");
+  EXPECT_EQ(l.server_events[2].kind, Event::Kind::kRemoteClosed);
+  EXPECT_EQ(l.server.send(1, to_bytes("world")), 5u);
+  l.server.close(1);
+  l.pump();
+  EXPECT_EQ(count(l.client_events, Event::Kind::kData), 1u);
+  EXPECT_EQ(count(l.client_events, Event::Kind::kRemoteClosed), 1u);
+  // Closed both ways: both sides forget the stream.
+  EXPECT_FALSE(l.client.is_open(1));
+  EXPECT_FALSE(l.server.is_open(1));
+}
+
+TEST(Yamux, WritesAreCutIntoSmallFrames) {
+  Session s(Side::kClient);
+  auto id = s.open_stream();
+  (void)s.take_output();
+  EXPECT_EQ(s.send(*id, Bytes(40000, 7)), 40000u);
+  const Bytes out = s.take_output();
+  EXPECT_EQ(out.size(), 40000u + 3 * kHeaderSize);
+  EXPECT_EQ(Header::decode(out).length, 16384u);
+}
+
+TEST(Yamux, SendWindowHoldsTheWriterUntilTheReaderConsumes) {
+  Link l;
+  auto id = l.client.open_stream();
+  const Bytes chunk(1 << 20, 1);
+  EXPECT_EQ(l.client.send(*id, chunk), 256u * 1024u);
+  EXPECT_EQ(l.client.send(*id, chunk), 0u);
+  l.pump();
+  // The server has not consumed anything: no credit comes back.
+  EXPECT_EQ(l.client.send_window(*id), 0u);
+  l.server.consume(*id, 256 * 1024);
+  l.pump();
+  EXPECT_GT(l.client.send_window(*id), 256u * 1024u);
+  EXPECT_GE(count(l.client_events, Event::Kind::kWritable), 1u);
+}
+
+TEST(Yamux, DataBeyondTheWindowIsAProtocolError) {
+  Session server(Side::kServer);
+  Bytes in;
+  Header{0, FrameType::kData, kSyn, 1, 300 * 1024}.encode(in);
+  in.resize(in.size() + 300 * 1024);
+  EXPECT_FALSE(server.feed(in).ok());
+  EXPECT_TRUE(server.closed());
+  const Bytes out = server.take_output();
+  ASSERT_GE(out.size(), kHeaderSize);
+  const Header last = Header::decode(ByteView(out).last(kHeaderSize));
+  EXPECT_EQ(last.type, FrameType::kGoAway);
+  EXPECT_EQ(last.length, static_cast<std::uint32_t>(GoAwayCode::kProtocolError));
+}
+
+TEST(Yamux, AnswersPings) {
+  Session s(Side::kServer);
+  Bytes ping;
+  Header{0, FrameType::kPing, kSyn, 0, 0xabcdef}.encode(ping);
+  ASSERT_TRUE(s.feed(ping).ok());
+  const Header pong = Header::decode(s.take_output());
+  EXPECT_EQ(pong.type, FrameType::kPing);
+  EXPECT_EQ(pong.flags, kAck);
+  EXPECT_EQ(pong.length, 0xabcdefu);
+}
+
+TEST(Yamux, RefusesStreamsOverTheLimit) {
+  Config c;
+  c.max_streams = 2;
+  Session server(Side::kServer, c);
+  Bytes in;
+  for (std::uint32_t id : {1u, 3u, 5u}) Header{0, FrameType::kWindowUpdate, kSyn, id, 0}.encode(in);
+  ASSERT_TRUE(server.feed(in).ok());
+  EXPECT_EQ(server.stream_count(), 2u);
+  const Bytes out = server.take_output();
+  const Header last = Header::decode(ByteView(out).last(kHeaderSize));
+  EXPECT_EQ(last.stream_id, 5u);
+  EXPECT_EQ(last.flags, kRst);
+  Session client(Side::kClient, c);
+  ASSERT_TRUE(client.open_stream().ok());
+  ASSERT_TRUE(client.open_stream().ok());
+  EXPECT_FALSE(client.open_stream().ok());
+}
+
+TEST(Yamux, ResetReachesThePeer) {
+  Link l;
+  auto id = l.client.open_stream();
+  l.pump();
+  l.server.reset(*id);
+  l.pump();
+  EXPECT_EQ(count(l.client_events, Event::Kind::kReset), 1u);
+  EXPECT_FALSE(l.client.is_open(*id));
+  EXPECT_EQ(l.client.send(*id, to_bytes("x")), 0u);
+}
+
+TEST(Yamux, RejectsProtocolViolations) {
+  const std::vector<Bytes> bad = [] {
+    std::vector<Bytes> v;
+    Bytes b;
+    Header{1, FrameType::kData, 0, 1, 0}.encode(b);  // version 1
+    v.push_back(b);
+    b.clear();
+    Header{0, static_cast<FrameType>(9), 0, 1, 0}.encode(b);  // unknown type
+    v.push_back(b);
+    b.clear();
+    Header{0, FrameType::kWindowUpdate, kSyn, 2, 0}.encode(b);  // server parity from client
+    v.push_back(b);
+    b.clear();
+    Header{0, FrameType::kWindowUpdate, kSyn, 1, 0}.encode(b);  // duplicate SYN
+    Header{0, FrameType::kWindowUpdate, kSyn, 1, 0}.encode(b);
+    v.push_back(b);
+    return v;
+  }();
+  for (const auto& in : bad) {
+    Session server(Side::kServer);
+    EXPECT_FALSE(server.feed(in).ok());
+  }
+}
+
+TEST(Yamux, GoAwayEndsTheSession) {
+  Link l;
+  l.server.go_away();
+  l.pump();
+  EXPECT_EQ(count(l.client_events, Event::Kind::kGoAway), 1u);
+  EXPECT_FALSE(l.client.open_stream().ok());
+}
+
+}  // namespace
+}  // namespace kovra::p2p::yamux
