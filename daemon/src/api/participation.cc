@@ -22,7 +22,8 @@ boost::asio::awaitable<http::Reply> toggle_participation_handler(AppState state,
   if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
   bool enabled = std::get<wire::ParticipationToggle>(body).enabled;
   state.participation_enabled->store(enabled);
-  co_await push_node_log(state, std::string("participation toggled to ") + (enabled ? "true" : "false"));
+  std::string line = std::string("participation toggled to ") + (enabled ? "true" : "false");
+  co_await push_node_log(state, std::move(line));
   co_return http::json_response(json::json_object({{"ok", true}, {"participation_enabled", enabled}}).to_compact());
 }
 

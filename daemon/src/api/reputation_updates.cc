@@ -48,9 +48,11 @@ void log_alert_triggered(const metrics::Alert& alert) {
 
 boost::asio::awaitable<void> save_reputation_snapshot(const AppState& state, network::ReputationSnapshot snapshot) {
   std::shared_ptr<network::ReputationFile> file = state.reputation_file;
+  // Named, not a temporary: GCC 12 destroys a capturing lambda temporary
+  // inside a co_await expression twice.
+  auto write_file = [file, snap = std::move(snapshot)] { return file->save(snap); };
   // The outcome is dropped on purpose: memory stays authoritative.
-  Status saved = co_await runtime::blocking_pool().run(
-      [file, snap = std::move(snapshot)] { return file->save(snap); });
+  Status saved = co_await runtime::blocking_pool().run(std::move(write_file));
   (void)saved;
 }
 

@@ -57,8 +57,10 @@ std::optional<std::string> verify_signed_request(const wire::SignedEnvelope<Payl
 template <class Payload>
 boost::asio::awaitable<std::optional<json::JsonValue>> admit_signed(const AppState& state,
                                                                    const wire::SignedEnvelope<Payload>& envelope) {
-  co_return co_await admit(state, {envelope.signer_pubkey_hex, envelope.nonce, verify_signed_request(envelope),
-                                   std::nullopt, {}});
+  // A named ticket: GCC 12 destroys brace-built temporaries in a co_await twice.
+  AdmissionTicket ticket{envelope.signer_pubkey_hex, envelope.nonce, verify_signed_request(envelope), std::nullopt,
+                         {}};
+  co_return co_await admit(state, std::move(ticket));
 }
 
 // Admission of the four registry routes: the signer must also be the node
@@ -67,8 +69,9 @@ template <class Payload>
 boost::asio::awaitable<std::optional<json::JsonValue>> admit_registry(const AppState& state,
                                                                      const wire::SignedEnvelope<Payload>& envelope,
                                                                      std::string_view mismatch_text) {
-  co_return co_await admit(state, {envelope.signer_pubkey_hex, envelope.nonce, verify_signed_request(envelope),
-                                   envelope.payload.node_pubkey, mismatch_text});
+  AdmissionTicket ticket{envelope.signer_pubkey_hex, envelope.nonce, verify_signed_request(envelope),
+                         envelope.payload.node_pubkey, mismatch_text};
+  co_return co_await admit(state, std::move(ticket));
 }
 
 }  // namespace kovra::api

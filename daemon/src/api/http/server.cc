@@ -86,7 +86,8 @@ class Session {
       if (is_disconnect(ec)) co_return false;
       bhttp::status status =
           ec == bhttp::error::header_limit ? bhttp::status::request_header_fields_too_large : bhttp::status::bad_request;
-      co_await write_and_close(text_response(status, std::string(bhttp::obsolete_reason(status))), "");
+      Response refusal = text_response(status, std::string(bhttp::obsolete_reason(status)));
+      co_await write_and_close(std::move(refusal), "");
       co_return false;
     }
     const auto& head = parser.get();
@@ -99,7 +100,8 @@ class Session {
       BodyRead body = co_await read_body(parser, false);
       if (body == BodyRead::kGone) co_return false;
       bool reuse = keep_alive && body == BodyRead::kComplete;
-      co_return co_await write(conn_.cors().preflight(origin, version, reuse), reuse);
+      Response preflight = conn_.cors().preflight(origin, version, reuse);
+      co_return co_await write(std::move(preflight), reuse);
     }
 
     auto [path, query] = split_target(head.target());
@@ -117,14 +119,15 @@ class Session {
     BodyRead body = co_await read_body(parser, true);
     switch (body) {
       case BodyRead::kGone: co_return false;
-      case BodyRead::kTooLarge:
-        co_return co_await finish(
-            text_response(bhttp::status::payload_too_large, "Failed to buffer the request body: length limit exceeded"),
-            version, false, origin, false);
-      case BodyRead::kMalformed:
-        co_return co_await finish(
-            text_response(bhttp::status::bad_request, "Failed to buffer the request body: " + body_error_), version,
-            false, origin, false);
+      case BodyRead::kTooLarge: {
+        Response refusal =
+            text_response(bhttp::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+        co_return co_await finish(std::move(refusal), version, false, origin, false);
+      }
+      case BodyRead::kMalformed: {
+        Response refusal = text_response(bhttp::status::bad_request, "Failed to buffer the request body: " + body_error_);
+        co_return co_await finish(std::move(refusal), version, false, origin, false);
+      }
       case BodyRead::kComplete: break;
     }
 
@@ -136,9 +139,9 @@ class Session {
     for (auto& [name, raw] : match.raw_params) {
       std::optional<std::string> decoded = percent_decode_segment(raw);
       if (!decoded) {
-        co_return co_await finish(text_response(bhttp::status::bad_request,
-                                                "Invalid URL: Cannot parse `" + raw + "` to a UTF-8 string"),
-                                  version, keep_alive, origin, is_head);
+        Response refusal =
+            text_response(bhttp::status::bad_request, "Invalid URL: Cannot parse `" + raw + "` to a UTF-8 string");
+        co_return co_await finish(std::move(refusal), version, keep_alive, origin, is_head);
       }
       request.params.emplace_back(name, std::move(*decoded));
     }
