@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "ledger/sync/sync_messages.h"
+#include "core/utf8.h"
 #include "wire/cbor/reader.h"
 #include "wire/cbor/writer.h"
 
@@ -168,7 +169,7 @@ Result<std::string> read_text_value(Reader& r) {
     auto bytes = r.read_bytes();
     if (!bytes.ok()) return bytes.error();
     std::string text(bytes->begin(), bytes->end());
-    if (!cbor::is_valid_utf8(text)) return r.fail("byte string is not valid UTF-8");
+    if (!kovra::is_valid_utf8(text)) return r.fail("byte string is not valid UTF-8");
     return text;
   }
   return r.read_text();
