@@ -26,39 +26,52 @@ Bn bn_from_le(const uint8_t* bytes, size_t len) {
   return Bn(BN_lebin2bn(bytes, static_cast<int>(len), nullptr));
 }
 
+// The field constants, computed once: p = 2^255 - 19, d = -121665/121666,
+// (p - 1) / 2 for Euler's criterion.
+struct FieldConstants {
+  Bn p{BN_new()}, d{BN_new()}, half{BN_new()};
+  FieldConstants() {
+    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    BN_set_word(p.get(), 1);
+    BN_lshift(p.get(), p.get(), 255);
+    BN_sub_word(p.get(), 19);
+    Bn num(BN_new()), den(BN_new());
+    BN_set_word(num.get(), 121665);
+    BN_sub(num.get(), p.get(), num.get());
+    BN_set_word(den.get(), 121666);
+    BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get());
+    BN_mod_mul(d.get(), num.get(), den.get(), p.get(), ctx.get());
+    BN_copy(half.get(), p.get());
+    BN_sub_word(half.get(), 1);
+    BN_rshift1(half.get(), half.get());
+  }
+};
+
+const FieldConstants& field() {
+  static const FieldConstants constants;
+  return constants;
+}
+
 // Decompression succeeds when x^2 = (y^2 - 1) / (d y^2 + 1) has a root mod p,
 // i.e. when that quotient is zero or a quadratic residue (Euler's criterion).
+// y is taken mod p, as OpenSSL's point decoder does, so both agree on every
+// input.
 bool decompresses(const PublicKey& key) {
+  const FieldConstants& f = field();
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
   std::array<uint8_t, 32> ybytes = key;
   ybytes[31] &= 0x7F;
   Bn y = bn_from_le(ybytes.data(), ybytes.size());
-  Bn p(BN_new()), d(BN_new()), one(BN_new()), u(BN_new()), v(BN_new()), y2(BN_new()), t(BN_new()),
-      e(BN_new());
-  BN_set_word(p.get(), 1);
-  BN_lshift(p.get(), p.get(), 255);
-  BN_sub_word(p.get(), 19);
-  // d = -121665 / 121666 mod p
-  Bn num(BN_new()), den(BN_new());
-  BN_set_word(num.get(), 121665);
-  BN_sub(num.get(), p.get(), num.get());
-  BN_set_word(den.get(), 121666);
-  BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get());
-  BN_mod_mul(d.get(), num.get(), den.get(), p.get(), ctx.get());
-  BN_one(one.get());
-  BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get());
-  BN_mod_sub(u.get(), y2.get(), one.get(), p.get(), ctx.get());
-  BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get());
-  BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get());
+  Bn u(BN_new()), v(BN_new()), y2(BN_new()), t(BN_new()), r(BN_new());
+  BN_mod_sqr(y2.get(), y.get(), f.p.get(), ctx.get());
+  BN_mod_sub(u.get(), y2.get(), BN_value_one(), f.p.get(), ctx.get());
+  BN_mod_mul(v.get(), f.d.get(), y2.get(), f.p.get(), ctx.get());
+  BN_mod_add(v.get(), v.get(), BN_value_one(), f.p.get(), ctx.get());
   if (BN_is_zero(v.get())) return false;
-  BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get());
-  BN_mod_mul(t.get(), t.get(), u.get(), p.get(), ctx.get());
+  BN_mod_inverse(t.get(), v.get(), f.p.get(), ctx.get());
+  BN_mod_mul(t.get(), t.get(), u.get(), f.p.get(), ctx.get());
   if (BN_is_zero(t.get())) return true;
-  BN_copy(e.get(), p.get());
-  BN_sub_word(e.get(), 1);
-  BN_rshift1(e.get(), e.get());
-  Bn r(BN_new());
-  BN_mod_exp(r.get(), t.get(), e.get(), p.get(), ctx.get());
+  BN_mod_exp(r.get(), t.get(), f.half.get(), f.p.get(), ctx.get());
   return BN_is_one(r.get());
 }
 
@@ -98,15 +111,19 @@ Signature sign(const Seed& seed, std::string_view message) {
 bool is_valid_public_key(const PublicKey& key) { return decompresses(key); }
 
 Verdict verify(const PublicKey& key, std::span<const uint8_t> message, const Signature& sig) {
-  if (!decompresses(key)) return Verdict::kInvalidKey;
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
-  if (pkey == nullptr) return Verdict::kInvalidKey;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool good = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-              EVP_DigestVerify(ctx, sig.data(), sig.size(), message.data(), message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  return good ? Verdict::kValid : Verdict::kBadSignature;
+  // OpenSSL decodes the key with the same rule as decompresses(), so a
+  // signature it accepts proves the key valid; the slower check runs only to
+  // tell a bad key from a bad signature.
+  bool good = false;
+  if (EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size())) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    good = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+           EVP_DigestVerify(ctx, sig.data(), sig.size(), message.data(), message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+  }
+  if (good) return Verdict::kValid;
+  return decompresses(key) ? Verdict::kBadSignature : Verdict::kInvalidKey;
 }
 
 Verdict verify(const PublicKey& key, std::string_view message, const Signature& sig) {

@@ -9,21 +9,9 @@
 #include <vector>
 
 #include "core/int128.h"
+#include "network/layer_announcement.h"
 
 namespace kovra::network {
-
-// One peer's advertisement of a hosted layer range. The times are the
-// announcer's clock, in milliseconds since the Unix epoch.
-struct LayerHostAnnouncement {
-  std::string model_id;
-  uint32_t layer_start = 0;
-  uint32_t layer_end = 0;  // inclusive
-  std::string peer_id;
-  u128 announced_at_ms = 0;
-  u128 expires_at_ms = 0;
-
-  bool operator==(const LayerHostAnnouncement&) const = default;
-};
 
 // Which peers host which layer ranges. Not thread-safe: the caller holds
 // the lock that guards it. Never blocks or fails.

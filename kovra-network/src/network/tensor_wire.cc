@@ -113,6 +113,17 @@ std::string tensor_wire_chunk_text(std::span<const uint8_t> frame_bytes) {
   return text;
 }
 
+Result<TensorChunkRef> tensor_wire_chunk(const TensorWireFrame& frame) {
+  auto bytes = encode_tensor_wire(frame);
+  if (!bytes.ok()) return bytes.error();
+  TensorChunkRef chunk;
+  chunk.chunk_index = 0;
+  chunk.total_chunks = 1;
+  chunk.byte_size = bytes->size();
+  chunk.data = tensor_wire_chunk_text(bytes.value());
+  return chunk;
+}
+
 Result<TensorWireFrame> decode_tensor_wire_chunk_text(std::string_view data) {
   if (!data.starts_with(kTensorWireChunkPrefix)) return Error("chunk data is not a tensor wire frame");
   auto bytes = hex_decode(data.substr(kTensorWireChunkPrefix.size()));

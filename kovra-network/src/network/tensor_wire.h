@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "network/tensor_types.h"
 
 namespace kovra::network {
 
@@ -48,6 +49,11 @@ Result<TensorWireFrame> decode_tensor_wire(std::span<const uint8_t> bytes);
 // The chunk data form: "wire1:" followed by the frame in lowercase hex.
 inline constexpr std::string_view kTensorWireChunkPrefix = "wire1:";
 std::string tensor_wire_chunk_text(std::span<const uint8_t> frame_bytes);
+
+// The single chunk that carries a whole frame: index 0 of 1, byte_size the
+// frame's length in bytes (not the text's), no checksum, data in the chunk
+// data form. Fails only as encode_tensor_wire fails.
+Result<TensorChunkRef> tensor_wire_chunk(const TensorWireFrame& frame);
 
 // Reads the chunk data form back: the case-sensitive prefix, then hex pairs
 // of either case, then the frame. Any failure is an error value.

@@ -56,6 +56,10 @@ TEST(TensorWireTest, ChunkTextOfKnownFrame) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->name, "x");
 
+  auto chunk = tensor_wire_chunk({"x", {2, 3}, {1, 2}, 1});
+  ASSERT_TRUE(chunk.ok());
+  EXPECT_EQ(chunk.value(), (TensorChunkRef{0, 1, 28, std::nullopt, text}));
+
   // Upper-case digits after a correct prefix are accepted.
   std::string upper = "wire1:4B464231010100000002000000020000007802000000030000000102";
   EXPECT_TRUE(decode_tensor_wire_chunk_text(upper).ok());

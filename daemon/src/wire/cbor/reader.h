@@ -108,8 +108,4 @@ class Reader {
   uint32_t budget_;
 };
 
-// Whether bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace kovra::cbor

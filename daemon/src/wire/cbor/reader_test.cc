@@ -239,15 +239,5 @@ TEST(CborReader, PeekDoesNotConsume) {
   EXPECT_FALSE(r.peek_type().ok());
 }
 
-TEST(CborUtf8, Validation) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));          // overlong
-  EXPECT_FALSE(is_valid_utf8("\xE0\x80\x80"));      // overlong
-  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("\xE2\x82"));          // truncated
-  EXPECT_FALSE(is_valid_utf8("\x80"));
-}
-
 }  // namespace
 }  // namespace kovra::cbor

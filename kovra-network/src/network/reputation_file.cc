@@ -1,0 +1,158 @@
+#include "network/reputation_file.h"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/atomic_file.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "wire/json/reader.h"
+#include "wire/json/writer.h"
+
+namespace kovra::network {
+namespace {
+
+constexpr std::string_view kTarget = "kovra_network::reputation";
+
+double finite_or_zero(double v, size_t& replaced) {
+  if (std::isfinite(v)) return v;
+  ++replaced;
+  return 0.0;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("failed to open " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Error("failed to read " + path.string());
+  return text.str();
+}
+
+// Saves write ".<name>.tmp-<pid>-<n>" beside the file; one killed half way
+// leaves its temporary behind.
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) std::filesystem::remove(entry.path(), ec);
+  }
+}
+
+void move_aside(const std::filesystem::path& path, const std::string& reason) {
+  std::filesystem::path aside = path;
+  aside += ".bad-" + u128_to_string(now_ms());
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  log::warn(kTarget, "node reputation file could not be loaded; starting empty",
+            {{"path", path.string()},
+             {"error", reason},
+             {"moved_to", ec ? std::string("(not moved: ") + ec.message() + ")" : aside.string()}});
+}
+
+}  // namespace
+
+std::string render_node_reputations(const NodeReputationMap& map, size_t* replaced) {
+  size_t count = 0;
+  std::string out;
+  json::JsonWriter w(out, true);
+  w.begin_object();
+  for (const auto& [key, record] : map) {
+    NodeReputation r = record;
+    r.avg_latency_ms = finite_or_zero(r.avg_latency_ms, count);
+    r.identity_score = finite_or_zero(r.identity_score, count);
+    r.hardware_capability_score = finite_or_zero(r.hardware_capability_score, count);
+    w.key(key);
+    json::write_record(w, r);
+  }
+  w.end_object();
+  if (replaced != nullptr) *replaced = count;
+  return out;
+}
+
+Result<NodeReputationMap> parse_node_reputations(std::string_view text) {
+  json::JsonReader r(text, false);
+  NodeReputationMap map;
+  auto fail = [&]() -> Result<NodeReputationMap> { return Error(r.error().positioned_message()); };
+  int c = r.peek();
+  if (c == -1) {
+    r.fail_eof_value();
+    return fail();
+  }
+  if (c != '{') {
+    r.fail_invalid_type("a map");
+    return fail();
+  }
+  if (!r.enter()) return fail();
+  r.advance();
+  bool first = true;
+  for (;;) {
+    std::string_view key;
+    int k = r.next_key(first, key);
+    if (k < 0) return fail();
+    if (k == 0) break;
+    std::string node(key);
+    if (!r.object_colon()) return fail();
+    NodeReputation record;
+    if (!json::Codec<NodeReputation>::read(r, record)) return fail();
+    map.insert_or_assign(std::move(node), record);
+  }
+  r.advance();  // "}"
+  r.leave();
+  if (!r.finish()) return fail();
+  return map;
+}
+
+NodeReputationMap load_node_reputations(const std::filesystem::path& path) {
+  remove_stale_temporaries(path);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  auto text = read_whole_file(path);
+  if (!text.ok()) {
+    log::warn(kTarget, "node reputation file could not be read; starting empty",
+              {{"path", path.string()}, {"error", text.error().message()}});
+    return {};
+  }
+  auto map = parse_node_reputations(text.value());
+  if (!map.ok()) {
+    move_aside(path, map.error().message());
+    return {};
+  }
+  return std::move(map).value();
+}
+
+Status save_node_reputations(const std::filesystem::path& path, const NodeReputationMap& map) {
+  size_t replaced = 0;
+  std::string text = render_node_reputations(map, &replaced);
+  if (replaced > 0) {
+    log::warn(kTarget, "non-finite reputation scores saved as 0.0",
+              {{"path", path.string()}, {"count", static_cast<uint64_t>(replaced)}});
+  }
+  Status st = write_file_atomically(path, text, 0644);
+  if (!st.ok()) {
+    log::warn(kTarget, "failed to save node reputations",
+              {{"path", path.string()}, {"error", st.error().message()}});
+  }
+  return st;
+}
+
+Status ReputationFile::save(const ReputationSnapshot& snapshot) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (any_landed_ && snapshot.generation <= landed_) return ok_status();
+  Status st = save_node_reputations(path_, snapshot.records);
+  if (st.ok()) {
+    landed_ = snapshot.generation;
+    any_landed_ = true;
+  }
+  return st;
+}
+
+uint64_t ReputationFile::landed_generation() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return landed_;
+}
+
+}  // namespace kovra::network

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "network/node_reputation.h"
+#include "network/reputation_store.h"
+#include "wire/json/record.h"
+
+namespace kovra::network {
+
+constexpr auto json_schema(json::Tag<NodeReputation>) {
+  using json::field;
+  using R = NodeReputation;
+  return json::record<R>("NodeReputation", field("success_count", &R::success_count),
+                         field("failure_count", &R::failure_count), field("avg_latency_ms", &R::avg_latency_ms),
+                         field("identity_score", &R::identity_score),
+                         field("hardware_capability_score", &R::hardware_capability_score),
+                         field("last_updated_ms", &R::last_updated_ms));
+}
+
+// The text of node_reputation.json: "{}" for an empty map, otherwise one
+// indented object (two spaces a level, no final line feed) keyed by node
+// key, entries in map order. A NaN or infinite score would make the whole
+// file unreadable, so it is written as 0.0; `replaced`, when given, counts
+// such values.
+std::string render_node_reputations(const NodeReputationMap& map, size_t* replaced = nullptr);
+
+// Parses the file's text: an object of records (object or six-element
+// array form); a key given twice keeps the later record. Any flaw fails
+// the whole text.
+Result<NodeReputationMap> parse_node_reputations(std::string_view text);
+
+// Loads the map at start-up, before any save. Never fails: a missing file
+// gives an empty map silently; a file that cannot be read or parsed gives
+// an empty map, is moved aside to "<path>.bad-<ms>" so that the next save
+// does not destroy it, and is logged as a warning. Leftover temporary files
+// of interrupted saves are removed.
+NodeReputationMap load_node_reputations(const std::filesystem::path& path);
+
+// Writes the map atomically (temporary file, fsync, rename), so a crash
+// leaves the old file or the new one. Blocking: run it on a blocking pool.
+// Failures are logged and returned; the map in memory is not affected.
+Status save_node_reputations(const std::filesystem::path& path, const NodeReputationMap& map);
+
+// Serialises the saves of one file. Snapshots are taken under the
+// reputation lock, saved after releasing it, so two saves may race: this
+// runs them one at a time and skips a snapshot older than one that already
+// landed, so the file never goes back to an older state.
+class ReputationFile {
+ public:
+  explicit ReputationFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ReputationFile(const ReputationFile&) = delete;
+  ReputationFile& operator=(const ReputationFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Blocking (file I/O and fsync): call it from a blocking pool, never
+  // while holding the reputation lock. Thread-safe. Returns ok when the
+  // snapshot was written or skipped as stale; a failed write is logged and
+  // returned, and a later snapshot tries again.
+  Status save(const ReputationSnapshot& snapshot);
+
+  // Generation of the newest snapshot on disk (0 before the first save).
+  uint64_t landed_generation() const;
+
+ private:
+  std::filesystem::path path_;
+  mutable std::mutex mu_;
+  uint64_t landed_ = 0;
+  bool any_landed_ = false;
+};
+
+}  // namespace kovra::network

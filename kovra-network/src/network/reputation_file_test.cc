@@ -1,0 +1,207 @@
+#include "network/reputation_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+namespace kovra::network {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReputationFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kovra-rep-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = dir_ / "node_reputation.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(std::string_view text) {
+    std::ofstream out(path_, std::ios::binary);
+    out << text;
+  }
+  std::string read() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<fs::path> set_aside() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename().string().starts_with("node_reputation.json.bad-")) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+constexpr std::string_view kRecord =
+    R"("success_count":12,"failure_count":1,"avg_latency_ms":84.5,"identity_score":0.9,)"
+    R"("hardware_capability_score":0.7,"last_updated_ms":1700000000000)";
+const NodeReputation kExpected{12, 1, 84.5, 0.9, 0.7, 1700000000000};
+
+// Layout checked against Python: json.dumps({"n\u00e9\t\"": {...}}, indent=2, ensure_ascii=False)
+// with the record above (latency 250.0); Python writes the same text for
+// these values (no exponents, integral doubles keep ".0").
+TEST_F(ReputationFileTest, RenderedLayout) {
+  EXPECT_EQ(render_node_reputations({}), "{}");
+  NodeReputationMap map{{"n\xc3\xa9\t\"", {3, 0, 250.0, 1.0, 0.25, 42}}};
+  EXPECT_EQ(render_node_reputations(map),
+            "{\n"
+            "  \"n\xc3\xa9\\t\\\"\": {\n"
+            "    \"success_count\": 3,\n"
+            "    \"failure_count\": 0,\n"
+            "    \"avg_latency_ms\": 250.0,\n"
+            "    \"identity_score\": 1.0,\n"
+            "    \"hardware_capability_score\": 0.25,\n"
+            "    \"last_updated_ms\": 42\n"
+            "  }\n"
+            "}");
+}
+
+TEST_F(ReputationFileTest, AcceptedForms) {
+  struct Case {
+    std::string text;
+    NodeReputationMap expected;
+  } cases[] = {
+      {"{}", {}},
+      {" \t\r\n{\"a\":{" + std::string(kRecord) + "}}\n", {{"a", kExpected}}},
+      {R"({"a":{"x":[{"deep":[1,2,{}]}],)" + std::string(kRecord) + "}}", {{"a", kExpected}}},
+      {R"({"a":[12,1,84.5,0.9,0.7,1700000000000]})", {{"a", kExpected}}},
+      {R"({"a":[1,1,1,1,1,1],"a":[12,1,84.5,0.9,0.7,1700000000000]})", {{"a", kExpected}}},
+      {R"({"a":[0,0,120,0,0,340282366920938463463374607431768211455]})",
+       {{"a", {0, 0, 120.0, 0, 0, ~u128{0}}}}},
+  };
+  for (const auto& c : cases) {
+    auto map = parse_node_reputations(c.text);
+    ASSERT_TRUE(map.ok()) << c.text << ": " << map.error().message();
+    EXPECT_EQ(map.value(), c.expected) << c.text;
+  }
+}
+
+TEST_F(ReputationFileTest, RejectedForms) {
+  for (std::string text : {
+           std::string(""), std::string("  \n"), std::string("{} x"), std::string("\xef\xbb\xbf{}"),
+           std::string("[]"), std::string("{\"a\":5}"),
+           std::string(R"({"a":{"success_count":1,"failure_count":1,"avg_latency_ms":1,"identity_score":1,"hardware_capability_score":1}})"),
+           std::string(R"({"a":{"success_count":1,"success_count":1}})"),
+           std::string(R"({"a":[3.0,1,1,1,1,1]})"), std::string(R"({"a":[-1,1,1,1,1,1]})"),
+           std::string(R"({"a":[1,1,null,1,1,1]})"), std::string(R"({"a":[1,1,1,1,1]})"),
+           std::string(R"({"a":[1,1,1,1,1,1,1]})"), std::string(R"({"a":[1,1,1e999,1,1,1]})"),
+           std::string(R"({"a":[1,1,1,1,1,340282366920938463463374607431768211456]})"),
+       }) {
+    EXPECT_FALSE(parse_node_reputations(text).ok()) << text;
+  }
+}
+
+TEST_F(ReputationFileTest, MissingFileLoadsEmptyWithoutSideEffects) {
+  EXPECT_TRUE(load_node_reputations(path_).empty());
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_TRUE(set_aside().empty());
+}
+
+// A file that fails to load is kept aside, so the first save after start-up
+// cannot destroy what it held.
+TEST_F(ReputationFileTest, BadFileIsMovedAsideNotOverwritten) {
+  const std::string bad = "{\"a\":{" + std::string(kRecord) + "}} stray";
+  write(bad);
+  EXPECT_TRUE(load_node_reputations(path_).empty());
+  auto aside = set_aside();
+  ASSERT_EQ(aside.size(), 1u);
+  std::ifstream in(aside[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bad);
+  EXPECT_FALSE(fs::exists(path_));
+
+  ASSERT_TRUE(save_node_reputations(path_, {{"b", kExpected}}).ok());
+  EXPECT_EQ(load_node_reputations(path_), (NodeReputationMap{{"b", kExpected}}));
+}
+
+TEST_F(ReputationFileTest, SaveLoadRoundTripDropsUnknownMembers) {
+  write("{\"a\":{\"extra\":[{\"x\":1}]," + std::string(kRecord) + "}}");
+  auto map = load_node_reputations(path_);
+  ASSERT_EQ(map.size(), 1u);
+  ASSERT_TRUE(save_node_reputations(path_, map).ok());
+  EXPECT_EQ(read().find("extra"), std::string::npos);
+  EXPECT_EQ(load_node_reputations(path_), map);
+
+  ASSERT_TRUE(save_node_reputations(path_, {}).ok());
+  EXPECT_EQ(read(), "{}");
+}
+
+TEST_F(ReputationFileTest, NonFiniteScoresNeverMakeTheFileUnreadable) {
+  NodeReputationMap map{{"a", {1, 2, std::nan(""), INFINITY, -INFINITY, 3}}};
+  ASSERT_TRUE(save_node_reputations(path_, map).ok());
+  auto back = load_node_reputations(path_);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back.at("a"), (NodeReputation{1, 2, 0.0, 0.0, 0.0, 3}));
+  EXPECT_TRUE(set_aside().empty());
+}
+
+TEST_F(ReputationFileTest, LeftoverTemporariesAreRemovedOnLoad) {
+  write("{}");
+  std::ofstream(dir_ / ".node_reputation.json.tmp-1-0") << "{\"half";
+  std::ofstream(dir_ / "other.txt") << "keep";
+  EXPECT_TRUE(load_node_reputations(path_).empty());
+  EXPECT_FALSE(fs::exists(dir_ / ".node_reputation.json.tmp-1-0"));
+  EXPECT_TRUE(fs::exists(dir_ / "other.txt"));
+}
+
+TEST_F(ReputationFileTest, OlderSnapshotNeverReplacesNewer) {
+  ReputationFile file(path_);
+  ReputationStore store;
+  store.update("a").success_count = 1;
+  auto older = store.snapshot();
+  store.update("a").success_count = 2;
+  auto newer = store.snapshot();
+  ASSERT_TRUE(file.save(newer).ok());
+  ASSERT_TRUE(file.save(older).ok());  // skipped
+  EXPECT_EQ(file.landed_generation(), newer.generation);
+  EXPECT_EQ(load_node_reputations(path_).at("a").success_count, 2u);
+}
+
+TEST_F(ReputationFileTest, ConcurrentSavesEndWithTheNewestState) {
+  ReputationFile file(path_);
+  ReputationStore store;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        ReputationSnapshot snap;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          auto& r = store.update("shared");
+          ++r.success_count;
+          store.update("t" + std::to_string(t)).success_count = static_cast<uint64_t>(i);
+          snap = store.snapshot();
+        }
+        EXPECT_TRUE(file.save(snap).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto map = load_node_reputations(path_);
+  EXPECT_EQ(map.at("shared").success_count, 100u);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(map.at("t" + std::to_string(t)).success_count, 24u);
+}
+
+TEST_F(ReputationFileTest, UnwritableDirectoryIsReportedAndKeepsMemory) {
+  ReputationFile file(dir_ / "missing-dir" / "node_reputation.json");
+  ReputationStore store;
+  store.update("a");
+  EXPECT_FALSE(file.save(store.snapshot()).ok());
+  EXPECT_EQ(file.landed_generation(), 0u);
+  EXPECT_EQ(store.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kovra::network
