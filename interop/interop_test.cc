@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "js_peer.h"
+#include "p2p/identify/identify.h"
 #include "p2p/ping/ping.h"
 #include "p2p/swarm/swarm.h"
 #include "test_protocols.h"
@@ -16,19 +17,26 @@ namespace {
 
 struct CppNode {
   explicit CppNode(asio::io_context& io)
-      : swarm(io.get_executor(), Ed25519Keypair::generate()), ping(swarm), protocols(io.get_executor()) {
+      : swarm(io.get_executor(), Ed25519Keypair::generate()),
+        identify(swarm),
+        ping(swarm),
+        protocols(io.get_executor()) {
+    swarm.add_behaviour(identify);
     swarm.add_behaviour(ping);
     swarm.add_behaviour(protocols);
   }
   Swarm swarm;
+  identify::Identify identify;
   ping::Ping ping;
   TestProtocols protocols;
   std::vector<SwarmEvent> events;
   std::vector<ping::Event> pings;
+  std::vector<identify::Event> identified;
 
   void drain() {
     while (auto e = swarm.poll_event()) events.push_back(std::move(*e));
     while (auto e = ping.poll()) pings.push_back(std::move(*e));
+    while (auto e = identify.poll()) identified.push_back(std::move(*e));
   }
   template <typename T>
   std::vector<T> of_kind() {
@@ -171,6 +179,52 @@ TEST_P(Interop, WeDialJsAndPingsBothWays) {
   auto r = js->call({{"cmd", "ping"}, {"peer", node->swarm.local_peer_id().to_base58()}});
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
+}
+
+// Checks what each side learnt about the other through identify.
+void expect_identified(CppNode& node, JsPeer& js, const PeerId& js_peer, asio::io_context& io) {
+  std::optional<identify::events::Received> got;
+  ASSERT_TRUE(run_until(io, [&] {
+    node.drain();
+    for (auto& e : node.identified) {
+      if (auto* r = std::get_if<identify::events::Received>(&e)) got = *r;
+    }
+    return got.has_value();
+  }));
+  EXPECT_EQ(got->peer, js_peer);
+  EXPECT_TRUE(got->info.agent_version.starts_with("js-libp2p")) << got->info.agent_version;
+  EXPECT_FALSE(got->info.listen_addrs.empty());
+  EXPECT_NE(std::find(got->info.protocols.begin(), got->info.protocols.end(), "/ipfs/ping/1.0.0"),
+            got->info.protocols.end());
+  ASSERT_TRUE(got->info.observed_addr.has_value());
+  EXPECT_TRUE(got->info.observed_addr->to_string().starts_with("/ip4/127.0.0.1/tcp/"));
+  ASSERT_TRUE(got->info.public_key.has_value());
+  EXPECT_TRUE(js_peer.matches(*got->info.public_key));
+
+  auto seen = js.wait_event([&](const json::object& e) {
+    return e.at("event").as_string() == "identify" &&
+           e.at("peer").as_string() == node.swarm.local_peer_id().to_base58();
+  });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->at("protocolVersion").as_string(), "/kovra/1.0.0");
+  EXPECT_EQ(seen->at("agentVersion").as_string(), "kovra-p2p/0.1.0");
+  std::vector<std::string> protocols;
+  for (const auto& p : seen->at("protocols").as_array()) protocols.emplace_back(p.as_string());
+  for (const std::string& want : std::vector<std::string>{"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0", kRr}) {
+    EXPECT_NE(std::find(protocols.begin(), protocols.end(), want), protocols.end()) << want;
+  }
+  ASSERT_TRUE(seen->at("observedAddr").is_string());
+  EXPECT_TRUE(std::string(seen->at("observedAddr").as_string()).starts_with("/ip4/127.0.0.1/tcp/"));
+}
+
+TEST_P(Interop, IdentifyFieldsSeenOnBothSidesWhenJsDials) {
+  js_dials_us();
+  expect_identified(*node, *js, js_peer, io);
+}
+
+TEST_P(Interop, IdentifyFieldsSeenOnBothSidesWhenWeDial) {
+  we_dial_js();
+  expect_identified(*node, *js, js_peer, io);
 }
 
 TEST_P(Interop, OneMebibyteRequestBothWays) {

@@ -66,6 +66,10 @@ asio::awaitable<void> Ping::pinger(ConnectionInfo conn) {
         if (!*alive) co_return;
         if (st.ok() && std::equal(payload, payload + kPayloadSize, echo)) {
           rtt = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+          // One stream per ping: js-libp2p gives up on a ping stream that
+          // stays silent for 10 s, shorter than our interval.
+          (void)co_await stream->close_write();
+          stream.reset();
         } else {
           error = st.ok() ? "ping payload mismatch" : st.error().message();
           stream->reset();

@@ -26,9 +26,9 @@ struct Event {
   std::string error;                             // set on failure
 };
 
-// Pings every connection at a fixed interval over one long-lived stream,
-// and echoes the pings of peers (js-libp2p drops connections whose pings
-// go unanswered).
+// Pings every connection at a fixed interval, one stream per ping, and
+// echoes the pings of peers (js-libp2p drops connections whose pings go
+// unanswered). Ping streams do not keep an idle connection open.
 class Ping : public Behaviour {
  public:
   using Event = ping::Event;

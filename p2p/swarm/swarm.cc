@@ -95,6 +95,14 @@ Result<ListenerId> Swarm::listen(const Multiaddr& address) {
   return id;
 }
 
+std::vector<std::string> Swarm::supported_protocols() const {
+  std::set<std::string> all;
+  for (auto* m : members_) {
+    for (auto& p : m->inbound_protocols()) all.insert(p);
+  }
+  return {all.begin(), all.end()};
+}
+
 std::vector<Multiaddr> Swarm::listen_addresses() const {
   std::vector<Multiaddr> out;
   for (const auto& [id, l] : listeners_) out.insert(out.end(), l->addresses.begin(), l->addresses.end());

@@ -79,6 +79,8 @@ class Swarm {
   std::vector<PeerId> connected_peers() const;
   std::vector<ConnectionInfo> connections() const;
   std::vector<Multiaddr> listen_addresses() const;
+  // Every protocol id some member serves on inbound streams, sorted.
+  std::vector<std::string> supported_protocols() const;
 
   // Opens a stream on connection (or on any connection to peer) and
   // negotiates one of protocols.

@@ -11,10 +11,16 @@ Stream::Stream(std::shared_ptr<Connection> conn, std::uint32_t id)
 
 Stream::~Stream() {
   conn_->streams_.erase(id_);
-  if (!conn_->closed_ && conn_->session_.is_open(id_)) {
-    conn_->session_.reset(id_);
-    conn_->wake_writer();
+  if (conn_->closed_ || !conn_->session_.is_open(id_)) return;
+  if (local_closed_ && !reset_) {
+    // We said all we had to say: let the peer read it and close its side.
+    // A reset now could overtake our last data at the peer; only one that
+    // never closes is reset, after a grace period.
+    conn_->linger(id_);
+    return;
   }
+  conn_->session_.reset(id_);
+  conn_->wake_writer();
 }
 
 asio::awaitable<Result<std::size_t>> Stream::do_read_some(std::span<std::uint8_t> buf) {
@@ -94,6 +100,16 @@ Result<std::shared_ptr<Stream>> Connection::open_stream() {
   streams_[*id] = s.get();
   wake_writer();
   return s;
+}
+
+void Connection::linger(std::uint32_t id) {
+  auto timer = std::make_shared<asio::steady_timer>(ex_, kLinger);
+  timer->async_wait([self = shared_from_this(), timer, id](const boost::system::error_code&) {
+    if (!self->closed_ && !self->streams_.count(id) && self->session_.is_open(id)) {
+      self->session_.reset(id);
+      self->wake_writer();
+    }
+  });
 }
 
 void Connection::close() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -71,6 +72,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_event(Event e);
   void shut_down(const Error& why);
   void wake_writer() { writer_.notify(); }
+  // Keeps a half-closed stream whose handle is gone until the peer closes
+  // it too, or resets it after kLinger.
+  void linger(std::uint32_t id);
+  static constexpr std::chrono::seconds kLinger{10};
 
   asio::any_io_executor ex_;
   std::unique_ptr<AsyncStream> io_;

@@ -1,0 +1,62 @@
+#include "p2p/identify/identify.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+namespace kovra::p2p::identify {
+namespace {
+
+struct Node {
+  explicit Node(asio::io_context& io, Config config = {})
+      : swarm(io.get_executor(), Ed25519Keypair::generate()), identify(swarm, config) {
+    swarm.add_behaviour(identify);
+  }
+  Swarm swarm;
+  Identify identify;
+  std::vector<Event> events;
+  std::vector<events::Received> received() {
+    while (auto e = identify.poll()) events.push_back(std::move(*e));
+    std::vector<events::Received> out;
+    for (auto& e : events) {
+      if (auto* r = std::get_if<events::Received>(&e)) out.push_back(*r);
+    }
+    return out;
+  }
+};
+
+template <typename F>
+bool run_until(asio::io_context& io, F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+TEST(Identify, BothSidesLearnEachOther) {
+  asio::io_context io;
+  Config fast;
+  fast.interval = std::chrono::milliseconds(200);
+  Node a(io), b(io, fast);
+  ASSERT_TRUE(b.swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).ok());
+  const Multiaddr addr = b.swarm.listen_addresses().at(0);
+  ASSERT_TRUE(a.swarm.dial(addr).ok());
+  ASSERT_TRUE(run_until(io, [&] { return !a.received().empty() && b.received().size() >= 2; }));
+
+  const auto at_a = a.received()[0];
+  EXPECT_EQ(at_a.peer, b.swarm.local_peer_id());
+  EXPECT_EQ(at_a.info.protocol_version, "/kovra/1.0.0");
+  EXPECT_EQ(at_a.info.agent_version, "kovra-p2p/0.1.0");
+  EXPECT_EQ(at_a.info.listen_addrs, std::vector<Multiaddr>{addr});
+  EXPECT_EQ(at_a.info.protocols, (std::vector<std::string>{"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0"}));
+  EXPECT_EQ(at_a.info.public_key, b.swarm.identity().public_key());
+  // a dialled from an ephemeral port of loopback.
+  ASSERT_TRUE(at_a.info.observed_addr.has_value());
+  EXPECT_TRUE(at_a.info.observed_addr->to_string().starts_with("/ip4/127.0.0.1/tcp/"));
+  // b's interval is short: it identified a at least twice on one connection.
+  EXPECT_EQ(b.received()[0].connection, b.received()[1].connection);
+  // Learnt addresses are offered for later dials.
+  EXPECT_EQ(a.identify.addresses_of_peer(b.swarm.local_peer_id()), std::vector<Multiaddr>{addr});
+}
+
+}  // namespace
+}  // namespace kovra::p2p::identify

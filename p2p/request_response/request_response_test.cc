@@ -1,0 +1,146 @@
+#include "p2p/request_response/request_response.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+namespace kovra::p2p::request_response {
+namespace {
+
+// Text messages; a request starting with "bad" does not decode.
+struct TextCodec {
+  using Request = std::string;
+  using Response = std::string;
+  static Bytes encode_request(const std::string& s) { return to_bytes(s); }
+  static Result<std::string> decode_request(ByteView b) {
+    std::string s = to_string(b);
+    if (s.starts_with("bad")) return Error("undecodable request");
+    return s;
+  }
+  static Bytes encode_response(const std::string& s) { return to_bytes(s); }
+  static Result<std::string> decode_response(ByteView b) { return to_string(b); }
+};
+
+using Text = RequestResponse<TextCodec>;
+using E = Text::Types;
+
+struct Node {
+  Node(asio::io_context& io, Config c) : swarm(io.get_executor(), Ed25519Keypair::generate()), rr(swarm, c) {
+    swarm.add_behaviour(rr);
+  }
+  Swarm swarm;
+  Text rr;
+  std::vector<Text::Event> events;
+  template <typename T>
+  std::vector<T> of() {
+    while (auto e = rr.poll()) events.push_back(std::move(*e));
+    std::vector<T> out;
+    for (auto& e : events) {
+      if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
+    }
+    return out;
+  }
+};
+
+template <typename F>
+bool run_until(asio::io_context& io, F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!done() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+class RequestResponseTest : public ::testing::Test {
+ protected:
+  void connect(Config c = {"/test/rr/1"}) {
+    a = std::make_unique<Node>(io, c);
+    b = std::make_unique<Node>(io, c);
+    ASSERT_TRUE(b->swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).ok());
+    ASSERT_TRUE(a->swarm.dial(b->swarm.listen_addresses().at(0)).ok());
+    ASSERT_TRUE(run_until(io, [&] {
+      return a->swarm.is_connected(b->swarm.local_peer_id()) && b->swarm.is_connected(a->swarm.local_peer_id());
+    }));
+  }
+  const PeerId& pb() { return b->swarm.local_peer_id(); }
+  asio::io_context io;
+  std::unique_ptr<Node> a, b;
+};
+
+TEST_F(RequestResponseTest, RequestAnsweredAndReported) {
+  connect();
+  const RequestId id = a->rr.send_request(pb(), "hello");
+  ASSERT_TRUE(run_until(io, [&] { return !b->of<E::InboundRequest>().empty(); }));
+  auto req = b->of<E::InboundRequest>()[0];
+  EXPECT_EQ(req.request, "hello");
+  EXPECT_EQ(req.peer, a->swarm.local_peer_id());
+  ASSERT_TRUE(b->rr.send_response(*req.channel, "world").ok());
+  EXPECT_FALSE(b->rr.send_response(*req.channel, "again").ok());
+  ASSERT_TRUE(run_until(io, [&] { return !a->of<E::InboundResponse>().empty(); }));
+  EXPECT_EQ(a->of<E::InboundResponse>()[0].response, "world");
+  EXPECT_EQ(a->of<E::InboundResponse>()[0].request_id, id);
+  ASSERT_TRUE(run_until(io, [&] { return !b->of<E::ResponseSent>().empty(); }));
+}
+
+TEST_F(RequestResponseTest, SizeLimitIsExact) {
+  Config c{"/test/rr/1"};
+  c.max_request_size = 1000;
+  connect(c);
+  a->rr.send_request(pb(), std::string(1000, 'x'));
+  a->rr.send_request(pb(), std::string(1001, 'x'));
+  ASSERT_TRUE(run_until(io, [&] {
+    return b->of<E::InboundRequest>().size() == 1 && b->of<E::InboundFailure>().size() == 1;
+  }));
+  // The oversized request's stream was reset: the requester fails too.
+  ASSERT_TRUE(run_until(io, [&] { return a->of<E::OutboundFailure>().size() == 1; }));
+}
+
+TEST_F(RequestResponseTest, UndecodableAndUnansweredRequestsFailBothSides) {
+  connect();
+  a->rr.send_request(pb(), "bad one");
+  ASSERT_TRUE(run_until(io, [&] {
+    return b->of<E::InboundFailure>().size() == 1 && a->of<E::OutboundFailure>().size() == 1;
+  }));
+  EXPECT_EQ(b->of<E::InboundFailure>()[0].error, "undecodable request");
+  EXPECT_TRUE(b->of<E::InboundRequest>().empty());
+  // An answer that never comes: dropping the channel ends the exchange.
+  a->rr.send_request(pb(), "ignored");
+  ASSERT_TRUE(run_until(io, [&] { return !b->of<E::InboundRequest>().empty(); }));
+  b->events.clear();
+  ASSERT_TRUE(run_until(io, [&] { return a->of<E::OutboundFailure>().size() == 2; }));
+}
+
+TEST_F(RequestResponseTest, TimesOut) {
+  Config c{"/test/rr/1"};
+  c.timeout = std::chrono::milliseconds(300);
+  connect(c);
+  a->rr.send_request(pb(), "slow");
+  std::shared_ptr<ResponseChannel> held;
+  ASSERT_TRUE(run_until(io, [&] {
+    auto reqs = b->of<E::InboundRequest>();
+    if (!reqs.empty()) held = reqs[0].channel;
+    return held && a->of<E::OutboundFailure>().size() == 1;
+  }));
+  EXPECT_EQ(a->of<E::OutboundFailure>()[0].error, "timed out");
+  EXPECT_FALSE(held->is_open());
+  EXPECT_FALSE(b->rr.send_response(*held, "late").ok());
+}
+
+TEST_F(RequestResponseTest, ConcurrencyIsCappedPerConnection) {
+  Config c{"/test/rr/1"};
+  c.max_concurrent_streams = 3;
+  connect(c);
+  for (int i = 0; i < 10; ++i) a->rr.send_request(pb(), "r" + std::to_string(i));
+  // b holds every channel: only three requests can be in flight.
+  ASSERT_TRUE(run_until(io, [&] { return b->of<E::InboundRequest>().size() == 3; }));
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(b->of<E::InboundRequest>().size(), 3u);
+  // Answering frees the slots for the rest.
+  std::size_t answered = 0;
+  ASSERT_TRUE(run_until(io, [&] {
+    auto reqs = b->of<E::InboundRequest>();
+    for (; answered < reqs.size(); ++answered) (void)b->rr.send_response(*reqs[answered].channel, "ok");
+    return a->of<E::InboundResponse>().size() == 10;
+  }));
+}
+
+}  // namespace
+}  // namespace kovra::p2p::request_response
