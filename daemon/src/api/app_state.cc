@@ -14,7 +14,7 @@ AppState make_app_state(std::string reputation_path, network::NodeReputationMap 
   s.load = std::make_shared<std::atomic<uint32_t>>(0);
   s.latency_ms = std::make_shared<std::atomic<uint32_t>>(0);
   s.participation_enabled = std::make_shared<std::atomic<bool>>(true);
-  s.latency_histogram = std::make_shared<LatencyHistogram>();
+  s.latency_histogram = std::make_shared<metrics::LatencyHistogram>();
   s.metrics = std::make_shared<metrics::MetricsCounters>();
   s.reputation_file = std::make_shared<network::ReputationFile>(reputation_path);
   s.reputation_path = std::move(reputation_path);

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "api/latency_histogram.h"
+#include "metrics/latency_histogram.h"
 #include "api/node_topology.h"
 #include "api/scout_records.h"
 #include "metrics/alerts.h"
@@ -49,7 +49,7 @@ struct AppState {
   SharedAtomic<uint32_t> load;
   SharedAtomic<uint32_t> latency_ms;
   SharedAtomic<bool> participation_enabled;
-  std::shared_ptr<LatencyHistogram> latency_histogram;
+  std::shared_ptr<metrics::LatencyHistogram> latency_histogram;
   std::shared_ptr<metrics::MetricsCounters> metrics;
   // Serialises the saves of node_reputation.json (at reputation_path).
   std::shared_ptr<network::ReputationFile> reputation_file;
