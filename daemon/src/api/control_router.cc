@@ -91,11 +91,11 @@ const RouteSpec kRoutes[] = {
 
 http::Router build_control_router(const AppState& state) {
   http::Router router;
-  for (const RouteSpec& spec : kRoutes) {
-    Bound handler = spec.handler;
+  for (const RouteSpec& route : kRoutes) {
+    Bound handler = route.handler;
     // The copy per request: one count increment per shared object.
     http::Handler bound = [state, handler](http::Request& req) { return handler(state, req); };
-    router.add(http::Route{spec.method, std::string(spec.path), std::move(bound), spec.head});
+    router.add(http::Route{route.method, std::string(route.path), std::move(bound), route.head});
   }
   return router;
 }
