@@ -165,6 +165,10 @@ asio::awaitable<void> Gossipsub::open_outbound(PeerId id) {
     const bool refused = !s.ok() && s.error().message() == "protocol not supported by peer";
     if (refused || ++peer.open_failures >= kMaxOpenFailures) {
       if (refused && !peer.known_to_router) events_.push(PeerNotSupported{id});
+      // Nothing will carry what we would send this peer.
+      peer.cannot_send = true;
+      peer.queue.clear();
+      peer.queued_bytes = 0;
       co_return;
     }
     peer.opening = true;
@@ -221,6 +225,7 @@ void Gossipsub::enqueue(const PeerId& id, const pb::RPC& rpc) {
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
   Peer& peer = it->second;
+  if (peer.cannot_send) return;
   for (Bytes& frame : encode_frames(rpc, kMaxRpcFrame)) {
     // A peer that cannot keep up loses what does not fit; gossip recovers
     // it, and our memory stays bounded.
@@ -267,6 +272,10 @@ asio::awaitable<void> Gossipsub::write_queue(PeerId id) {
     if (!still.opening && !still.connections.empty() && ++still.open_failures < kMaxOpenFailures) {
       still.opening = true;
       asio::co_spawn(swarm_.executor(), open_outbound(id), asio::detached);
+    } else if (!still.opening) {
+      still.cannot_send = true;
+      still.queue.clear();
+      still.queued_bytes = 0;
     }
     co_return;
   }

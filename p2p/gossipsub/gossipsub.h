@@ -96,6 +96,7 @@ class Gossipsub : public Behaviour {
     bool known_to_router = false;
     bool opening = false;
     bool writing = false;
+    bool cannot_send = false;  // our sending stream could not be opened
     std::size_t open_failures = 0;
     std::shared_ptr<AsyncStream> outbound;
     std::shared_ptr<AsyncStream> inbound;
