@@ -14,7 +14,11 @@ namespace kovra::interop {
 #error "KOVRA_INTEROP_DIR must name the interop folder"
 #endif
 
-JsPeer::JsPeer(asio::io_context& io) : io_(io) {
+JsPeer::JsPeer(asio::io_context& io)
+    // Node 20 has no global WebSocket without this flag.
+    : JsPeer(io, {"node", "--experimental-websocket", "--no-warnings", "peer.mjs"}) {}
+
+JsPeer::JsPeer(asio::io_context& io, std::vector<std::string> argv) : io_(io) {
   const std::filesystem::path dir = KOVRA_INTEROP_DIR;
   if (!std::filesystem::exists(dir / "node_modules" / "libp2p")) return;
   int in[2], out[2];
@@ -26,8 +30,10 @@ JsPeer::JsPeer(asio::io_context& io) : io_(io) {
     close(in[1]);
     close(out[0]);
     if (chdir(dir.c_str()) != 0) _exit(127);
-    // Node 20 has no global WebSocket without this flag.
-    execlp("node", "node", "--experimental-websocket", "--no-warnings", "peer.mjs", static_cast<char*>(nullptr));
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
     _exit(127);
   }
   close(in[0]);

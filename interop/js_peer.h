@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kovra::interop {
 
@@ -23,6 +24,9 @@ class JsPeer {
  public:
   // Starts node; false from started() when node or the script is missing.
   explicit JsPeer(asio::io_context& io);
+  // Runs argv (its first word found on PATH) in the interop folder instead
+  // of peer.mjs, for peers written in scripts of their own.
+  JsPeer(asio::io_context& io, std::vector<std::string> argv);
   ~JsPeer();
   JsPeer(const JsPeer&) = delete;
   JsPeer& operator=(const JsPeer&) = delete;
