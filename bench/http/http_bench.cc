@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -216,7 +217,7 @@ double checked_run(uint16_t port, const std::string& path, const std::string& ex
   return checked > 0 ? static_cast<double>(bad) : -1;
 }
 
-std::map<std::string, WrkFigures> g_results;
+std::map<std::string, std::vector<WrkFigures>> g_results;
 
 void report(benchmark::State& state, const std::string& name, const std::optional<WrkFigures>& f) {
   if (!f) {
@@ -228,7 +229,7 @@ void report(benchmark::State& state, const std::string& name, const std::optiona
   state.counters["p99_ms"] = f->p99_ms;
   state.counters["requests"] = f->requests;
   state.counters["failures"] = f->failures;
-  g_results[name] = *f;
+  g_results[name].push_back(*f);
 }
 
 void BM_ControlServerNodeStatus(benchmark::State& state) {
@@ -291,20 +292,47 @@ void BM_MinimalBeastHello(benchmark::State& state) {
 }
 BENCHMARK(BM_MinimalBeastHello)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// The run of median requests per second.
+const WrkFigures& median(std::vector<WrkFigures>& runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const WrkFigures& a, const WrkFigures& b) { return a.requests_per_second < b.requests_per_second; });
+  return runs[runs.size() / 2];
+}
+
 }  // namespace
 
+// Unless told otherwise, each server is measured three times, the runs of
+// the two interleaved at random, and the medians compared: on a shared
+// machine one run of each says little.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  bool repetitions_given = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).starts_with("--benchmark_repetitions")) repetitions_given = true;
+  }
+  static char repetitions[] = "--benchmark_repetitions=3";
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregates[] = "--benchmark_report_aggregates_only=false";
+  if (!repetitions_given) {
+    args.push_back(repetitions);
+    args.push_back(interleave);
+    args.push_back(aggregates);
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   benchmark::RunSpecifiedBenchmarks();
   auto control = g_results.find("control");
   auto hello = g_results.find("hello");
-  if (control != g_results.end() && hello != g_results.end() && hello->second.requests_per_second > 0) {
-    std::printf("control /node/status: %.0f req/s, p99 %.2f ms, %.0f failures\n",
-                control->second.requests_per_second, control->second.p99_ms, control->second.failures);
-    std::printf("minimal Beast hello:  %.0f req/s, p99 %.2f ms, %.0f failures\n", hello->second.requests_per_second,
-                hello->second.p99_ms, hello->second.failures);
-    std::printf("control / reference: %.3f (goal >= 0.7)\n",
-                control->second.requests_per_second / hello->second.requests_per_second);
+  if (control != g_results.end() && hello != g_results.end()) {
+    const WrkFigures& c = median(control->second);
+    const WrkFigures& h = median(hello->second);
+    std::printf("control /node/status (median of %zu): %.0f req/s, p99 %.2f ms, %.0f failures\n",
+                control->second.size(), c.requests_per_second, c.p99_ms, c.failures);
+    std::printf("minimal Beast hello  (median of %zu): %.0f req/s, p99 %.2f ms, %.0f failures\n",
+                hello->second.size(), h.requests_per_second, h.p99_ms, h.failures);
+    if (h.requests_per_second > 0) {
+      std::printf("control / reference: %.3f (goal >= 0.7)\n", c.requests_per_second / h.requests_per_second);
+    }
   }
   benchmark::Shutdown();
   return 0;
