@@ -3,7 +3,8 @@
 // answers every request with a fixed "hello" in the same run: the reference
 // for what this machine's loopback and Beast can do. Both servers get the
 // same number of threads. The goal is at least 0.7 of the reference's
-// requests per second.
+// requests per second. A third server, ours with one fixed-answer route,
+// tells the server layer's cost apart from the handler's.
 //
 // Before the timed run of the control server, a checked run compares every
 // answer with the expected body, and the process's resident size is taken
@@ -271,6 +272,38 @@ void BM_ControlServerNodeStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_ControlServerNodeStatus)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// Our server and router with one fixed-answer route: what the server layer
+// costs without the node's handler, to tell the two apart.
+void BM_OurServerFixedRoute(benchmark::State& state) {
+  const int server_threads = env_int("KOVRA_BENCH_SERVER_THREADS", 2);
+  for (auto _ : state) {
+    std::optional<WrkFigures> f;
+    {
+      kovra::api::http::Router router;
+      router.get("/node/status", [](kovra::api::http::Request&) -> asio::awaitable<kovra::api::http::Reply> {
+        co_return kovra::api::http::text_response(bhttp::status::ok, "hello");
+      });
+      kovra::api::http::HttpServer server(std::move(router), {});
+      asio::io_context ioc;
+      kovra::Status bound = server.bind(ioc.get_executor(), {asio::ip::address_v4::loopback(), 0});
+      if (!bound.ok()) {
+        state.SkipWithError(bound.error().message().c_str());
+        break;
+      }
+      const uint16_t port = server.local_endpoint().port();
+      asio::co_spawn(ioc, server.serve(), asio::detached);
+      std::vector<std::thread> runners;
+      for (int i = 0; i < server_threads; ++i) runners.emplace_back([&] { ioc.run(); });
+      f = run_wrk(port, "/node/status");
+      asio::post(ioc, [&] { server.close(); });
+      ioc.stop();
+      for (auto& t : runners) t.join();
+    }
+    report(state, "fixed", f);
+  }
+}
+BENCHMARK(BM_OurServerFixedRoute)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 void BM_MinimalBeastHello(benchmark::State& state) {
   const int server_threads = env_int("KOVRA_BENCH_SERVER_THREADS", 2);
   for (auto _ : state) {
@@ -321,19 +354,19 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   benchmark::RunSpecifiedBenchmarks();
-  auto control = g_results.find("control");
-  auto hello = g_results.find("hello");
-  if (control != g_results.end() && hello != g_results.end()) {
-    const WrkFigures& c = median(control->second);
-    const WrkFigures& h = median(hello->second);
-    std::printf("control /node/status (median of %zu): %.0f req/s, p99 %.2f ms, %.0f failures\n",
-                control->second.size(), c.requests_per_second, c.p99_ms, c.failures);
-    std::printf("minimal Beast hello  (median of %zu): %.0f req/s, p99 %.2f ms, %.0f failures\n",
-                hello->second.size(), h.requests_per_second, h.p99_ms, h.failures);
-    if (h.requests_per_second > 0) {
-      std::printf("control / reference: %.3f (goal >= 0.7)\n", c.requests_per_second / h.requests_per_second);
-    }
-  }
+  auto line = [](const char* label, const char* key) -> double {
+    auto it = g_results.find(key);
+    if (it == g_results.end()) return 0;
+    const WrkFigures& m = median(it->second);
+    std::printf("%-26s (median of %zu): %.0f req/s, p99 %.2f ms, %.0f failures\n", label, it->second.size(),
+                m.requests_per_second, m.p99_ms, m.failures);
+    return m.requests_per_second;
+  };
+  const double control = line("control /node/status", "control");
+  const double fixed = line("our server, fixed route", "fixed");
+  const double hello = line("minimal Beast hello", "hello");
+  if (hello > 0 && control > 0) std::printf("control / reference: %.3f (goal >= 0.7)\n", control / hello);
+  if (hello > 0 && fixed > 0) std::printf("fixed route / reference: %.3f\n", fixed / hello);
   benchmark::Shutdown();
   return 0;
 }
