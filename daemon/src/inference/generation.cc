@@ -40,7 +40,7 @@ void generate_greedy(KovraEngine& engine, std::span<const int32_t> prompt_tokens
 uint32_t continue_greedy(KovraEngine& engine, uint32_t budget, const PieceSink& sink) {
   uint32_t emitted = 0;
   while (emitted < budget) {
-    auto logits = engine.get_logits(kLogitsCapacity);
+    auto logits = engine.read_logits(kLogitsCapacity);
     if (!logits.ok()) break;
     const uint32_t id = argmax_logits(logits.value()).index;
     if (is_stop_id(id)) break;
@@ -61,7 +61,7 @@ DraftVerification verify_scout_draft(KovraEngine& engine, std::span<const int32_
   }
   for (size_t k = 0; k < draft.size(); ++k) {
     const int32_t token = draft[k];
-    auto logits = engine.get_logits(kLogitsCapacity);
+    auto logits = engine.read_logits(kLogitsCapacity);
     if (!logits.ok()) {
       result.engine_failed = true;
       break;
