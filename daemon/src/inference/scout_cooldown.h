@@ -3,17 +3,13 @@
 #include <cstdint>
 
 #include "core/int128.h"
+#include "inference/scout_draft.h"
 #include "inference/scout_settings.h"
 
 namespace kovra::inference {
 
-// The node's breaker for scout draft waits: consecutive time-outs are
-// counted, and reaching the limit starts (or pushes out) a cool-down. One
-// per node, behind AppState::scout_cooldown; starts at {0, 0}.
-struct ScoutCooldown {
-  u128 cooldown_until_ms = 0;
-  uint32_t consecutive_timeouts = 0;
-};
+// ScoutCooldown (scout_draft.h) counts consecutive draft time-outs, and
+// reaching the limit starts (or pushes out) a cool-down.
 
 // One more time-out. From the limit on, every time-out sets the end of the
 // cool-down to now + cooldown_ms and logs WARN "scout cooldown triggered:
