@@ -54,10 +54,13 @@ TEST(MdnsInterop, OurNodeAndJsFindEachOther) {
     }
   }
   ASSERT_FALSE(discovered.empty());
+  // js names every private address it listens on, its loopback one too.
+  bool on_the_link = false;
   for (const auto& [peer, addr] : discovered) {
     EXPECT_EQ(peer, theirs);
-    EXPECT_TRUE(addr.to_string().starts_with("/ip4/10.77.0.2/tcp/")) << addr.to_string();
+    on_the_link |= addr.to_string().starts_with("/ip4/10.77.0.2/tcp/");
   }
+  EXPECT_TRUE(on_the_link);
   (void)js.call({{"cmd", "exit"}}, std::chrono::seconds(5));
 }
 
