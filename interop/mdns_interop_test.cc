@@ -54,13 +54,14 @@ TEST(MdnsInterop, OurNodeAndJsFindEachOther) {
     }
   }
   ASSERT_FALSE(discovered.empty());
-  // js names every private address it listens on, its loopback one too.
-  bool on_the_link = false;
+  // js announces every interface of its namespace, its own loopback among
+  // them; the veth address must be one of them.
+  bool namespace_address = false;
   for (const auto& [peer, addr] : discovered) {
     EXPECT_EQ(peer, theirs);
-    on_the_link |= addr.to_string().starts_with("/ip4/10.77.0.2/tcp/");
+    namespace_address = namespace_address || addr.to_string().starts_with("/ip4/10.77.0.2/tcp/");
   }
-  EXPECT_TRUE(on_the_link);
+  EXPECT_TRUE(namespace_address);
   (void)js.call({{"cmd", "exit"}}, std::chrono::seconds(5));
 }
 
