@@ -49,7 +49,13 @@ asio::awaitable<Status> Stream::write_all(ByteView data) {
     if (reset_) co_return Error("stream reset");
     if (local_closed_) co_return Error("stream closed for writing");
     if (conn_->closed_) co_return Error("connection closed");
-    const std::size_t n = conn_->session_.send(id_, data);
+    if (conn_->session_.output_size() >= Connection::kMaxQueuedOutput) {
+      conn_->wake_writer();
+      co_await conn_->drained_.wait();
+      continue;
+    }
+    const std::size_t n =
+        conn_->session_.send(id_, data.first(std::min(data.size(), Connection::kMaxQueuedOutput)));
     if (n > 0) {
       data = data.subspan(n);
       conn_->wake_writer();
@@ -82,7 +88,7 @@ void Stream::reset() {
 }
 
 Connection::Connection(asio::any_io_executor ex, std::unique_ptr<AsyncStream> io, Side side, Config config)
-    : ex_(ex), io_(std::move(io)), session_(side, config), writer_(ex) {}
+    : ex_(ex), io_(std::move(io)), session_(side, config), writer_(ex), drained_(ex) {}
 
 void Connection::start(InboundHandler on_inbound, ClosedHandler on_closed) {
   on_inbound_ = std::move(on_inbound);
@@ -121,6 +127,7 @@ void Connection::close() {
 void Connection::shut_down(const Error& why) {
   if (closed_) return;
   closed_ = true;
+  drained_.notify();
   for (auto& [id, s] : streams_) {
     s->readable_.notify();
     s->writable_.notify();
@@ -201,10 +208,12 @@ asio::awaitable<void> Connection::read_loop() {
 
 asio::awaitable<void> Connection::write_loop() {
   auto self = shared_from_this();
+  Bytes out;
   for (;;) {
     if (session_.has_output()) {
-      const Bytes out = session_.take_output();
+      session_.swap_output(out);
       auto st = co_await io_->write_all(out);
+      drained_.notify();
       if (!st.ok()) {
         shut_down(st.error());
         break;
@@ -215,6 +224,7 @@ asio::awaitable<void> Connection::write_loop() {
     co_await writer_.wait();
   }
   writer_done_ = true;
+  drained_.notify();
   io_->reset();
   // Streams still held by the application keep this object alive; they
   // see closed_ and fail their next operation.

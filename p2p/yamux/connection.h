@@ -76,12 +76,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // it too, or resets it after kLinger.
   void linger(std::uint32_t id);
   static constexpr std::chrono::seconds kLinger{10};
+  // Writers wait while this much output is queued: small batches stay in
+  // cache, which matters more for throughput than a big window.
+  static constexpr std::size_t kMaxQueuedOutput = 256 * 1024;
 
   asio::any_io_executor ex_;
   std::unique_ptr<AsyncStream> io_;
   Session session_;
   std::unordered_map<std::uint32_t, Stream*> streams_;
   Signal writer_;
+  Signal drained_;  // notified after each socket write
   bool closed_ = false;
   bool writer_done_ = false;
   InboundHandler on_inbound_;
