@@ -120,7 +120,9 @@ TEST_F(RequestResponseTest, TimesOut) {
     return held && a->of<E::OutboundFailure>().size() == 1;
   }));
   EXPECT_EQ(a->of<E::OutboundFailure>()[0].error, "timed out");
-  EXPECT_FALSE(held->is_open());
+  // The responder learns of the time-out through its own timer or the
+  // requester's reset, whichever arrives first; either closes the channel.
+  EXPECT_TRUE(run_until(io, [&] { return !held->is_open(); }));
   EXPECT_FALSE(b->rr.send_response(*held, "late").ok());
 }
 

@@ -113,7 +113,7 @@ CmdSpec spec_of(Cmd c) {
 }
 
 std::string lossy(std::string_view s) {
-  if (node::is_valid_utf8(s)) return std::string(s);
+  if (kovra::is_valid_utf8(s)) return std::string(s);
   std::string out;
   for (size_t i = 0; i < s.size();) {
     size_t len = 1;
@@ -121,7 +121,7 @@ std::string lossy(std::string_view s) {
     if (b >= 0xC0) len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
     if (b < 0x80) {
       out += s[i];
-    } else if (i + len <= s.size() && node::is_valid_utf8(s.substr(i, len))) {
+    } else if (i + len <= s.size() && kovra::is_valid_utf8(s.substr(i, len))) {
       out += s.substr(i, len);
     } else {
       out += "\xEF\xBF\xBD";
@@ -270,11 +270,11 @@ std::string Parser::path_words(const std::vector<Cmd>& path) const {
 }
 
 std::string Parser::usage(const std::vector<Cmd>& path) const {
-  CmdSpec spec = spec_of(path.back());
+  CmdSpec cmd_spec = spec_of(path.back());
   std::string s = path_words(path);
   bool optional_options = false;
   std::string required;
-  for (const OptSpec& o : spec.options) {
+  for (const OptSpec& o : cmd_spec.options) {
     if (o.required) {
       required += " " + display(o);
     } else {
@@ -289,20 +289,20 @@ std::string Parser::usage(const std::vector<Cmd>& path) const {
 }
 
 std::string Parser::help(const std::vector<Cmd>& path) const {
-  CmdSpec spec = spec_of(path.back());
+  CmdSpec cmd_spec = spec_of(path.back());
   std::string s;
   if (path.back() == Cmd::kRoot) s += "Kovra P2P Daemon\n\n";
   s += "Usage: " + usage(path) + "\n";
-  if (!spec.subcommands.empty()) {
+  if (!cmd_spec.subcommands.empty()) {
     s += "\nCommands:\n";
     size_t width = 4;
-    for (Cmd c : spec.subcommands) width = std::max(width, spec_of(c).name.size());
-    for (Cmd c : spec.subcommands) s += "  " + std::string(spec_of(c).name) + "\n";
+    for (Cmd c : cmd_spec.subcommands) width = std::max(width, spec_of(c).name.size());
+    for (Cmd c : cmd_spec.subcommands) s += "  " + std::string(spec_of(c).name) + "\n";
     s += "  help" + std::string(width - 4 + 2, ' ') +
          "Print this message or the help of the given subcommand(s)\n";
   }
   s += "\nOptions:\n";
-  for (const OptSpec& o : spec.options) {
+  for (const OptSpec& o : cmd_spec.options) {
     s += "      " + display(o) + "\n";
     std::string text(o.help);
     if (!o.default_text.empty()) {
@@ -319,7 +319,7 @@ std::string Parser::help(const std::vector<Cmd>& path) const {
 std::optional<CliParse> Parser::take(size_t opt, std::string value) {
   Matched& m = matched_.back();
   const OptSpec& o = spec_of(m.cmd).options[opt];
-  if (o.kind != Kind::kPath && !node::is_valid_utf8(value)) {
+  if (o.kind != Kind::kPath && !kovra::is_valid_utf8(value)) {
     return error("invalid UTF-8 was detected in one or more arguments");
   }
   if (auto reason = check_value(o, value)) {
@@ -356,9 +356,9 @@ CliParse Parser::run() {
 
   for (size_t i = 1; i < args_.size(); ++i) {
     const std::string& arg = args_[i];
-    CmdSpec spec = spec_of(path_.back());
+    CmdSpec cmd_spec = spec_of(path_.back());
     auto value_missing = [&](size_t opt) {
-      return error("a value is required for '" + display(spec.options[opt]) + "' but none was supplied");
+      return error("a value is required for '" + display(cmd_spec.options[opt]) + "' but none was supplied");
     };
     bool looks_like_option = !escaped && arg.size() > 1 && arg[0] == '-';
     if (pending && !looks_like_option) {
@@ -368,10 +368,10 @@ CliParse Parser::run() {
       continue;
     }
     if (escaped || !looks_like_option) {
-      if (!escaped && !spec.subcommands.empty()) {
+      if (!escaped && !cmd_spec.subcommands.empty()) {
         if (arg == "help") return *help_subcommand(i + 1);
         std::optional<Cmd> found;
-        for (Cmd c : spec.subcommands) {
+        for (Cmd c : cmd_spec.subcommands) {
           if (arg == spec_of(c).name) found = c;
         }
         if (!found) return error("unrecognized subcommand '" + lossy(arg) + "'");
@@ -406,8 +406,8 @@ CliParse Parser::run() {
       body = body.substr(0, eq);
     }
     std::optional<size_t> opt;
-    for (size_t k = 0; k < spec.options.size(); ++k) {
-      if (spec.options[k].name == body) opt = k;
+    for (size_t k = 0; k < cmd_spec.options.size(); ++k) {
+      if (cmd_spec.options[k].name == body) opt = k;
     }
     bool is_help = body == "help";
     bool is_version = body == "version" && path_.back() == Cmd::kRoot;
@@ -423,7 +423,7 @@ CliParse Parser::run() {
       p.out = "kovra-daemon " + std::string(kVersion) + "\n";
       return p;
     }
-    const OptSpec& o = spec.options[*opt];
+    const OptSpec& o = cmd_spec.options[*opt];
     Matched& m = matched_.back();
     if (m.seen[*opt] && o.mult == Mult::kOnce) {
       return error("the argument '" + display(o) + "' cannot be used multiple times");

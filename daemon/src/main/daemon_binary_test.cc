@@ -123,4 +123,73 @@ TEST_F(DaemonBinary, DataDirectoryFailureIsAnError) {
   EXPECT_EQ(r.err, "Error: failed to create data directory " + root_ + "/data/kovra\n\nCaused by:\n    Not a directory (os error 20)\n");
 }
 
+TEST_F(DaemonBinary, WalletShowCreatesTheIdentityOnceAndIgnoresPort) {
+  env_["PORT"] = "not a port";
+  Outcome first = run({"wallet", "show"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  ASSERT_EQ(first.out.size(), std::string("wallet_address=\n").size() + 64) << first.out;
+  EXPECT_EQ(first.out.rfind("wallet_address=", 0), 0u);
+  std::string identity = root_ + "/data/kovra/identity.json";
+  struct stat st;
+  ASSERT_EQ(stat(identity.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 90);
+  Outcome second = run({"wallet", "show"});
+  EXPECT_EQ(second.out, first.out);
+}
+
+TEST_F(DaemonBinary, WalletPasswordLookup) {
+  Outcome missing = run({"wallet", "export", "--out", "b.json"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: missing wallet password env var KOVRA_WALLET_PASSWORD; set it before running wallet command\n");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/b.json"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/data/kovra/identity.json"));
+
+  Outcome other = run({"wallet", "verify-backup", "--in", "b.json", "--password-env", "MY_PW"});
+  EXPECT_EQ(other.err, "Error: missing wallet password env var MY_PW; set it before running wallet command\n");
+
+  env_["KOVRA_WALLET_PASSWORD"] = "";
+  Outcome empty = run({"wallet", "import", "--in", "b.json"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "Error: wallet password cannot be empty\n");
+}
+
+TEST_F(DaemonBinary, WalletExportVerifyImportEndToEnd) {
+  std::string address = run({"wallet", "show"}).out.substr(15, 64);
+  env_["KOVRA_WALLET_PASSWORD"] = " ";  // a single space is a password
+  Outcome exported = run({"wallet", "export", "--out", "backups/w.json"});  // default costs
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out, "exported_wallet=" + address + "\nbackup_file=backups/w.json\n");
+
+  // Verification needs no identity file and makes none.
+  env_["XDG_DATA_HOME"] = root_ + "/elsewhere";
+  Outcome verified = run({"wallet", "verify-backup", "--in", "backups/w.json"});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.out, "verified_wallet=" + address + "\nbackup_file=backups/w.json\n");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/elsewhere/kovra/identity.json"));
+
+  std::string identity = root_ + "/elsewhere/kovra/identity.json";
+  Outcome imported = run({"wallet", "import", "--in", root_ + "/backups/w.json"});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "imported_wallet=" + address + "\nidentity_file=" + identity + "\n");
+  EXPECT_EQ(run({"wallet", "show"}).out, "wallet_address=" + address + "\n");
+
+  Outcome again = run({"wallet", "import", "--in", "backups/w.json"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "Error: identity file already exists at " + identity + " (use --force to overwrite)\n");
+
+  env_["KOVRA_WALLET_PASSWORD"] = "wrong";
+  Outcome wrong = run({"wallet", "import", "--in", "backups/w.json", "--force"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err, "Error: wallet backup decryption failed (wrong password or corrupted file)\n");
+
+  env_["KOVRA_WALLET_PASSWORD"] = " ";
+  Outcome forced = run({"wallet", "import", "--in", "backups/w.json", "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.out, "imported_wallet=" + address + "\nidentity_file=" + identity + "\n");
+}
+
 }  // namespace

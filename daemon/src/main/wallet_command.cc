@@ -1,6 +1,62 @@
 #include "main/wallet_command.h"
 
+#include <cstdio>
+
+#include "node/identity.h"
+#include "node/signing_key.h"
+#include "node/wallet_backup.h"
+
 namespace kovra::daemon {
+namespace {
+
+void print_lines(const std::string& first, const std::string& second = {}) {
+  std::string out = first + "\n";
+  if (!second.empty()) out += second + "\n";
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+struct Runner {
+  const std::filesystem::path& identity_path;
+  const node::EnvLookup& env;
+
+  Status operator()(const WalletShowArgs&) const {
+    Result<node::NodeSigningKey> key = node::load_or_create_identity(identity_path);
+    if (!key.ok()) return key.error();
+    print_lines("wallet_address=" + node::wallet_address_from_key(*key));
+    return ok_status();
+  }
+
+  Status operator()(const WalletExportArgs& a) const {
+    Result<std::string> password = wallet_password_from_env(a.password_env, env);
+    if (!password.ok()) return password.error();
+    Result<std::string> address = node::export_wallet_backup(identity_path, a.out, *password, a.kdf_memory_kib,
+                                                             a.kdf_iterations, a.kdf_parallelism);
+    if (!address.ok()) return address.error();
+    print_lines("exported_wallet=" + *address, "backup_file=" + a.out.string());
+    return ok_status();
+  }
+
+  Status operator()(const WalletImportArgs& a) const {
+    Result<std::string> password = wallet_password_from_env(a.password_env, env);
+    if (!password.ok()) return password.error();
+    Result<std::string> address = node::import_wallet_backup(a.in_path, identity_path, *password, a.force);
+    if (!address.ok()) return address.error();
+    print_lines("imported_wallet=" + *address, "identity_file=" + identity_path.string());
+    return ok_status();
+  }
+
+  Status operator()(const WalletVerifyArgs& a) const {
+    Result<std::string> password = wallet_password_from_env(a.password_env, env);
+    if (!password.ok()) return password.error();
+    Result<std::string> address = node::verify_wallet_backup(a.in_path, *password);
+    if (!address.ok()) return address.error();
+    print_lines("verified_wallet=" + *address, "backup_file=" + a.in_path.string());
+    return ok_status();
+  }
+};
+
+}  // namespace
 
 Result<std::string> wallet_password_from_env(const std::string& name, const node::EnvLookup& env) {
   std::optional<std::string> value = node::env_text(env, name.c_str());
@@ -9,9 +65,9 @@ Result<std::string> wallet_password_from_env(const std::string& name, const node
   return std::move(*value);
 }
 
-Status run_wallet_command(const WalletCommand& /*command*/, const std::filesystem::path& /*identity_path*/,
-                          const node::EnvLookup& /*env*/) {
-  return Error("the wallet commands are not built yet");
+Status run_wallet_command(const WalletCommand& command, const std::filesystem::path& identity_path,
+                          const node::EnvLookup& env) {
+  return std::visit(Runner{identity_path, env}, command);
 }
 
 }  // namespace kovra::daemon

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utf8.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,9 +11,6 @@
 // whose value is not valid UTF-8 counts as unset.
 namespace kovra::node {
 
-// True when text is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 // A lookup of one environment variable; tests pass their own table.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

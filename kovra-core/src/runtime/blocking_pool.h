@@ -40,7 +40,9 @@ struct BlockingResult<Result<R>> {
 // The result is the function's own Result, or Result<R> / Status for a
 // function returning R / void. A function that throws gives the error
 // "blocking task failed: <what>". The caller resumes on its own executor.
-// The function's captures must stay valid until it has run.
+// The function's captures must stay valid until it has run. Pass a named
+// job, not a capturing lambda written inside the co_await expression: GCC
+// 12 destroys such a temporary twice.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t threads);
@@ -52,13 +54,14 @@ class BlockingPool {
   template <typename F>
   auto run(F f) -> asio::awaitable<typename detail::BlockingResult<std::invoke_result_t<F&>>::type> {
     using Out = typename detail::BlockingResult<std::invoke_result_t<F&>>::type;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
-        [this](auto handler, F f) {
+    // Not a coroutine itself: the job moves straight into the initiation.
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
+        [this, f = std::move(f)](auto handler) mutable {
           asio::post(pool_, [wakeup = Wakeup<Out>(std::move(handler)), f = std::move(f)]() mutable {
             wakeup.resume(invoke_catching<Out>(f));
           });
         },
-        asio::use_awaitable, std::move(f));
+        asio::use_awaitable);
   }
 
  private:

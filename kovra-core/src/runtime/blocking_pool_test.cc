@@ -67,3 +67,23 @@ TEST(BlockingPool, SharedPoolServesManyCallersAtOnce) {
 
 }  // namespace
 }  // namespace kovra::runtime
+
+namespace kovra::runtime {
+namespace {
+
+TEST(BlockingPool, OwningCapturesAreDestroyedOnce) {
+  asio::io_context ctx;
+  BlockingPool pool(1);
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    std::vector<std::string> owned(50, std::string(100, 'x'));
+    // The job is named: GCC 12 mishandles a lambda temporary that owns
+    // moved-in state inside a co_await expression.
+    auto job = [v = std::move(owned)] { return v.size(); };
+    Result<std::size_t> n = co_await pool.run(std::move(job));
+    EXPECT_EQ(n.value(), 50u);
+  }, rethrow);
+  ctx.run();
+}
+
+}  // namespace
+}  // namespace kovra::runtime

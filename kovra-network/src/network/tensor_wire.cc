@@ -1,5 +1,7 @@
 #include "network/tensor_wire.h"
 
+#include "core/utf8.h"
+
 #include <cstring>
 #include <limits>
 
@@ -24,39 +26,6 @@ uint32_t get_u32(const uint8_t* p) {
 
 // Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates,
 // nothing above U+10FFFF.
-bool valid_utf8(const uint8_t* p, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 bool fits_u32(size_t n) { return n <= std::numeric_limits<uint32_t>::max(); }
 
 }  // namespace
@@ -95,7 +64,7 @@ Result<TensorWireFrame> decode_tensor_wire(std::span<const uint8_t> in) {
   if (in.size() < needed) return Error(std::string(kTensorWireTruncated));
 
   const uint8_t* name = p + kTensorWireHeaderSize;
-  if (!valid_utf8(name, name_len)) return Error(std::string(kTensorWireBadName));
+  if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(name), name_len))) return Error(std::string(kTensorWireBadName));
   TensorWireFrame frame;
   frame.dtype = p[4];
   frame.name.assign(reinterpret_cast<const char*>(name), name_len);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "ledger/state/credit_tx_json.h"
+#include "core/utf8.h"
 #include "wire/cbor/reader.h"
 
 namespace kovra::ledger {
@@ -64,7 +65,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 
 WalLine read_wal_line(std::string_view line) {
   WalLine out;
-  if (!cbor::is_valid_utf8(line)) {
+  if (!kovra::is_valid_utf8(line)) {
     out.kind = WalLine::Kind::kBad;
     out.error = "stream did not contain valid UTF-8";
     return out;

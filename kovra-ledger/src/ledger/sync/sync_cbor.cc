@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "ledger/sync/sync_messages.h"
+#include "core/utf8.h"
 #include "wire/cbor/reader.h"
 #include "wire/cbor/writer.h"
 
@@ -168,7 +169,7 @@ Result<std::string> read_text_value(Reader& r) {
     auto bytes = r.read_bytes();
     if (!bytes.ok()) return bytes.error();
     std::string text(bytes->begin(), bytes->end());
-    if (!cbor::is_valid_utf8(text)) return r.fail("byte string is not valid UTF-8");
+    if (!kovra::is_valid_utf8(text)) return r.fail("byte string is not valid UTF-8");
     return text;
   }
   return r.read_text();
@@ -462,7 +463,9 @@ Result<Message> read_tagged(std::span<const uint8_t> bytes, std::string_view uni
       continue;
     }
     entries.push_back({key_offset, r.position()});
-    Status s = skip_item(r);
+    // Members may hold the one permitted tag; skipped values are checked
+    // for tags once the variant is known.
+    Status s = r.skip_value();
     if (!s.ok()) return s.error();
   }
   if (!tag) return plain("missing field `type`");
@@ -473,11 +476,20 @@ Result<Message> read_tagged(std::span<const uint8_t> bytes, std::string_view uni
   MemberReader member = (*variant)->start(out);
   Presence presence(shape);
   for (const Deferred& e : entries) {
-    if (shape.names.empty()) break;  // every other entry is skipped
-    Reader key_reader(bytes.subspan(e.key_offset));
-    auto key = read_member_key(key_reader, shape);
-    if (!key.ok()) return key.error();
-    if (!key->has_value()) continue;
+    std::optional<size_t> index;
+    if (!shape.names.empty()) {  // a head request skips every other entry
+      Reader key_reader(bytes.subspan(e.key_offset));
+      auto key = read_member_key(key_reader, shape);
+      if (!key.ok()) return key.error();
+      index = *key;
+    }
+    if (!index) {
+      Reader skipped(bytes.subspan(e.value_offset));
+      Status s = skip_item(skipped);
+      if (!s.ok()) return s.error();
+      continue;
+    }
+    auto key = Result<std::optional<size_t>>(index);
     Status s = presence.mark(**key);
     if (!s.ok()) return s.error();
     Reader value_reader(bytes.subspan(e.value_offset));

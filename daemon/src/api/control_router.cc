@@ -1,0 +1,119 @@
+#include "api/control_router.h"
+
+#include <cstdio>
+#include <string>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "api/http/server.h"
+#include "api/node_log_ring.h"
+#include "api/participation.h"
+#include "core/log.h"
+
+namespace kovra::api {
+namespace {
+
+using http::HeadMode;
+using http::Method;
+using Bound = boost::asio::awaitable<http::Reply> (*)(AppState, http::Request&);
+
+// Seam for the routes of later work: an honest 501, never a fake answer.
+boost::asio::awaitable<http::Reply> not_built_yet(AppState, http::Request&) {
+  co_return http::text_response(http::bhttp::status::not_implemented, "route not built yet");
+}
+
+struct RouteSpec {
+  Method method;
+  std::string_view path;
+  Bound handler;
+  HeadMode head = HeadMode::kRunsHandler;
+};
+
+// Registration order. Routes whose GET removes an item answer HEAD
+// without removing it.
+constexpr HeadMode kPeek = HeadMode::kWithoutEffects;
+const RouteSpec kRoutes[] = {
+    {Method::kGet, "/health", not_built_yet},
+    {Method::kGet, "/v1/system/health", not_built_yet},
+    {Method::kGet, "/connectivity", not_built_yet},
+    {Method::kGet, "/v1/system/connectivity", not_built_yet},
+    {Method::kGet, "/topology", not_built_yet},
+    {Method::kGet, "/v1/system/topology", not_built_yet},
+    {Method::kGet, "/wallet/address", not_built_yet},
+    {Method::kGet, "/node/status", node_status_handler},
+    {Method::kGet, "/node/ui", not_built_yet},
+    {Method::kPost, "/node/toggle-participation", toggle_participation_handler},
+    {Method::kGet, "/node/logs", node_logs_handler},
+    {Method::kGet, "/peers", not_built_yet},
+    {Method::kGet, "/v1/system/peers", not_built_yet},
+    {Method::kGet, "/ledger/head", not_built_yet},
+    {Method::kGet, "/ledger/stats", not_built_yet},
+    {Method::kGet, "/ledger/export", not_built_yet},
+    {Method::kGet, "/layers/next", not_built_yet},
+    {Method::kPost, "/browser-layer/register", not_built_yet},
+    {Method::kGet, "/browser-layer/work", not_built_yet, kPeek},
+    {Method::kPost, "/browser-layer/submit", not_built_yet},
+    {Method::kGet, "/credits/:wallet", not_built_yet},
+    {Method::kGet, "/credits/tx/:tx_id", not_built_yet},
+    {Method::kPost, "/pipeline/forward", not_built_yet},
+    {Method::kGet, "/pipeline/pop-forward-result", not_built_yet, kPeek},
+    {Method::kPost, "/broadcast-work", not_built_yet},
+    {Method::kPost, "/signed/broadcast-work", not_built_yet},
+    {Method::kGet, "/pop-result", not_built_yet, kPeek},
+    {Method::kGet, "/pop-work", not_built_yet, kPeek},
+    {Method::kGet, "/v1/scout/work", not_built_yet, kPeek},
+    {Method::kPost, "/submit-draft", not_built_yet},
+    {Method::kPost, "/v1/scout/draft", not_built_yet},
+    {Method::kGet, "/v1/pow/challenge", not_built_yet},
+    {Method::kPost, "/v1/pow/verify", not_built_yet},
+    {Method::kPost, "/signed/submit-draft", not_built_yet},
+    {Method::kPost, "/signed/register-node", not_built_yet},
+    {Method::kPost, "/signed/heartbeat", not_built_yet},
+    {Method::kPost, "/signed/deregister-node", not_built_yet},
+    {Method::kPost, "/signed/metrics-report", not_built_yet},
+    {Method::kGet, "/alerts", not_built_yet},
+    {Method::kPost, "/private-mesh/register", not_built_yet},
+    {Method::kPost, "/private-mesh/deregister", not_built_yet},
+    {Method::kGet, "/private-mesh/groups", not_built_yet},
+    {Method::kPost, "/private-mesh/route", not_built_yet},
+    {Method::kPost, "/admin/api-keys", not_built_yet},
+    {Method::kPost, "/v1/chat/completions", not_built_yet},
+    {Method::kGet, "/ws/generate", not_built_yet},
+    {Method::kPost, "/scout/penalty", not_built_yet},
+    {Method::kGet, "/scout/penalty", not_built_yet},
+    {Method::kGet, "/metrics", not_built_yet},
+    {Method::kGet, "/metrics/summary", not_built_yet},
+    {Method::kGet, "/metrics/latency-profile", not_built_yet},
+    {Method::kGet, "/dashboard", not_built_yet},
+};
+
+}  // namespace
+
+http::Router build_control_router(const AppState& state) {
+  http::Router router;
+  for (const RouteSpec& route : kRoutes) {
+    Bound handler = route.handler;
+    // The copy per request: one count increment per shared object.
+    http::Handler bound = [state, handler](http::Request& req) { return handler(state, req); };
+    router.add(http::Route{route.method, std::string(route.path), std::move(bound), route.head});
+  }
+  return router;
+}
+
+boost::asio::awaitable<void> run_control_plane_server(AppState state, boost::asio::ip::address bind_address,
+                                                      uint16_t control_port, http::CorsPolicy cors) {
+  http::HttpServer server(build_control_router(state), std::move(cors));
+  boost::asio::ip::tcp::endpoint endpoint(bind_address, control_port);
+  std::string addr = bind_address.is_v6() ? "[" + bind_address.to_string() + "]" : bind_address.to_string();
+  addr += ":" + std::to_string(control_port);
+  log::info("kovra_daemon", "control-plane HTTP server starting", {{"addr", addr}});
+  Status bound = server.bind(co_await boost::asio::this_coro::executor, endpoint);
+  if (!bound.ok()) {
+    std::fprintf(stderr, "failed to bind control-plane port: %s\n", bound.error().message().c_str());
+    co_return;
+  }
+  Status served = co_await server.serve();
+  if (!served.ok()) std::fprintf(stderr, "control-plane server crashed: %s\n", served.error().message().c_str());
+}
+
+}  // namespace kovra::api

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "api/app_state.h"
+#include "api/http/cors.h"
+#include "api/http/router.h"
+
+namespace kovra::api {
+
+// The control API's route table, every handler bound to its own copy of
+// `state` per request. Routes whose handlers are not built yet answer 501
+// "route not built yet", so the table (and its 404/405 answers) is whole.
+http::Router build_control_router(const AppState& state);
+
+// The control-plane server task: logs "control-plane HTTP server
+// starting", listens on `bind_address`:`control_port` (127.0.0.1 unless
+// the operator asks for a public API) and serves until the process ends.
+// A failed bind writes "failed to bind control-plane port: <error>" to
+// standard error and returns; the rest of the node keeps running.
+boost::asio::awaitable<void> run_control_plane_server(AppState state, boost::asio::ip::address bind_address,
+                                                      uint16_t control_port,
+                                                      http::CorsPolicy cors = http::CorsPolicy::from_environment());
+
+}  // namespace kovra::api

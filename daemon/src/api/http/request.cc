@@ -1,0 +1,30 @@
+#include "api/http/request.h"
+
+namespace kovra::api::http {
+
+std::optional<std::string_view> Request::param(std::string_view name) const {
+  for (const auto& [k, v] : params) {
+    if (k == name) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::string_view Request::header(std::string_view name) const { return message[name]; }
+
+Response json_response(std::string body, bhttp::status status) {
+  Response res(status, 11);
+  res.set(bhttp::field::content_type, "application/json");
+  res.body() = std::move(body);
+  return res;
+}
+
+Response text_response(bhttp::status status, std::string body) {
+  Response res(status, 11);
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(body);
+  return res;
+}
+
+Response empty_response(bhttp::status status) { return Response(status, 11); }
+
+}  // namespace kovra::api::http

@@ -1,0 +1,299 @@
+#include "api/http/server.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "core/log.h"
+
+namespace kovra::api::http {
+
+using asio::ip::tcp;
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "kovra_daemon";
+
+bool is_disconnect(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::operation_aborted ||
+         ec == beast::error::timeout || ec == bhttp::error::partial_message;
+}
+
+// Path and query of an origin-form or absolute-form target.
+std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    std::size_t authority = target.find("//") + 2;
+    std::size_t path = target.find('/', authority);
+    target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+  }
+  std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return {target, {}};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+enum class BodyRead { kComplete, kTooLarge, kMalformed, kGone };
+
+}  // namespace
+
+struct HttpServer::Shared {
+  Router router;
+  CorsPolicy cors;
+  ServerLimits limits;
+
+  asio::awaitable<void> run_connection(tcp::socket socket);
+};
+
+namespace {
+
+// One request after another on one connection.
+class Session {
+ public:
+  Session(Connection& conn, const Router& router, const ServerLimits& limits)
+      : conn_(conn), router_(router), limits_(limits) {}
+
+  // Serves until the peer goes, keep-alive ends, or a handler takes over.
+  asio::awaitable<void> run() {
+    // (GCC 12 miscompiles co_await in a loop condition.)
+    for (;;) {
+      bool more = co_await serve_one();
+      if (!more) break;
+    }
+  }
+
+ private:
+  // False when the connection must not be used again.
+  asio::awaitable<bool> serve_one() {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
+    parser.body_limit(boost::none);  // checked below, once the route is known
+    conn_.stream().expires_after(limits_.header_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(conn_.stream(), conn_.buffer(), parser, kTuple);
+    conn_.stream().expires_never();
+    if (ec) {
+      if (is_disconnect(ec)) co_return false;
+      bhttp::status status =
+          ec == bhttp::error::header_limit ? bhttp::status::request_header_fields_too_large : bhttp::status::bad_request;
+      Response refusal = text_response(status, std::string(bhttp::obsolete_reason(status)));
+      co_await write_and_close(std::move(refusal), "");
+      co_return false;
+    }
+    const auto& head = parser.get();
+    std::string origin(head[bhttp::field::origin]);
+    bool keep_alive = head.keep_alive();
+    unsigned version = head.version();
+
+    // Any OPTIONS request is the CORS layer's.
+    if (head.method() == bhttp::verb::options) {
+      BodyRead body = co_await read_body(parser, false);
+      if (body == BodyRead::kGone) co_return false;
+      bool reuse = keep_alive && body == BodyRead::kComplete;
+      Response preflight = conn_.cors().preflight(origin, version, reuse);
+      co_return co_await write(std::move(preflight), reuse);
+    }
+
+    auto [path, query] = split_target(head.target());
+    Lookup found = router_.find(head.method(), path);
+    if (!std::holds_alternative<RouteMatch>(found)) {
+      Response res = empty_response(std::holds_alternative<PathUnknown>(found) ? bhttp::status::not_found
+                                                                               : bhttp::status::method_not_allowed);
+      if (auto* m = std::get_if<MethodNotAllowed>(&found)) res.set(bhttp::field::allow, m->allow);
+      BodyRead body = co_await read_body(parser, false);
+      if (body == BodyRead::kGone) co_return false;
+      co_return co_await finish(std::move(res), version, keep_alive && body == BodyRead::kComplete, origin, false);
+    }
+
+    RouteMatch& match = std::get<RouteMatch>(found);
+    BodyRead body = co_await read_body(parser, true);
+    switch (body) {
+      case BodyRead::kGone: co_return false;
+      case BodyRead::kTooLarge: {
+        Response refusal =
+            text_response(bhttp::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+        co_return co_await finish(std::move(refusal), version, false, origin, false);
+      }
+      case BodyRead::kMalformed: {
+        Response refusal = text_response(bhttp::status::bad_request, "Failed to buffer the request body: " + body_error_);
+        co_return co_await finish(std::move(refusal), version, false, origin, false);
+      }
+      case BodyRead::kComplete: break;
+    }
+
+    RequestMessage message = parser.release();
+    bool is_head = message.method() == bhttp::verb::head;
+    Request request{message, path, query, {}, true, &conn_};
+    // `path` and `query` pointed into the parser's message; repoint them.
+    std::tie(request.path, request.query) = split_target(message.target());
+    for (auto& [name, raw] : match.raw_params) {
+      std::optional<std::string> decoded = percent_decode_segment(raw);
+      if (!decoded) {
+        Response refusal =
+            text_response(bhttp::status::bad_request, "Invalid URL: Cannot parse `" + raw + "` to a UTF-8 string");
+        co_return co_await finish(std::move(refusal), version, keep_alive, origin, is_head);
+      }
+      request.params.emplace_back(name, std::move(*decoded));
+    }
+    request.effects_allowed = !(is_head && match.route->head == HeadMode::kWithoutEffects);
+
+    std::optional<Reply> reply;
+    try {
+      reply.emplace(co_await match.route->handler(request));
+    } catch (const std::exception& e) {
+      log::error(kTarget, "control-plane handler failed", {{"error", e.what()}, {"path", std::string(request.path)}});
+      reply.emplace(text_response(bhttp::status::internal_server_error, "Internal Server Error"));
+    }
+    if (reply->is_taken_over()) co_return false;
+    co_return co_await finish(std::move(reply->response()), version, keep_alive, origin, is_head);
+  }
+
+  // Reads the rest of the body. `enforce_limit` applies the body limit;
+  // otherwise an oversized body is left unread and the connection closes.
+  asio::awaitable<BodyRead> read_body(bhttp::request_parser<bhttp::string_body>& parser, bool enforce_limit) {
+    if (parser.is_done()) co_return BodyRead::kComplete;
+    auto length = parser.content_length();
+    if (length && *length > limits_.body_limit) co_return enforce_limit ? BodyRead::kTooLarge : BodyRead::kMalformed;
+    parser.body_limit(limits_.body_limit);
+    if (parser.get()[bhttp::field::expect] == "100-continue") {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(conn_.stream(), asio::buffer(kContinue), kTuple);
+      if (wec) co_return BodyRead::kGone;
+    }
+    auto [ec, n] = co_await bhttp::async_read(conn_.stream(), conn_.buffer(), parser, kTuple);
+    if (!ec) co_return BodyRead::kComplete;
+    if (ec == bhttp::error::body_limit) co_return enforce_limit ? BodyRead::kTooLarge : BodyRead::kMalformed;
+    if (is_disconnect(ec)) co_return BodyRead::kGone;
+    body_error_ = ec.message();
+    co_return BodyRead::kMalformed;
+  }
+
+  // CORS headers, HEAD without a body, then the write.
+  asio::awaitable<bool> finish(Response res, unsigned version, bool keep_alive, const std::string& origin,
+                               bool is_head) {
+    res.version(version);
+    res.keep_alive(keep_alive);
+    conn_.cors().decorate(origin, res);
+    if (is_head) {
+      res.content_length(res.body().size());
+      res.body().clear();
+    } else {
+      res.prepare_payload();
+    }
+    co_return co_await write(std::move(res), keep_alive);
+  }
+
+  asio::awaitable<bool> write(Response res, bool keep_alive) {
+    bhttp::response_serializer<bhttp::string_body> sr(res);
+    auto [ec, n] = co_await bhttp::async_write(conn_.stream(), sr, kTuple);
+    if (ec) co_return false;
+    if (!keep_alive) {
+      co_await linger_close();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Closing with unread request bytes pending would reset the connection
+  // and could destroy the reply before the client reads it (a refused
+  // oversized upload, say). So: stop sending, then read and drop what the
+  // client still sends, for a bounded time and amount, until it closes.
+  asio::awaitable<void> linger_close() {
+    beast::error_code ignored;
+    conn_.stream().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    conn_.stream().expires_after(std::chrono::seconds(2));
+    std::size_t drained = 0;
+    char sink[16384];
+    while (drained < 8 * limits_.body_limit) {
+      auto [ec, n] = co_await conn_.stream().async_read_some(asio::buffer(sink), kTuple);
+      if (ec) break;
+      drained += n;
+    }
+    conn_.stream().expires_never();
+  }
+
+  asio::awaitable<void> write_and_close(Response res, const std::string& origin) {
+    co_await finish(std::move(res), 11, false, origin, false);
+  }
+
+  Connection& conn_;
+  const Router& router_;
+  const ServerLimits& limits_;
+  std::string body_error_;
+};
+
+}  // namespace
+
+asio::awaitable<void> HttpServer::Shared::run_connection(tcp::socket socket) {
+  Connection conn(beast::tcp_stream(std::move(socket)), cors);
+  Session session(conn, router, limits);
+  try {
+    co_await session.run();
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "control-plane connection failed", {{"error", e.what()}});
+  }
+}
+
+HttpServer::HttpServer(Router router, CorsPolicy cors, ServerLimits limits)
+    : shared_(std::make_shared<Shared>(Shared{std::move(router), std::move(cors), limits})) {}
+
+Status HttpServer::bind(asio::any_io_executor executor, const tcp::endpoint& endpoint) {
+  auto acceptor = std::make_unique<tcp::acceptor>(executor);
+  beast::error_code ec;
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error(ec.message());
+  acceptor_ = std::move(acceptor);
+  return {};
+}
+
+tcp::endpoint HttpServer::local_endpoint() const {
+  beast::error_code ec;
+  return acceptor_ ? acceptor_->local_endpoint(ec) : tcp::endpoint();
+}
+
+void HttpServer::close() {
+  if (acceptor_) {
+    beast::error_code ignored;
+    acceptor_->close(ignored);
+  }
+}
+
+asio::awaitable<Status> HttpServer::serve() {
+  if (!acceptor_) co_return Error("server is not bound");
+  auto executor = acceptor_->get_executor();
+  while (acceptor_->is_open()) {
+    auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(executor), kTuple);
+    if (!ec) {
+      socket.set_option(tcp::no_delay(true), ec);
+      auto shared = shared_;
+      asio::co_spawn(socket.get_executor(),
+                     [shared, s = std::move(socket)]() mutable { return shared->run_connection(std::move(s)); },
+                     asio::detached);
+      continue;
+    }
+    if (ec == asio::error::operation_aborted) break;  // close()
+    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+        ec == asio::error::connection_refused) {
+      continue;
+    }
+    log::error(kTarget, "accept error: " + ec.message());
+    asio::steady_timer pause(executor, std::chrono::seconds(1));
+    co_await pause.async_wait(kTuple);
+  }
+  co_return Status();
+}
+
+}  // namespace kovra::api::http

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "api/http/cors.h"
+#include "api/http/router.h"
+#include "core/error.h"
+
+namespace kovra::api::http {
+
+struct ServerLimits {
+  std::size_t body_limit = 2 * 1024 * 1024;  // larger bodies get 413
+  std::size_t header_limit = 64 * 1024;      // larger heads get 431
+  // A client must deliver a request head within this time (slow clients
+  // are fine; a connection that never finishes its head is closed).
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(60);
+};
+
+// One accepted connection, as a handler that takes it over sees it.
+class Connection {
+ public:
+  Connection(beast::tcp_stream stream, const CorsPolicy& cors) : stream_(std::move(stream)), cors_(cors) {}
+
+  // The socket. A handler that takes the connection over (WebSocket,
+  // server-sent events) may move it out; it then answers Reply::taken_over().
+  beast::tcp_stream& stream() { return stream_; }
+  // Bytes already read past the current request.
+  beast::flat_buffer& buffer() { return buffer_; }
+  const CorsPolicy& cors() const { return cors_; }
+
+ private:
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  const CorsPolicy& cors_;
+};
+
+// An HTTP/1.1 server over plain TCP: keep-alive, the CORS policy around
+// every reply, OPTIONS answered by the policy, HEAD on GET routes, 404 and
+// 405 from the router, and the body limit. Each connection runs as its own
+// coroutine on its own strand, so handlers of one connection never run
+// concurrently with each other; many connections run in parallel on a
+// multi-threaded io_context.
+class HttpServer {
+ public:
+  HttpServer(Router router, CorsPolicy cors, ServerLimits limits = {});
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens the listener. The error carries the system's text.
+  Status bind(asio::any_io_executor executor, const asio::ip::tcp::endpoint& endpoint);
+  asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Accepts until close(); then returns success. Aborted or reset accepts
+  // are skipped; other accept errors are logged ("accept error: ...") and
+  // accepting resumes after one second. Connections share the router and
+  // policy, so they may outlive the server object.
+  asio::awaitable<Status> serve();
+
+  // Stops accepting; open connections carry on.
+  void close();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+};
+
+}  // namespace kovra::api::http

@@ -1,0 +1,450 @@
+#include "api/http/server.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+
+namespace kovra::api::http {
+namespace {
+
+using asio::ip::tcp;
+using ClientResponse = bhttp::response<bhttp::string_body>;
+
+// The routes the tests talk to.
+struct Probe {
+  std::atomic<int> counted{0};
+  std::atomic<int> items{3};
+};
+
+Router test_router(Probe& probe) {
+  Router r;
+  r.get("/hello", [](Request&) -> asio::awaitable<Reply> { co_return json_response(R"({"ok":true})"); });
+  r.get("/echo/:name", [](Request& req) -> asio::awaitable<Reply> {
+    co_return json_response("{\"name\":\"" + std::string(*req.param("name")) + "\"}");
+  });
+  r.post("/body", [](Request& req) -> asio::awaitable<Reply> {
+    co_return text_response(bhttp::status::ok, std::to_string(req.message.body().size()));
+  });
+  r.get("/count", [&probe](Request&) -> asio::awaitable<Reply> {
+    co_return text_response(bhttp::status::ok, std::to_string(++probe.counted));
+  });
+  r.get(
+      "/pop",
+      [&probe](Request& req) -> asio::awaitable<Reply> {
+        int left = req.effects_allowed ? probe.items-- : probe.items.load();
+        Response res = json_response("{\"item\":" + std::to_string(left) + "}");
+        res.set("x-items", std::to_string(left));
+        co_return res;
+      },
+      HeadMode::kWithoutEffects);
+  r.post("/scout/penalty", [](Request&) -> asio::awaitable<Reply> { co_return text_response(bhttp::status::ok, "post"); });
+  r.get("/scout/penalty", [](Request&) -> asio::awaitable<Reply> { co_return text_response(bhttp::status::ok, "get"); });
+  r.get("/boom", [](Request&) -> asio::awaitable<Reply> {
+    throw std::runtime_error("handler bug");
+    co_return empty_response(bhttp::status::ok);
+  });
+  return r;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(CorsPolicy cors = {}, ServerLimits limits = {}) {
+    server_ = std::make_unique<HttpServer>(test_router(probe_), std::move(cors), limits);
+    ASSERT_TRUE(server_->bind(ioc_.get_executor(), {asio::ip::address_v4::loopback(), 0}).ok());
+    port_ = server_->local_endpoint().port();
+    asio::co_spawn(ioc_, server_->serve(), asio::detached);
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+
+  void TearDown() override {
+    if (server_) {
+      asio::post(ioc_, [this] { server_->close(); });
+    }
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(client_ioc_);
+    s.connect({asio::ip::address_v4::loopback(), port_});
+    return s;
+  }
+
+  // One request on a connection of its own.
+  ClientResponse send(bhttp::request<bhttp::string_body> req) {
+    tcp::socket s = connect();
+    beast::flat_buffer buf;
+    return exchange(s, buf, std::move(req));
+  }
+
+  static ClientResponse exchange(tcp::socket& s, beast::flat_buffer& buf, bhttp::request<bhttp::string_body> req) {
+    req.set(bhttp::field::host, "127.0.0.1");
+    if (req.method() == bhttp::verb::post || !req.body().empty()) req.prepare_payload();
+    bhttp::write(s, req);
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    if (req.method() == bhttp::verb::head) parser.skip(true);
+    bhttp::read(s, buf, parser);
+    return parser.release();
+  }
+
+  static bhttp::request<bhttp::string_body> request(bhttp::verb method, std::string target, std::string body = "") {
+    bhttp::request<bhttp::string_body> req(method, target, 11);
+    req.body() = std::move(body);
+    return req;
+  }
+
+  // Writes raw bytes and reads until the server closes.
+  std::string raw(const std::string& bytes) {
+    tcp::socket s = connect();
+    asio::write(s, asio::buffer(bytes));
+    return read_all(s);
+  }
+
+  // Like raw(), but a write cut short by the server is not an error.
+  std::string raw_tolerant(const std::string& bytes) {
+    tcp::socket s = connect();
+    beast::error_code ec;
+    asio::write(s, asio::buffer(bytes), ec);
+    return read_all(s);
+  }
+
+  static ClientResponse parse(const std::string& bytes) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    beast::error_code ec;
+    std::size_t at = 0;
+    while (!parser.is_done() && !ec && at < bytes.size()) at += parser.put(asio::buffer(bytes.data() + at, bytes.size() - at), ec);
+    EXPECT_TRUE(parser.is_done() && !ec) << ec.message() << ": " << bytes.substr(0, 200);
+    return parser.release();
+  }
+
+  static std::string read_all(tcp::socket& s) {
+    std::string out;
+    beast::error_code ec;
+    char chunk[4096];
+    while (true) {
+      std::size_t n = s.read_some(asio::buffer(chunk), ec);
+      if (ec) break;
+      out.append(chunk, n);
+    }
+    return out;
+  }
+
+  Probe probe_;
+  asio::io_context ioc_;
+  asio::io_context client_ioc_;
+  std::unique_ptr<HttpServer> server_;
+  std::vector<std::thread> threads_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, RoutesNotFoundAndMethodNotAllowed) {
+  start();
+  ClientResponse ok = send(request(bhttp::verb::get, "/hello"));
+  EXPECT_EQ(ok.result(), bhttp::status::ok);
+  EXPECT_EQ(ok.body(), R"({"ok":true})");
+  EXPECT_EQ(ok[bhttp::field::content_type], "application/json");
+
+  ClientResponse missing = send(request(bhttp::verb::get, "/nope"));
+  EXPECT_EQ(missing.result(), bhttp::status::not_found);
+  EXPECT_EQ(missing.body(), "");
+
+  ClientResponse wrong = send(request(bhttp::verb::post, "/hello", "{}"));
+  EXPECT_EQ(wrong.result(), bhttp::status::method_not_allowed);
+  EXPECT_EQ(wrong[bhttp::field::allow], "GET,HEAD");
+  EXPECT_EQ(wrong.body(), "");
+
+  EXPECT_EQ(send(request(bhttp::verb::get, "/body"))[bhttp::field::allow], "POST");
+  EXPECT_EQ(send(request(bhttp::verb::put, "/scout/penalty"))[bhttp::field::allow], "POST,GET,HEAD");
+  EXPECT_EQ(send(request(bhttp::verb::get, "/scout/penalty")).body(), "get");
+  EXPECT_EQ(send(request(bhttp::verb::post, "/scout/penalty")).body(), "post");
+  EXPECT_EQ(send(request(bhttp::verb::get, "/echo/a%20b?x=1")).body(), R"({"name":"a b"})");
+
+  ClientResponse bad = send(request(bhttp::verb::get, "/echo/%FF"));
+  EXPECT_EQ(bad.result(), bhttp::status::bad_request);
+  EXPECT_TRUE(bad.body().starts_with("Invalid URL: ")) << bad.body();
+
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  ClientResponse boom = send(request(bhttp::verb::get, "/boom"));
+  log::set_sink({});
+  EXPECT_EQ(boom.result(), bhttp::status::internal_server_error);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("handler bug"), std::string::npos);
+}
+
+TEST_F(ServerTest, HeadRunsTheGetHandlerButSendsNoBody) {
+  start();
+  ClientResponse head = send(request(bhttp::verb::head, "/count"));
+  EXPECT_EQ(head.result(), bhttp::status::ok);
+  EXPECT_EQ(head.body(), "");
+  EXPECT_EQ(head[bhttp::field::content_length], "1");
+  EXPECT_EQ(probe_.counted.load(), 1) << "HEAD keeps the handler's effects";
+
+  // A route that removes an item answers HEAD like its GET, removing nothing.
+  ClientResponse peek = send(request(bhttp::verb::head, "/pop"));
+  EXPECT_EQ(peek.result(), bhttp::status::ok);
+  EXPECT_EQ(peek["x-items"], "3");
+  EXPECT_EQ(peek[bhttp::field::content_length], "10");
+  EXPECT_EQ(peek.body(), "");
+  EXPECT_EQ(probe_.items.load(), 3);
+  EXPECT_EQ(send(request(bhttp::verb::get, "/pop")).body(), R"({"item":3})");
+  EXPECT_EQ(probe_.items.load(), 2);
+
+  EXPECT_EQ(send(request(bhttp::verb::head, "/body")).result(), bhttp::status::method_not_allowed);
+}
+
+TEST_F(ServerTest, OptionsIsAnsweredByTheCorsLayerOnAnyPath) {
+  start();
+  for (std::string path : {"/hello", "/unknown", "/body"}) {
+    auto req = request(bhttp::verb::options, path);
+    req.set(bhttp::field::origin, "https://app.example");
+    req.set(bhttp::field::access_control_request_method, "POST");
+    ClientResponse res = send(std::move(req));
+    EXPECT_EQ(res.result(), bhttp::status::ok) << path;
+    EXPECT_EQ(res.body(), "");
+    EXPECT_EQ(res[bhttp::field::access_control_allow_origin], "*");
+    EXPECT_EQ(res[bhttp::field::access_control_allow_methods], "GET,POST,OPTIONS");
+    EXPECT_EQ(res[bhttp::field::access_control_allow_headers], "*");
+    EXPECT_EQ(res[bhttp::field::vary], "origin, access-control-request-method, access-control-request-headers");
+  }
+  EXPECT_EQ(probe_.counted.load(), 0);
+}
+
+TEST_F(ServerTest, CorsWithAnOriginList) {
+  start(CorsPolicy::from_setting(" https://one.example , https://two.example "));
+  auto with_origin = [&](std::string target, std::optional<std::string> origin) {
+    auto req = request(bhttp::verb::get, std::move(target));
+    if (origin) req.set(bhttp::field::origin, *origin);
+    return send(std::move(req));
+  };
+  ClientResponse listed = with_origin("/hello", "https://two.example");
+  EXPECT_EQ(listed[bhttp::field::access_control_allow_origin], "https://two.example");
+  EXPECT_EQ(listed[bhttp::field::vary], "origin, access-control-request-method, access-control-request-headers");
+  for (auto origin : {std::optional<std::string>("https://three.example"), std::optional<std::string>()}) {
+    ClientResponse other = with_origin("/hello", origin);
+    EXPECT_EQ(other.result(), bhttp::status::ok) << "still served";
+    EXPECT_EQ(other.count(bhttp::field::access_control_allow_origin), 0u);
+    EXPECT_FALSE(other[bhttp::field::vary].empty());
+  }
+  // 404 and 405 replies carry the CORS headers too.
+  EXPECT_EQ(with_origin("/missing", "https://one.example")[bhttp::field::access_control_allow_origin],
+            "https://one.example");
+}
+
+TEST_F(ServerTest, BodyLimitIsTwoMebibytes) {
+  start();
+  constexpr std::size_t kLimit = 2 * 1024 * 1024;
+  ClientResponse at = send(request(bhttp::verb::post, "/body", std::string(kLimit, 'x')));
+  EXPECT_EQ(at.result(), bhttp::status::ok);
+  EXPECT_EQ(at.body(), std::to_string(kLimit));
+
+  // The refusal comes as soon as the head is read; the client may still be
+  // writing, and must still get to read the reply.
+  std::string over_raw = raw_tolerant("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                      std::to_string(kLimit + 1) + "\r\n\r\n" + std::string(kLimit + 1, 'x'));
+  ClientResponse over = parse(over_raw);
+  EXPECT_EQ(over.result(), bhttp::status::payload_too_large);
+  EXPECT_EQ(over.body(), "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(over[bhttp::field::content_type], "text/plain; charset=utf-8");
+
+  // Chunked bodies are counted as they arrive.
+  std::string chunked =
+      "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "100000\r\n" + std::string(0x100000, 'y') + "\r\n100001\r\n" + std::string(0x100001, 'y') + "\r\n0\r\n\r\n";
+  std::string reply = raw_tolerant(chunked);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply.substr(0, 80);
+  EXPECT_NE(reply.find("Failed to buffer the request body: length limit exceeded"), std::string::npos);
+
+  std::string broken = raw("POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  EXPECT_TRUE(broken.starts_with("HTTP/1.1 400")) << broken;
+  EXPECT_NE(broken.find("Failed to buffer the request body: "), std::string::npos);
+}
+
+TEST_F(ServerTest, CurlSeesTheLimitAndTheCorsHeaders) {
+  start(CorsPolicy::from_setting("https://ui.example"));
+  std::string dir = ::testing::TempDir();
+  auto write_file = [&](const std::string& name, std::size_t n) {
+    std::ofstream(dir + name, std::ios::binary) << std::string(n, 'z');
+    return dir + name;
+  };
+  std::string at = write_file("at_limit.bin", 2 * 1024 * 1024), over = write_file("over_limit.bin", 2 * 1024 * 1024 + 1);
+  auto curl = [&](const std::string& args) {
+    std::string cmd = "curl -s -i --max-time 10 " + args + " 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+    return out;
+  };
+  std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  std::string ok = curl("--data-binary @" + at + " -H 'Content-Type: application/octet-stream' " + base + "/body");
+  EXPECT_TRUE(ok.starts_with("HTTP/1.1 100 Continue")) << ok.substr(0, 200);
+  EXPECT_NE(ok.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_TRUE(ok.ends_with("2097152"));
+  std::string big = curl("--data-binary @" + over + " " + base + "/body");
+  EXPECT_TRUE(big.starts_with("HTTP/1.1 413")) << big.substr(0, 200);
+  EXPECT_TRUE(big.ends_with("Failed to buffer the request body: length limit exceeded"));
+  std::string cors = curl("-H 'Origin: https://ui.example' " + base + "/hello");
+  EXPECT_NE(cors.find("Access-Control-Allow-Origin: https://ui.example\r\n"), std::string::npos) << cors;
+  std::string pre = curl("-X OPTIONS -H 'Origin: https://ui.example' " + base + "/anything");
+  EXPECT_NE(pre.find("Access-Control-Allow-Methods: GET,POST,OPTIONS\r\n"), std::string::npos) << pre;
+}
+
+TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  start();
+  tcp::socket s = connect();
+  beast::flat_buffer buf;
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "n" + std::to_string(i);
+    ClientResponse res = i % 2 ? exchange(s, buf, request(bhttp::verb::get, "/echo/" + name))
+                               : exchange(s, buf, request(bhttp::verb::post, "/body", std::string(i * 100, 'b')));
+    EXPECT_EQ(res.body(), i % 2 ? "{\"name\":\"" + name + "\"}" : std::to_string(i * 100));
+    EXPECT_TRUE(res.keep_alive());
+  }
+  // Pipelined: three requests in one write, three replies in order.
+  std::string three;
+  for (int i = 0; i < 3; ++i) three += "GET /echo/p" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(s, asio::buffer(three));
+  for (int i = 0; i < 3; ++i) {
+    ClientResponse res;
+    bhttp::read(s, buf, res);
+    EXPECT_EQ(res.body(), "{\"name\":\"p" + std::to_string(i) + "\"}");
+  }
+  // Connection: close is honoured.
+  auto last = request(bhttp::verb::get, "/hello");
+  last.keep_alive(false);
+  EXPECT_FALSE(exchange(s, buf, std::move(last)).keep_alive());
+  char c;
+  beast::error_code ec;
+  s.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(ServerTest, SlowClientSendingItsHeadByteByByte) {
+  start();
+  tcp::socket s = connect();
+  std::string req = "POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+  for (char c : req) {
+    asio::write(s, asio::buffer(&c, 1));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  std::string reply = read_all(s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n5"));
+}
+
+TEST_F(ServerTest, ClientVanishingMidBodyLeavesTheServerServing) {
+  start();
+  for (int i = 0; i < 5; ++i) {
+    tcp::socket s = connect();
+    asio::write(s, asio::buffer(std::string("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\npartial")));
+    s.close();
+  }
+  {
+    // Reset instead of a clean close.
+    tcp::socket s = connect();
+    asio::write(s, asio::buffer(std::string("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab")));
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+  }
+  EXPECT_EQ(send(request(bhttp::verb::get, "/hello")).result(), bhttp::status::ok);
+}
+
+TEST_F(ServerTest, MalformedOrOversizedHeadsAreRefused) {
+  ServerLimits limits;
+  limits.header_limit = 1024;
+  start({}, limits);
+  EXPECT_TRUE(raw("NOT HTTP AT ALL\r\n\r\n").starts_with("HTTP/1.1 400")) ;
+  std::string huge = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n";
+  EXPECT_TRUE(raw(huge).starts_with("HTTP/1.1 431"));
+  EXPECT_EQ(send(request(bhttp::verb::get, "/hello")).result(), bhttp::status::ok);
+}
+
+TEST_F(ServerTest, IdleHeadIsTimedOut) {
+  ServerLimits limits;
+  limits.header_timeout = std::chrono::milliseconds(200);
+  start({}, limits);
+  tcp::socket s = connect();
+  asio::write(s, asio::buffer(std::string("GET /hel")));
+  auto t0 = std::chrono::steady_clock::now();
+  std::string rest = read_all(s);
+  EXPECT_EQ(rest, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST_F(ServerTest, ManyConcurrentClientsGetTheirOwnAnswers) {
+  start();
+  constexpr int kClients = 32, kRequests = 40;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      asio::io_context ioc;
+      tcp::socket s(ioc);
+      s.connect({asio::ip::address_v4::loopback(), port_});
+      beast::flat_buffer buf;
+      for (int i = 0; i < kRequests; ++i) {
+        std::string name = std::to_string(c) + "-" + std::to_string(i);
+        ClientResponse res = exchange(s, buf, request(bhttp::verb::get, "/echo/" + name));
+        if (res.body() != "{\"name\":\"" + name + "\"}") ++wrong;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(ServerTest, StaysCorrectUnderWrkWith256Connections) {
+  start();
+  std::string script = ::testing::TempDir() + "check.lua";
+  std::ofstream(script) << R"(
+bad = 0
+function response(status, headers, body)
+  if status ~= 200 or body ~= '{"name":"wrk"}' then bad = bad + 1 end
+end
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function done(summary, latency, requests)
+  local total = 0
+  for _, t in ipairs(threads) do total = total + t:get("bad") end
+  io.write(string.format("BAD %d REQUESTS %d ERRORS %d\n", total, summary.requests,
+    summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.status + summary.errors.timeout))
+end
+)";
+  std::string cmd = "wrk -t2 -c256 -d2s --timeout 5s -s " + script + " http://127.0.0.1:" + std::to_string(port_) +
+                    "/echo/wrk 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << out;
+  int bad = -1, errors = -1;
+  long requests = 0;
+  auto at = out.find("BAD ");
+  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_EQ(std::sscanf(out.c_str() + at, "BAD %d REQUESTS %ld ERRORS %d", &bad, &requests, &errors), 3) << out;
+  EXPECT_EQ(bad, 0) << out;
+  EXPECT_EQ(errors, 0) << out;
+  EXPECT_GT(requests, 1000) << out;
+}
+
+}  // namespace
+}  // namespace kovra::api::http

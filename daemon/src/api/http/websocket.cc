@@ -1,0 +1,57 @@
+#include "api/http/websocket.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "api/http/server.h"
+
+namespace kovra::api::http {
+namespace {
+
+bool header_has_token(const Request& request, bhttp::field field, std::string_view token) {
+  for (auto item : bhttp::token_list(request.message[field])) {
+    if (beast::iequals(item, token)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Response> websocket_refusal(const Request& request) {
+  if (request.message.method() != bhttp::verb::get) {
+    return text_response(bhttp::status::method_not_allowed, "Request method must be `GET`");
+  }
+  if (!header_has_token(request, bhttp::field::connection, "upgrade")) {
+    return text_response(bhttp::status::bad_request, "Connection header did not include 'upgrade'");
+  }
+  if (!header_has_token(request, bhttp::field::upgrade, "websocket")) {
+    return text_response(bhttp::status::bad_request, "`Upgrade` header did not include 'websocket'");
+  }
+  if (request.message[bhttp::field::sec_websocket_version] != "13") {
+    return text_response(bhttp::status::bad_request, "`Sec-WebSocket-Version` header did not include '13'");
+  }
+  if (request.message[bhttp::field::sec_websocket_key].empty()) {
+    return text_response(bhttp::status::bad_request, "`Sec-WebSocket-Key` header missing");
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<WebSocket>> accept_websocket(Request& request) {
+  Connection& conn = *request.connection;
+  WebSocket ws(std::move(conn.stream()));
+  std::string origin(request.header("origin"));
+  const CorsPolicy& cors = conn.cors();
+  ws.set_option(beast::websocket::stream_base::decorator([&cors, origin](beast::websocket::response_type& res) {
+    Response cors_only(bhttp::status::ok, 11);
+    cors.decorate(origin, cors_only);
+    for (const auto& field : cors_only) res.set(field.name_string(), field.value());
+  }));
+  auto [ec] = co_await ws.async_accept(request.message, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error(ec.message());
+  co_return std::move(ws);
+}
+
+}  // namespace kovra::api::http

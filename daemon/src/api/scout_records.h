@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/int128.h"
+#include "wire/node_control.h"
+
+namespace kovra::api {
+
+// What the node remembers of one scout's drafts. A scout is blackholed
+// (ignored) while `cooldown_until_ms` lies ahead.
+struct ScoutRecord {
+  std::optional<u128> cooldown_until_ms;
+  std::deque<uint8_t> recent_outcomes;  // at most 10, oldest first; 1 accepted
+  std::optional<std::string> last_reason;
+  uint64_t latency_ms = 0;  // last reported
+  uint32_t failures = 0;
+  uint32_t accepted = 0;
+};
+
+// Scout peer id to record; lives behind AppState::scouts' lock.
+using ScoutMap = std::unordered_map<std::string, ScoutRecord>;
+
+inline constexpr u128 kScoutCooldownMs = 60000;
+
+// Records one outcome and applies the rate and latency rules; returns the
+// scout's row. `p95_budget_ms` is the node's current p95 (0 turns the
+// latency rule off). The caller holds the scouts lock.
+wire::ScoutPeerStats record_scout_outcome(ScoutMap& scouts, const wire::ScoutPenaltyUpdate& update,
+                                          uint64_t p95_budget_ms, u128 now);
+wire::ScoutPeerStats record_scout_outcome(ScoutMap& scouts, const wire::ScoutPenaltyUpdate& update,
+                                          uint64_t p95_budget_ms);
+
+// True while the scout's cool-down runs; an expired deadline is removed.
+// Creates no record. The caller holds the scouts lock.
+bool is_scout_blackholed(ScoutMap& scouts, std::string_view peer_id, u128 now);
+bool is_scout_blackholed(ScoutMap& scouts, std::string_view peer_id);
+
+// The row of a stored record, changing nothing.
+wire::ScoutPeerStats scout_stats_row(std::string_view peer_id, const ScoutRecord& record, u128 now);
+wire::ScoutPeerStats scout_stats_row(std::string_view peer_id, const ScoutRecord& record);
+
+}  // namespace kovra::api

@@ -1,0 +1,58 @@
+#include "api/signed_admission.h"
+
+#include "api/reputation_updates.h"
+
+namespace kovra::api {
+namespace {
+
+json::JsonValue refusal(std::string_view detail) {
+  return json::json_object({{"detail", detail}, {"ok", false}});
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> check_request_nonce(const runtime::Shared<NonceTable>& table, std::string_view signer,
+                                                 uint64_t nonce) {
+  auto nonces = co_await table->lock();
+  auto it = nonces->find(std::string(signer));
+  uint64_t last = it == nonces->end() ? 0 : it->second;
+  if (nonce <= last) co_return false;
+  if (it == nonces->end()) {
+    nonces->emplace(std::string(signer), nonce);
+  } else {
+    it->second = nonce;
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<void> record_signature_result(const AppState& state, bool ok) {
+  std::optional<metrics::Alert> raised;
+  {
+    auto alerts = co_await state.alerts->lock();
+    if (const metrics::Alert* a = alerts->record_signature_check(ok)) raised = *a;
+  }
+  if (raised) log_alert_triggered(*raised);
+}
+
+boost::asio::awaitable<std::optional<json::JsonValue>> admit(const AppState& state, AdmissionTicket ticket) {
+  if (ticket.verification_error) {
+    co_await record_signature_result(state, false);
+    metrics::raise(state.metrics->signature_verification_failures_total);
+    co_return refusal(*ticket.verification_error);
+  }
+  if (ticket.node_pubkey && *ticket.node_pubkey != ticket.signer_pubkey_hex) {
+    metrics::raise(state.metrics->node_identity_auth_failures_total);
+    co_await record_reputation_failure(state, ticket.signer_pubkey_hex);
+    co_return refusal(ticket.mismatch_text);
+  }
+  bool fresh = co_await check_request_nonce(state.request_nonces, ticket.signer_pubkey_hex, ticket.nonce);
+  if (!fresh) {
+    metrics::raise(state.metrics->node_identity_auth_failures_total);
+    co_await record_reputation_failure(state, ticket.signer_pubkey_hex);
+    co_return refusal("stale or replayed nonce");
+  }
+  co_await record_signature_result(state, true);
+  co_return std::nullopt;
+}
+
+}  // namespace kovra::api

@@ -1,0 +1,96 @@
+#include "inference/generation.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace kovra::inference {
+namespace {
+
+constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
+
+bool is_stop_id(uint32_t id) { return id == kEndOfTextId || id == kEndOfTurnId; }
+
+// Whether draft token `token` passes against `logits`, whose top is `top`.
+bool accepts(std::span<const float> logits, const Argmax& top, int32_t token) {
+  if (token >= 0 && static_cast<uint32_t>(token) == top.index) return true;
+  const float reference = token >= 0 && static_cast<size_t>(token) < logits.size()
+                              ? logits[static_cast<size_t>(token)]
+                              : kMinusInfinity;
+  // A NaN difference compares false and so rejects.
+  const float gap = top.logit - reference;
+  return gap < kAcceptanceMargin;
+}
+
+}  // namespace
+
+Argmax argmax_logits(std::span<const float> logits) {
+  Argmax best{0, kMinusInfinity};
+  for (size_t i = 0; i < logits.size(); ++i) {
+    if (logits[i] > best.logit) best = Argmax{static_cast<uint32_t>(i), logits[i]};
+  }
+  return best;
+}
+
+void generate_greedy(KovraEngine& engine, std::span<const int32_t> prompt_tokens, uint32_t budget,
+                     const PieceSink& sink) {
+  if (!engine.eval(prompt_tokens).ok()) return;
+  continue_greedy(engine, budget, sink);
+}
+
+uint32_t continue_greedy(KovraEngine& engine, uint32_t budget, const PieceSink& sink) {
+  uint32_t emitted = 0;
+  while (emitted < budget) {
+    auto logits = engine.get_logits(kLogitsCapacity);
+    if (!logits.ok()) break;
+    const uint32_t id = argmax_logits(logits.value()).index;
+    if (is_stop_id(id)) break;
+    const int32_t token = static_cast<int32_t>(id);
+    sink(engine.token_to_piece(token));
+    ++emitted;
+    if (!engine.eval(std::span<const int32_t>(&token, 1)).ok()) break;
+  }
+  return emitted;
+}
+
+DraftVerification verify_scout_draft(KovraEngine& engine, std::span<const int32_t> prompt_tokens,
+                                     std::span<const int32_t> draft) {
+  DraftVerification result;
+  if (!engine.eval(prompt_tokens).ok()) {
+    result.engine_failed = true;
+    return result;
+  }
+  for (size_t k = 0; k < draft.size(); ++k) {
+    const int32_t token = draft[k];
+    auto logits = engine.get_logits(kLogitsCapacity);
+    if (!logits.ok()) {
+      result.engine_failed = true;
+      break;
+    }
+    if (!accepts(logits.value(), argmax_logits(logits.value()), token)) {
+      result.rejected = true;
+      result.rejected_at = k;
+      break;
+    }
+    result.accepted_text += engine.token_to_piece(token);
+    result.accepted_tokens.push_back(token);
+    if (!engine.eval(std::span<const int32_t>(&token, 1)).ok()) {
+      result.engine_failed = true;
+      break;
+    }
+  }
+  return result;
+}
+
+DraftVerification generate_speculative(KovraEngine& engine, std::span<const int32_t> prompt_tokens,
+                                       std::span<const int32_t> draft, uint32_t budget,
+                                       const PieceSink& sink) {
+  const auto within_budget = draft.first(std::min<size_t>(draft.size(), budget));
+  DraftVerification verification = verify_scout_draft(engine, prompt_tokens, within_budget);
+  if (!verification.accepted_text.empty()) sink(verification.accepted_text);
+  if (verification.engine_failed) return verification;
+  const auto used = static_cast<uint32_t>(verification.accepted_tokens.size());
+  continue_greedy(engine, budget - used, sink);
+  return verification;
+}
+
+}  // namespace kovra::inference

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "telemetry_ws/telemetry_source.h"
+
+// The telemetry server: a separate HTTP listener whose only route, GET
+// "/telemetry/ws", upgrades to a WebSocket that pushes one snapshot at once
+// and then one every 2 seconds. It is read-only; what a client sends is read
+// and ignored.
+namespace kovra::telemetry {
+
+inline constexpr std::string_view kTelemetryPath = "/telemetry/ws";
+
+// Starts run_telemetry_ws_server as a detached task on `executor` and
+// returns at once. The server runs until the executor stops.
+void spawn_telemetry_ws_server(boost::asio::any_io_executor executor, std::shared_ptr<TelemetrySource> source,
+                               uint16_t port);
+
+// Logs INFO "telemetry websocket server starting" (field `addr`), binds
+// `address`:`port` and serves. A bind failure writes "failed to bind
+// telemetry websocket port: <error>" to standard error and returns; an
+// accept loop that fails writes "telemetry websocket server crashed:
+// <error>". The rest of the node keeps running either way.
+boost::asio::awaitable<void> run_telemetry_ws_server(std::shared_ptr<TelemetrySource> source, uint16_t port,
+                                                     std::string address = "0.0.0.0");
+
+// Binds a listener; the error carries the system's text.
+Result<boost::asio::ip::tcp::acceptor> bind_telemetry_listener(boost::asio::any_io_executor executor,
+                                                               const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Accepts connections on `acceptor` until it is closed or fails; each
+// connection runs on its own strand. Returns the error that stopped it.
+boost::asio::awaitable<Status> serve_telemetry_connections(boost::asio::ip::tcp::acceptor acceptor,
+                                                           std::shared_ptr<TelemetrySource> source);
+
+}  // namespace kovra::telemetry

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "metrics/metric_report.h"
+
+struct pg_conn;
+
+// Metric reports in a PostgreSQL database through libpq. Everything here
+// blocks: run it on a blocking pool, never on an event-loop thread.
+namespace kovra::metrics {
+
+// One libpq connection, closed on destruction. TLS follows the connection
+// string's sslmode and libpq's defaults.
+class PgConnection {
+ public:
+  // Fails with libpq's own text when the string does not parse, the host
+  // does not resolve, the server refuses or authentication fails. An empty
+  // string is refused: it names no server.
+  static Result<PgConnection> open(const std::string& url);
+
+  PgConnection(PgConnection&& other) noexcept;
+  PgConnection& operator=(PgConnection&& other) noexcept;
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+  ~PgConnection();
+
+  // Sends `sql` as one simple-query message (several statements allowed).
+  Status execute_batch(std::string_view sql);
+  // Prepares the insert without declared parameter types (the server takes
+  // them from the columns), binds the six values as text and runs it once.
+  Status insert_report(const MetricReportRecord& record);
+
+ private:
+  explicit PgConnection(pg_conn* conn) : conn_(conn) {}
+  // libpq's current error text; warns once when the connection broke.
+  Error failure();
+
+  pg_conn* conn_ = nullptr;
+};
+
+Status init_postgres_metrics_store(const std::string& url);
+Status insert_postgres_metric_report(const std::string& url, const MetricReportRecord& record);
+
+}  // namespace kovra::metrics

@@ -1,0 +1,357 @@
+// The metric report store against real databases: SQLite files in a
+// temporary directory and a PostgreSQL server started for this process.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "metrics/persistence.h"
+#include "metrics/postgres_store.h"
+#include "metrics/scratch_postgres.h"
+#include "metrics/sqlite_store.h"
+#include "metrics/statements.h"
+
+namespace kovra::metrics {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// One PostgreSQL server for the whole binary.
+class PostgresEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (ScratchPostgres::find_bin_dir().empty()) {
+      skip_reason = "PostgreSQL server binaries are not installed under /usr/lib/postgresql/*/bin";
+      return;
+    }
+    auto started = ScratchPostgres::start(30);
+    if (!started) {
+      start_error = started.error().message();
+      return;
+    }
+    server.emplace(std::move(started.value()));
+  }
+  void TearDown() override { server.reset(); }
+
+  static inline std::optional<ScratchPostgres> server;
+  static inline std::string skip_reason;
+  static inline std::string start_error;
+};
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PostgresEnvironment);
+
+// A stored row with every column read back as text, plus the column types.
+struct StoredRow {
+  std::string id, node_pubkey, role, queue_depth, node_latency_ms, uptime_seconds, timestamp_ms;
+  std::string timestamp_type, queue_depth_type;
+};
+
+std::string text_or_empty(const unsigned char* t) { return t ? reinterpret_cast<const char*>(t) : ""; }
+
+// Runs a coroutine on its own event loop, with blocking work on a pool.
+template <typename Make>
+Status run_async(Make make) {
+  asio::io_context loop;
+  runtime::BlockingPool pool(2);
+  auto fut = asio::co_spawn(loop, make(pool), asio::use_future);
+  loop.run();
+  return fut.get();
+}
+
+// The store under test, reached either through SQLite or PostgreSQL.
+class StoreTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (is_postgres()) {
+      if (!PostgresEnvironment::skip_reason.empty()) GTEST_SKIP() << PostgresEnvironment::skip_reason;
+      ASSERT_TRUE(PostgresEnvironment::server.has_value())
+          << "PostgreSQL did not start: " << PostgresEnvironment::start_error;
+      backend_ = MetricsBackend::postgres(PostgresEnvironment::server->url());
+      pg_exec("DROP TABLE IF EXISTS node_metrics_reports");
+    } else {
+      char tmpl[] = "/tmp/kovra-sqlite-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+      backend_ = MetricsBackend::sqlite(dir_ + "/metrics.db");
+    }
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  bool is_postgres() const { return std::string(GetParam()) == "postgres"; }
+
+  Status init() { return run_async([&](runtime::BlockingPool& ex) { return init_metrics_store(backend_, ex); }); }
+  Status persist(const MetricReportRecord& r) {
+    return run_async([&](runtime::BlockingPool& ex) { return persist_metric_report(backend_, r, ex); });
+  }
+
+  std::vector<StoredRow> rows() { return is_postgres() ? pg_rows() : sqlite_rows(); }
+
+  bool index_exists() {
+    if (is_postgres()) {
+      return pg_exec("SELECT 1 FROM pg_indexes WHERE indexname = 'idx_node_metrics_reports_time'") == 1;
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(sqlite_path().c_str(), &db);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1", -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, "idx_node_metrics_reports_time", -1, SQLITE_STATIC);
+    bool found = sqlite3_step(s) == SQLITE_ROW &&
+                 text_or_empty(sqlite3_column_text(s, 0)) ==
+                     "CREATE INDEX idx_node_metrics_reports_time ON node_metrics_reports(timestamp_ms)";
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return found;
+  }
+
+  const std::string& sqlite_path() const { return std::get<MetricsBackend::Sqlite>(backend_.store).path; }
+
+  // Runs one statement on a fresh connection; returns the row count.
+  int pg_exec(const char* sql) {
+    PGconn* c = PQconnectdb(PostgresEnvironment::server->url().c_str());
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    PGresult* r = PQexec(c, sql);
+    int n = PQresultStatus(r) == PGRES_TUPLES_OK ? PQntuples(r) : -1;
+    PQclear(r);
+    PQfinish(c);
+    return n;
+  }
+
+  std::vector<StoredRow> pg_rows() {
+    std::vector<StoredRow> out;
+    PGconn* c = PQconnectdb(PostgresEnvironment::server->url().c_str());
+    PGresult* r = PQexec(c,
+                         "SELECT id, node_pubkey, role, queue_depth, node_latency_ms, uptime_seconds, "
+                         "timestamp_ms, pg_typeof(timestamp_ms)::text, pg_typeof(queue_depth)::text "
+                         "FROM node_metrics_reports ORDER BY id");
+    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c);
+    for (int i = 0; i < PQntuples(r); ++i) {
+      auto v = [&](int col) { return std::string(PQgetvalue(r, i, col)); };
+      out.push_back({v(0), v(1), v(2), v(3), v(4), v(5), v(6), v(7), v(8)});
+    }
+    PQclear(r);
+    PQfinish(c);
+    return out;
+  }
+
+  std::vector<StoredRow> sqlite_rows() {
+    std::vector<StoredRow> out;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(sqlite_path().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT id, node_pubkey, role, queue_depth, node_latency_ms, uptime_seconds, "
+                                 "timestamp_ms, typeof(timestamp_ms), typeof(queue_depth) "
+                                 "FROM node_metrics_reports ORDER BY id",
+                                 -1, &s, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      auto v = [&](int col) { return text_or_empty(sqlite3_column_text(s, col)); };
+      out.push_back({v(0), v(1), v(2), v(3), v(4), v(5), v(6), v(7), v(8)});
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+  }
+
+  MetricsBackend backend_;
+  std::string dir_;
+};
+
+MetricReportRecord sample_report() {
+  return {"ab12" + std::string(60, 'c'), "kovra", 3, 42, 3600, static_cast<u128>(1734230000123ull)};
+}
+
+TEST_P(StoreTest, InitCreatesTableAndIndexAndKeepsRowsOnRerun) {
+  ASSERT_TRUE(init().ok());
+  EXPECT_TRUE(index_exists());
+  EXPECT_TRUE(rows().empty());
+  ASSERT_TRUE(persist(sample_report()).ok());
+  ASSERT_TRUE(init().ok());
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_P(StoreTest, StoresExactColumnValues) {
+  ASSERT_TRUE(init().ok());
+  const MetricReportRecord r = sample_report();
+  ASSERT_TRUE(persist(r).ok());
+  auto got = rows();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, "1");
+  EXPECT_EQ(got[0].node_pubkey, r.node_pubkey);
+  EXPECT_EQ(got[0].role, "kovra");
+  EXPECT_EQ(got[0].queue_depth, "3");
+  EXPECT_EQ(got[0].node_latency_ms, "42");
+  EXPECT_EQ(got[0].uptime_seconds, "3600");
+  EXPECT_EQ(got[0].timestamp_ms, "1734230000123");
+  EXPECT_EQ(got[0].timestamp_type, is_postgres() ? "numeric" : "text");
+  EXPECT_EQ(got[0].queue_depth_type, is_postgres() ? "bigint" : "integer");
+}
+
+TEST_P(StoreTest, ExtremeValuesKeepTheirBits) {
+  ASSERT_TRUE(init().ok());
+  MetricReportRecord r = sample_report();
+  r.queue_depth = 18446744073709551615ull;
+  r.node_latency_ms = 9223372036854775808ull;
+  r.uptime_seconds = 9223372036854775807ull;
+  r.timestamp_ms = ~static_cast<u128>(0);
+  ASSERT_TRUE(persist(r).ok());
+  r.queue_depth = 0;
+  r.timestamp_ms = 0;
+  ASSERT_TRUE(persist(r).ok());
+  auto got = rows();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].queue_depth, "-1");
+  EXPECT_EQ(got[0].node_latency_ms, "-9223372036854775808");
+  EXPECT_EQ(got[0].uptime_seconds, "9223372036854775807");
+  EXPECT_EQ(got[0].timestamp_ms, "340282366920938463463374607431768211455");
+  EXPECT_EQ(got[1].queue_depth, "0");
+  EXPECT_EQ(got[1].timestamp_ms, "0");
+}
+
+TEST_P(StoreTest, SameReportTwiceGivesTwoRowsAndTextIsBoundVerbatim) {
+  ASSERT_TRUE(init().ok());
+  MetricReportRecord r = sample_report();
+  r.node_pubkey = "x'); DROP TABLE node_metrics_reports; --";
+  r.role = "scout\"\\\n\xc3\xa9";
+  ASSERT_TRUE(persist(r).ok());
+  ASSERT_TRUE(persist(r).ok());
+  auto got = rows();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].id, got[1].id);
+  for (const auto& row : got) {
+    EXPECT_EQ(row.node_pubkey, r.node_pubkey);
+    EXPECT_EQ(row.role, r.role);
+  }
+}
+
+TEST_P(StoreTest, ConcurrentInsertsAllLand) {
+  ASSERT_TRUE(init().ok());
+  asio::io_context loop;
+  runtime::BlockingPool pool(4);
+  std::vector<std::future<Status>> results;
+  for (int i = 0; i < 8; ++i) {
+    MetricReportRecord r = sample_report();
+    r.queue_depth = static_cast<uint64_t>(i);
+    results.push_back(asio::co_spawn(loop, persist_metric_report(backend_, r, pool), asio::use_future));
+  }
+  loop.run();
+  for (auto& f : results) EXPECT_TRUE(f.get().ok());
+  EXPECT_EQ(rows().size(), 8u);
+}
+
+TEST_P(StoreTest, InsertWithoutTableFailsWithTheDatabaseText) {
+  // No init: the table is missing, as after deleting the file at run time.
+  if (is_postgres()) {
+    Status s = persist(sample_report());
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message().find("relation \"node_metrics_reports\" does not exist"), std::string::npos)
+        << s.error().message();
+  } else {
+    ASSERT_TRUE(init().ok());
+    fs::remove(sqlite_path());
+    Status s = persist(sample_report());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "no such table: node_metrics_reports");
+  }
+}
+
+TEST_P(StoreTest, UnstoredReportIsLoggedAtWarn) {
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+  asio::io_context loop;
+  runtime::BlockingPool pool(1);
+  asio::co_spawn(loop, persist_metric_report_or_warn(backend_, sample_report(), pool), asio::detached);
+  loop.run();
+  log::set_sink({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"failed to persist metric report\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"WARN\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("node_metrics_reports"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"kovra_daemon\""), std::string::npos) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, StoreTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST(SqliteStore, FolderThatDoesNotExistFailsAtInit) {
+  Status s = init_sqlite_metrics_store("/tmp/kovra-no-such-dir-4711/sub/metrics.db");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "unable to open database file");
+}
+
+TEST(SqliteStore, TransientPathWarnsAtStartAndStoresNothing) {
+  for (const char* path : {"", ":memory:"}) {
+    std::vector<std::string> lines;
+    log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
+    Status s = run_async([&](runtime::BlockingPool& ex) { return init_metrics_store(MetricsBackend::sqlite(path), ex); });
+    log::set_sink({});
+    EXPECT_TRUE(s.ok());
+    ASSERT_EQ(lines.size(), 1u) << path;
+    EXPECT_NE(lines[0].find("metric reports will not be stored"), std::string::npos) << lines[0];
+    Status insert = insert_sqlite_metric_report(path, sample_report());
+    ASSERT_FALSE(insert.ok());
+    EXPECT_EQ(insert.error().message(), "no such table: node_metrics_reports");
+  }
+  EXPECT_FALSE(sqlite_path_is_transient("metrics.db"));
+}
+
+TEST(SqliteStore, FileUriIsAccepted) {
+  char tmpl[] = "/tmp/kovra-sqlite-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string uri = std::string("file:") + tmpl + "/m.db?mode=rwc";
+  EXPECT_TRUE(init_sqlite_metrics_store(uri).ok());
+  EXPECT_TRUE(insert_sqlite_metric_report(uri, sample_report()).ok());
+  EXPECT_TRUE(fs::exists(std::string(tmpl) + "/m.db"));
+  fs::remove_all(tmpl);
+}
+
+TEST(DisabledStore, BothOperationsSucceedAndTouchNothing) {
+  EXPECT_TRUE(run_async([](runtime::BlockingPool& ex) { return init_metrics_store(MetricsBackend::disabled(), ex); }).ok());
+  EXPECT_TRUE(
+      run_async([](runtime::BlockingPool& ex) { return persist_metric_report(MetricsBackend::disabled(), sample_report(), ex); }).ok());
+}
+
+TEST(PostgresStore, ConnectionFailuresCarryTheClientText) {
+  struct Case {
+    std::string url;
+    std::string expect_in_error;
+  };
+  const std::vector<Case> cases = {
+      {"", "names no server"},
+      {"this is not a connection string", "missing \"=\" after \"this\""},
+      {"host=127.0.0.1 port=1 user=kovra connect_timeout=5", "127.0.0.1"},
+      {"postgresql://127.0.0.1:1/postgres?connect_timeout=5", "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    Status s = run_async([&](runtime::BlockingPool& ex) { return init_metrics_store(MetricsBackend::postgres(c.url), ex); });
+    ASSERT_FALSE(s.ok()) << c.url;
+    EXPECT_NE(s.error().message().find(c.expect_in_error), std::string::npos) << s.error().message();
+  }
+}
+
+TEST(StatementTexts, LengthsMatchTheStoredSchema) {
+  EXPECT_EQ(kPostgresSchema.size(), 589u);
+  EXPECT_EQ(kSqliteSchema.size(), 601u);
+  EXPECT_EQ(kPostgresInsert.size(), 192u);
+  EXPECT_EQ(kSqliteInsert.size(), 192u);
+}
+
+}  // namespace
+}  // namespace kovra::metrics

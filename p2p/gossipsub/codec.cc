@@ -1,0 +1,65 @@
+#include "p2p/gossipsub/codec.h"
+
+#include "p2p/core/varint.h"
+
+namespace kovra::p2p::gossipsub {
+
+Bytes encode_frame(const pb::RPC& rpc) {
+  const std::size_t size = rpc.ByteSizeLong();
+  Bytes out;
+  out.reserve(size + uvarint_size(size));
+  append_uvarint(out, size);
+  const std::size_t head = out.size();
+  out.resize(head + size);
+  rpc.SerializeWithCachedSizesToArray(out.data() + head);
+  return out;
+}
+
+Result<pb::RPC> decode_rpc(ByteView body) {
+  pb::RPC rpc;
+  if (body.size() > static_cast<std::size_t>(INT32_MAX) ||
+      !rpc.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
+    return Error("gossipsub rpc is not a valid protobuf");
+  }
+  return rpc;
+}
+
+Status RpcReader::feed(ByteView in) {
+  if (failed_) return Error("gossipsub stream already failed");
+  append(buffer_, in);
+  std::size_t off = 0;
+  Status status;
+  while (off < buffer_.size()) {
+    const auto len = read_uvarint(ByteView(buffer_).subspan(off));
+    if (len.status == VarintStatus::kIncomplete) break;
+    if (len.status == VarintStatus::kInvalid) {
+      status = Error("gossipsub frame length is not a valid varint");
+      break;
+    }
+    if (len.value > max_frame_) {
+      status = Error("gossipsub frame of " + std::to_string(len.value) + " bytes exceeds " +
+                     std::to_string(max_frame_));
+      break;
+    }
+    if (buffer_.size() - off - len.length < len.value) break;
+    auto rpc = decode_rpc(ByteView(buffer_).subspan(off + len.length, len.value));
+    if (!rpc.ok()) {
+      status = rpc.error();
+      break;
+    }
+    ready_.push_back(std::move(rpc).value());
+    off += len.length + len.value;
+  }
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(off));
+  if (!status.ok()) failed_ = true;
+  return status;
+}
+
+std::optional<pb::RPC> RpcReader::poll() {
+  if (ready_.empty()) return std::nullopt;
+  pb::RPC rpc = std::move(ready_.front());
+  ready_.pop_front();
+  return rpc;
+}
+
+}  // namespace kovra::p2p::gossipsub

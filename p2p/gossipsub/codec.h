@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+
+#include "core/error.h"
+#include "p2p/core/bytes.h"
+#include "p2p/gossipsub/rpc.pb.h"
+
+namespace kovra::p2p::gossipsub {
+
+// Largest RPC frame read or written. Peers cannot observe it beyond the
+// limit itself; it bounds what one frame can make us buffer.
+inline constexpr std::size_t kMaxRpcFrame = 1 << 20;
+
+// The RPC as one frame: unsigned varint length, then the protobuf bytes.
+Bytes encode_frame(const pb::RPC& rpc);
+
+// Decodes one frame body (without its length prefix).
+Result<pb::RPC> decode_rpc(ByteView body);
+
+// Splits a stream of frames into RPCs. After feed() returns an error the
+// stream is unusable: the peer sent a frame we refuse, so the caller
+// should reset the stream.
+class RpcReader {
+ public:
+  explicit RpcReader(std::size_t max_frame = kMaxRpcFrame) : max_frame_(max_frame) {}
+
+  Status feed(ByteView in);
+  // The next whole RPC, or nothing until more bytes arrive.
+  std::optional<pb::RPC> poll();
+
+ private:
+  std::size_t max_frame_;
+  Bytes buffer_;
+  std::deque<pb::RPC> ready_;
+  bool failed_ = false;
+};
+
+}  // namespace kovra::p2p::gossipsub

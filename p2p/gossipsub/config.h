@@ -1,0 +1,63 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kovra::p2p::gossipsub {
+
+// Protocol ids in preference order. Floodsub is deliberately absent.
+inline constexpr std::string_view kProtocolV12 = "/meshsub/1.2.0";
+inline constexpr std::string_view kProtocolV11 = "/meshsub/1.1.0";
+inline constexpr std::string_view kProtocolV10 = "/meshsub/1.0.0";
+inline constexpr std::array<std::string_view, 3> kProtocols = {kProtocolV12, kProtocolV11,
+                                                              kProtocolV10};
+
+enum class Version { kV10, kV11, kV12 };
+
+// Nullopt-free lookup: an unknown id maps to false.
+bool version_of(std::string_view protocol, Version& out);
+
+// The router's settings. Every default is observable by peers; change them
+// only in tests.
+struct Config {
+  std::size_t mesh_n = 6;        // D
+  std::size_t mesh_n_low = 5;    // D_low
+  std::size_t mesh_n_high = 12;  // D_high
+  std::size_t mesh_outbound_min = 2;  // D_out
+  std::size_t gossip_lazy = 6;        // D_lazy
+  double gossip_factor = 0.25;
+
+  std::uint64_t heartbeat_initial_delay_ms = 5'000;
+  std::uint64_t heartbeat_interval_ms = 1'000;
+
+  std::size_t history_length = 5;  // heartbeats a message stays in the cache
+  std::size_t history_gossip = 3;  // of which the newest are advertised
+  std::uint64_t seen_ttl_ms = 60'000;
+  std::uint64_t published_ids_ttl_ms = 10'000;
+
+  std::uint64_t prune_backoff_ms = 60'000;
+  std::uint64_t unsubscribe_backoff_ms = 10'000;
+  std::size_t backoff_slack_heartbeats = 1;
+  std::uint64_t graft_flood_threshold_ms = 10'000;
+
+  std::size_t max_ihave_length = 5'000;
+  std::size_t max_ihave_messages = 10;
+  std::size_t gossip_retransmission = 3;
+  std::uint64_t iwant_followup_ms = 3'000;
+  std::size_t idontwant_message_size_threshold = 1'000;
+
+  std::size_t opportunistic_graft_ticks = 60;
+  std::size_t opportunistic_graft_peers = 2;
+  std::size_t check_explicit_peers_ticks = 300;
+
+  bool flood_publish = true;
+  std::size_t max_message_size = 65'536;  // bytes of message data
+
+  // Not observable by peers: a cap on the IDONTWANT ids remembered per peer,
+  // so a peer cannot grow our memory without bound.
+  std::size_t max_idontwant_per_peer = 10'000;
+};
+
+}  // namespace kovra::p2p::gossipsub

@@ -1,0 +1,71 @@
+#include "p2p/gossipsub/message.h"
+
+#include <string_view>
+
+namespace kovra::p2p::gossipsub {
+namespace {
+
+constexpr std::string_view kSignPrefix = "libp2p-pubsub:";
+
+// The bytes a signature covers: the prefix, then the message encoded
+// without its signature and key.
+Bytes signing_input(pb::Message message) {
+  message.clear_signature();
+  message.clear_key();
+  Bytes out = to_bytes(kSignPrefix);
+  append(out, as_bytes(message.SerializeAsString()));
+  return out;
+}
+
+}  // namespace
+
+std::string message_id(const PeerId& source, std::uint64_t seqno) {
+  return source.to_base58() + std::to_string(seqno);
+}
+
+pb::Message sign_message(const Ed25519Keypair& key, const PeerId& self, std::string topic,
+                         ByteView data, std::uint64_t seqno) {
+  pb::Message m;
+  m.set_from(to_string(self.bytes()));
+  m.set_data(to_string(data));
+  std::string seq(8, '\0');
+  for (int i = 7; i >= 0; --i, seqno >>= 8) seq[static_cast<std::size_t>(i)] = static_cast<char>(seqno & 0xff);
+  m.set_seqno(seq);
+  m.set_topic(std::move(topic));
+  m.set_signature(to_string(key.sign(signing_input(m))));
+  return m;
+}
+
+Result<Verified> verify_message(const pb::Message& m, std::size_t max_data) {
+  if (m.data().size() > max_data) return Error("gossipsub message data exceeds the limit");
+  if (!m.has_topic()) return Error("gossipsub message has no topic");
+  if (!m.has_from()) return Error("gossipsub message has no source");
+  if (!m.has_seqno() || m.seqno().size() != 8) {
+    return Error("gossipsub message has no 8-byte sequence number");
+  }
+  if (!m.has_signature()) return Error("gossipsub message is not signed");
+  auto source = PeerId::from_bytes(as_bytes(m.from()));
+  if (!source.ok()) return Error("gossipsub message source is not a peer id");
+  PublicKey key;
+  if (m.has_key()) {
+    auto decoded = PublicKey::decode(as_bytes(m.key()));
+    if (!decoded.ok() || !source->matches(*decoded)) {
+      return Error("gossipsub message key does not match its source");
+    }
+    key = std::move(decoded).value();
+  } else if (auto inlined = source->public_key()) {
+    key = std::move(*inlined);
+  } else {
+    return Error("gossipsub message carries no key for its source");
+  }
+  if (!key.verify(signing_input(m), as_bytes(m.signature()))) {
+    return Error("gossipsub message signature is invalid");
+  }
+  std::uint64_t seqno = 0;
+  for (char c : m.seqno()) seqno = (seqno << 8) | static_cast<std::uint8_t>(c);
+  Verified v{std::move(source).value(), seqno, {}};
+  v.id = message_id(v.source, seqno);
+  return v;
+}
+
+}  // namespace kovra::p2p::gossipsub

@@ -1,0 +1,476 @@
+#include "p2p/gossipsub/router.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "p2p/gossipsub/message.h"
+
+namespace kovra::p2p::gossipsub {
+namespace {
+
+template <typename T>
+void truncate(std::vector<T>& v, std::size_t n) {
+  if (v.size() > n) v.erase(v.begin() + static_cast<std::ptrdiff_t>(n), v.end());
+}
+
+}  // namespace
+
+bool version_of(std::string_view protocol, Version& out) {
+  if (protocol == kProtocolV12) out = Version::kV12;
+  else if (protocol == kProtocolV11) out = Version::kV11;
+  else if (protocol == kProtocolV10) out = Version::kV10;
+  else return false;
+  return true;
+}
+
+Router::Router(Ed25519Keypair key, Config config, std::uint64_t rng_seed,
+               std::uint64_t first_seqno, std::uint64_t now_ms)
+    : key_(std::move(key)),
+      self_(PeerId::from_public_key(key_.public_key())),
+      config_(config),
+      rng_(rng_seed),
+      next_seqno_(first_seqno),
+      next_heartbeat_ms_(now_ms + config.heartbeat_initial_delay_ms),
+      seen_(config.seen_ttl_ms),
+      published_(config.published_ids_ttl_ms) {
+  windows_.emplace_front();
+}
+
+// ---- peers -------------------------------------------------------------
+
+void Router::add_peer(const PeerId& peer, Version version, bool outbound) {
+  if (peer == self_ || peers_.count(peer)) return;
+  Peer& p = peers_[peer];
+  p.version = version;
+  p.outbound = outbound;
+  p.dont_send = TimeCache(config_.heartbeat_interval_ms * config_.history_length);
+  if (mesh_.empty()) return;
+  pb::RPC& rpc = pending(peer);
+  for (const auto& [topic, mesh] : mesh_) {
+    auto* sub = rpc.add_subscriptions();
+    sub->set_subscribe(true);
+    sub->set_topic_id(topic);
+  }
+  flush();
+}
+
+void Router::remove_peer(const PeerId& peer) {
+  if (peers_.erase(peer) == 0) return;
+  for (auto& [topic, mesh] : mesh_) mesh.erase(peer);
+  pending_.erase(peer);
+  for (auto& [id, cached] : cache_) cached.served.erase(peer);
+}
+
+std::vector<PeerId> Router::mesh_peers(const std::string& topic) const {
+  auto it = mesh_.find(topic);
+  if (it == mesh_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+std::vector<std::string> Router::peer_topics(const PeerId& peer) const {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return {};
+  return {it->second.topics.begin(), it->second.topics.end()};
+}
+
+// ---- local operations ----------------------------------------------------
+
+Result<std::string> Router::publish(const std::string& topic, ByteView data,
+                                    std::uint64_t now_ms) {
+  if (data.size() > config_.max_message_size) {
+    return Error("message too large: " + std::to_string(data.size()) + " bytes, the limit is " +
+                 std::to_string(config_.max_message_size));
+  }
+  std::vector<PeerId> recipients;
+  for (const auto& [id, peer] : peers_) {
+    if (peer.topics.count(topic)) recipients.push_back(id);
+  }
+  if (!config_.flood_publish) {
+    // Without flood publishing only the mesh would carry our messages;
+    // the node always floods, so this branch merely keeps the setting honest.
+    auto it = mesh_.find(topic);
+    recipients = it == mesh_.end() ? std::vector<PeerId>{}
+                                   : std::vector<PeerId>(it->second.begin(), it->second.end());
+  }
+  if (recipients.empty()) return Error("insufficient peers to publish on topic " + topic);
+
+  const std::uint64_t seqno = next_seqno_++;
+  pb::Message m = sign_message(key_, self_, topic, data, seqno);
+  const std::string id = message_id(self_, seqno);
+  seen_.insert(id, now_ms);
+  published_.insert(id, now_ms);
+  cache_message(id, m);
+  for (const PeerId& peer : recipients) *pending(peer).add_publish() = m;
+  flush();
+  return id;
+}
+
+bool Router::subscribe(const std::string& topic, std::uint64_t now_ms) {
+  if (mesh_.count(topic)) return false;
+  std::set<PeerId>& mesh = mesh_[topic];
+  for (auto& [id, peer] : peers_) {
+    auto* sub = pending(id).add_subscriptions();
+    sub->set_subscribe(true);
+    sub->set_topic_id(topic);
+  }
+  auto candidates = graft_candidates(topic, mesh, now_ms, false);
+  truncate(candidates, std::min(candidates.size(), config_.mesh_n));
+  for (const PeerId& peer : candidates) {
+    mesh.insert(peer);
+    send_graft(peer, topic);
+  }
+  flush();
+  return true;
+}
+
+bool Router::unsubscribe(const std::string& topic, std::uint64_t now_ms) {
+  auto it = mesh_.find(topic);
+  if (it == mesh_.end()) return false;
+  for (auto& [id, peer] : peers_) {
+    auto* sub = pending(id).add_subscriptions();
+    sub->set_subscribe(false);
+    sub->set_topic_id(topic);
+  }
+  for (const PeerId& peer : it->second) {
+    send_prune(peer, topic, config_.unsubscribe_backoff_ms, now_ms);
+  }
+  mesh_.erase(it);
+  flush();
+  return true;
+}
+
+// ---- received RPCs -------------------------------------------------------
+
+void Router::handle_rpc(const PeerId& from, const pb::RPC& rpc, std::uint64_t now_ms) {
+  if (!peers_.count(from)) return;
+  handle_subscriptions(from, rpc, now_ms);
+  for (const pb::Message& m : rpc.publish()) handle_message(from, m, now_ms);
+  if (rpc.has_control()) {
+    const pb::ControlMessage& c = rpc.control();
+    Peer& peer = peers_.at(from);
+    for (const auto& ihave : c.ihave()) handle_ihave(from, peer, ihave, now_ms);
+    for (const auto& iwant : c.iwant()) handle_iwant(from, iwant);
+    for (const auto& graft : c.graft()) handle_graft(from, peer, graft.topic_id(), now_ms);
+    for (const auto& prune : c.prune()) handle_prune(from, prune, now_ms);
+    for (const auto& dw : c.idontwant()) handle_idontwant(peer, dw, now_ms);
+  }
+  flush();
+}
+
+void Router::handle_subscriptions(const PeerId& from, const pb::RPC& rpc, std::uint64_t now_ms) {
+  Peer& peer = peers_.at(from);
+  for (const auto& sub : rpc.subscriptions()) {
+    const std::string& topic = sub.topic_id();
+    if (sub.subscribe()) {
+      if (!peer.topics.insert(topic).second) continue;
+      events_.push_back(PeerSubscribed{from, topic});
+      // A newcomer fills a thin mesh at once rather than a heartbeat later.
+      auto mesh = mesh_.find(topic);
+      if (mesh != mesh_.end() && mesh->second.size() < config_.mesh_n_low &&
+          !in_backoff(topic, from, now_ms, true)) {
+        mesh->second.insert(from);
+        send_graft(from, topic);
+      }
+    } else {
+      if (peer.topics.erase(topic) == 0) continue;
+      events_.push_back(PeerUnsubscribed{from, topic});
+      if (auto mesh = mesh_.find(topic); mesh != mesh_.end()) mesh->second.erase(from);
+    }
+  }
+}
+
+void Router::handle_message(const PeerId& from, const pb::Message& m, std::uint64_t now_ms) {
+  // Messages of topics we do not follow are neither delivered nor relayed.
+  if (!mesh_.count(m.topic())) return;
+  auto verified = verify_message(m, config_.max_message_size);
+  if (!verified.ok()) return;
+  if (verified->source == self_ || published_.contains(verified->id)) return;
+  iwant_promises_.erase(verified->id);
+  if (!seen_.insert(verified->id, now_ms)) return;
+
+  cache_message(verified->id, m);
+  if (m.data().size() > config_.idontwant_message_size_threshold) {
+    for (const PeerId& peer : mesh_.at(m.topic())) {
+      if (peer == from || peer == verified->source) continue;
+      if (peers_.at(peer).version != Version::kV12) continue;
+      pending(peer).mutable_control()->add_idontwant()->add_message_ids(verified->id);
+    }
+  }
+  forward(verified->id, m, from, verified->source);
+  events_.push_back(ReceivedMessage{from, verified->id, verified->source, to_bytes(m.data()),
+                                    verified->seqno, m.topic()});
+}
+
+void Router::handle_ihave(const PeerId& from, Peer& peer, const pb::ControlIHave& ihave,
+                          std::uint64_t now_ms) {
+  if (++peer.ihaves_this_beat > config_.max_ihave_messages) return;
+  if (!mesh_.count(ihave.topic_id())) return;
+  std::vector<std::string> wanted;
+  for (const std::string& id : ihave.message_ids()) {
+    if (seen_.contains(id)) continue;
+    auto promise = iwant_promises_.find(id);
+    if (promise != iwant_promises_.end() && promise->second > now_ms) continue;
+    wanted.push_back(id);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  const std::size_t room = config_.max_ihave_length - std::min(config_.max_ihave_length,
+                                                                peer.iwant_ids_this_beat);
+  if (wanted.size() > room) {
+    shuffle(wanted);
+    truncate(wanted, room);
+  }
+  if (wanted.empty()) return;
+  peer.iwant_ids_this_beat += wanted.size();
+  auto* iwant = pending(from).mutable_control()->add_iwant();
+  for (const std::string& id : wanted) {
+    iwant_promises_[id] = now_ms + config_.iwant_followup_ms;
+    iwant->add_message_ids(id);
+  }
+}
+
+void Router::handle_iwant(const PeerId& from, const pb::ControlIWant& iwant) {
+  for (const std::string& id : iwant.message_ids()) {
+    auto it = cache_.find(id);
+    if (it == cache_.end()) continue;
+    std::size_t& served = it->second.served[from];
+    if (served >= config_.gossip_retransmission) continue;
+    ++served;
+    *pending(from).add_publish() = it->second.message;
+  }
+}
+
+void Router::handle_graft(const PeerId& from, Peer& peer, const std::string& topic,
+                          std::uint64_t now_ms) {
+  auto it = mesh_.find(topic);
+  if (it == mesh_.end()) {
+    send_prune(from, topic, config_.prune_backoff_ms, now_ms);
+    return;
+  }
+  std::set<PeerId>& mesh = it->second;
+  if (mesh.count(from)) return;
+  // A GRAFT inside the backoff breaks the protocol. Without peer scoring
+  // the only answer is to refuse again and restart the backoff.
+  if (in_backoff(topic, from, now_ms, false) ||
+      (mesh.size() >= config_.mesh_n_high && !peer.outbound)) {
+    send_prune(from, topic, config_.prune_backoff_ms, now_ms);
+    return;
+  }
+  mesh.insert(from);
+}
+
+void Router::handle_prune(const PeerId& from, const pb::ControlPrune& prune,
+                          std::uint64_t now_ms) {
+  auto it = mesh_.find(prune.topic_id());
+  if (it != mesh_.end()) it->second.erase(from);
+  // Peer exchange is off: the offered peers are ignored.
+  const std::uint64_t backoff_ms =
+      prune.has_backoff() ? std::min<std::uint64_t>(prune.backoff(), 86'400) * 1000
+                          : config_.prune_backoff_ms;
+  set_backoff(prune.topic_id(), from, now_ms + backoff_ms);
+}
+
+void Router::handle_idontwant(Peer& peer, const pb::ControlIDontWant& idontwant,
+                              std::uint64_t now_ms) {
+  for (const std::string& id : idontwant.message_ids()) {
+    if (peer.dont_send.size() >= config_.max_idontwant_per_peer) return;
+    peer.dont_send.insert(id, now_ms);
+  }
+}
+
+// ---- forwarding and caching ----------------------------------------------
+
+void Router::cache_message(const std::string& id, const pb::Message& m) {
+  if (!cache_.emplace(id, Cached{m, {}}).second) return;
+  windows_.front().push_back(id);
+}
+
+void Router::forward(const std::string& id, const pb::Message& m, const PeerId& from,
+                     const PeerId& source) {
+  for (const PeerId& peer : mesh_.at(m.topic())) {
+    if (peer == from || peer == source) continue;
+    if (peers_.at(peer).dont_send.contains(id)) continue;
+    *pending(peer).add_publish() = m;
+  }
+}
+
+// ---- heartbeat -----------------------------------------------------------
+
+void Router::heartbeat(std::uint64_t now_ms) {
+  ++heartbeat_ticks_;
+  next_heartbeat_ms_ = now_ms + config_.heartbeat_interval_ms;
+  for (auto& [id, peer] : peers_) {
+    peer.ihaves_this_beat = 0;
+    peer.iwant_ids_this_beat = 0;
+    peer.dont_send.expire(now_ms);
+  }
+  const std::uint64_t slack = config_.backoff_slack_heartbeats * config_.heartbeat_interval_ms;
+  for (auto topic = backoff_.begin(); topic != backoff_.end();) {
+    std::erase_if(topic->second, [&](const auto& e) { return e.second + slack <= now_ms; });
+    topic = topic->second.empty() ? backoff_.erase(topic) : std::next(topic);
+  }
+  std::erase_if(iwant_promises_, [&](const auto& e) { return e.second <= now_ms; });
+  seen_.expire(now_ms);
+  published_.expire(now_ms);
+
+  // Opportunistic grafting replaces low-scoring mesh peers; with scoring
+  // off every peer scores the same, so it never has a reason to act.
+  // There are no explicit peers to check either.
+  for (auto& [topic, mesh] : mesh_) maintain_mesh(topic, mesh, now_ms);
+  emit_gossip(now_ms);
+  shift_cache();
+  flush();
+}
+
+void Router::maintain_mesh(const std::string& topic, std::set<PeerId>& mesh,
+                           std::uint64_t now_ms) {
+  if (mesh.size() < config_.mesh_n_low) {
+    auto candidates = graft_candidates(topic, mesh, now_ms, false);
+    truncate(candidates, std::min(candidates.size(), config_.mesh_n - mesh.size()));
+    for (const PeerId& peer : candidates) {
+      mesh.insert(peer);
+      send_graft(peer, topic);
+    }
+  }
+  if (mesh.size() > config_.mesh_n_high) {
+    std::vector<PeerId> members(mesh.begin(), mesh.end());
+    shuffle(members);
+    // Keep D peers, at least D_out of them outbound when we have that many.
+    std::stable_partition(members.begin(), members.end(),
+                          [&](const PeerId& p) { return peers_.at(p).outbound; });
+    std::size_t outbound = 0;
+    for (const PeerId& p : members) outbound += peers_.at(p).outbound ? 1 : 0;
+    const std::size_t keep_outbound = std::min(outbound, config_.mesh_outbound_min);
+    std::vector<PeerId> keep(members.begin(), members.begin() + keep_outbound);
+    std::vector<PeerId> rest(members.begin() + keep_outbound, members.end());
+    shuffle(rest);
+    for (const PeerId& p : rest) {
+      if (keep.size() < config_.mesh_n) {
+        keep.push_back(p);
+      } else {
+        mesh.erase(p);
+        send_prune(p, topic, config_.prune_backoff_ms, now_ms);
+      }
+    }
+  }
+  if (mesh.size() >= config_.mesh_n_low) {
+    std::size_t outbound = 0;
+    for (const PeerId& p : mesh) outbound += peers_.at(p).outbound ? 1 : 0;
+    if (outbound < config_.mesh_outbound_min) {
+      auto candidates = graft_candidates(topic, mesh, now_ms, true);
+      truncate(candidates, std::min(candidates.size(), config_.mesh_outbound_min - outbound));
+      for (const PeerId& peer : candidates) {
+        mesh.insert(peer);
+        send_graft(peer, topic);
+      }
+    }
+  }
+}
+
+void Router::emit_gossip(std::uint64_t now_ms) {
+  (void)now_ms;
+  std::map<std::string, std::vector<std::string>> ids_by_topic;
+  const std::size_t windows = std::min(config_.history_gossip, windows_.size());
+  for (std::size_t w = 0; w < windows; ++w) {
+    for (const std::string& id : windows_[w]) {
+      ids_by_topic[cache_.at(id).message.topic()].push_back(id);
+    }
+  }
+  for (auto& [topic, ids] : ids_by_topic) {
+    auto mesh = mesh_.find(topic);
+    if (mesh == mesh_.end()) continue;
+    std::vector<PeerId> candidates;
+    for (const auto& [id, peer] : peers_) {
+      if (peer.topics.count(topic) && !mesh->second.count(id)) candidates.push_back(id);
+    }
+    if (candidates.empty()) continue;
+    shuffle(candidates);
+    const auto factor = static_cast<std::size_t>(
+        std::floor(config_.gossip_factor * static_cast<double>(candidates.size())));
+    truncate(candidates, std::min(candidates.size(), std::max(config_.gossip_lazy, factor)));
+    for (const PeerId& peer : candidates) {
+      std::vector<std::string> chosen = ids;
+      if (chosen.size() > config_.max_ihave_length) {
+        shuffle(chosen);
+        truncate(chosen, config_.max_ihave_length);
+      }
+      auto* ihave = pending(peer).mutable_control()->add_ihave();
+      ihave->set_topic_id(topic);
+      for (const std::string& id : chosen) ihave->add_message_ids(id);
+    }
+  }
+}
+
+void Router::shift_cache() {
+  windows_.emplace_front();
+  while (windows_.size() > config_.history_length) {
+    for (const std::string& id : windows_.back()) cache_.erase(id);
+    windows_.pop_back();
+  }
+}
+
+// ---- helpers -------------------------------------------------------------
+
+std::vector<PeerId> Router::graft_candidates(const std::string& topic,
+                                             const std::set<PeerId>& mesh, std::uint64_t now_ms,
+                                             bool outbound_only) {
+  std::vector<PeerId> out;
+  for (const auto& [id, peer] : peers_) {
+    if (!peer.topics.count(topic) || mesh.count(id)) continue;
+    if (outbound_only && !peer.outbound) continue;
+    if (in_backoff(topic, id, now_ms, true)) continue;
+    out.push_back(id);
+  }
+  shuffle(out);
+  return out;
+}
+
+bool Router::in_backoff(const std::string& topic, const PeerId& peer, std::uint64_t now_ms,
+                        bool with_slack) const {
+  auto t = backoff_.find(topic);
+  if (t == backoff_.end()) return false;
+  auto p = t->second.find(peer);
+  if (p == t->second.end()) return false;
+  const std::uint64_t slack =
+      with_slack ? config_.backoff_slack_heartbeats * config_.heartbeat_interval_ms : 0;
+  return p->second + slack > now_ms;
+}
+
+void Router::set_backoff(const std::string& topic, const PeerId& peer, std::uint64_t until_ms) {
+  std::uint64_t& until = backoff_[topic][peer];
+  until = std::max(until, until_ms);
+}
+
+void Router::send_graft(const PeerId& peer, const std::string& topic) {
+  pending(peer).mutable_control()->add_graft()->set_topic_id(topic);
+}
+
+void Router::send_prune(const PeerId& peer, const std::string& topic, std::uint64_t backoff_ms,
+                        std::uint64_t now_ms) {
+  set_backoff(topic, peer, now_ms + backoff_ms);
+  auto* prune = pending(peer).mutable_control()->add_prune();
+  prune->set_topic_id(topic);
+  auto it = peers_.find(peer);
+  if (it != peers_.end() && it->second.version != Version::kV10) prune->set_backoff(backoff_ms / 1000);
+}
+
+void Router::flush() {
+  for (auto& [peer, rpc] : pending_) outbound_.push_back(Outbound{peer, std::move(rpc)});
+  pending_.clear();
+}
+
+std::optional<Outbound> Router::poll_outbound() {
+  if (outbound_.empty()) return std::nullopt;
+  Outbound out = std::move(outbound_.front());
+  outbound_.pop_front();
+  return out;
+}
+
+std::optional<Event> Router::poll_event() {
+  if (events_.empty()) return std::nullopt;
+  Event e = std::move(events_.front());
+  events_.pop_front();
+  return e;
+}
+
+}  // namespace kovra::p2p::gossipsub

@@ -1,0 +1,174 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "p2p/core/bytes.h"
+#include "p2p/core/keys.h"
+#include "p2p/core/peer_id.h"
+#include "p2p/gossipsub/config.h"
+#include "p2p/gossipsub/rpc.pb.h"
+#include "p2p/gossipsub/time_cache.h"
+
+namespace kovra::p2p::gossipsub {
+
+// A message that passed validation and was seen for the first time.
+struct ReceivedMessage {
+  PeerId propagation_source;  // the peer that handed it to us
+  std::string message_id;
+  PeerId source;  // the peer that signed it
+  Bytes data;
+  std::uint64_t sequence_number = 0;
+  std::string topic;
+};
+
+struct PeerSubscribed {
+  PeerId peer;
+  std::string topic;
+};
+
+struct PeerUnsubscribed {
+  PeerId peer;
+  std::string topic;
+};
+
+using Event = std::variant<ReceivedMessage, PeerSubscribed, PeerUnsubscribed>;
+
+// One RPC the driver must write to peer.
+struct Outbound {
+  PeerId peer;
+  pb::RPC rpc;
+};
+
+// The gossipsub router as a state machine: the driver reports peers,
+// received RPCs and the time, and drains the RPCs to send and the events.
+// It never reads a clock or touches a socket; all randomness comes from
+// the seed, so a run is reproducible.
+class Router {
+ public:
+  // first_seqno should differ across restarts of the same key (the driver
+  // passes the wall clock in nanoseconds) so that peers' seen caches do
+  // not swallow our first messages after a restart. now_ms is the clock
+  // every later call uses.
+  Router(Ed25519Keypair key, Config config, std::uint64_t rng_seed, std::uint64_t first_seqno,
+         std::uint64_t now_ms);
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  const PeerId& local_peer_id() const { return self_; }
+
+  // A peer whose gossipsub stream speaks version. outbound: we dialled it
+  // (counts towards D_out). A peer added twice keeps its first entry.
+  void add_peer(const PeerId& peer, Version version, bool outbound);
+  void remove_peer(const PeerId& peer);
+
+  // An RPC read from peer. RPCs of peers not added are ignored.
+  void handle_rpc(const PeerId& peer, const pb::RPC& rpc, std::uint64_t now_ms);
+
+  // Signs and floods data to every peer subscribed to topic. Returns the
+  // message id; fails when data is over the size limit or no peer can
+  // receive it.
+  Result<std::string> publish(const std::string& topic, ByteView data, std::uint64_t now_ms);
+
+  // False when already (un)subscribed.
+  bool subscribe(const std::string& topic, std::uint64_t now_ms);
+  bool unsubscribe(const std::string& topic, std::uint64_t now_ms);
+
+  // When heartbeat() is due next.
+  std::uint64_t next_heartbeat_ms() const { return next_heartbeat_ms_; }
+  // Runs one heartbeat: mesh upkeep, gossip, cache rotation, expiries.
+  void heartbeat(std::uint64_t now_ms);
+
+  std::optional<Outbound> poll_outbound();
+  std::optional<Event> poll_event();
+
+  // Introspection for the node and tests.
+  bool is_subscribed(const std::string& topic) const { return mesh_.count(topic) != 0; }
+  std::vector<PeerId> mesh_peers(const std::string& topic) const;
+  std::vector<std::string> peer_topics(const PeerId& peer) const;
+
+ private:
+  struct Peer {
+    Version version = Version::kV10;
+    bool outbound = false;
+    std::set<std::string> topics;
+    std::size_t ihaves_this_beat = 0;
+    std::size_t iwant_ids_this_beat = 0;
+    TimeCache dont_send{0};
+  };
+  struct Cached {
+    pb::Message message;
+    std::map<PeerId, std::size_t> served;
+  };
+
+  void handle_subscriptions(const PeerId& from, const pb::RPC& rpc, std::uint64_t now_ms);
+  void handle_message(const PeerId& from, const pb::Message& m, std::uint64_t now_ms);
+  void handle_ihave(const PeerId& from, Peer& peer, const pb::ControlIHave& ihave,
+                    std::uint64_t now_ms);
+  void handle_iwant(const PeerId& from, const pb::ControlIWant& iwant);
+  void handle_graft(const PeerId& from, Peer& peer, const std::string& topic,
+                    std::uint64_t now_ms);
+  void handle_prune(const PeerId& from, const pb::ControlPrune& prune, std::uint64_t now_ms);
+  void handle_idontwant(Peer& peer, const pb::ControlIDontWant& idontwant,
+                        std::uint64_t now_ms);
+
+  void maintain_mesh(const std::string& topic, std::set<PeerId>& mesh, std::uint64_t now_ms);
+  void emit_gossip(std::uint64_t now_ms);
+  void shift_cache();
+
+  void cache_message(const std::string& id, const pb::Message& m);
+  void forward(const std::string& id, const pb::Message& m, const PeerId& from,
+               const PeerId& source);
+  // Peers subscribed to topic, outside the mesh and any backoff (with
+  // slack), sorted and then shuffled.
+  std::vector<PeerId> graft_candidates(const std::string& topic, const std::set<PeerId>& mesh,
+                                       std::uint64_t now_ms, bool outbound_only);
+  bool in_backoff(const std::string& topic, const PeerId& peer, std::uint64_t now_ms,
+                  bool with_slack) const;
+  void set_backoff(const std::string& topic, const PeerId& peer, std::uint64_t until_ms);
+
+  void send_graft(const PeerId& peer, const std::string& topic);
+  void send_prune(const PeerId& peer, const std::string& topic, std::uint64_t backoff_ms,
+                  std::uint64_t now_ms);
+  pb::RPC& pending(const PeerId& peer) { return pending_[peer]; }
+  void flush();
+
+  template <typename T>
+  void shuffle(std::vector<T>& v) {
+    std::shuffle(v.begin(), v.end(), rng_);
+  }
+
+  Ed25519Keypair key_;
+  PeerId self_;
+  Config config_;
+  std::mt19937_64 rng_;
+  std::uint64_t next_seqno_;
+  std::uint64_t next_heartbeat_ms_;
+  std::uint64_t heartbeat_ticks_ = 0;
+
+  std::map<PeerId, Peer> peers_;
+  std::map<std::string, std::set<PeerId>> mesh_;  // topics we are subscribed to
+  std::map<std::string, std::map<PeerId, std::uint64_t>> backoff_;  // until when
+
+  std::unordered_map<std::string, Cached> cache_;
+  std::deque<std::vector<std::string>> windows_;  // newest first
+  TimeCache seen_;
+  TimeCache published_;
+  std::map<std::string, std::uint64_t> iwant_promises_;  // id -> follow-up deadline
+
+  std::map<PeerId, pb::RPC> pending_;
+  std::deque<Outbound> outbound_;
+  std::deque<Event> events_;
+};
+
+}  // namespace kovra::p2p::gossipsub
