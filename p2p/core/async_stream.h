@@ -43,6 +43,10 @@ class AsyncStream {
   virtual asio::awaitable<Status> close_write() = 0;
   // Abandons the stream in both directions at once.
   virtual void reset() = 0;
+  // True once the stream can carry nothing more: reset by either side or
+  // its connection gone. Streams that only learn of this on their next
+  // read or write say false.
+  virtual bool is_reset() const { return false; }
 
   // Puts bytes back in front of what the peer sends next: a negotiation
   // that read past its own end hands the rest to the next protocol.

@@ -87,6 +87,8 @@ void Stream::reset() {
   writable_.notify();
 }
 
+bool Stream::is_reset() const { return reset_ || conn_->closed_; }
+
 Connection::Connection(asio::any_io_executor ex, std::unique_ptr<AsyncStream> io, Side side, Config config)
     : ex_(ex), io_(std::move(io)), session_(side, config), writer_(ex), drained_(ex) {}
 

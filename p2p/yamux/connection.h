@@ -22,6 +22,7 @@ class Stream : public AsyncStream {
   asio::awaitable<Status> write_all(ByteView data) override;
   asio::awaitable<Status> close_write() override;
   void reset() override;
+  bool is_reset() const override;
 
   std::uint32_t id() const { return id_; }
 
