@@ -107,6 +107,13 @@ class Interop : public ::testing::TestWithParam<std::string> {
     EXPECT_TRUE(est[0].endpoint.dialer);
   }
 
+  // Why our connections ended, for failure messages.
+  std::string closed_causes() {
+    std::string out;
+    for (const auto& c : node->of_kind<swarm_event::ConnectionClosed>()) out += "closed: " + c.cause + "\n";
+    return out;
+  }
+
   // Runs a coroutine on io to completion (bounded in time).
   template <typename T>
   std::optional<T> run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -257,13 +264,13 @@ TEST_P(Interop, HundredConcurrentStreamsBothWays) {
                      {"size", 100000}, {"streams", 100}}, std::chrono::seconds(120));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
-  EXPECT_TRUE(send_to_js_sink(100000, 100));
+  EXPECT_TRUE(send_to_js_sink(100000, 100)) << closed_causes();
 }
 
 TEST_P(Interop, QuarterGibibyteOnOneStreamBothWays) {
   we_dial_js();
   const std::size_t size = 256u << 20;
-  EXPECT_TRUE(send_to_js_sink(size, 1));
+  EXPECT_TRUE(send_to_js_sink(size, 1)) << closed_causes();
   auto r = js->call({{"cmd", "sink"}, {"peer", node->swarm.local_peer_id().to_base58()}, {"protocol", kSink},
                      {"size", size}, {"streams", 1}}, std::chrono::seconds(240));
   ASSERT_TRUE(r.has_value());

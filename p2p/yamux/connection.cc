@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <algorithm>
 #include <cstring>
 
 namespace kovra::p2p::yamux {
@@ -45,15 +46,28 @@ asio::awaitable<Result<std::size_t>> Stream::do_read_some(std::span<std::uint8_t
 }
 
 asio::awaitable<Status> Stream::write_all(ByteView data) {
+  // Our place among the writers waiting for room in the output queue; given
+  // back on every way out, so a failed writer never blocks those behind it.
+  struct Place {
+    std::shared_ptr<Connection> conn;
+    std::optional<Connection::Ticket> ticket;
+    ~Place() { leave(); }
+    void leave() {
+      if (ticket) conn->return_ticket(*ticket);
+      ticket.reset();
+    }
+  } place{conn_, std::nullopt};
   while (!data.empty()) {
     if (reset_) co_return Error("stream reset");
     if (local_closed_) co_return Error("stream closed for writing");
     if (conn_->closed_) co_return Error("connection closed");
-    if (conn_->session_.output_size() >= Connection::kMaxQueuedOutput) {
+    if (!conn_->may_queue(place.ticket)) {
+      if (!place.ticket) place.ticket = conn_->take_ticket();
       conn_->wake_writer();
       co_await conn_->drained_.wait();
       continue;
     }
+    place.leave();
     const std::size_t n =
         conn_->session_.send(id_, data.first(std::min(data.size(), Connection::kMaxQueuedOutput)));
     if (n > 0) {
@@ -108,6 +122,24 @@ Result<std::shared_ptr<Stream>> Connection::open_stream() {
   streams_[*id] = s.get();
   wake_writer();
   return s;
+}
+
+bool Connection::may_queue(const std::optional<Ticket>& ticket) const {
+  if (session_.output_size() >= kMaxQueuedOutput) return false;
+  return waiting_writers_.empty() || (ticket && waiting_writers_.front() == *ticket);
+}
+
+Connection::Ticket Connection::take_ticket() {
+  waiting_writers_.push_back(next_ticket_);
+  return next_ticket_++;
+}
+
+void Connection::return_ticket(Ticket t) {
+  auto it = std::find(waiting_writers_.begin(), waiting_writers_.end(), t);
+  if (it == waiting_writers_.end()) return;
+  waiting_writers_.erase(it);
+  // The next in line may fit now.
+  drained_.notify();
 }
 
 void Connection::linger(std::uint32_t id) {
