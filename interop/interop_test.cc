@@ -9,34 +9,76 @@
 #include "js_peer.h"
 #include "p2p/identify/identify.h"
 #include "p2p/ping/ping.h"
+#include "p2p/request_response/request_response.h"
 #include "p2p/swarm/swarm.h"
 #include "test_protocols.h"
+#include "wire/cbor/records/handshake_message.h"
 
 namespace kovra::interop {
 namespace {
+
+// The node's handshake messages as CBOR, the codec the daemon gives its
+// request-response member.
+struct HandshakeCodec {
+  using Request = wire::HandshakeMessage;
+  using Response = wire::HandshakeMessage;
+  static Bytes encode(const wire::HandshakeMessage& m) {
+    Bytes out;
+    m.serialize_cbor(out);
+    return out;
+  }
+  static Bytes encode_request(const Request& m) { return encode(m); }
+  static Bytes encode_response(const Response& m) { return encode(m); }
+  static Result<Request> decode_request(ByteView b) { return wire::HandshakeMessage::deserialize_cbor(b); }
+  static Result<Response> decode_response(ByteView b) { return wire::HandshakeMessage::deserialize_cbor(b); }
+};
+using Handshake = request_response::RequestResponse<HandshakeCodec>;
+using HandshakeEvents = Handshake::Types;
+inline const std::string kHandshake = "/kovra/1.0.0/handshake";
 
 struct CppNode {
   explicit CppNode(asio::io_context& io)
       : swarm(io.get_executor(), Ed25519Keypair::generate()),
         identify(swarm),
         ping(swarm),
-        protocols(io.get_executor()) {
+        protocols(io.get_executor()),
+        handshake(swarm, request_response::Config{kHandshake}) {
     swarm.add_behaviour(identify);
     swarm.add_behaviour(ping);
     swarm.add_behaviour(protocols);
+    swarm.add_behaviour(handshake);
   }
   Swarm swarm;
   identify::Identify identify;
   ping::Ping ping;
   TestProtocols protocols;
+  Handshake handshake;
   std::vector<SwarmEvent> events;
   std::vector<ping::Event> pings;
   std::vector<identify::Event> identified;
+  std::vector<Handshake::Event> handshakes;
 
+  // Answers each "PING" at once with a "PONG" one past its time, so a js
+  // requester can check what we decoded; every event is kept.
   void drain() {
     while (auto e = swarm.poll_event()) events.push_back(std::move(*e));
     while (auto e = ping.poll()) pings.push_back(std::move(*e));
     while (auto e = identify.poll()) identified.push_back(std::move(*e));
+    while (auto e = handshake.poll()) {
+      if (auto* r = std::get_if<HandshakeEvents::InboundRequest>(&*e); r && r->request.kind == "PING") {
+        (void)handshake.send_response(*r->channel, wire::HandshakeMessage{"PONG", r->request.sent_at_ms + 1});
+      }
+      handshakes.push_back(std::move(*e));
+    }
+  }
+  template <typename T>
+  std::vector<T> handshake_events() {
+    drain();
+    std::vector<T> out;
+    for (const auto& e : handshakes) {
+      if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
+    }
+    return out;
   }
   template <typename T>
   std::vector<T> of_kind() {
@@ -63,8 +105,19 @@ class Interop : public ::testing::TestWithParam<std::string> {
     if (!js->started()) GTEST_SKIP() << "interop/node_modules missing (run npm ci in interop/)";
     node = std::make_unique<CppNode>(io);
     js_peer = *PeerId::parse(js->peer_id());
+    // Our members answer while a js command waits on us, too.
+    asio::co_spawn(io, [this, alive = alive_]() -> asio::awaitable<void> {
+      asio::steady_timer tick(io);
+      while (*alive) {
+        node->drain();
+        tick.expires_after(std::chrono::milliseconds(2));
+        boost::system::error_code ec;
+        co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }, asio::detached);
   }
   void TearDown() override {
+    *alive_ = false;
     if (js && js->started()) (void)js->call({{"cmd", "exit"}}, std::chrono::seconds(5));
     node.reset();
     js.reset();
@@ -105,6 +158,13 @@ class Interop : public ::testing::TestWithParam<std::string> {
                                       : node->of_kind<swarm_event::OutgoingConnectionError>()[0].error);
     EXPECT_EQ(est[0].peer, js_peer);
     EXPECT_TRUE(est[0].endpoint.dialer);
+  }
+
+  // Why our connections ended, for failure messages.
+  std::string closed_causes() {
+    std::string out;
+    for (const auto& c : node->of_kind<swarm_event::ConnectionClosed>()) out += "closed: " + c.cause + "\n";
+    return out;
   }
 
   // Runs a coroutine on io to completion (bounded in time).
@@ -151,6 +211,7 @@ class Interop : public ::testing::TestWithParam<std::string> {
   }
 
   asio::io_context io;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<JsPeer> js;
   std::unique_ptr<CppNode> node;
   PeerId js_peer = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
@@ -257,18 +318,95 @@ TEST_P(Interop, HundredConcurrentStreamsBothWays) {
                      {"size", 100000}, {"streams", 100}}, std::chrono::seconds(120));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
-  EXPECT_TRUE(send_to_js_sink(100000, 100));
+  EXPECT_TRUE(send_to_js_sink(100000, 100)) << closed_causes();
 }
 
 TEST_P(Interop, QuarterGibibyteOnOneStreamBothWays) {
   we_dial_js();
   const std::size_t size = 256u << 20;
-  EXPECT_TRUE(send_to_js_sink(size, 1));
+  EXPECT_TRUE(send_to_js_sink(size, 1)) << closed_causes();
   auto r = js->call({{"cmd", "sink"}, {"peer", node->swarm.local_peer_id().to_base58()}, {"protocol", kSink},
                      {"size", size}, {"streams", 1}}, std::chrono::seconds(240));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
   EXPECT_GE(node->protocols.sunk, size);
+}
+
+// Our typed request-response member with the node's CBOR codec against a
+// js peer that speaks the same protocol id and framing (write, close, read
+// to the end) with its own CBOR library.
+TEST_P(Interop, CborRequestResponseBothWays) {
+  we_dial_js();
+  const u128 at = 1'765'800'000'123;
+  const auto id = node->handshake.send_request(js_peer, wire::HandshakeMessage{"PING", at});
+  ASSERT_TRUE(run_until(io, [&] {
+    return !node->handshake_events<HandshakeEvents::InboundResponse>().empty() ||
+           !node->handshake_events<HandshakeEvents::OutboundFailure>().empty();
+  }));
+  auto answers = node->handshake_events<HandshakeEvents::InboundResponse>();
+  ASSERT_EQ(answers.size(), 1u) << node->handshake_events<HandshakeEvents::OutboundFailure>()[0].error;
+  EXPECT_EQ(answers[0].request_id, id);
+  EXPECT_EQ(answers[0].peer, js_peer);
+  EXPECT_EQ(answers[0].response, (wire::HandshakeMessage{"PONG", at + 1}));
+  auto seen = js->wait_event([](const json::object& e) { return e.at("event").as_string() == "cbor_request"; });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->at("kind").as_string(), "PING");
+  EXPECT_EQ(seen->at("sent_at_ms").as_int64(), 1'765'800'000'123);
+
+  // js asks; our member decodes the request and answers through its channel.
+  auto r = js->call({{"cmd", "cbor_rr"}, {"peer", node->swarm.local_peer_id().to_base58()},
+                     {"protocol", kHandshake}, {"kind", "PING"}, {"sent_at_ms", 42}});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
+  EXPECT_EQ(r->at("kind").as_string(), "PONG");
+  EXPECT_EQ(r->at("sent_at_ms").as_int64(), 43);
+  auto asked = node->handshake_events<HandshakeEvents::InboundRequest>();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].peer, js_peer);
+  EXPECT_EQ(asked[0].request, (wire::HandshakeMessage{"PING", 42}));
+  ASSERT_TRUE(run_until(io, [&] { return !node->handshake_events<HandshakeEvents::ResponseSent>().empty(); }));
+
+  // A request that is not a handshake message fails at our side and gets
+  // no answer at js's.
+  r = js->call({{"cmd", "cbor_rr"}, {"peer", node->swarm.local_peer_id().to_base58()},
+                {"protocol", kHandshake}, {"raw", "not a map"}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->at("ok").as_bool()) << json::serialize(*r);
+  ASSERT_TRUE(run_until(io, [&] { return !node->handshake_events<HandshakeEvents::InboundFailure>().empty(); }));
+  EXPECT_EQ(node->handshake_events<HandshakeEvents::InboundRequest>().size(), 1u);
+}
+
+// js announces a protocol it starts serving after identification; its
+// identify push must reach our identify member, which takes it in.
+TEST_P(Interop, IdentifyPushFromJsIsTakenIn) {
+  we_dial_js();
+  auto identified = js->wait_event([&](const json::object& e) {
+    return e.at("event").as_string() == "identify" &&
+           e.at("peer").as_string() == node->swarm.local_peer_id().to_base58();
+  });
+  ASSERT_TRUE(identified.has_value());
+  const std::string late = "/kovra-test/late/1.0.0";
+  auto r = js->call({{"cmd", "handle"}, {"protocol", late}});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
+  std::optional<identify::events::Pushed> pushed;
+  std::string errors;
+  ASSERT_TRUE(run_until(io, [&] {
+    node->drain();
+    errors.clear();
+    for (auto& e : node->identified) {
+      if (auto* p = std::get_if<identify::events::Pushed>(&e)) pushed = *p;
+      if (auto* err = std::get_if<identify::events::Error>(&e)) errors += err->error + "\n";
+    }
+    return pushed.has_value();
+  })) << errors;
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(pushed->peer, js_peer);
+  EXPECT_NE(std::find(pushed->info.protocols.begin(), pushed->info.protocols.end(), late),
+            pushed->info.protocols.end());
+  EXPECT_NE(std::find(pushed->info.protocols.begin(), pushed->info.protocols.end(), "/ipfs/ping/1.0.0"),
+            pushed->info.protocols.end());
+  EXPECT_FALSE(pushed->info.listen_addrs.empty());
 }
 
 TEST_P(Interop, PeerThatHangsUpMidStreamLeavesUsHealthy) {

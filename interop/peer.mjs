@@ -17,14 +17,16 @@ import { tcp } from '@libp2p/tcp'
 import { webSockets } from '@libp2p/websockets'
 import { noise } from '@libp2p/noise'
 import { yamux } from '@libp2p/yamux'
-import { identify } from '@libp2p/identify'
+import { identify, identifyPush } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
+import { encode as cborEncode, decode as cborDecode } from 'cborg'
 
 const RR = '/kovra-test/rr/1.0.0'
 const SINK = '/kovra-test/sink/1.0.0'
 const SOURCE = '/kovra-test/source/1.0.0'
+const HANDSHAKE = '/kovra/1.0.0/handshake'
 
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 
@@ -50,7 +52,7 @@ const node = await createLibp2p({
   transports: [tcp(), webSockets()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  services: { identify: identify(), ping: ping() },
+  services: { identify: identify(), identifyPush: identifyPush(), ping: ping() },
   connectionManager: { inboundConnectionThreshold: 1000 }
 })
 
@@ -90,6 +92,27 @@ await node.handle(SOURCE, async (stream) => {
     await sendAll(stream, block(i, n))
     sent += n
   }
+  await stream.close()
+}, handlerOptions)
+
+// The node's handshake over CBOR: a request {kind, sent_at_ms} is
+// answered, when its kind is "PING", with "PONG" one millisecond later.
+await node.handle(HANDSHAKE, async (stream) => {
+  const parts = []
+  await readAll(stream, (c) => parts.push(c))
+  let request
+  try {
+    request = cborDecode(Buffer.concat(parts))
+  } catch (e) {
+    stream.abort(e)
+    return
+  }
+  out({ event: 'cbor_request', kind: request.kind, sent_at_ms: Number(request.sent_at_ms) })
+  if (request.kind !== 'PING') {
+    stream.abort(new Error('not a ping'))
+    return
+  }
+  await sendAll(stream, cborEncode({ kind: 'PONG', sent_at_ms: Number(request.sent_at_ms) + 1 }))
   await stream.close()
 }, handlerOptions)
 
@@ -154,6 +177,25 @@ const commands = {
     const started = Date.now()
     const results = await Promise.all(Array.from({ length: streams ?? 1 }, one))
     return { ok: results.every(Boolean), ms: Date.now() - started }
+  },
+  // One CBOR exchange: sends {kind, sent_at_ms} (or raw, a text sent as
+  // it is), closes, and returns the decoded answer.
+  async cbor_rr ({ peer, protocol, kind, sent_at_ms: sentAt, raw }) {
+    const stream = await openStream(peer, protocol)
+    const request = raw != null ? new TextEncoder().encode(raw) : cborEncode({ kind, sent_at_ms: sentAt })
+    await sendAll(stream, request)
+    await stream.close()
+    const parts = []
+    await readAll(stream, (c) => parts.push(c))
+    const all = Buffer.concat(parts)
+    if (all.length === 0) throw new Error('no answer')
+    const answer = cborDecode(all)
+    return { kind: answer.kind, sent_at_ms: Number(answer.sent_at_ms) }
+  },
+  // Starts serving one more protocol, which js announces by identify push.
+  async handle ({ protocol }) {
+    await node.handle(protocol, async (stream) => { await stream.close() })
+    return {}
   },
   async abort_midstream ({ peer, protocol }) {
     const stream = await openStream(peer, protocol)

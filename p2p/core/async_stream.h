@@ -43,6 +43,10 @@ class AsyncStream {
   virtual asio::awaitable<Status> close_write() = 0;
   // Abandons the stream in both directions at once.
   virtual void reset() = 0;
+  // True once the stream can carry nothing more: reset by either side or
+  // its connection gone. Streams that only learn of this on their next
+  // read or write say false.
+  virtual bool is_reset() const { return false; }
 
   // Puts bytes back in front of what the peer sends next: a negotiation
   // that read past its own end hands the rest to the next protocol.
@@ -64,13 +68,15 @@ class AsyncStream {
 
 // Wakes coroutines that wait for a condition to change. Waiters check
 // their condition before waiting; on one thread nothing can change in
-// between, so no wake-up is lost.
+// between, so no wake-up is lost. Any number may wait at once: notify()
+// wakes all of them. The timer never expires; cancelling it is the wake-up.
+// Its expiry is set once, because setting it again would cancel (wake)
+// the waiters already there, and two waiters would wake each other forever.
 class Signal {
  public:
-  explicit Signal(asio::any_io_executor ex) : timer_(ex) {}
+  explicit Signal(asio::any_io_executor ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
 
   asio::awaitable<void> wait() {
-    timer_.expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ec;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }

@@ -65,6 +65,17 @@ TEST(NoiseHandshake, TransportCiphersInterlock) {
     ASSERT_TRUE(r.decrypt(ByteView(wire).subspan(off, n), got).ok());
   }
   EXPECT_EQ(got, big);
+  // Each piece ended inside a frame; only that frame's part was kept.
+  EXPECT_EQ(r.buffered(), 0u);
+  Bytes more;
+  ASSERT_TRUE(i.encrypt(big, more).ok());
+  got.clear();
+  for (std::size_t off = 0; off < more.size(); off += 60000) {
+    const std::size_t n = std::min<std::size_t>(60000, more.size() - off);
+    ASSERT_TRUE(r.decrypt(ByteView(more).subspan(off, n), got).ok());
+    EXPECT_LE(r.buffered(), kMaxMessage + 2);
+  }
+  EXPECT_EQ(got, big);
   // And the other direction.
   Bytes back_wire, back;
   ASSERT_TRUE(r.encrypt(to_bytes("pong"), back_wire).ok());

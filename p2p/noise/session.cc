@@ -39,11 +39,9 @@ Status Session::decrypt(ByteView received, Bytes& plaintext) {
   if (direct) {
     append(pending_, in.subspan(used));
   } else {
-    pos_ += used;
-    if (pos_ == pending_.size()) {
-      pending_.clear();
-      pos_ = 0;
-    }
+    // Drop what was decrypted; at most one partial frame stays behind.
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos_ + used));
+    pos_ = 0;
   }
   return ok_status();
 }

@@ -24,6 +24,9 @@ class Session {
   // complete to plaintext. An error (forged or corrupted frame) is final.
   Status decrypt(ByteView received, Bytes& plaintext);
 
+  // Received bytes of a frame not yet complete (never more than one frame).
+  std::size_t buffered() const { return pending_.size(); }
+
  private:
   CipherState send_;
   CipherState receive_;

@@ -8,15 +8,19 @@ namespace kovra::p2p::request_response {
 ChannelState::~ChannelState() {
   if (!*owner_alive) return;
   if (!answered) {
+    const char* why = timed_out ? "timed out" : stream->is_reset() ? "stream reset" : "response omitted";
     stream->reset();
-    owner->events_.push(raw::InboundFailure{peer, id, timed_out ? "timed out" : "response omitted"});
+    owner->events_.push(raw::InboundFailure{peer, id, why});
   }
   owner->release(connection);
 }
 
 ResponseChannel::~ResponseChannel() = default;
 
-bool ResponseChannel::is_open() const { return state_ && !state_->answered && !state_->timed_out; }
+bool ResponseChannel::is_open() const {
+  // A requester that gave up resets the stream; an answer could not reach it.
+  return state_ && !state_->answered && !state_->timed_out && !state_->stream->is_reset();
+}
 
 Exchange::Exchange(Swarm& swarm, Config config)
     : swarm_(swarm),

@@ -51,9 +51,12 @@ bool run_until(asio::io_context& io, F done) {
 
 class RequestResponseTest : public ::testing::Test {
  protected:
-  void connect(Config c = {"/test/rr/1"}) {
-    a = std::make_unique<Node>(io, c);
-    b = std::make_unique<Node>(io, c);
+  void connect(Config c = {"/test/rr/1"}) { connect(c, c); }
+  void connect(Config ca, Config cb) {
+    b.reset();
+    a.reset();
+    a = std::make_unique<Node>(io, ca);
+    b = std::make_unique<Node>(io, cb);
     ASSERT_TRUE(b->swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).ok());
     ASSERT_TRUE(a->swarm.dial(b->swarm.listen_addresses().at(0)).ok());
     ASSERT_TRUE(run_until(io, [&] {
@@ -108,22 +111,38 @@ TEST_F(RequestResponseTest, UndecodableAndUnansweredRequestsFailBothSides) {
   ASSERT_TRUE(run_until(io, [&] { return a->of<E::OutboundFailure>().size() == 2; }));
 }
 
-TEST_F(RequestResponseTest, TimesOut) {
-  Config c{"/test/rr/1"};
-  c.timeout = std::chrono::milliseconds(300);
-  connect(c);
-  a->rr.send_request(pb(), "slow");
-  std::shared_ptr<ResponseChannel> held;
-  ASSERT_TRUE(run_until(io, [&] {
-    auto reqs = b->of<E::InboundRequest>();
-    if (!reqs.empty()) held = reqs[0].channel;
-    return held && a->of<E::OutboundFailure>().size() == 1;
-  }));
-  EXPECT_EQ(a->of<E::OutboundFailure>()[0].error, "timed out");
-  // The responder learns of the time-out through its own timer or the
-  // requester's reset, whichever arrives first; either closes the channel.
-  EXPECT_TRUE(run_until(io, [&] { return !held->is_open(); }));
-  EXPECT_FALSE(b->rr.send_response(*held, "late").ok());
+// Either side's clock may end an exchange; the other side learns of it
+// from the reset, not from its own (here much later) timer.
+TEST_F(RequestResponseTest, TimeOutOnEitherSideEndsTheExchangeOnBoth) {
+  struct Case {
+    std::chrono::milliseconds requester, responder;
+    const char* requester_error;
+    const char* responder_error;
+  };
+  const Case cases[] = {
+      {std::chrono::milliseconds(300), std::chrono::seconds(60), "timed out", "stream reset"},
+      {std::chrono::seconds(60), std::chrono::milliseconds(300), "stream reset", "timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requester_error);
+    Config ca{"/test/rr/1"}, cb{"/test/rr/1"};
+    ca.timeout = c.requester;
+    cb.timeout = c.responder;
+    connect(ca, cb);
+    a->rr.send_request(pb(), "slow");
+    std::shared_ptr<ResponseChannel> held;
+    ASSERT_TRUE(run_until(io, [&] {
+      auto reqs = b->of<E::InboundRequest>();
+      if (!reqs.empty()) held = reqs[0].channel;
+      return held && !held->is_open() && a->of<E::OutboundFailure>().size() == 1;
+    }));
+    EXPECT_EQ(a->of<E::OutboundFailure>()[0].error, c.requester_error);
+    EXPECT_FALSE(b->rr.send_response(*held, "late").ok());
+    b->events.clear();
+    held.reset();
+    ASSERT_EQ(b->of<E::InboundFailure>().size(), 1u);
+    EXPECT_EQ(b->of<E::InboundFailure>()[0].error, c.responder_error);
+  }
 }
 
 TEST_F(RequestResponseTest, ConcurrencyIsCappedPerConnection) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <algorithm>
 #include <cstring>
 
 namespace kovra::p2p::yamux {
@@ -45,11 +46,30 @@ asio::awaitable<Result<std::size_t>> Stream::do_read_some(std::span<std::uint8_t
 }
 
 asio::awaitable<Status> Stream::write_all(ByteView data) {
+  // Our place among the writers waiting for room in the output queue; given
+  // back on every way out, so a failed writer never blocks those behind it.
+  struct Place {
+    std::shared_ptr<Connection> conn;
+    std::optional<Connection::Ticket> ticket;
+    ~Place() { leave(); }
+    void leave() {
+      if (ticket) conn->return_ticket(*ticket);
+      ticket.reset();
+    }
+  } place{conn_, std::nullopt};
   while (!data.empty()) {
     if (reset_) co_return Error("stream reset");
     if (local_closed_) co_return Error("stream closed for writing");
     if (conn_->closed_) co_return Error("connection closed");
-    const std::size_t n = conn_->session_.send(id_, data);
+    if (!conn_->may_queue(place.ticket)) {
+      if (!place.ticket) place.ticket = conn_->take_ticket();
+      conn_->wake_writer();
+      co_await conn_->drained_.wait();
+      continue;
+    }
+    place.leave();
+    const std::size_t n =
+        conn_->session_.send(id_, data.first(std::min(data.size(), Connection::kMaxQueuedOutput)));
     if (n > 0) {
       data = data.subspan(n);
       conn_->wake_writer();
@@ -81,8 +101,10 @@ void Stream::reset() {
   writable_.notify();
 }
 
+bool Stream::is_reset() const { return reset_ || conn_->closed_; }
+
 Connection::Connection(asio::any_io_executor ex, std::unique_ptr<AsyncStream> io, Side side, Config config)
-    : ex_(ex), io_(std::move(io)), session_(side, config), writer_(ex) {}
+    : ex_(ex), io_(std::move(io)), session_(side, config), writer_(ex), drained_(ex) {}
 
 void Connection::start(InboundHandler on_inbound, ClosedHandler on_closed) {
   on_inbound_ = std::move(on_inbound);
@@ -100,6 +122,24 @@ Result<std::shared_ptr<Stream>> Connection::open_stream() {
   streams_[*id] = s.get();
   wake_writer();
   return s;
+}
+
+bool Connection::may_queue(const std::optional<Ticket>& ticket) const {
+  if (session_.output_size() >= kMaxQueuedOutput) return false;
+  return waiting_writers_.empty() || (ticket && waiting_writers_.front() == *ticket);
+}
+
+Connection::Ticket Connection::take_ticket() {
+  waiting_writers_.push_back(next_ticket_);
+  return next_ticket_++;
+}
+
+void Connection::return_ticket(Ticket t) {
+  auto it = std::find(waiting_writers_.begin(), waiting_writers_.end(), t);
+  if (it == waiting_writers_.end()) return;
+  waiting_writers_.erase(it);
+  // The next in line may fit now.
+  drained_.notify();
 }
 
 void Connection::linger(std::uint32_t id) {
@@ -121,6 +161,7 @@ void Connection::close() {
 void Connection::shut_down(const Error& why) {
   if (closed_) return;
   closed_ = true;
+  drained_.notify();
   for (auto& [id, s] : streams_) {
     s->readable_.notify();
     s->writable_.notify();
@@ -201,10 +242,12 @@ asio::awaitable<void> Connection::read_loop() {
 
 asio::awaitable<void> Connection::write_loop() {
   auto self = shared_from_this();
+  Bytes out;
   for (;;) {
     if (session_.has_output()) {
-      const Bytes out = session_.take_output();
+      session_.swap_output(out);
       auto st = co_await io_->write_all(out);
+      drained_.notify();
       if (!st.ok()) {
         shut_down(st.error());
         break;
@@ -215,6 +258,7 @@ asio::awaitable<void> Connection::write_loop() {
     co_await writer_.wait();
   }
   writer_done_ = true;
+  drained_.notify();
   io_->reset();
   // Streams still held by the application keep this object alive; they
   // see closed_ and fail their next operation.

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "p2p/core/async_stream.h"
@@ -22,6 +24,7 @@ class Stream : public AsyncStream {
   asio::awaitable<Status> write_all(ByteView data) override;
   asio::awaitable<Status> close_write() override;
   void reset() override;
+  bool is_reset() const override;
 
   std::uint32_t id() const { return id_; }
 
@@ -76,12 +79,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // it too, or resets it after kLinger.
   void linger(std::uint32_t id);
   static constexpr std::chrono::seconds kLinger{10};
+  // Writers wait while this much output is queued: small batches stay in
+  // cache, which matters more for throughput than a big window.
+  static constexpr std::size_t kMaxQueuedOutput = 256 * 1024;
+  // Writers held back by a full queue are let in first come, first served,
+  // one piece each: otherwise a bulk writer that refills the queue the
+  // moment it drains starves the small writes of other streams (a ping's
+  // answer, a negotiation), and peers drop connections whose pings stall.
+  using Ticket = std::uint64_t;
+  bool may_queue(const std::optional<Ticket>& ticket) const;
+  Ticket take_ticket();
+  void return_ticket(Ticket t);
 
   asio::any_io_executor ex_;
   std::unique_ptr<AsyncStream> io_;
   Session session_;
   std::unordered_map<std::uint32_t, Stream*> streams_;
   Signal writer_;
+  Signal drained_;  // notified after each socket write and each admission
+  std::deque<Ticket> waiting_writers_;
+  Ticket next_ticket_ = 0;
   bool closed_ = false;
   bool writer_done_ = false;
   InboundHandler on_inbound_;

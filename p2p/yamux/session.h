@@ -55,7 +55,14 @@ class Session {
   Status feed(ByteView data);
   std::optional<Event> poll_event();
   Bytes take_output() { return std::exchange(output_, {}); }
+  // Moves the pending output into spare (cleared first) and keeps spare's
+  // old storage for later output, so a busy connection reuses two buffers.
+  void swap_output(Bytes& spare) {
+    spare.clear();
+    std::swap(spare, output_);
+  }
   bool has_output() const { return !output_.empty(); }
+  std::size_t output_size() const { return output_.size(); }
 
   // Opens a stream; an error when the stream limit is reached or the
   // session is closing.

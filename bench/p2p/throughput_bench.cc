@@ -1,0 +1,109 @@
+// Single-stream throughput on loopback: raw TCP against our full stack
+// (multistream-select, Noise, Yamux) between two swarms in one process.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "p2p/swarm/swarm.h"
+
+namespace {
+
+using namespace kovra::p2p;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+void BM_RawTcp(benchmark::State& state) {
+  const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io), server(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  client.set_option(tcp::no_delay(true));
+  const Bytes chunk(kChunk, 0x5a);
+  Bytes sink(kChunk);
+  for (auto _ : state) {
+    std::size_t received = 0;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (std::size_t sent = 0; sent < total; sent += kChunk) {
+        co_await asio::async_write(client, asio::buffer(chunk), asio::use_awaitable);
+      }
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      while (received < total) {
+        received += co_await server.async_read_some(asio::buffer(sink), asio::use_awaitable);
+      }
+    }, asio::detached);
+    io.run();
+    io.restart();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_RawTcp)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Takes every inbound stream and reads it to the end.
+class Drain : public Behaviour {
+ public:
+  explicit Drain(asio::any_io_executor ex) : ex_(ex) {}
+  std::vector<std::string> inbound_protocols() const override { return {"/bench/drain"}; }
+  void on_inbound_stream(const ConnectionInfo&, const std::string&, std::shared_ptr<AsyncStream> s) override {
+    asio::co_spawn(ex_, [this, s]() -> asio::awaitable<void> {
+      Bytes buf(kChunk);
+      for (;;) {
+        auto n = co_await s->read_some(buf);
+        if (!n.ok() || *n == 0) break;
+        received += *n;
+      }
+    }, asio::detached);
+  }
+  std::size_t received = 0;
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+void BM_NoiseYamuxStream(benchmark::State& state) {
+  const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
+  asio::io_context io;
+  SwarmConfig config;
+  config.yamux.max_stream_window = static_cast<std::uint32_t>(state.range(1)) << 10;
+  Swarm a(io.get_executor(), Ed25519Keypair::generate(), config);
+  Swarm b(io.get_executor(), Ed25519Keypair::generate(), config);
+  Drain drain(io.get_executor());
+  b.add_behaviour(drain);
+  if (!b.listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).ok()) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  (void)a.dial(b.listen_addresses().at(0));
+  while (!a.is_connected(b.local_peer_id())) io.run_one_for(std::chrono::milliseconds(10));
+  const Bytes chunk(kChunk, 0x5a);
+  for (auto _ : state) {
+    const std::size_t start = drain.received;
+    bool written = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      std::vector<std::string> protocols{"/bench/drain"};
+      auto s = co_await a.open_stream(b.local_peer_id(), protocols);
+      if (!s.ok()) co_return;
+      for (std::size_t sent = 0; sent < total; sent += kChunk) {
+        if (!(co_await s->stream->write_all(chunk)).ok()) break;
+      }
+      (void)co_await s->stream->close_write();
+      written = true;
+    }, asio::detached);
+    while (!written || drain.received - start < total) io.run_one_for(std::chrono::milliseconds(100));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_NoiseYamuxStream)->Args({256, 256})->Args({256, 1024})->Args({256, 4096})->Args({256, 16384})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
