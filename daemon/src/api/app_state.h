@@ -4,68 +4,208 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
-#include "metrics/latency_histogram.h"
+#include "api/browser_layer_session.h"
 #include "api/node_topology.h"
+#include "api/race_pool.h"
 #include "api/scout_records.h"
+#include "core/int128.h"
+#include "gateway/fallback_config.h"
+#include "inference/kovra_engine.h"
+#include "inference/scout_draft.h"
+#include "ledger/state/ledger_state.h"
+#include "ledger/state/ledger_store.h"
 #include "metrics/alerts.h"
+#include "metrics/backend.h"
 #include "metrics/counters.h"
+#include "metrics/latency_histogram.h"
+#include "network/layer_host_directory.h"
+#include "network/private_mesh.h"
 #include "network/reputation_file.h"
 #include "network/reputation_store.h"
+#include "network/tensor_types.h"
+#include "node/env.h"
+#include "node/pow.h"
+#include "node/replay_window.h"
 #include "runtime/async_mutex.h"
+#include "runtime/bounded_channel.h"
+#include "wire/browser_layer.h"
+#include "wire/cbor/records/work_request.h"
 #include "wire/node_control.h"
+#include "wire/pipeline.h"
+#include "wire/registry_payloads.h"
+#include "wire/work.h"
 
 namespace kovra::api {
 
 template <typename T>
 using SharedAtomic = std::shared_ptr<std::atomic<T>>;
 
+// Peer id text to the connection record of that peer.
+using PeerMap = std::unordered_map<std::string, wire::ConnectedPeer>;
 // Signer key text to the last nonce accepted from it.
 using NonceTable = std::unordered_map<std::string, uint64_t>;
 // The node log ring: oldest line first, at most 200.
 using NodeLogRing = std::deque<std::string>;
+using BrowserSessionMap = std::unordered_map<std::string, BrowserLayerSession>;
+// Node public key text to its registry entry.
+using NodeRegistry = std::unordered_map<std::string, wire::NodeSummary>;
+// Work id to the scout draft filed for it.
+using DraftResultMap = std::unordered_map<std::string, wire::WorkResponse>;
+using FallbackRequestMap = std::unordered_map<std::string, gateway::FallbackRequest>;
 
-// The state every control-API handler and background task shares. A copy
-// (the per-request clone) shares every guarded object, atomic and channel
-// and copies the plain settings; nothing in it is ever replaced, only
-// locked and changed. Each guarded field has its own lock; Parts that hold
-// two at once say in which order.
+// Channel capacities; the event loop owns the receivers of the first three.
+inline constexpr std::size_t kWorkChannelCapacity = 256;
+inline constexpr std::size_t kPipelineChannelCapacity = 256;
+inline constexpr std::size_t kForwardResultChannelCapacity = 256;
+inline constexpr std::size_t kDraftChannelCapacity = 64;
+
+// The state every control-API handler, background task and the event loop
+// shares. A copy (the per-request clone) shares every guarded object,
+// atomic and channel and copies the plain settings; nothing in it is ever
+// replaced, only locked and changed. Each guarded field has its own lock;
+// code that holds two at once says in which order.
 //
-// The node's start-up fills the fields it owns; make_app_state() gives
-// every field its start value so that tests and the start-up begin alike.
+// Fields are declared in the order in which the node builds and clones
+// them; build_app_state() is the one place that gives them their values.
 struct AppState {
-  // Guarded objects.
   runtime::Shared<NodeTopology> topology;
-  runtime::Shared<ScoutMap> scouts;
-  runtime::Shared<NonceTable> request_nonces;
-  runtime::Shared<network::ReputationStore> reputation;
-  runtime::Shared<NodeLogRing> node_logs;
-  runtime::Shared<metrics::AlertManager> alerts;
-
-  // Shared atomics and read-only objects.
+  runtime::Shared<PeerMap> peers;
+  runtime::Shared<std::vector<std::string>> known_peers;
+  runtime::Shared<std::deque<wire::WorkResponse>> work_results;
+  runtime::Shared<std::deque<wire::WorkRequest>> work_queue;
+  runtime::ChannelSender<wire::WorkRequest> work_tx;
+  runtime::ChannelSender<wire::PipelineForwardRequest> pipeline_tx;
+  runtime::ChannelSender<network::ForwardPassActivation> forward_result_tx;
+  u128 started_at_ms = 0;
   SharedAtomic<uint32_t> capacity;
   SharedAtomic<uint32_t> load;
+  // Read by the metric routes; nothing writes it, so it stays 0.
   SharedAtomic<uint32_t> latency_ms;
-  SharedAtomic<bool> participation_enabled;
   std::shared_ptr<metrics::LatencyHistogram> latency_histogram;
+  // Each locally made credit transaction takes the current value and adds
+  // one with a single fetch-and-add, so two tasks never share a nonce.
+  SharedAtomic<uint64_t> credit_nonce;
+  runtime::Shared<ScoutMap> scouts;
+  runtime::Shared<std::deque<network::BackwardPassGradient>> backward_gradients;
+  runtime::Shared<network::LayerHostDirectory> layer_hosts;
+  runtime::Shared<RacePool> race_pool;
+  runtime::Shared<ledger::LedgerState> ledger;
+  std::shared_ptr<ledger::LedgerStore> ledger_store;
+  runtime::Shared<BrowserSessionMap> browser_sessions;
+  runtime::Shared<std::deque<wire::BrowserLayerWorkItem>> browser_work_queue;
+  std::string wallet_address;
+  std::string model_id = "default-model";
+  uint32_t layer_start = 0;
+  uint32_t layer_end = 0;
+  uint64_t race_pool_size = 3;
+  uint64_t race_timeout_ms = 3000;
+  // Filled at most once, by the engine step of start-up; never cleared.
+  runtime::Shared<std::optional<inference::KovraEngine>> engine;
+  runtime::Shared<NonceTable> request_nonces;
   std::shared_ptr<metrics::MetricsCounters> metrics;
+  runtime::Shared<NodeRegistry> node_registry;
+  std::shared_ptr<const metrics::MetricsBackend> metrics_backend;
+  u128 heartbeat_timeout_ms = 30000;
+  runtime::Shared<DraftResultMap> draft_results;
+  runtime::Shared<network::ReputationStore> reputation;
+  std::string reputation_path;
   // Serialises the saves of node_reputation.json (at reputation_path).
   std::shared_ptr<network::ReputationFile> reputation_file;
-
-  // Plain settings, fixed at start-up.
-  std::string wallet_address;
-  std::string public_key_hex;
-  std::string node_pubkey;
   std::string node_role = "gateway";
-  std::string reputation_path;
+  SharedAtomic<bool> participation_enabled;
   wire::ResourcePolicy resource_policy{0.5f, 0.5f, false, 0.85f};
+  runtime::Shared<NodeLogRing> node_logs;
+  // The same text as wallet_address: the node's Ed25519 public key in hex.
+  std::string node_pubkey;
+  uint64_t heartbeat_interval_seconds = 10;
+  std::optional<std::string> public_host;
+  uint16_t tcp_port = 4001;
+  uint16_t webrtc_port = 9090;
+  uint16_t quic_port = 9092;
+  runtime::Shared<FallbackRequestMap> fallback_requests;
+  std::shared_ptr<const gateway::FallbackConfig> fallback_config;
+  runtime::Shared<node::ReplayWindow> gossip_replay;
+  runtime::Shared<node::PowState> pow;
+  runtime::Shared<network::PrivateMeshRegistry> private_mesh;
+  runtime::Shared<metrics::AlertManager> alerts;
+  runtime::Shared<std::unordered_set<std::string>> api_keys;
+  std::optional<std::string> admin_key;
+  runtime::Shared<std::vector<std::string>> ice_servers;
+  runtime::ChannelSender<inference::ScoutDraft> draft_tx;
+  runtime::Shared<runtime::ChannelReceiver<inference::ScoutDraft>> draft_rx;
+  runtime::Shared<inference::ScoutCooldown> scout_cooldown;
+
+  // The per-request and per-task copy.
+  AppState clone() const { return *this; }
 };
 
-// A state whose every shared object exists with its start value:
-// capacity 100, load 0, latency 0, participation on, empty stores, and the
-// reputation file at `reputation_path`.
+// The receiving ends of the channels that carry work from the HTTP side
+// into the event loop. Dropping them closes the channels.
+struct EventLoopReceivers {
+  runtime::ChannelReceiver<wire::WorkRequest> work_rx;
+  runtime::ChannelReceiver<wire::PipelineForwardRequest> pipeline_rx;
+  runtime::ChannelReceiver<network::ForwardPassActivation> forward_result_rx;
+};
+
+// What start-up knows when it builds the state. The defaults are the
+// node's own defaults, so tests can build a state from an empty value.
+struct AppStateInputs {
+  NodeTopology topology;
+  std::vector<std::string> known_peers;
+  std::string wallet_address;
+  std::string model_id = "default-model";
+  uint32_t layer_start = 0;
+  uint32_t layer_end = 0;
+  uint64_t race_pool_size = 3;
+  uint64_t race_timeout_ms = 3000;
+  ledger::LedgerState ledger;
+  // Absent: a state without ledger files (tests of unrelated parts).
+  std::shared_ptr<ledger::LedgerStore> ledger_store;
+  metrics::MetricsBackend metrics_backend = metrics::MetricsBackend::disabled();
+  u128 heartbeat_timeout_ms = 30000;
+  network::NodeReputationMap reputations;
+  std::string reputation_path = "node_reputation.json";
+  std::string node_role = "gateway";
+  wire::ResourcePolicy resource_policy{0.5f, 0.5f, false, 0.85f};
+  uint64_t heartbeat_interval_seconds = 10;
+  std::optional<std::string> public_host;
+  uint16_t tcp_port = 4001;
+  uint16_t webrtc_port = 9090;
+  uint16_t quic_port = 9092;
+  gateway::FallbackConfig fallback_config;
+  std::unordered_set<std::string> api_keys;
+  std::optional<std::string> admin_key;
+  std::vector<std::string> ice_servers;
+};
+
+struct BuiltAppState {
+  AppState state;
+  EventLoopReceivers receivers;
+};
+
+// Builds every field at once, in declaration order, and the four channels
+// (work 256, pipeline 256, forward results 256, drafts 64). credit_nonce
+// starts at the ledger's height + 1, saturating.
+BuiltAppState build_app_state(AppStateInputs inputs);
+
+// A state for tests of the control API: every shared object exists with its
+// start value and the reputation file is at reputation_path. The event
+// loop's receivers are dropped, so sends on those channels report closed.
 AppState make_app_state(std::string reputation_path, network::NodeReputationMap reputations = {});
+
+// Start-up values read from the environment, once.
+// KOVRA_HEARTBEAT_TIMEOUT_MS: an unsigned decimal (one leading "+" allowed,
+// no white space) that fits 128 bits, else 30000.
+u128 heartbeat_timeout_from_env(const node::EnvLookup& env);
+// KOVRA_API_KEYS: comma-separated, each piece trimmed, empty pieces dropped.
+std::unordered_set<std::string> api_keys_from_env(const node::EnvLookup& env);
+// KOVRA_ADMIN_KEY: the value untrimmed when set and not empty.
+std::optional<std::string> admin_key_from_env(const node::EnvLookup& env);
 
 }  // namespace kovra::api

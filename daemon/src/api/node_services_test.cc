@@ -31,8 +31,7 @@ T run(boost::asio::awaitable<T> a) {
 class NodeServicesTest : public ::testing::Test {
  protected:
   NodeServicesTest() : state_(make_app_state(::testing::TempDir() + "node_services_reputation.json")) {
-    state_.public_key_hex = std::string(64, 'a');
-    state_.wallet_address = state_.node_pubkey = state_.public_key_hex;
+    state_.wallet_address = state_.node_pubkey = std::string(64, 'a');
     state_.topology->try_lock().value()->kovra_peer_id = "12D3KooWTestPeer";
   }
 

@@ -34,7 +34,7 @@ boost::asio::awaitable<http::Reply> node_status_handler(AppState state, http::Re
     auto ring = co_await state.node_logs->lock();
     status.set("ok", true);
     status.set("node_role", state.node_role);
-    status.set("node_public_key", state.public_key_hex);
+    status.set("node_public_key", state.node_pubkey);
     status.set("participation_enabled", state.participation_enabled->load());
     // A record of f32s and a bool: the conversion cannot fail.
     status.set("resource_policy", json::to_json_value(state.resource_policy).value());

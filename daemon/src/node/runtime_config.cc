@@ -310,7 +310,7 @@ void apply_env_overrides(NodeRuntimeConfig& c, const EnvLookup& env) {
   if (auto v = env_text(env, "KOVRA_HEARTBEAT_INTERVAL_SECONDS"); v && parse_env_u64(*v, seconds)) {
     c.heartbeat_interval_seconds = seconds < 2 ? 2 : seconds > 300 ? 300 : seconds;
   }
-  if (auto v = env_text(env, "KOVRA_ICE_SERVERS")) c.ice_servers = split_ice_server_list(*v);
+  if (auto v = env_text(env, "KOVRA_ICE_SERVERS")) c.ice_servers = split_trimmed_list(*v);
 }
 
 NodeRuntimeConfig NodeRuntimeConfig::load(const std::filesystem::path& path, const EnvLookup& env,
@@ -340,7 +340,7 @@ NodeRuntimeConfig NodeRuntimeConfig::load(const std::filesystem::path& path) {
   });
 }
 
-std::vector<std::string> split_ice_server_list(std::string_view text) {
+std::vector<std::string> split_trimmed_list(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {

@@ -61,7 +61,7 @@ void apply_env_overrides(NodeRuntimeConfig& config, const EnvLookup& env);
 
 // Cuts at every ",", trims Unicode white space from each piece and drops
 // empty pieces.
-std::vector<std::string> split_ice_server_list(std::string_view text);
+std::vector<std::string> split_trimmed_list(std::string_view text);
 
 // The float grammar of the environment overrides: optional sign, a decimal
 // number with optional fraction and exponent, or inf/infinity/nan in any

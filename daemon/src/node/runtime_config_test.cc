@@ -228,10 +228,10 @@ TEST_F(RuntimeConfigLoad, EnvironmentOverrides) {
 }
 
 TEST(IceServerList, SplitsAndTrims) {
-  EXPECT_EQ(split_ice_server_list(""), std::vector<std::string>{});
-  EXPECT_EQ(split_ice_server_list(" , ,"), std::vector<std::string>{});
-  EXPECT_EQ(split_ice_server_list("a,b"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(split_ice_server_list("\t a \xe3\x80\x80,\xc2\xa0" "b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(split_trimmed_list(""), std::vector<std::string>{});
+  EXPECT_EQ(split_trimmed_list(" , ,"), std::vector<std::string>{});
+  EXPECT_EQ(split_trimmed_list("a,b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(split_trimmed_list("\t a \xe3\x80\x80,\xc2\xa0" "b"), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(NodeConfigPath, EnvironmentOrDataDirectory) {

@@ -7,16 +7,15 @@
 #include <string>
 
 #include "core/int128.h"
+#include "network/tensor_json.h"
+#include "network/tensor_types.h"
 #include "wire/json/record.h"
 
 namespace kovra::wire {
 
-// Body of POST "/pipeline/forward". The packet is the tensor transport's
-// ForwardPassActivation read by its request-body reader; the API layer
-// names it with that reader as the codec, e.g.
-//   using PipelineForwardRequest = BasicPipelineForwardRequest<
-//       network::ForwardPassActivation, ActivationBodyCodec>;
-// where ActivationBodyCodec::read calls read_forward_pass_activation_body.
+// Body of POST "/pipeline/forward", generic over the packet so that the
+// body rules (required members, duplicates, array form) can be checked with
+// a small packet of the test's own; the node uses PipelineForwardRequest.
 template <class Packet, class PacketCodec = json::Codec<Packet>>
 struct BasicPipelineForwardRequest {
   std::optional<std::string> model_id;
@@ -32,6 +31,23 @@ constexpr auto json_schema(json::Tag<BasicPipelineForwardRequest<Packet, PacketC
                          field("current_layer", &R::current_layer),
                          field<PacketCodec>("packet", &R::packet));
 }
+
+// The `packet` member goes through the activation's request-body reader, so
+// an error inside it carries the member path ("packet.shape[1]: ...").
+struct ActivationBodyCodec {
+  static bool read(json::JsonReader& r, network::ForwardPassActivation& out) {
+    return network::read_forward_pass_activation_body(r, out);
+  }
+  static void write(json::JsonWriter& w, const network::ForwardPassActivation& v) {
+    json::Codec<network::ForwardPassActivation>::write(w, v);
+  }
+  static Status to_value(const network::ForwardPassActivation& v, json::JsonValue& out) {
+    return json::Codec<network::ForwardPassActivation>::to_value(v, out);
+  }
+};
+
+using PipelineForwardRequest =
+    BasicPipelineForwardRequest<network::ForwardPassActivation, ActivationBodyCodec>;
 
 // Names one forward step of one request.
 struct RaceKey {

@@ -187,7 +187,12 @@ class BoundedChannel {
 template <typename T>
 class ChannelSender {
  public:
-  ChannelSender(const ChannelSender& other) : core_(other.core_) { core_->add_sender(); }
+  // A sender attached to no channel (or one moved from): every send reports
+  // kClosed. Lets a holder be built before its channel exists.
+  ChannelSender() = default;
+  ChannelSender(const ChannelSender& other) : core_(other.core_) {
+    if (core_) core_->add_sender();
+  }
   ChannelSender(ChannelSender&& other) noexcept = default;
   ChannelSender& operator=(ChannelSender other) noexcept {
     std::swap(core_, other.core_);
@@ -198,11 +203,15 @@ class ChannelSender {
   }
 
   // Never waits: sent, or the item back with kFull / kClosed.
-  SendOutcome<T> try_send(T item) { return core_->offer(std::move(item)); }
+  SendOutcome<T> try_send(T item) {
+    if (!core_) return {SendStatus::kClosed, std::move(item)};
+    return core_->offer(std::move(item));
+  }
 
   // Waits while the channel is full. Fails only when the receiver is gone,
   // with the item handed back and the text "channel closed".
   asio::awaitable<SendOutcome<T>> send(T item) {
+    if (!core_) co_return SendOutcome<T>{SendStatus::kClosed, std::move(item)};
     std::optional<T> back = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<T>)>(
         [core = core_.get()](auto handler, T item) {
           core->park_send(std::move(item), Wakeup<std::optional<T>>(std::move(handler)));
@@ -213,8 +222,8 @@ class ChannelSender {
   }
 
   // True once the receiver has been dropped.
-  bool is_closed() const { return core_->closed_for_sending(); }
-  std::size_t capacity() const { return core_->capacity(); }
+  bool is_closed() const { return !core_ || core_->closed_for_sending(); }
+  std::size_t capacity() const { return core_ ? core_->capacity() : 0; }
 
  private:
   friend class ChannelReceiver<T>;
