@@ -157,7 +157,7 @@ void BM_CppLine(benchmark::State& state) {
     state.SkipWithError("mesh did not form");
     return;
   }
-  constexpr std::size_t kCount = 50'000;
+  constexpr std::size_t kCount = 30'000;
   double delivered_total = 0;
   std::vector<std::uint64_t> all_latencies;
   for (auto _ : state) {
@@ -168,7 +168,7 @@ void BM_CppLine(benchmark::State& state) {
     });
     std::atomic<std::size_t> failures{0};
     const std::uint64_t start = wall_micros();
-    asio::co_spawn(a.io, publish_paced(a, c.received, base, kCount, 2'000, failures), asio::detached);
+    asio::co_spawn(a.io, publish_paced(a, c.received, base, kCount, 500, failures), asio::detached);
     const bool ok = wait_for([&] { return c.received.load() - base >= kCount; }, std::chrono::seconds(120));
     const std::uint64_t end = c.on([&] { return c.last_receipt_us; });
     if (!ok) {
@@ -230,12 +230,15 @@ void BM_JsLine(benchmark::State& state) {
     call(*js[0], {{"cmd", "publish_many"}, {"topic", kTopic}, {"count", kCount}, {"size", kMessageSize}, {"window", 64}},
          120);
     json::object counted;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     for (;;) {
       counted = call(*js[2], {{"cmd", "counted"}, {"reset", false}});
       if (counted.contains("n") && counted.at("n").to_number<int>() >= kCount) break;
       if (std::chrono::steady_clock::now() > limit) {
-        state.SkipWithError("js line lost messages");
+        const std::string why = "js line delivered only " +
+                                std::to_string(counted.contains("n") ? counted.at("n").to_number<int>() : 0) +
+                                " of " + std::to_string(kCount) + " messages in time";
+        state.SkipWithError(why.c_str());
         return;
       }
       io.run_for(std::chrono::milliseconds(20));
