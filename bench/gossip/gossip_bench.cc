@@ -209,10 +209,11 @@ void BM_JsLine(benchmark::State& state) {
   call(*js[2], {{"cmd", "dial"}, {"addr", relay_addr}});
   call(*js[2], {{"cmd", "quiet"}, {"on", true}});
   call(*js[1], {{"cmd", "quiet"}, {"on", true}});
-  const auto meshed = [&] {
-    auto r = call(*js[1], {{"cmd", "mesh"}, {"topic", kTopic}});
-    return r.contains("peers") && r.at("peers").as_array().size() == 2;
+  const auto mesh_size = [&](JsPeer& p) {
+    auto r = call(p, {{"cmd", "mesh"}, {"topic", kTopic}});
+    return r.contains("peers") ? r.at("peers").as_array().size() : 0;
   };
+  const auto meshed = [&] { return mesh_size(*js[1]) == 2 && mesh_size(*js[0]) == 1 && mesh_size(*js[2]) == 1; };
   const auto end_wait = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!meshed()) {
     if (std::chrono::steady_clock::now() > end_wait) {
@@ -227,8 +228,12 @@ void BM_JsLine(benchmark::State& state) {
   for (auto _ : state) {
     call(*js[2], {{"cmd", "counted"}, {"reset", true}});
     const std::uint64_t start = wall_micros();
-    call(*js[0], {{"cmd", "publish_many"}, {"topic", kTopic}, {"count", kCount}, {"size", kMessageSize}, {"window", 64}},
-         120);
+    auto published = call(
+        *js[0], {{"cmd", "publish_many"}, {"topic", kTopic}, {"count", kCount}, {"size", kMessageSize}, {"window", 64}}, 180);
+    if (!published.contains("failures") || published.at("failures").to_number<int>() != 0) {
+      state.SkipWithError(("js publisher failed: " + json::serialize(published)).c_str());
+      return;
+    }
     json::object counted;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     for (;;) {
