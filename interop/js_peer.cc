@@ -14,9 +14,25 @@ namespace kovra::interop {
 #error "KOVRA_INTEROP_DIR must name the interop folder"
 #endif
 
-JsPeer::JsPeer(asio::io_context& io) : io_(io) {
+namespace {
+
+// node on a script of this folder, or nothing when the script is missing.
+std::vector<std::string> node_command(const std::string& script, std::vector<std::string> args) {
+  if (!std::filesystem::exists(std::filesystem::path(KOVRA_INTEROP_DIR) / script)) return {};
+  // Node 20 has no global WebSocket without its flag.
+  std::vector<std::string> argv{"node", "--experimental-websocket", "--no-warnings", script};
+  for (auto& a : args) argv.push_back(std::move(a));
+  return argv;
+}
+
+}  // namespace
+
+JsPeer::JsPeer(asio::io_context& io, std::string script, std::vector<std::string> args)
+    : JsPeer(io, node_command(script, std::move(args))) {}
+
+JsPeer::JsPeer(asio::io_context& io, std::vector<std::string> argv) : io_(io) {
   const std::filesystem::path dir = KOVRA_INTEROP_DIR;
-  if (!std::filesystem::exists(dir / "node_modules" / "libp2p")) return;
+  if (argv.empty() || !std::filesystem::exists(dir / "node_modules" / "libp2p")) return;
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) return;
   pid_ = fork();
@@ -26,8 +42,10 @@ JsPeer::JsPeer(asio::io_context& io) : io_(io) {
     close(in[1]);
     close(out[0]);
     if (chdir(dir.c_str()) != 0) _exit(127);
-    // Node 20 has no global WebSocket without this flag.
-    execlp("node", "node", "--experimental-websocket", "--no-warnings", "peer.mjs", static_cast<char*>(nullptr));
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
     _exit(127);
   }
   close(in[0]);
@@ -73,15 +91,17 @@ std::string JsPeer::address(const std::string& transport) const {
 }
 
 void JsPeer::read_more() {
-  asio::async_read_until(*stdout_, asio::dynamic_buffer(buffer_), '\n',
-                         [this, alive = alive_](const boost::system::error_code& ec, std::size_t n) {
+  // The read holds its buffer itself: it may complete (aborted) after this
+  // peer is gone, while the io_context runs on for other peers.
+  asio::async_read_until(*stdout_, asio::dynamic_buffer(*buffer_), '\n',
+                         [this, alive = alive_, keep = buffer_](const boost::system::error_code& ec, std::size_t n) {
                            if (!*alive) return;
                            if (ec) {
                              eof_ = true;
                              return;
                            }
-                           const std::string line = buffer_.substr(0, n);
-                           buffer_.erase(0, n);
+                           const std::string line = buffer_->substr(0, n);
+                           buffer_->erase(0, n);
                            boost::system::error_code pec;
                            auto v = json::parse(line, pec);
                            if (!pec && v.is_object()) lines_.push_back(v.as_object());
