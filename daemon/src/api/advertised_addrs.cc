@@ -113,9 +113,9 @@ void retain_public_addrs(std::vector<std::string>& addrs) {
 
 AdvertisedAddrs build_advertised_addrs(const NodeTopology& t, const std::optional<std::string>& public_host,
                                        uint16_t tcp_port, uint16_t webrtc_port, uint16_t quic_port) {
-  AdvertisedAddrs own{t.webrtc_multiaddr, t.quic_multiaddr, t.ws_multiaddr, t.listen_addrs};
+  AdvertisedAddrs own{t.kovra_webrtc_multiaddr, t.kovra_quic_multiaddr, t.kovra_ws_multiaddr, t.listen_addrs};
   if (!t.public_api) return own;
-  const std::optional<std::string>& chosen = public_host ? public_host : t.public_addr;
+  const std::optional<std::string>& chosen = public_host ? public_host : t.public_api_addr;
   if (!chosen) return own;
   std::optional<std::string> parsed = parse_public_host(*chosen);
   if (!parsed) return own;
@@ -129,17 +129,17 @@ AdvertisedAddrs build_advertised_addrs(const NodeTopology& t, const std::optiona
   };
   AdvertisedAddrs out;
   const unsigned ws_port = tcp_port + 100u > 65535u ? 65535u : tcp_port + 100u;
-  out.ws = rewrite(t.ws_multiaddr);
-  if (!out.ws) out.ws = prefix + "/tcp/" + std::to_string(ws_port) + "/ws/p2p/" + t.peer_id;
-  out.webrtc = rewrite(t.webrtc_multiaddr);
-  if (!out.webrtc) out.webrtc = prefix + "/udp/" + std::to_string(webrtc_port) + "/webrtc-direct/p2p/" + t.peer_id;
-  out.quic = rewrite(t.quic_multiaddr);
-  if (!out.quic) out.quic = prefix + "/udp/" + std::to_string(quic_port) + "/quic-v1/p2p/" + t.peer_id;
+  out.ws = rewrite(t.kovra_ws_multiaddr);
+  if (!out.ws) out.ws = prefix + "/tcp/" + std::to_string(ws_port) + "/ws/p2p/" + t.kovra_peer_id;
+  out.webrtc = rewrite(t.kovra_webrtc_multiaddr);
+  if (!out.webrtc) out.webrtc = prefix + "/udp/" + std::to_string(webrtc_port) + "/webrtc-direct/p2p/" + t.kovra_peer_id;
+  out.quic = rewrite(t.kovra_quic_multiaddr);
+  if (!out.quic) out.quic = prefix + "/udp/" + std::to_string(quic_port) + "/quic-v1/p2p/" + t.kovra_peer_id;
 
   std::vector<std::string> listen = t.listen_addrs;
   retain_public_addrs(listen);
   listen.push_back(cut_before_p2p(*out.ws));
-  listen.push_back(prefix + "/tcp/" + std::to_string(tcp_port) + "/p2p/" + t.peer_id);
+  listen.push_back(prefix + "/tcp/" + std::to_string(tcp_port) + "/p2p/" + t.kovra_peer_id);
   listen.push_back(cut_before_p2p(*out.quic));
   out.listen = dedupe_preserving_order(std::move(listen));
   return out;

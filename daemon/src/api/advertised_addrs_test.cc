@@ -36,23 +36,23 @@ TEST(AdvertisedAddrs, HostSplittingAndFiltering) {
 
 TEST(AdvertisedAddrs, PublicApiNeedsAHost) {
   NodeTopology t;
-  t.peer_id = "P";
+  t.kovra_peer_id = "P";
   t.listen_addrs = {"/ip4/127.0.0.1/tcp/4001"};
-  t.ws_multiaddr = "/ip4/127.0.0.1/tcp/4101/ws/p2p/P";
+  t.kovra_ws_multiaddr = "/ip4/127.0.0.1/tcp/4101/ws/p2p/P";
   // Off, or on without any host: the record as it is.
   for (bool on : {false, true}) {
     t.public_api = on;
     AdvertisedAddrs a = build_advertised_addrs(t, std::nullopt, 4001, 9090, 9092);
-    EXPECT_EQ(a.ws, t.ws_multiaddr);
+    EXPECT_EQ(a.ws, t.kovra_ws_multiaddr);
     EXPECT_EQ(a.quic, std::nullopt);
     EXPECT_EQ(a.listen, t.listen_addrs);
   }
   // The record's public address serves when the state has no host; an IPv6
   // host gives ip6 addresses and the WebSocket port saturates.
-  t.public_addr = "[2001:db8::7]:1";
+  t.public_api_addr = "[2001:db8::7]:1";
   AdvertisedAddrs a = build_advertised_addrs(t, std::nullopt, 65500, 9090, 9092);
   EXPECT_EQ(a.ws, "/ip6/2001:db8::7/tcp/4101/ws/p2p/P");  // rewritten from the record's slot
-  t.ws_multiaddr.reset();
+  t.kovra_ws_multiaddr.reset();
   a = build_advertised_addrs(t, std::nullopt, 65500, 9090, 9092);
   EXPECT_EQ(a.ws, "/ip6/2001:db8::7/tcp/65535/ws/p2p/P");
   EXPECT_EQ(a.listen, (std::vector<std::string>{"/ip6/2001:db8::7/tcp/65535/ws", "/ip6/2001:db8::7/tcp/65500/p2p/P",

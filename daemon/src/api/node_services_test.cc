@@ -32,7 +32,7 @@ class NodeServicesTest : public ::testing::Test {
  protected:
   NodeServicesTest() : state_(make_app_state(::testing::TempDir() + "node_services_reputation.json")) {
     state_.wallet_address = state_.node_pubkey = std::string(64, 'a');
-    state_.topology->try_lock().value()->peer_id = "12D3KooWTestPeer";
+    state_.topology->try_lock().value()->kovra_peer_id = "12D3KooWTestPeer";
   }
 
   uint16_t port() {

@@ -42,7 +42,7 @@ boost::asio::awaitable<http::Reply> node_status_handler(AppState state, http::Re
     status.set("capacity", state.capacity->load());
     status.set("latency_ms", state.latency_ms->load());
     status.set("health_status", state.participation_enabled->load() ? "healthy" : "paused");
-    status.set("peer_id", topology->peer_id);
+    status.set("peer_id", topology->kovra_peer_id);
     json::JsonValue logs = json::JsonValue::array();
     for (const std::string& line : *ring) logs.push_back(line);
     status.set("recent_logs", std::move(logs));

@@ -80,10 +80,10 @@ boost::asio::awaitable<void> on_new_listen_addr(ConnectionContext& ctx, const p2
   bool listed = false;
   for (const std::string& a : topology->listen_addrs) listed = listed || a == text;
   if (!listed) topology->listen_addrs.push_back(text);
-  const std::string with_peer = text + "/p2p/" + topology->peer_id;
-  if (text.find("/ws") != std::string::npos) topology->ws_multiaddr = with_peer;
-  if (text.find("/webrtc-direct/") != std::string::npos) topology->webrtc_multiaddr = with_peer;
-  if (text.find("/quic-v1") != std::string::npos) topology->quic_multiaddr = with_peer;
+  const std::string with_peer = text + "/p2p/" + topology->kovra_peer_id;
+  if (text.find("/ws") != std::string::npos) topology->kovra_ws_multiaddr = with_peer;
+  if (text.find("/webrtc-direct/") != std::string::npos) topology->kovra_webrtc_multiaddr = with_peer;
+  if (text.find("/quic-v1") != std::string::npos) topology->kovra_quic_multiaddr = with_peer;
   json::JsonValue document = build_topology_document(*topology, ctx.state.public_host, ctx.state.tcp_port,
                                                      ctx.state.webrtc_port, ctx.state.quic_port);
   auto job = [path = ctx.paths.topology, document = std::move(document)] {

@@ -12,6 +12,9 @@
 #include "ledger/sync/sync_messages.h"
 #include "network/layer_announcement.h"
 #include "network/layer_host_directory.h"
+#include "main/events/dht_events.h"
+#include "main/events/protocol_events.h"
+#include "main/events/work_dispatch.h"
 #include "node/peer_identity.h"
 
 namespace kovra::daemon {
@@ -23,6 +26,30 @@ namespace {
 constexpr std::string_view kTarget = "kovra_daemon";
 constexpr u128 kSnapshotPeriodMs = 30000;
 constexpr uint64_t kRangeRequestSize = 512;
+
+// A request-response member's event as the handlers see it: the same five
+// kinds, with the response channel wrapped.
+template <class Out, class In>
+typename Out::Event to_handler_event(In in) {
+  namespace raw = p2p::request_response::raw;
+  return std::visit(
+      [](auto&& x) -> typename Out::Event {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, raw::OutboundFailure>) {
+          return typename Out::OutboundFailure{x.peer, x.request_id, x.error};
+        } else if constexpr (std::is_same_v<X, raw::InboundFailure>) {
+          return typename Out::InboundFailure{x.peer, x.request_id, x.error};
+        } else if constexpr (std::is_same_v<X, raw::ResponseSent>) {
+          return typename Out::ResponseSent{x.peer, x.request_id};
+        } else if constexpr (requires { x.channel; }) {
+          return typename Out::InboundRequest{x.peer, x.request_id, std::move(x.request),
+                                              SwarmNetwork::wrap(std::move(x.channel))};
+        } else {
+          return typename Out::InboundResponse{x.peer, x.request_id, std::move(x.response)};
+        }
+      },
+      std::move(in));
+}
 
 template <typename T>
 void init_slot(T& slot, const asio::any_io_executor& ex) {
@@ -41,6 +68,7 @@ EventLoop::EventLoop(api::AppState state, NodeSwarm& node, events::NodeTopics to
       config_(std::move(config)),
       network_(node),
       connections_{state_, network_, loop_, config_.paths, blocking_},
+      handlers_{state_, network_, loop_, config_.key},
       tick_timer_(node.swarm.executor()),
       tick_taken_(node.swarm.executor()),
       rng_(std::random_device{}()) {
@@ -109,19 +137,19 @@ asio::awaitable<bool> EventLoop::try_branch(int branch) {
     case 1: {
       std::optional<wire::WorkRequest> item = take(work_);
       if (!item) co_return false;
-      co_await on_work_request(std::move(*item));
+      co_await events::on_work_request(handlers_, std::move(*item));
       co_return true;
     }
     case 2: {
       std::optional<wire::PipelineForwardRequest> item = take(pipeline_);
       if (!item) co_return false;
-      co_await on_pipeline_forward(std::move(*item));
+      co_await events::on_pipeline_forward(handlers_, std::move(*item));
       co_return true;
     }
     case 3: {
       std::optional<network::ForwardPassActivation> item = take(forward_result_);
       if (!item) co_return false;
-      co_await on_browser_forward_result(std::move(*item));
+      co_await events::on_browser_forward_result(handlers_, std::move(*item));
       co_return true;
     }
     default: {
@@ -201,6 +229,11 @@ asio::awaitable<void> EventLoop::on_reconnect_tick() {
     loop_.pending_provider_lookups[query] = events::ProviderLookup{state_.model_id, next_layer};
   }
 
+  {
+    auto races = co_await state_.race_pool->lock();
+    races->prune_expired(now);
+  }
+
   if (now >= next_snapshot_at_ms_) {
     if (state_.ledger_store) {
       auto ledger = co_await state_.ledger->lock();
@@ -231,45 +264,70 @@ asio::awaitable<void> EventLoop::on_reconnect_tick() {
 }
 
 
-asio::awaitable<void> EventLoop::bootstrap(const std::vector<std::string>& entries) {
-  for (const std::string& text : entries) {
-    Result<p2p::Multiaddr> addr = p2p::Multiaddr::parse(text);
-    if (!addr.ok()) {
-      log::warn(kTarget, "invalid bootstrap multiaddr", {{"addr", text}, {"error", addr.error().message()}});
-      continue;
+void EventLoop::bootstrap(const std::vector<std::string>& entries) {
+  events::bootstrap_network(network_, entries, state_.model_id, state_.layer_start);
+}
+
+asio::awaitable<void> EventLoop::handle_request_response_event(NodeBehaviour::Event e) {
+  switch (e.index()) {
+    case NodeBehaviour::kHandshake: {
+      events::Handshake::Event event =
+          to_handler_event<events::Handshake>(std::move(std::get<NodeBehaviour::kHandshake>(e)));
+      (void)event;
+      break;
     }
-    Status dialled = network_.dial(addr.value());
-    if (!dialled.ok()) {
-      log::warn(kTarget, "bootstrap dial failed", {{"addr", text}, {"error", dialled.error().message()}});
+    case NodeBehaviour::kVerify: {
+      events::Verify::Event event = to_handler_event<events::Verify>(std::move(std::get<NodeBehaviour::kVerify>(e)));
+      (void)event;
+      break;
     }
+    case NodeBehaviour::kControl: {
+      events::Control::Event event =
+          to_handler_event<events::Control>(std::move(std::get<NodeBehaviour::kControl>(e)));
+      (void)event;
+      break;
+    }
+    case NodeBehaviour::kLedgerSync: {
+      events::LedgerSync::Event event =
+          to_handler_event<events::LedgerSync>(std::move(std::get<NodeBehaviour::kLedgerSync>(e)));
+      (void)event;
+      break;
+    }
+    default:
+      break;
   }
-  co_return;
-}
-
-asio::awaitable<void> EventLoop::on_work_request(wire::WorkRequest request) {
-  log::warn(kTarget, "work dispatch is not built yet; work request dropped", {{"request_id", request.request_id}});
-  co_return;
-}
-
-asio::awaitable<void> EventLoop::on_pipeline_forward(wire::PipelineForwardRequest request) {
-  log::warn(kTarget, "pipeline dispatch is not built yet; forward request dropped",
-            {{"request_id", request.packet.request_id}});
-  co_return;
-}
-
-asio::awaitable<void> EventLoop::on_browser_forward_result(network::ForwardPassActivation activation) {
-  log::warn(kTarget, "forward-result publishing is not built yet; browser result dropped",
-            {{"request_id", activation.request_id}});
   co_return;
 }
 
 asio::awaitable<void> EventLoop::handle_behaviour_event(NodeBehaviour::Event e) {
-  if (auto* id = std::get_if<NodeBehaviour::kIdentify>(&e)) {
-    if (auto* received = std::get_if<p2p::identify::events::Received>(id)) {
-      co_await learn_identified_addrs(connections_, received->peer, received->info.listen_addrs);
+  switch (e.index()) {
+    case NodeBehaviour::kHandshake:
+    case NodeBehaviour::kVerify:
+    case NodeBehaviour::kControl:
+    case NodeBehaviour::kLedgerSync:
+      co_await handle_request_response_event(std::move(e));
+      co_return;
+    case NodeBehaviour::kIdentify: {
+      auto& id = std::get<NodeBehaviour::kIdentify>(e);
+      if (auto* r = std::get_if<p2p::identify::events::Received>(&id)) {
+        co_await learn_identified_addrs(connections_, r->peer, r->info.listen_addrs);
+        events::IdentifyEvent event = events::IdentifyReceived{
+            r->peer, r->info.protocol_version, r->info.observed_addr.value_or(p2p::Multiaddr{}), r->info.listen_addrs};
+        co_await events::on_identify_event(handlers_, std::move(event));
+      } else if (auto* err = std::get_if<p2p::identify::events::Error>(&id)) {
+        events::IdentifyEvent event = events::IdentifyError{err->peer, err->error};
+        co_await events::on_identify_event(handlers_, std::move(event));
+      }
+      co_return;
     }
+    case NodeBehaviour::kPing: {
+      auto& p = std::get<NodeBehaviour::kPing>(e);
+      events::on_ping_event(handlers_, events::PingEvent{p.peer, p.connection, p.rtt, p.error});
+      co_return;
+    }
+    default:
+      co_return;
   }
-  co_return;
 }
 
 }  // namespace kovra::daemon

@@ -9,6 +9,7 @@
 
 #include "api/app_state.h"
 #include "main/connection_events.h"
+#include "main/events/event_context.h"
 #include "main/events/loop_state.h"
 #include "main/events/node_topics.h"
 #include "main/node_behaviour.h"
@@ -38,9 +39,9 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Joins the network: dials every bootstrap entry that parses (the DHT
-  // seeding and the layer record follow once the stack has Kademlia).
-  boost::asio::awaitable<void> bootstrap(const std::vector<std::string>& entries);
+  // Joins the network: dials the bootstrap entries, seeds and bootstraps
+  // the DHT and starts providing the local layer record.
+  void bootstrap(const std::vector<std::string>& entries);
 
   // Runs until the process ends. Call on the swarm's executor.
   boost::asio::awaitable<void> run();
@@ -69,9 +70,7 @@ class EventLoop {
   boost::asio::awaitable<bool> try_branch(int branch);
   boost::asio::awaitable<void> handle_swarm_event(p2p::SwarmEvent e);
   boost::asio::awaitable<void> handle_behaviour_event(NodeBehaviour::Event e);
-  boost::asio::awaitable<void> on_work_request(wire::WorkRequest request);
-  boost::asio::awaitable<void> on_pipeline_forward(wire::PipelineForwardRequest request);
-  boost::asio::awaitable<void> on_browser_forward_result(network::ForwardPassActivation activation);
+  boost::asio::awaitable<void> handle_request_response_event(NodeBehaviour::Event e);
 
   template <typename T>
   std::optional<T> take(Slot<T>& slot) {
@@ -91,6 +90,7 @@ class EventLoop {
   SwarmNetwork network_;
   events::LoopState loop_;
   ConnectionContext connections_;
+  events::EventContext handlers_;
 
   Slot<wire::WorkRequest> work_;
   Slot<wire::PipelineForwardRequest> pipeline_;

@@ -47,11 +47,11 @@ json::JsonValue build_topology_document(const api::NodeTopology& t, const std::o
   json::JsonValue listen = json::JsonValue::array();
   for (const std::string& a : adv.listen) listen.push_back(a);
   const double latency = static_cast<double>(t.latency_ms);
-  const std::optional<std::string>& api_addr = public_host ? public_host : t.public_addr;
+  const std::optional<std::string>& api_addr = public_host ? public_host : t.public_api_addr;
   json::JsonValue doc = json::JsonValue::object();
   doc.set("capacity", t.capacity)
       .set("contribute", t.contribute)
-      .set("kovra_peer_id", t.peer_id)
+      .set("kovra_peer_id", t.kovra_peer_id)
       .set("kovra_quic_multiaddr", text_or_null(adv.quic))
       .set("kovra_webrtc_multiaddr", text_or_null(adv.webrtc))
       .set("kovra_ws_multiaddr", text_or_null(adv.ws))

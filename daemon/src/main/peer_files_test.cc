@@ -57,10 +57,10 @@ TEST_F(PeerFiles, BothFilesRoundTripAndReplaceWhole) {
 
 TEST(TopologyDocument, OwnAddressesWithoutPublicApi) {
   api::NodeTopology t;
-  t.peer_id = "12D3KooWPeer";
+  t.kovra_peer_id = "12D3KooWPeer";
   t.listen_addrs = {"/ip4/127.0.0.1/tcp/4001", "/ip4/127.0.0.1/tcp/4101/ws"};
-  t.ws_multiaddr = "/ip4/127.0.0.1/tcp/4101/ws/p2p/12D3KooWPeer";
-  t.public_addr = "/ip4/5.6.7.8/tcp/4001/p2p/12D3KooWPeer";
+  t.kovra_ws_multiaddr = "/ip4/127.0.0.1/tcp/4101/ws/p2p/12D3KooWPeer";
+  t.public_api_addr = "/ip4/5.6.7.8/tcp/4001/p2p/12D3KooWPeer";
   t.contribute = true;
   EXPECT_EQ(build_topology_document(t, std::nullopt, 4001, 9090, 9092).to_compact(),
             R"({"capacity":100,"contribute":true,"kovra_peer_id":"12D3KooWPeer","kovra_quic_multiaddr":null,)"
@@ -72,10 +72,10 @@ TEST(TopologyDocument, OwnAddressesWithoutPublicApi) {
 
 TEST(TopologyDocument, PublicApiRewritesOntoTheHost) {
   api::NodeTopology t;
-  t.peer_id = "P";
+  t.kovra_peer_id = "P";
   t.public_api = true;
   t.listen_addrs = {"/ip4/127.0.0.1/tcp/4001", "/ip4/8.8.4.4/tcp/4001"};
-  t.ws_multiaddr = "/ip4/127.0.0.1/tcp/4101/ws/p2p/P";
+  t.kovra_ws_multiaddr = "/ip4/127.0.0.1/tcp/4101/ws/p2p/P";
   json::JsonValue doc = build_topology_document(t, std::string("node.example"), 4001, 9090, 9092);
   EXPECT_EQ(doc.find("kovra_ws_multiaddr")->as_string(), "/dns4/node.example/tcp/4101/ws/p2p/P");
   EXPECT_EQ(doc.find("kovra_quic_multiaddr")->as_string(), "/dns4/node.example/udp/9092/quic-v1/p2p/P");

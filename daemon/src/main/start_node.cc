@@ -87,8 +87,8 @@ asio::awaitable<Status> start_node(NodeStart start, NodeRuntime runtime) {
   if (!metrics_ready.ok()) co_return metrics_ready.error();
 
   api::AppStateInputs in;
-  in.topology.peer_id = local_peer.to_base58();
-  in.topology.public_addr = cli.public_host;
+  in.topology.kovra_peer_id = local_peer.to_base58();
+  in.topology.public_api_addr = cli.public_host;
   in.topology.public_api = cli.public_api;
   in.topology.relay_server = cli.relay_mode;
   in.topology.contribute = cli.contribute;
@@ -142,7 +142,7 @@ asio::awaitable<Status> start_node(NodeStart start, NodeRuntime runtime) {
                               paths, key};
   EventLoop loop(state.clone(), node, events::NodeTopics{}, std::move(built.receivers), runtime.blocking,
                  std::move(loop_config));
-  co_await loop.bootstrap(bootstrap);
+  loop.bootstrap(bootstrap);
 
   spawn_background_tasks(runtime.executor, state,
                          BackgroundTaskOptions{cli.control_port, cli.telemetry_ws_port, cli.public_api,

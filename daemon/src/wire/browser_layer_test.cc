@@ -66,6 +66,56 @@ TEST(Pipeline, ForwardRequestAndRaceResult) {
             R"({"accepted_at_ms":10,"key":{"request_id":"req","step_id":"step"},"latency_ms":null,"winner_peer_id":"peer"})");
 }
 
+// The node's own body: the packet is a real activation read by its body
+// reader, so failures deep inside it name the member path of the body.
+TEST(Pipeline, ForwardRequestWithActivation) {
+  const std::string packet =
+      R"({"request_id":"r","step_id":"s","source_peer_id":"p","tensor_name":"t","shape":[2,3],"format":"bf16"})";
+  auto ok = json::read_json_body<PipelineForwardRequest>(R"({"current_layer": 4, "packet": )" + packet + "}");
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_FALSE(ok->model_id);
+  EXPECT_EQ(ok->current_layer, 4u);
+  EXPECT_EQ(ok->packet.request_id, "r");
+  EXPECT_EQ(ok->packet.shape, (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(ok->packet.format, network::TensorDtype::Bf16);
+  EXPECT_FALSE(ok->packet.target_peer_id || ok->packet.chunk || ok->packet.created_at_ms);
+
+  auto arr = json::read_json_body<PipelineForwardRequest>(
+      R"(["m", 0, ["r","s","p",null,[],"t",[],"fp32"]])");
+  ASSERT_TRUE(arr.ok()) << arr.error().text();
+  EXPECT_EQ(arr->model_id, "m");
+  ASSERT_TRUE(arr->packet.target_peer_pool);
+  EXPECT_TRUE(arr->packet.target_peer_pool->empty());
+
+  const testing::Case cases[] = {
+      {R"({"current_layer": 1, "packet": {"request_id":"r","step_id":"s","source_peer_id":"p","tensor_name":"t","shape":[1,-2],"format":"fp16"}})",
+       "packet.shape[1]: invalid value: integer `-2`, expected u64 at line 1 column 115"},
+      {R"({"current_layer": 1, "packet": {"request_id":"r","step_id":"s","source_peer_id":"p","tensor_name":"t","shape":[],"format":"fp64"}})",
+       "packet.format: unknown variant `fp64`, expected one of `fp16`, `fp32`, `bf16`, `quantized` at line 1 column 128"},
+      {R"({"current_layer": 1, "packet": {"step_id":"s"}})",
+       "packet: missing field `request_id` at line 1 column 46"},
+      {R"({"current_layer": 1, "packet": ["r","s","p",null]})",
+       "packet: invalid length 5, expected struct ForwardPassActivation with 11 elements at line 1 column 49"},
+      {R"({"current_layer": 1, "packet": null})",
+       "packet: invalid type: null, expected struct ForwardPassActivation at line 1 column 35"},
+      {R"({"packet": {}, "current_layer": 1})", "packet: missing field `request_id` at line 1 column 13"},
+      {R"({"model_id": "m"})", "missing field `current_layer` at line 1 column 17"},
+      {R"([null, 1])", "invalid length 2, expected struct PipelineForwardRequest with 3 elements at line 1 column 9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_error<PipelineForwardRequest>(c.input), c.expected) << c.input;
+
+  // The node writes the request back out (logs, the channel's item) with
+  // every activation key present.
+  PipelineForwardRequest req;
+  req.model_id = "m";
+  req.current_layer = 2;
+  req.packet.request_id = "r";
+  EXPECT_EQ(json::write_json_compact(req),
+            R"({"model_id":"m","current_layer":2,"packet":{"request_id":"r","step_id":"","source_peer_id":"",)"
+            R"("target_peer_id":null,"target_peer_pool":null,"tensor_name":"","shape":[],"format":"fp16",)"
+            R"("chunk":null,"blob_ref":null,"created_at_ms":null}})");
+}
+
 TEST(AnswerRecords, SortedValueForms) {
   BrowserLayerRegisterResponse resp{true, "s", "m", 0, 3, 99, "k"};
   EXPECT_EQ(json::to_json_value(resp)->to_compact(),

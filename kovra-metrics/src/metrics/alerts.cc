@@ -65,8 +65,14 @@ std::optional<Alert> RequestRateDetector::observe(u128 now) {
 
   const std::size_t count = timestamps.size();
   const double rate = static_cast<double>(count) / (static_cast<double>(window_ms) / 1000.0);
-  // The baseline moves on every request, also while too few are held to judge.
-  baseline_rps = moving_baseline(baseline_rps, rate);
+  // The baseline moves once a whole window has passed since it last moved,
+  // also while too few requests are held to judge.
+  if (!baseline_moved_at_ms) {
+    baseline_moved_at_ms = now;
+  } else if (now >= *baseline_moved_at_ms && now - *baseline_moved_at_ms >= window_ms) {
+    baseline_rps = moving_baseline(baseline_rps, rate);
+    baseline_moved_at_ms = now;
+  }
   if (count < min_requests) return std::nullopt;
 
   const double threshold = baseline_rps * spike_factor;

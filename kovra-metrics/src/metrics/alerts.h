@@ -40,12 +40,22 @@ struct Alert {
 
 // Work requests per second over a sliding window, against a moving baseline.
 // The detectors never read a clock: the caller passes the current time.
+//
+// The baseline moves at most once per window, not on every request: a
+// flood adds one request to the window per call, and a baseline that took
+// 5% of every call's rate would follow the flood too closely for the rate
+// ever to pass ten times it. The first window after the first request only
+// learns (baseline 0, so nothing fires); the request that ends it sets the
+// baseline to the rate it sees, and each later window blends in 5%.
 struct RequestRateDetector {
   std::deque<u128> timestamps;
   u128 window_ms = 30000;
   double spike_factor = 10.0;
   double baseline_rps = 0.0;
   std::size_t min_requests = 10;
+  // When the baseline last moved (or learning began); none before the
+  // first request.
+  std::optional<u128> baseline_moved_at_ms;
 
   std::optional<Alert> observe(u128 now);
 };

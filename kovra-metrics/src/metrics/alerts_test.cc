@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
 namespace kovra::metrics {
@@ -9,37 +10,79 @@ namespace {
 
 constexpr u128 kT0 = 1'700'000'000'000;
 
-TEST(RequestRateDetector, FirstNineNeverAlertButMoveTheBaseline) {
-  RequestRateDetector d;
-  EXPECT_FALSE(d.observe(kT0).has_value());
-  EXPECT_DOUBLE_EQ(d.baseline_rps, 1.0 / 30.0);
-  for (int i = 1; i < 9; ++i) EXPECT_FALSE(d.observe(kT0).has_value());
-  // Baseline has blended in rates 2/30 .. 9/30.
-  double expected = 1.0 / 30.0;
-  for (int i = 2; i <= 9; ++i) expected = 0.05 * (i / 30.0) + 0.95 * expected;
-  EXPECT_DOUBLE_EQ(d.baseline_rps, expected);
+// Feeds `n` requests spread evenly over [from, from + span_ms); returns the
+// alerts raised.
+std::vector<Alert> feed(RequestRateDetector& d, u128 from, u128 span_ms, int n) {
+  std::vector<Alert> raised;
+  for (int i = 0; i < n; ++i) {
+    if (auto a = d.observe(from + span_ms * static_cast<u128>(i) / static_cast<u128>(n))) raised.push_back(*a);
+  }
+  return raised;
 }
 
-TEST(RequestRateDetector, RateAboveTenTimesBaselineRaisesCriticalAlert) {
+TEST(RequestRateDetector, FirstWindowOnlyLearnsThenTheBaselineMovesOncePerWindow) {
   RequestRateDetector d;
-  // Nine requests already in the window under a very low baseline.
-  d.timestamps.assign(9, kT0);
+  // A busy start: 200 requests in the first ten seconds judge nothing,
+  // since there is no baseline yet.
+  EXPECT_TRUE(feed(d, kT0, 10000, 200).empty());
+  EXPECT_EQ(d.baseline_rps, 0.0);
+  EXPECT_EQ(d.baseline_moved_at_ms, kT0);
+  // The first request a whole window later sets the baseline to its rate.
+  d.timestamps.clear();
+  d.timestamps.assign(29, kT0 + 20000);
+  EXPECT_FALSE(d.observe(kT0 + 30000).has_value());
+  EXPECT_DOUBLE_EQ(d.baseline_rps, 1.0);
+  // Inside the next window the baseline stays put, however many come.
+  d.observe(kT0 + 59999);
+  EXPECT_DOUBLE_EQ(d.baseline_rps, 1.0);
+  // Then it blends 5% of the rate in.
+  d.observe(kT0 + 60000);
+  const double rate = static_cast<double>(d.timestamps.size()) / 30.0;
+  EXPECT_DOUBLE_EQ(d.baseline_rps, 0.05 * rate + 0.95 * 1.0);
+}
+
+TEST(RequestRateDetector, FloodAfterSteadyTrafficRaisesCriticalAlert) {
+  RequestRateDetector d;
+  // Five minutes of one request a second: steady traffic never fires.
+  EXPECT_TRUE(feed(d, kT0, 300000, 300).empty());
+  EXPECT_NEAR(d.baseline_rps, 1.0, 0.05);
+  const double baseline = d.baseline_rps;
+  // Then 600 requests within 0.4 s, before the baseline's next move is due.
+  auto raised = feed(d, kT0 + 299500, 400, 600);
+  ASSERT_FALSE(raised.empty());
+  const Alert& first = raised.front();
+  EXPECT_EQ(first.kind, AlertKind::DDoS);
+  EXPECT_EQ(first.severity, AlertSeverity::Critical);
+  EXPECT_DOUBLE_EQ(first.threshold, baseline * 10.0);
+  EXPECT_GT(first.value, first.threshold);
+  // It fires as soon as the window holds more than ten times the baseline.
+  EXPECT_LE(first.value, first.threshold + 1.0 / 30.0);
+  char expected[128];
+  std::snprintf(expected, sizeof expected, "Request rate %.1f rps exceeds 10.0x baseline (%.1f rps)", first.value,
+                baseline);
+  EXPECT_EQ(first.message, expected);
+  // No cooldown: every further request of the flood raises again.
+  EXPECT_GT(raised.size(), 200u);
+}
+
+TEST(RequestRateDetector, FewerThanTenRequestsNeverAlert) {
+  RequestRateDetector d;
   d.baseline_rps = 0.001;
-  auto alert = d.observe(kT0);
+  d.baseline_moved_at_ms = kT0;
+  d.timestamps.assign(8, kT0);
+  EXPECT_FALSE(d.observe(kT0).has_value());  // nine held
+  auto alert = d.observe(kT0);               // ten held
   ASSERT_TRUE(alert.has_value());
-  const double rate = 10.0 / 30.0;
-  const double baseline = 0.05 * rate + 0.95 * 0.001;  // updated before the test
-  EXPECT_EQ(alert->kind, AlertKind::DDoS);
-  EXPECT_EQ(alert->severity, AlertSeverity::Critical);
-  EXPECT_DOUBLE_EQ(alert->value, rate);
-  EXPECT_DOUBLE_EQ(alert->threshold, baseline * 10.0);
+  EXPECT_DOUBLE_EQ(alert->value, 10.0 / 30.0);
+  EXPECT_DOUBLE_EQ(alert->threshold, 0.01);
   EXPECT_EQ(alert->triggered_at_ms, kT0);
   EXPECT_EQ(alert->message, "Request rate 0.3 rps exceeds 10.0x baseline (0.0 rps)");
 
   // Under a baseline that makes ten times it reach the rate, nothing fires.
   RequestRateDetector calm;
-  calm.timestamps.assign(9, kT0);
   calm.baseline_rps = 0.1;
+  calm.baseline_moved_at_ms = kT0;
+  calm.timestamps.assign(9, kT0);
   EXPECT_FALSE(calm.observe(kT0).has_value());
 }
 
