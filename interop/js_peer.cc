@@ -14,9 +14,15 @@ namespace kovra::interop {
 #error "KOVRA_INTEROP_DIR must name the interop folder"
 #endif
 
-JsPeer::JsPeer(asio::io_context& io) : io_(io) {
+JsPeer::JsPeer(asio::io_context& io, std::string script, std::vector<std::string> args) : io_(io) {
   const std::filesystem::path dir = KOVRA_INTEROP_DIR;
-  if (!std::filesystem::exists(dir / "node_modules" / "libp2p")) return;
+  if (!std::filesystem::exists(dir / "node_modules" / "libp2p") || !std::filesystem::exists(dir / script)) return;
+  // Node 20 has no global WebSocket without its flag.
+  std::vector<std::string> argv_text{"node", "--experimental-websocket", "--no-warnings", script};
+  for (auto& a : args) argv_text.push_back(std::move(a));
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) return;
   pid_ = fork();
@@ -26,8 +32,7 @@ JsPeer::JsPeer(asio::io_context& io) : io_(io) {
     close(in[1]);
     close(out[0]);
     if (chdir(dir.c_str()) != 0) _exit(127);
-    // Node 20 has no global WebSocket without this flag.
-    execlp("node", "node", "--experimental-websocket", "--no-warnings", "peer.mjs", static_cast<char*>(nullptr));
+    execvp("node", argv.data());
     _exit(127);
   }
   close(in[0]);
@@ -73,15 +78,17 @@ std::string JsPeer::address(const std::string& transport) const {
 }
 
 void JsPeer::read_more() {
-  asio::async_read_until(*stdout_, asio::dynamic_buffer(buffer_), '\n',
-                         [this, alive = alive_](const boost::system::error_code& ec, std::size_t n) {
+  // The read holds its buffer itself: it may complete (aborted) after this
+  // peer is gone, while the io_context runs on for other peers.
+  asio::async_read_until(*stdout_, asio::dynamic_buffer(*buffer_), '\n',
+                         [this, alive = alive_, keep = buffer_](const boost::system::error_code& ec, std::size_t n) {
                            if (!*alive) return;
                            if (ec) {
                              eof_ = true;
                              return;
                            }
-                           const std::string line = buffer_.substr(0, n);
-                           buffer_.erase(0, n);
+                           const std::string line = buffer_->substr(0, n);
+                           buffer_->erase(0, n);
                            boost::system::error_code pec;
                            auto v = json::parse(line, pec);
                            if (!pec && v.is_object()) lines_.push_back(v.as_object());

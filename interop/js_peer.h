@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kovra::interop {
 
@@ -21,8 +22,9 @@ namespace json = boost::json;
 // while we wait for the peer.
 class JsPeer {
  public:
-  // Starts node; false from started() when node or the script is missing.
-  explicit JsPeer(asio::io_context& io);
+  // Starts node on script (a file of this folder) with the given
+  // arguments; false from started() when node or the script is missing.
+  explicit JsPeer(asio::io_context& io, std::string script = "peer.mjs", std::vector<std::string> args = {});
   ~JsPeer();
   JsPeer(const JsPeer&) = delete;
   JsPeer& operator=(const JsPeer&) = delete;
@@ -47,7 +49,7 @@ class JsPeer {
   int pid_ = -1;
   int stdin_fd_ = -1;
   std::optional<asio::posix::stream_descriptor> stdout_;
-  std::string buffer_;
+  std::shared_ptr<std::string> buffer_ = std::make_shared<std::string>();
   std::deque<json::object> lines_;
   std::optional<json::object> ready_;
   std::int64_t next_id_ = 1;

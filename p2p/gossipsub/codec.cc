@@ -15,6 +15,38 @@ Bytes encode_frame(const pb::RPC& rpc) {
   return out;
 }
 
+std::vector<Bytes> encode_frames(const pb::RPC& rpc, std::size_t max_frame) {
+  if (rpc.ByteSizeLong() + 10 <= max_frame) return {encode_frame(rpc)};
+  // Each entry becomes its own small RPC; those are packed greedily. The
+  // size of a merge never exceeds the sum of its parts, so the running sum
+  // is a safe bound.
+  std::vector<pb::RPC> pieces;
+  for (const auto& sub : rpc.subscriptions()) *pieces.emplace_back().add_subscriptions() = sub;
+  for (const auto& m : rpc.publish()) *pieces.emplace_back().add_publish() = m;
+  const pb::ControlMessage& c = rpc.control();
+  for (const auto& x : c.ihave()) *pieces.emplace_back().mutable_control()->add_ihave() = x;
+  for (const auto& x : c.iwant()) *pieces.emplace_back().mutable_control()->add_iwant() = x;
+  for (const auto& x : c.graft()) *pieces.emplace_back().mutable_control()->add_graft() = x;
+  for (const auto& x : c.prune()) *pieces.emplace_back().mutable_control()->add_prune() = x;
+  for (const auto& x : c.idontwant()) *pieces.emplace_back().mutable_control()->add_idontwant() = x;
+
+  std::vector<Bytes> frames;
+  pb::RPC current;
+  std::size_t size = 0;
+  for (const pb::RPC& piece : pieces) {
+    const std::size_t n = piece.ByteSizeLong();
+    if (size > 0 && size + n + 10 > max_frame) {
+      frames.push_back(encode_frame(current));
+      current.Clear();
+      size = 0;
+    }
+    current.MergeFrom(piece);
+    size += n;
+  }
+  if (size > 0) frames.push_back(encode_frame(current));
+  return frames;
+}
+
 Result<pb::RPC> decode_rpc(ByteView body) {
   pb::RPC rpc;
   if (body.size() > static_cast<std::size_t>(INT32_MAX) ||

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "core/error.h"
 #include "p2p/core/bytes.h"
@@ -16,6 +17,11 @@ inline constexpr std::size_t kMaxRpcFrame = 1 << 20;
 
 // The RPC as one frame: unsigned varint length, then the protobuf bytes.
 Bytes encode_frame(const pb::RPC& rpc);
+
+// The RPC as one or more frames of at most max_frame bytes each (a single
+// entry larger than that still gets a frame of its own): a busy heartbeat
+// can produce more gossip than a peer accepts in one frame.
+std::vector<Bytes> encode_frames(const pb::RPC& rpc, std::size_t max_frame);
 
 // Decodes one frame body (without its length prefix).
 Result<pb::RPC> decode_rpc(ByteView body);

@@ -78,5 +78,38 @@ TEST(RpcCodec, RefusesOversizeFramesAndGarbage) {
   }
 }
 
+// An RPC too large for one frame is split without losing or reordering
+// any entry, and every frame stays within the limit the reader enforces.
+TEST(Codec, OversizedRpcIsSplitIntoFramesWithinTheLimit) {
+  pb::RPC big = sample_rpc();
+  for (int i = 0; i < 40; ++i) {
+    auto* m = big.add_publish();
+    m->set_data(std::string(60'000, static_cast<char>('a' + i % 26)));
+    m->set_topic("t" + std::to_string(i));
+  }
+  for (int t = 0; t < 8; ++t) {
+    auto* ihave = big.mutable_control()->add_ihave();
+    ihave->set_topic_id("topic" + std::to_string(t));
+    for (int i = 0; i < 5'000; ++i) ihave->add_message_ids("12D3KooWSomePeerIdText" + std::to_string(i));
+  }
+  constexpr std::size_t kLimit = 1 << 20;
+  ASSERT_GT(big.ByteSizeLong(), kLimit);
+  const auto frames = encode_frames(big, kLimit);
+  ASSERT_GT(frames.size(), 1u);
+  RpcReader reader(kLimit);
+  pb::RPC joined;
+  for (const Bytes& f : frames) {
+    EXPECT_LE(f.size(), kLimit);
+    ASSERT_TRUE(reader.feed(f).ok());
+    while (auto rpc = reader.poll()) joined.MergeFrom(*rpc);
+  }
+  EXPECT_EQ(joined.SerializeAsString(), big.SerializeAsString());
+
+  // A small RPC stays one frame, byte for byte the plain encoding.
+  const auto one = encode_frames(sample_rpc(), kLimit);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], encode_frame(sample_rpc()));
+}
+
 }  // namespace
 }  // namespace kovra::p2p::gossipsub

@@ -58,6 +58,17 @@ struct Config {
   // Not observable by peers: a cap on the IDONTWANT ids remembered per peer,
   // so a peer cannot grow our memory without bound.
   std::size_t max_idontwant_per_peer = 10'000;
+
+  // Driver settings, also invisible to peers.
+  // Threads that check signatures of received messages; 0 checks them on
+  // the swarm's thread. Checking is the dominant cost of a busy router.
+  std::size_t verification_threads = 2;
+  // Encoded RPCs waiting for one peer's stream; beyond this, further RPCs
+  // to that peer are dropped rather than buffered without bound.
+  std::size_t max_send_queue_bytes = 32u << 20;
+  // Received RPCs waiting for their signature checks before we stop
+  // reading from peers for a while.
+  std::size_t max_pending_checks = 256;
 };
 
 }  // namespace kovra::p2p::gossipsub

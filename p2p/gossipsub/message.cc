@@ -17,7 +17,22 @@ Bytes signing_input(pb::Message message) {
   return out;
 }
 
+std::uint64_t seqno_of(const std::string& bytes) {
+  std::uint64_t seqno = 0;
+  for (char c : bytes) seqno = (seqno << 8) | static_cast<std::uint8_t>(c);
+  return seqno;
+}
+
 }  // namespace
+
+std::optional<Origin> claimed_origin(const pb::Message& m) {
+  if (!m.has_from() || !m.has_seqno() || m.seqno().size() != 8) return std::nullopt;
+  auto source = PeerId::from_bytes(as_bytes(m.from()));
+  if (!source.ok()) return std::nullopt;
+  Origin o{std::move(source).value(), {}};
+  o.id = message_id(o.source, seqno_of(m.seqno()));
+  return o;
+}
 
 std::string message_id(const PeerId& source, std::uint64_t seqno) {
   return source.to_base58() + std::to_string(seqno);
@@ -61,10 +76,8 @@ Result<Verified> verify_message(const pb::Message& m, std::size_t max_data) {
   if (!key.verify(signing_input(m), as_bytes(m.signature()))) {
     return Error("gossipsub message signature is invalid");
   }
-  std::uint64_t seqno = 0;
-  for (char c : m.seqno()) seqno = (seqno << 8) | static_cast<std::uint8_t>(c);
-  Verified v{std::move(source).value(), seqno, {}};
-  v.id = message_id(v.source, seqno);
+  Verified v{std::move(source).value(), seqno_of(m.seqno()), {}};
+  v.id = message_id(v.source, v.seqno);
   return v;
 }
 

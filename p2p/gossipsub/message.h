@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -27,6 +28,15 @@ struct Verified {
   std::uint64_t seqno = 0;
   std::string id;
 };
+
+// Who a message claims to come from, read without checking anything but
+// the form of the source and sequence number: enough to spot duplicates
+// and our own messages before paying for the signature check.
+struct Origin {
+  PeerId source;
+  std::string id;
+};
+std::optional<Origin> claimed_origin(const pb::Message& message);
 
 // Strict validation: the message needs a source, an 8-byte seqno and a
 // valid signature by the source's key (taken from the key field, which

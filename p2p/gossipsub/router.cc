@@ -141,10 +141,18 @@ bool Router::unsubscribe(const std::string& topic, std::uint64_t now_ms) {
 
 // ---- received RPCs -------------------------------------------------------
 
-void Router::handle_rpc(const PeerId& from, const pb::RPC& rpc, std::uint64_t now_ms) {
+void Router::handle_rpc(const PeerId& from, const pb::RPC& rpc, std::uint64_t now_ms,
+                        std::span<const std::optional<Verified>> checked) {
   if (!peers_.count(from)) return;
   handle_subscriptions(from, rpc, now_ms);
-  for (const pb::Message& m : rpc.publish()) handle_message(from, m, now_ms);
+  const bool prechecked = !checked.empty();
+  for (int i = 0; i < rpc.publish_size(); ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    const std::optional<Verified>* verdict = nullptr;
+    static const std::optional<Verified> kRejected;
+    if (prechecked) verdict = at < checked.size() ? &checked[at] : &kRejected;
+    handle_message(from, rpc.publish(i), verdict, now_ms);
+  }
   if (rpc.has_control()) {
     const pb::ControlMessage& c = rpc.control();
     Peer& peer = peers_.at(from);
@@ -179,12 +187,24 @@ void Router::handle_subscriptions(const PeerId& from, const pb::RPC& rpc, std::u
   }
 }
 
-void Router::handle_message(const PeerId& from, const pb::Message& m, std::uint64_t now_ms) {
+std::optional<std::string> Router::wants(const pb::Message& m) const {
   // Messages of topics we do not follow are neither delivered nor relayed.
-  if (!mesh_.count(m.topic())) return;
-  auto verified = verify_message(m, config_.max_message_size);
+  if (!mesh_.count(m.topic())) return std::nullopt;
+  auto claim = claimed_origin(m);
+  if (!claim || claim->source == self_) return std::nullopt;
+  if (seen_.contains(claim->id) || published_.contains(claim->id)) return std::nullopt;
+  return std::move(claim->id);
+}
+
+void Router::handle_message(const PeerId& from, const pb::Message& m, const std::optional<Verified>* checked,
+                            std::uint64_t now_ms) {
+  // Duplicates are the common case in a mesh; they are dropped before
+  // the signature check, which is the expensive part.
+  if (!wants(m)) return;
+  Result<Verified> verified = Error("signature check failed");
+  if (checked == nullptr) verified = verify_message(m, config_.max_message_size);
+  else if (*checked) verified = **checked;
   if (!verified.ok()) return;
-  if (verified->source == self_ || published_.contains(verified->id)) return;
   iwant_promises_.erase(verified->id);
   if (!seen_.insert(verified->id, now_ms)) return;
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "p2p/core/keys.h"
 #include "p2p/core/peer_id.h"
 #include "p2p/gossipsub/config.h"
+#include "p2p/gossipsub/message.h"
 #include "p2p/gossipsub/rpc.pb.h"
 #include "p2p/gossipsub/time_cache.h"
 
@@ -42,7 +44,13 @@ struct PeerUnsubscribed {
   std::string topic;
 };
 
-using Event = std::variant<ReceivedMessage, PeerSubscribed, PeerUnsubscribed>;
+// A connected peer offered none of our protocol versions. The router never
+// emits it; the swarm driver does.
+struct PeerNotSupported {
+  PeerId peer;
+};
+
+using Event = std::variant<ReceivedMessage, PeerSubscribed, PeerUnsubscribed, PeerNotSupported>;
 
 // One RPC the driver must write to peer.
 struct Outbound {
@@ -72,8 +80,16 @@ class Router {
   void add_peer(const PeerId& peer, Version version, bool outbound);
   void remove_peer(const PeerId& peer);
 
-  // An RPC read from peer. RPCs of peers not added are ignored.
-  void handle_rpc(const PeerId& peer, const pb::RPC& rpc, std::uint64_t now_ms);
+  // An RPC read from peer. RPCs of peers not added are ignored. Without
+  // checked, the router verifies each message itself; with it, checked[i]
+  // is the outcome of verify_message() for rpc.publish(i) (nullopt: failed
+  // or not checked), so signatures can be checked elsewhere first.
+  void handle_rpc(const PeerId& peer, const pb::RPC& rpc, std::uint64_t now_ms,
+                  std::span<const std::optional<Verified>> checked = {});
+
+  // The id of m when it would be worth verifying now: a topic we follow,
+  // a source other than us, and an id neither seen nor published.
+  std::optional<std::string> wants(const pb::Message& m) const;
 
   // Signs and floods data to every peer subscribed to topic. Returns the
   // message id; fails when data is over the size limit or no peer can
@@ -112,7 +128,8 @@ class Router {
   };
 
   void handle_subscriptions(const PeerId& from, const pb::RPC& rpc, std::uint64_t now_ms);
-  void handle_message(const PeerId& from, const pb::Message& m, std::uint64_t now_ms);
+  void handle_message(const PeerId& from, const pb::Message& m, const std::optional<Verified>* checked,
+                      std::uint64_t now_ms);
   void handle_ihave(const PeerId& from, Peer& peer, const pb::ControlIHave& ihave,
                     std::uint64_t now_ms);
   void handle_iwant(const PeerId& from, const pb::ControlIWant& iwant);

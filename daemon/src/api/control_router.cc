@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/http/server.h"
+#include "api/metrics_handlers.h"
 #include "api/node_log_ring.h"
 #include "api/participation.h"
 #include "core/log.h"
@@ -71,7 +72,7 @@ const RouteSpec kRoutes[] = {
     {Method::kPost, "/signed/heartbeat", not_built_yet},
     {Method::kPost, "/signed/deregister-node", not_built_yet},
     {Method::kPost, "/signed/metrics-report", not_built_yet},
-    {Method::kGet, "/alerts", not_built_yet},
+    {Method::kGet, "/alerts", alerts_handler},
     {Method::kPost, "/private-mesh/register", not_built_yet},
     {Method::kPost, "/private-mesh/deregister", not_built_yet},
     {Method::kGet, "/private-mesh/groups", not_built_yet},
@@ -81,9 +82,9 @@ const RouteSpec kRoutes[] = {
     {Method::kGet, "/ws/generate", not_built_yet},
     {Method::kPost, "/scout/penalty", not_built_yet},
     {Method::kGet, "/scout/penalty", not_built_yet},
-    {Method::kGet, "/metrics", not_built_yet},
-    {Method::kGet, "/metrics/summary", not_built_yet},
-    {Method::kGet, "/metrics/latency-profile", not_built_yet},
+    {Method::kGet, "/metrics", metrics_handler},
+    {Method::kGet, "/metrics/summary", metrics_summary_handler},
+    {Method::kGet, "/metrics/latency-profile", latency_profile_handler},
     {Method::kGet, "/dashboard", not_built_yet},
 };
 

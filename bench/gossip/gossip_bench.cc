@@ -1,0 +1,259 @@
+// Gossip throughput and end-to-end latency for 1 KiB signed messages
+// through a line of three nodes (publisher - relay - subscriber): once with
+// our nodes, each on its own event-loop thread as separate processes would
+// be, and once with js-libp2p gossipsub nodes (interop/gossip_peer.mjs,
+// needs `npm ci` in interop/), in the same run.
+//
+// Counters: msgs_per_s (delivered at the far end), p50_us and p99_us
+// (publish to delivery). Run: build/release/bench/gossip/gossip_bench
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <future>
+#include <thread>
+
+#include "js_peer.h"
+#include "p2p/gossipsub/gossipsub.h"
+
+namespace {
+
+using namespace kovra::p2p;
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+const std::string kTopic = "kovra-forward-pass";
+constexpr std::size_t kMessageSize = 1024;
+
+std::uint64_t wall_micros() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+void put_u64(Bytes& b, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+}
+std::uint64_t get_u64(const Bytes& b) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | b[static_cast<std::size_t>(i)];
+  return v;
+}
+
+std::pair<double, double> percentiles(std::vector<std::uint64_t> v) {
+  if (v.empty()) return {0, 0};
+  std::sort(v.begin(), v.end());
+  return {static_cast<double>(v[v.size() / 2]), static_cast<double>(v[std::min(v.size() - 1, v.size() * 99 / 100)])};
+}
+
+// One node with its own io_context and thread.
+struct Node {
+  explicit Node(gossipsub::Config config)
+      : key(Ed25519Keypair::generate()), swarm(io.get_executor(), key), gossip(swarm, key, config) {
+    swarm.add_behaviour(gossip);
+    (void)swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    gossip.subscribe(kTopic);
+    asio::co_spawn(io, drain(), asio::detached);
+  }
+  ~Node() {
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+  void start() {
+    thread = std::thread([this] {
+      auto guard = asio::make_work_guard(io);
+      io.run();
+    });
+  }
+  // Runs f on the node's thread and waits for its result.
+  template <typename F>
+  auto on(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(io, [&task] { task(); });
+    return result.get();
+  }
+  Multiaddr address() { return swarm.listen_addresses().at(0).with_peer_id(swarm.local_peer_id()); }
+
+  asio::awaitable<void> drain() {
+    for (;;) {
+      while (swarm.poll_event()) {
+      }
+      for (;;) {
+        auto e = gossip.poll();
+        if (!e) break;
+        if (auto* m = std::get_if<gossipsub::ReceivedMessage>(&*e)) {
+          if (m->data.size() >= 8) latencies.push_back(wall_micros() - get_u64(m->data));
+          last_receipt_us = wall_micros();
+          received.fetch_add(1, std::memory_order_release);
+        }
+      }
+      co_await swarm.waker().wait();
+    }
+  }
+
+  asio::io_context io;
+  Ed25519Keypair key;
+  Swarm swarm;
+  gossipsub::Gossipsub gossip;
+  std::thread thread;
+  std::atomic<std::size_t> received{0};
+  std::vector<std::uint64_t> latencies;  // touched on the node's thread only
+  std::uint64_t last_receipt_us = 0;
+};
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Publishes count messages on a's thread, keeping at most window of them
+// not yet delivered at the far end.
+asio::awaitable<void> publish_paced(Node& a, const std::atomic<std::size_t>& delivered, std::size_t base,
+                                    std::size_t count, std::size_t window, std::atomic<std::size_t>& failures) {
+  asio::steady_timer timer(a.io);
+  Bytes data(kMessageSize, 0x5a);
+  for (std::size_t i = 0; i < count;) {
+    const std::size_t done = delivered.load(std::memory_order_acquire) - base;
+    if (i - done >= window) {
+      timer.expires_after(std::chrono::microseconds(50));
+      co_await timer.async_wait(asio::use_awaitable);
+      continue;
+    }
+    put_u64(data, wall_micros());
+    data[8] = static_cast<std::uint8_t>(i);
+    data[9] = static_cast<std::uint8_t>(i >> 8);
+    data[10] = static_cast<std::uint8_t>(i >> 16);
+    if (!a.gossip.publish(kTopic, data).ok()) failures.fetch_add(1);
+    ++i;
+    // Let the writes go out every few publishes.
+    if (i % 32 == 0) co_await asio::post(a.io, asio::use_awaitable);
+  }
+}
+
+void BM_CppLine(benchmark::State& state) {
+  gossipsub::Config config;
+  config.verification_threads = static_cast<std::size_t>(state.range(0));
+  Node a(config), b(config), c(config);
+  (void)a.swarm.dial(b.address());
+  (void)c.swarm.dial(b.address());
+  a.start();
+  b.start();
+  c.start();
+  const auto meshed = [&] {
+    return a.on([&] { return a.gossip.mesh_peers(kTopic).size(); }) == 1 &&
+           c.on([&] { return c.gossip.mesh_peers(kTopic).size(); }) == 1 &&
+           b.on([&] { return b.gossip.mesh_peers(kTopic).size(); }) == 2;
+  };
+  if (!wait_for(meshed, std::chrono::seconds(20))) {
+    state.SkipWithError("mesh did not form");
+    return;
+  }
+  constexpr std::size_t kCount = 50'000;
+  double delivered_total = 0;
+  std::vector<std::uint64_t> all_latencies;
+  for (auto _ : state) {
+    const std::size_t base = c.received.load();
+    c.on([&] {
+      c.latencies.clear();
+      return 0;
+    });
+    std::atomic<std::size_t> failures{0};
+    const std::uint64_t start = wall_micros();
+    asio::co_spawn(a.io, publish_paced(a, c.received, base, kCount, 2'000, failures), asio::detached);
+    const bool ok = wait_for([&] { return c.received.load() - base >= kCount; }, std::chrono::seconds(120));
+    const std::uint64_t end = c.on([&] { return c.last_receipt_us; });
+    if (!ok) {
+      state.SkipWithError("not every message arrived");
+      return;
+    }
+    state.SetIterationTime(static_cast<double>(end - start) / 1e6);
+    delivered_total += kCount;
+    auto lat = c.on([&] { return c.latencies; });
+    all_latencies.insert(all_latencies.end(), lat.begin(), lat.end());
+  }
+  const auto [p50, p99] = percentiles(all_latencies);
+  state.counters["msgs_per_s"] = benchmark::Counter(delivered_total, benchmark::Counter::kIsRate);
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+}
+// Argument: signature-check threads per node (0 = on the event loop).
+BENCHMARK(BM_CppLine)->Arg(0)->Arg(2)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_JsLine(benchmark::State& state) {
+  asio::io_context io;
+  using kovra::interop::JsPeer;
+  std::vector<std::unique_ptr<JsPeer>> js;
+  for (int i = 0; i < 3; ++i) {
+    js.push_back(std::make_unique<JsPeer>(io, "gossip_peer.mjs", std::vector<std::string>{R"({"timestamps":true})"}));
+    if (!js.back()->started()) {
+      state.SkipWithError("js peers unavailable (run npm ci in interop/)");
+      return;
+    }
+  }
+  auto call = [&](JsPeer& p, json::object cmd, int seconds = 30) {
+    auto r = p.call(std::move(cmd), std::chrono::seconds(seconds));
+    return r ? *r : json::object{};
+  };
+  const std::string relay_addr(js[1]->ready().at("addrs").as_array().at(0).as_string());
+  for (auto& p : js) call(*p, {{"cmd", "subscribe"}, {"topic", kTopic}});
+  call(*js[0], {{"cmd", "dial"}, {"addr", relay_addr}});
+  call(*js[2], {{"cmd", "dial"}, {"addr", relay_addr}});
+  call(*js[2], {{"cmd", "quiet"}, {"on", true}});
+  call(*js[1], {{"cmd", "quiet"}, {"on", true}});
+  const auto meshed = [&] {
+    auto r = call(*js[1], {{"cmd", "mesh"}, {"topic", kTopic}});
+    return r.contains("peers") && r.at("peers").as_array().size() == 2;
+  };
+  const auto end_wait = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!meshed()) {
+    if (std::chrono::steady_clock::now() > end_wait) {
+      state.SkipWithError("js mesh did not form");
+      return;
+    }
+    io.run_for(std::chrono::milliseconds(100));
+  }
+  constexpr int kCount = 5'000;
+  double delivered_total = 0;
+  std::vector<std::uint64_t> p50s, p99s;
+  for (auto _ : state) {
+    call(*js[2], {{"cmd", "counted"}, {"reset", true}});
+    const std::uint64_t start = wall_micros();
+    call(*js[0], {{"cmd", "publish_many"}, {"topic", kTopic}, {"count", kCount}, {"size", kMessageSize}, {"window", 64}},
+         120);
+    json::object counted;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      counted = call(*js[2], {{"cmd", "counted"}, {"reset", false}});
+      if (counted.contains("n") && counted.at("n").to_number<int>() >= kCount) break;
+      if (std::chrono::steady_clock::now() > limit) {
+        state.SkipWithError("js line lost messages");
+        return;
+      }
+      io.run_for(std::chrono::milliseconds(20));
+    }
+    // The far end's last receipt, on the wall clock as start.
+    const double elapsed_us = counted.at("lastUs").to_number<double>() - static_cast<double>(start);
+    state.SetIterationTime(elapsed_us / 1e6);
+    delivered_total += kCount;
+    p50s.push_back(static_cast<std::uint64_t>(counted.at("p50").to_number<double>()));
+    p99s.push_back(static_cast<std::uint64_t>(counted.at("p99").to_number<double>()));
+  }
+  state.counters["msgs_per_s"] = benchmark::Counter(delivered_total, benchmark::Counter::kIsRate);
+  state.counters["p50_us"] = percentiles(p50s).first;
+  state.counters["p99_us"] = percentiles(p99s).second;
+  for (auto& p : js) call(*p, {{"cmd", "exit"}}, 5);
+}
+BENCHMARK(BM_JsLine)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

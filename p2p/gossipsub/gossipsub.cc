@@ -1,0 +1,317 @@
+#include "p2p/gossipsub/gossipsub.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <random>
+
+#include "p2p/gossipsub/codec.h"
+#include "p2p/gossipsub/signature_check.h"
+
+namespace kovra::p2p::gossipsub {
+namespace {
+
+// Failed attempts to open our sending stream before we give up on a peer
+// that is still connected.
+constexpr std::size_t kMaxOpenFailures = 3;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::uint64_t wall_clock_ns() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::uint64_t random_seed() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
+std::vector<std::string> protocol_list() {
+  std::vector<std::string> out;
+  for (auto p : kProtocols) out.emplace_back(p);
+  return out;
+}
+
+}  // namespace
+
+Gossipsub::Gossipsub(Swarm& swarm, Ed25519Keypair identity, Config config)
+    : swarm_(swarm),
+      config_(config),
+      epoch_(std::chrono::steady_clock::now()),
+      // The router's clock starts at one second so that zero never means
+      // "now" by accident.
+      router_(std::move(identity), config, random_seed(), wall_clock_ns(), 1000),
+      events_(swarm.waker()),
+      check_space_(swarm.executor()),
+      alive_(std::make_shared<bool>(true)) {
+  signatures_ = std::make_unique<SignatureCheck>(
+      swarm.executor(), config.verification_threads, config.max_message_size,
+      [this](SignatureCheck::Checked c) {
+        router_.handle_rpc(c.peer, c.rpc, now_ms(), c.verdicts);
+        pump();
+        check_space_.notify();
+      });
+  asio::co_spawn(swarm.executor(), heartbeat_loop(), asio::detached);
+}
+
+Gossipsub::~Gossipsub() {
+  *alive_ = false;
+  signatures_.reset();
+  for (auto& [id, peer] : peers_) {
+    if (peer.outbound) peer.outbound->reset();
+    if (peer.inbound) peer.inbound->reset();
+  }
+}
+
+std::uint64_t Gossipsub::now_ms() const {
+  return 1000 + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - epoch_)
+                                                .count());
+}
+
+// ---- public operations -----------------------------------------------------
+
+bool Gossipsub::subscribe(const std::string& topic) {
+  const bool changed = router_.subscribe(topic, now_ms());
+  pump();
+  return changed;
+}
+
+bool Gossipsub::unsubscribe(const std::string& topic) {
+  const bool changed = router_.unsubscribe(topic, now_ms());
+  pump();
+  return changed;
+}
+
+Result<std::string> Gossipsub::publish(const std::string& topic, ByteView data) {
+  auto id = router_.publish(topic, data, now_ms());
+  pump();
+  return id;
+}
+
+std::vector<PeerId> Gossipsub::gossip_peers() const {
+  std::vector<PeerId> out;
+  for (const auto& [id, peer] : peers_) {
+    if (peer.known_to_router) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::string> Gossipsub::inbound_protocols() const { return protocol_list(); }
+
+// ---- connections and streams -----------------------------------------------
+
+void Gossipsub::on_connection_established(const ConnectionInfo& conn) {
+  if (conn.peer == local_peer_id()) return;
+  Peer& peer = peers_[conn.peer];
+  const bool first = peer.connections.empty();
+  peer.connections.insert(conn.id);
+  if (!first) return;
+  peer.dialled = conn.endpoint.dialer;
+  peer.opening = true;
+  asio::co_spawn(swarm_.executor(), open_outbound(conn.peer), asio::detached);
+}
+
+void Gossipsub::on_connection_closed(const ConnectionInfo& conn) {
+  auto it = peers_.find(conn.peer);
+  if (it == peers_.end()) return;
+  it->second.connections.erase(conn.id);
+  if (!it->second.connections.empty()) return;
+  Peer& peer = it->second;
+  if (peer.outbound) peer.outbound->reset();
+  if (peer.inbound) peer.inbound->reset();
+  if (peer.known_to_router) router_.remove_peer(conn.peer);
+  peers_.erase(it);
+  pump();
+}
+
+void Gossipsub::on_inbound_stream(const ConnectionInfo& conn, const std::string& protocol,
+                                  std::shared_ptr<AsyncStream> stream) {
+  auto it = peers_.find(conn.peer);
+  Version version;
+  if (it == peers_.end() || !version_of(protocol, version)) {
+    stream->reset();
+    return;
+  }
+  // One receiving stream per peer: a newer one replaces the older, which
+  // is what a peer that reopens after an error expects.
+  if (it->second.inbound) it->second.inbound->reset();
+  it->second.inbound = stream;
+  add_to_router(conn.peer, version);
+  asio::co_spawn(swarm_.executor(), read_inbound(conn.peer, std::move(stream)), asio::detached);
+}
+
+void Gossipsub::add_to_router(const PeerId& id, Version version) {
+  Peer& peer = peers_.at(id);
+  if (peer.known_to_router) return;
+  peer.known_to_router = true;
+  router_.add_peer(id, version, peer.dialled);
+  pump();
+}
+
+asio::awaitable<void> Gossipsub::open_outbound(PeerId id) {
+  auto alive = alive_;
+  auto s = co_await swarm_.open_stream(id, protocol_list());
+  if (!*alive) co_return;
+  auto it = peers_.find(id);
+  if (it == peers_.end()) {
+    if (s.ok()) s->stream->reset();
+    co_return;
+  }
+  Peer& peer = it->second;
+  peer.opening = false;
+  Version version;
+  if (!s.ok() || !version_of(s->protocol, version)) {
+    const bool refused = !s.ok() && s.error().message() == "protocol not supported by peer";
+    if (refused || ++peer.open_failures >= kMaxOpenFailures) {
+      if (refused && !peer.known_to_router) events_.push(PeerNotSupported{id});
+      // Nothing will carry what we would send this peer.
+      peer.cannot_send = true;
+      peer.queue.clear();
+      peer.queued_bytes = 0;
+      co_return;
+    }
+    peer.opening = true;
+    asio::co_spawn(swarm_.executor(), open_outbound(id), asio::detached);
+    co_return;
+  }
+  peer.open_failures = 0;
+  peer.outbound = s->stream;
+  add_to_router(id, version);
+  if (!peer.writing && !peer.queue.empty()) {
+    peer.writing = true;
+    asio::co_spawn(swarm_.executor(), write_queue(id), asio::detached);
+  }
+}
+
+asio::awaitable<void> Gossipsub::read_inbound(PeerId id, std::shared_ptr<AsyncStream> stream) {
+  auto alive = alive_;
+  RpcReader reader;
+  Bytes buf(kReadChunk);
+  for (;;) {
+    // Stop reading while signature checks are behind; the peer's stream
+    // window then pushes back on the sender.
+    for (;;) {
+      if (signatures_->backlog() < config_.max_pending_checks) break;
+      co_await check_space_.wait();
+      if (!*alive) co_return;
+    }
+    auto n = co_await stream->read_some(buf);
+    if (!*alive) co_return;
+    if (!n.ok() || *n == 0) break;
+    if (!reader.feed(ByteView(buf).first(*n)).ok()) break;
+    for (;;) {
+      auto rpc = reader.poll();
+      if (!rpc) break;
+      handle_rpc(id, std::move(*rpc));
+    }
+  }
+  stream->reset();
+  auto it = peers_.find(id);
+  if (it != peers_.end() && it->second.inbound == stream) it->second.inbound.reset();
+}
+
+void Gossipsub::handle_rpc(const PeerId& peer, pb::RPC rpc) {
+  std::vector<std::string> ids;
+  ids.reserve(static_cast<std::size_t>(rpc.publish_size()));
+  for (const pb::Message& m : rpc.publish()) {
+    auto id = router_.wants(m);
+    ids.push_back(id ? std::move(*id) : std::string());
+  }
+  signatures_->submit(peer, std::move(rpc), ids);
+}
+
+void Gossipsub::enqueue(const PeerId& id, const pb::RPC& rpc) {
+  auto it = peers_.find(id);
+  if (it == peers_.end()) return;
+  Peer& peer = it->second;
+  if (peer.cannot_send) return;
+  for (Bytes& frame : encode_frames(rpc, kMaxRpcFrame)) {
+    // A peer that cannot keep up loses what does not fit; gossip recovers
+    // it, and our memory stays bounded.
+    if (peer.queued_bytes + frame.size() > config_.max_send_queue_bytes) continue;
+    peer.queued_bytes += frame.size();
+    peer.queue.push_back(std::move(frame));
+  }
+  if (peer.outbound && !peer.writing && !peer.queue.empty()) {
+    peer.writing = true;
+    asio::co_spawn(swarm_.executor(), write_queue(id), asio::detached);
+  }
+}
+
+asio::awaitable<void> Gossipsub::write_queue(PeerId id) {
+  auto alive = alive_;
+  Bytes batch;
+  for (;;) {
+    auto it = peers_.find(id);
+    if (it == peers_.end()) co_return;
+    Peer& peer = it->second;
+    if (peer.queue.empty() || !peer.outbound) {
+      peer.writing = false;
+      co_return;
+    }
+    // Everything queued goes out in one write: far fewer muxer frames and
+    // syscalls than one write per RPC.
+    batch.clear();
+    while (!peer.queue.empty()) {
+      append(batch, peer.queue.front());
+      peer.queue.pop_front();
+    }
+    peer.queued_bytes = 0;
+    std::shared_ptr<AsyncStream> stream = peer.outbound;
+    auto st = co_await stream->write_all(batch);
+    if (!*alive) co_return;
+    if (st.ok()) continue;
+    it = peers_.find(id);
+    if (it == peers_.end()) co_return;
+    Peer& still = it->second;
+    still.writing = false;
+    if (still.outbound == stream) still.outbound.reset();
+    stream->reset();
+    // The batch is lost with the stream; open a new one if the peer stays.
+    if (!still.opening && !still.connections.empty() && ++still.open_failures < kMaxOpenFailures) {
+      still.opening = true;
+      asio::co_spawn(swarm_.executor(), open_outbound(id), asio::detached);
+    } else if (!still.opening) {
+      still.cannot_send = true;
+      still.queue.clear();
+      still.queued_bytes = 0;
+    }
+    co_return;
+  }
+}
+
+// ---- router plumbing -------------------------------------------------------
+
+asio::awaitable<void> Gossipsub::heartbeat_loop() {
+  auto alive = alive_;
+  asio::steady_timer timer(swarm_.executor());
+  for (;;) {
+    const std::uint64_t now = now_ms();
+    const std::uint64_t due = router_.next_heartbeat_ms();
+    if (due <= now) {
+      router_.heartbeat(now);
+      pump();
+      continue;
+    }
+    timer.expires_after(std::chrono::milliseconds(due - now));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!*alive) co_return;
+  }
+}
+
+void Gossipsub::pump() {
+  for (;;) {
+    auto out = router_.poll_outbound();
+    if (!out) break;
+    enqueue(out->peer, out->rpc);
+  }
+  for (;;) {
+    auto e = router_.poll_event();
+    if (!e) break;
+    events_.push(std::move(*e));
+  }
+}
+
+}  // namespace kovra::p2p::gossipsub

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "p2p/core/async_stream.h"
+#include "p2p/core/bytes.h"
+#include "p2p/core/keys.h"
+#include "p2p/gossipsub/config.h"
+#include "p2p/gossipsub/router.h"
+#include "p2p/swarm/behaviour.h"
+#include "p2p/swarm/swarm.h"
+
+namespace kovra::p2p::gossipsub {
+
+class SignatureCheck;
+
+// The gossipsub member of a swarm: runs the Router over real streams of
+// "/meshsub/1.2.0", "/meshsub/1.1.0" and "/meshsub/1.0.0" (preferred in
+// that order), one long-lived stream per direction and peer, each carrying
+// length-prefixed RPCs. The heartbeat runs on a timer of the swarm's
+// executor, first after heartbeat_initial_delay_ms and then every
+// heartbeat_interval_ms.
+//
+// Every message we publish is signed with the identity given here and
+// carries its peer id and a sequence number; received messages are
+// checked strictly (source, sequence number, signature, size) before they
+// are delivered or relayed. Messages are relayed as soon as they pass that
+// check; there is no application validation step and no peer scoring.
+//
+// Signature checks may run on worker threads (Config::verification_threads);
+// everything else, and every call below, happens on the swarm's executor.
+//
+// Usage: construct, swarm.add_behaviour(gossipsub), subscribe() to the
+// topics, then poll() after each wake-up of swarm.waker().
+class Gossipsub : public Behaviour {
+ public:
+  using Event = gossipsub::Event;
+
+  // swarm must outlive this member; identity signs what we publish (it is
+  // normally the swarm's own key). The router starts its clock now.
+  Gossipsub(Swarm& swarm, Ed25519Keypair identity, Config config = {});
+  ~Gossipsub() override;
+  Gossipsub(const Gossipsub&) = delete;
+  Gossipsub& operator=(const Gossipsub&) = delete;
+
+  const PeerId& local_peer_id() const { return router_.local_peer_id(); }
+
+  // Joins topic (the topic name is its hash on the wire) and tells every
+  // peer. False when already subscribed.
+  bool subscribe(const std::string& topic);
+  // Leaves topic, pruning its mesh peers. False when not subscribed.
+  bool unsubscribe(const std::string& topic);
+
+  // Signs data and sends it to every connected peer subscribed to topic
+  // (flood publishing); returns the message id (base58 of our peer id
+  // followed by the decimal sequence number). Errors: data larger than
+  // max_message_size ("message too large: ..."), or no connected peer is
+  // subscribed to topic ("insufficient peers to publish on topic ...").
+  // We need not be subscribed to topic ourselves.
+  Result<std::string> publish(const std::string& topic, ByteView data);
+
+  // The next received message or peer notice, oldest first: ReceivedMessage
+  // (each valid message once, the first time it reaches us, never our
+  // own), PeerSubscribed / PeerUnsubscribed, and PeerNotSupported for a
+  // connected peer that speaks no gossipsub version of ours.
+  std::optional<Event> poll() { return events_.poll(); }
+
+  // What the router currently knows, for status pages and tests.
+  bool is_subscribed(const std::string& topic) const { return router_.is_subscribed(topic); }
+  std::vector<PeerId> mesh_peers(const std::string& topic) const { return router_.mesh_peers(topic); }
+  // Topics peer told us it follows (empty for unknown peers).
+  std::vector<std::string> peer_topics(const PeerId& peer) const { return router_.peer_topics(peer); }
+  // Peers with an open gossipsub stream in either direction.
+  std::vector<PeerId> gossip_peers() const;
+
+  // Behaviour, called by the swarm.
+  std::vector<std::string> inbound_protocols() const override;
+  void on_inbound_stream(const ConnectionInfo& conn, const std::string& protocol,
+                         std::shared_ptr<AsyncStream> stream) override;
+  void on_connection_established(const ConnectionInfo& conn) override;
+  void on_connection_closed(const ConnectionInfo& conn) override;
+
+ private:
+  struct Peer {
+    std::set<ConnectionId> connections;
+    bool dialled = false;  // we dialled its first connection
+    bool known_to_router = false;
+    bool opening = false;
+    bool writing = false;
+    bool cannot_send = false;  // our sending stream could not be opened
+    std::size_t open_failures = 0;
+    std::shared_ptr<AsyncStream> outbound;
+    std::shared_ptr<AsyncStream> inbound;
+    std::deque<Bytes> queue;
+    std::size_t queued_bytes = 0;
+  };
+
+  std::uint64_t now_ms() const;
+  void add_to_router(const PeerId& peer, Version version);
+  asio::awaitable<void> open_outbound(PeerId peer);
+  asio::awaitable<void> read_inbound(PeerId peer, std::shared_ptr<AsyncStream> stream);
+  asio::awaitable<void> write_queue(PeerId peer);
+  asio::awaitable<void> heartbeat_loop();
+  void handle_rpc(const PeerId& peer, pb::RPC rpc);
+  void enqueue(const PeerId& peer, const pb::RPC& rpc);
+  // Moves what the router produced to the peers' queues and the events.
+  void pump();
+
+  Swarm& swarm_;
+  Config config_;
+  std::chrono::steady_clock::time_point epoch_;
+  Router router_;
+  std::unique_ptr<SignatureCheck> signatures_;
+  EventQueue<Event> events_;
+  Signal check_space_;  // a signature check finished
+  std::map<PeerId, Peer> peers_;
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace kovra::p2p::gossipsub
