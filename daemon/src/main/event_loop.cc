@@ -13,6 +13,7 @@
 #include "network/layer_announcement.h"
 #include "network/layer_host_directory.h"
 #include "main/events/dht_events.h"
+#include "main/events/gossip_handling.h"
 #include "main/events/protocol_events.h"
 #include "main/events/work_dispatch.h"
 #include "node/peer_identity.h"
@@ -307,6 +308,16 @@ asio::awaitable<void> EventLoop::handle_behaviour_event(NodeBehaviour::Event e) 
     case NodeBehaviour::kLedgerSync:
       co_await handle_request_response_event(std::move(e));
       co_return;
+    case NodeBehaviour::kGossipsub: {
+      // Subscription notices are not acted on; messages go to the handlers.
+      auto& g = std::get<NodeBehaviour::kGossipsub>(e);
+      if (auto* m = std::get_if<p2p::gossipsub::ReceivedMessage>(&g)) {
+        events::GossipMessage message{m->propagation_source, m->message_id, m->source, std::move(m->data),
+                                      m->sequence_number, m->topic};
+        co_await events::handle_gossip_message(handlers_, std::move(message));
+      }
+      co_return;
+    }
     case NodeBehaviour::kIdentify: {
       auto& id = std::get<NodeBehaviour::kIdentify>(e);
       if (auto* r = std::get_if<p2p::identify::events::Received>(&id)) {

@@ -24,13 +24,16 @@ p2p::request_response::Config request_response_config(std::string_view protocol_
   return c;
 }
 
-NodeBehaviour::NodeBehaviour(p2p::Swarm& swarm, const SwarmOptions& /*options*/)
-    : handshake(swarm, request_response_config(events::kHandshakeProtocol)),
+NodeBehaviour::NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypair,
+                             const SwarmOptions& /*options*/)
+    : gossipsub(swarm, keypair, p2p::gossipsub::Config{}),
+      handshake(swarm, request_response_config(events::kHandshakeProtocol)),
       verify(swarm, request_response_config(events::kVerifyProtocol)),
       control(swarm, request_response_config(events::kControlProtocol)),
       ledger_sync(swarm, request_response_config(events::kLedgerSyncProtocol)),
       identify(swarm, p2p::identify::Config{}),
       ping(swarm, p2p::ping::Config{}) {
+  swarm.add_behaviour(gossipsub);
   swarm.add_behaviour(handshake);
   swarm.add_behaviour(verify);
   swarm.add_behaviour(control);
@@ -40,6 +43,7 @@ NodeBehaviour::NodeBehaviour(p2p::Swarm& swarm, const SwarmOptions& /*options*/)
 }
 
 std::optional<NodeBehaviour::Event> NodeBehaviour::poll() {
+  if (auto e = take<kGossipsub>(gossipsub)) return e;
   if (auto e = take<kHandshake>(handshake)) return e;
   if (auto e = take<kVerify>(verify)) return e;
   if (auto e = take<kControl>(control)) return e;
@@ -50,7 +54,7 @@ std::optional<NodeBehaviour::Event> NodeBehaviour::poll() {
 }
 
 NodeSwarm::NodeSwarm(boost::asio::any_io_executor ex, p2p::Ed25519Keypair keypair, const SwarmOptions& options)
-    : swarm(std::move(ex), std::move(keypair), p2p::SwarmConfig{}), behaviour(swarm, options) {}
+    : swarm(std::move(ex), keypair, p2p::SwarmConfig{}), behaviour(swarm, keypair, options) {}
 
 std::vector<std::string> listen_address_texts(uint16_t tcp_port) {
   const unsigned ws_port = (static_cast<unsigned>(tcp_port) + 100u) % 65536u;
@@ -60,6 +64,13 @@ std::vector<std::string> listen_address_texts(uint16_t tcp_port) {
 Result<std::unique_ptr<NodeSwarm>> build_swarm(boost::asio::any_io_executor ex, p2p::Ed25519Keypair keypair,
                                                const SwarmOptions& options) {
   auto node = std::make_unique<NodeSwarm>(std::move(ex), std::move(keypair), options);
+  events::NodeTopics topics;
+  for (std::string_view topic : topics.in_order()) {
+    // A topic subscribed twice is the only refusal the router has.
+    if (!node->behaviour.gossipsub.subscribe(std::string(topic))) {
+      return Error("failed to subscribe to gossip topic " + std::string(topic));
+    }
+  }
   for (const std::string& text : listen_address_texts(options.tcp_port)) {
     Result<p2p::Multiaddr> addr = p2p::Multiaddr::parse(text);
     if (!addr.ok()) return addr.error().context("invalid listen address " + text);

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "main/node_codecs.h"
 #include "p2p/core/keys.h"
+#include "p2p/gossipsub/gossipsub.h"
 #include "p2p/identify/identify.h"
 #include "p2p/ping/ping.h"
 #include "p2p/request_response/request_response.h"
@@ -37,10 +38,11 @@ struct SwarmOptions {
 // does not have yet (circuit relay, DCUtR, AutoNAT) are absent.
 class NodeBehaviour {
  public:
-  NodeBehaviour(p2p::Swarm& swarm, const SwarmOptions& options);
+  NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypair, const SwarmOptions& options);
   NodeBehaviour(const NodeBehaviour&) = delete;
   NodeBehaviour& operator=(const NodeBehaviour&) = delete;
 
+  p2p::gossipsub::Gossipsub gossipsub;
   HandshakeMember handshake;
   VerifyMember verify;
   ControlMember control;
@@ -48,9 +50,9 @@ class NodeBehaviour {
   p2p::identify::Identify identify;
   p2p::ping::Ping ping;
 
-  using Event = std::variant<HandshakeMember::Event, VerifyMember::Event, ControlMember::Event,
+  using Event = std::variant<p2p::gossipsub::Event, HandshakeMember::Event, VerifyMember::Event, ControlMember::Event,
                              LedgerSyncMember::Event, p2p::identify::Event, p2p::ping::Event>;
-  enum Slot : std::size_t { kHandshake, kVerify, kControl, kLedgerSync, kIdentify, kPing };
+  enum Slot : std::size_t { kGossipsub, kHandshake, kVerify, kControl, kLedgerSync, kIdentify, kPing };
 
   // The first ready member's next event, in declaration order.
   std::optional<Event> poll();

@@ -25,8 +25,9 @@ bool names_invalid_host(const p2p::Multiaddr& address) {
   return false;
 }
 
-Result<std::string> SwarmNetwork::publish(std::string_view topic, std::string_view /*data*/) {
-  return Error("cannot publish on " + std::string(topic) + ": gossipsub is not built into this node yet");
+Result<std::string> SwarmNetwork::publish(std::string_view topic, std::string_view data) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  return node_.behaviour.gossipsub.publish(std::string(topic), p2p::ByteView(bytes, data.size()));
 }
 
 Status SwarmNetwork::dial(const p2p::Multiaddr& address) {
