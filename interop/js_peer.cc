@@ -14,15 +14,25 @@ namespace kovra::interop {
 #error "KOVRA_INTEROP_DIR must name the interop folder"
 #endif
 
-JsPeer::JsPeer(asio::io_context& io, std::string script, std::vector<std::string> args) : io_(io) {
-  const std::filesystem::path dir = KOVRA_INTEROP_DIR;
-  if (!std::filesystem::exists(dir / "node_modules" / "libp2p") || !std::filesystem::exists(dir / script)) return;
+namespace {
+
+// node on a script of this folder, or nothing when the script is missing.
+std::vector<std::string> node_command(const std::string& script, std::vector<std::string> args) {
+  if (!std::filesystem::exists(std::filesystem::path(KOVRA_INTEROP_DIR) / script)) return {};
   // Node 20 has no global WebSocket without its flag.
-  std::vector<std::string> argv_text{"node", "--experimental-websocket", "--no-warnings", script};
-  for (auto& a : args) argv_text.push_back(std::move(a));
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argv{"node", "--experimental-websocket", "--no-warnings", script};
+  for (auto& a : args) argv.push_back(std::move(a));
+  return argv;
+}
+
+}  // namespace
+
+JsPeer::JsPeer(asio::io_context& io, std::string script, std::vector<std::string> args)
+    : JsPeer(io, node_command(script, std::move(args))) {}
+
+JsPeer::JsPeer(asio::io_context& io, std::vector<std::string> argv) : io_(io) {
+  const std::filesystem::path dir = KOVRA_INTEROP_DIR;
+  if (argv.empty() || !std::filesystem::exists(dir / "node_modules" / "libp2p")) return;
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) return;
   pid_ = fork();
@@ -32,7 +42,10 @@ JsPeer::JsPeer(asio::io_context& io, std::string script, std::vector<std::string
     close(in[1]);
     close(out[0]);
     if (chdir(dir.c_str()) != 0) _exit(127);
-    execvp("node", argv.data());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
     _exit(127);
   }
   close(in[0]);

@@ -25,6 +25,9 @@ class JsPeer {
   // Starts node on script (a file of this folder) with the given
   // arguments; false from started() when node or the script is missing.
   explicit JsPeer(asio::io_context& io, std::string script = "peer.mjs", std::vector<std::string> args = {});
+  // Runs argv (its first word found on PATH) in the interop folder, e.g.
+  // node inside a network namespace.
+  JsPeer(asio::io_context& io, std::vector<std::string> argv);
   ~JsPeer();
   JsPeer(const JsPeer&) = delete;
   JsPeer& operator=(const JsPeer&) = delete;

@@ -31,6 +31,10 @@ class Behaviour {
   }
   virtual void on_connection_established(const ConnectionInfo& conn) { (void)conn; }
   virtual void on_connection_closed(const ConnectionInfo& conn) { (void)conn; }
+  // A dial failed; peer is set when the dial named one.
+  virtual void on_dial_failure(const std::optional<PeerId>& peer, const std::string& error) {
+    (void)peer, (void)error;
+  }
   // Addresses this member knows for peer, offered when it is dialled.
   virtual std::vector<Multiaddr> addresses_of_peer(const PeerId& peer) const {
     (void)peer;

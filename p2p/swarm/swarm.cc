@@ -182,7 +182,10 @@ asio::awaitable<void> Swarm::run_dial(ConnectionId id, Multiaddr address) {
   auto alive = alive_;
   auto r = co_await dial_once(id, address, address.peer_id());
   if (!*alive) co_return;
-  if (!r.ok()) emit(swarm_event::OutgoingConnectionError{address.peer_id(), id, address, r.error().message()});
+  if (!r.ok()) {
+    emit(swarm_event::OutgoingConnectionError{address.peer_id(), id, address, r.error().message()});
+    for (auto* m : members_) m->on_dial_failure(address.peer_id(), r.error().message());
+  }
 }
 
 asio::awaitable<Result<ConnectionId>> Swarm::dial_once(ConnectionId id, Multiaddr address,
@@ -265,6 +268,7 @@ asio::awaitable<void> Swarm::run_peer_dial(std::shared_ptr<PeerDial> dial) {
   }
   if (--dial->running == 0 && !dial->connected) {
     emit(swarm_event::OutgoingConnectionError{dial->peer, 0, {}, dial->last_error});
+    for (auto* m : members_) m->on_dial_failure(dial->peer, dial->last_error);
   }
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "p2p/kad/record_store.h"
+
+namespace kovra::p2p::kad {
+
+inline constexpr std::string_view kProtocolId = "/ipfs/kad/1.0.0";
+
+// Server: answers DHT requests and offers the protocol to peers. Client:
+// only asks.
+enum class Mode { kClient, kServer };
+
+struct Config {
+  std::string protocol = std::string(kProtocolId);
+  std::size_t max_packet_bytes = 16 * 1024;
+  std::size_t k = 20;  // bucket size and replication factor
+  std::size_t alpha = 3;
+  std::chrono::milliseconds query_timeout{60'000};
+  // One request: dialling, opening the stream and the answer.
+  std::chrono::milliseconds stream_timeout{10'000};
+  std::chrono::milliseconds pending_entry_timeout{60'000};
+
+  std::chrono::milliseconds record_ttl{std::chrono::hours(48)};
+  std::chrono::milliseconds record_replication_interval{std::chrono::hours(1)};
+  std::chrono::milliseconds record_publication_interval{std::chrono::hours(22)};
+  std::chrono::milliseconds provider_ttl{std::chrono::hours(48)};
+  std::chrono::milliseconds provider_publication_interval{std::chrono::hours(12)};
+
+  // A bootstrap runs this often while the table is not empty.
+  std::chrono::milliseconds periodic_bootstrap_interval{std::chrono::minutes(5)};
+  // New peers in a table that has fewer than k trigger a bootstrap, at
+  // most one per this interval.
+  std::chrono::milliseconds automatic_bootstrap_throttle{500};
+
+  StoreLimits store{};
+
+  // nullopt: automatic, a server once an external address is confirmed.
+  std::optional<Mode> mode = Mode::kClient;
+};
+
+}  // namespace kovra::p2p::kad

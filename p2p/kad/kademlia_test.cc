@@ -1,0 +1,257 @@
+// Our DHT nodes against each other over loopback TCP.
+#include "p2p/kad/kademlia.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "p2p/ping/ping.h"
+
+namespace kovra::p2p::kad {
+namespace {
+
+struct Node {
+  Node(asio::io_context& io, std::optional<Mode> mode, Config config = {})
+      : swarm(io.get_executor(), Ed25519Keypair::generate()), kad(swarm, with_mode(config, mode)), ping(swarm) {
+    swarm.add_behaviour(kad);
+    swarm.add_behaviour(ping);
+    EXPECT_TRUE(swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).ok());
+    address = swarm.listen_addresses().front();
+  }
+  static Config with_mode(Config c, std::optional<Mode> m) {
+    c.mode = m;
+    return c;
+  }
+  const PeerId& id() const { return swarm.local_peer_id(); }
+
+  void drain() {
+    while (auto e = kad.poll()) events.push_back(std::move(*e));
+    while (swarm.poll_event()) {
+    }
+    while (ping.poll()) {
+    }
+  }
+  // Every progress report of query id so far.
+  std::vector<events::OutboundQueryProgressed> progress(QueryId id) {
+    drain();
+    std::vector<events::OutboundQueryProgressed> out;
+    for (const auto& e : events) {
+      if (auto* p = std::get_if<events::OutboundQueryProgressed>(&e); p && p->id == id) out.push_back(*p);
+    }
+    return out;
+  }
+  bool finished(QueryId id) {
+    auto p = progress(id);
+    return !p.empty() && p.back().step.last;
+  }
+  template <typename T>
+  std::vector<T> of_kind() {
+    drain();
+    std::vector<T> out;
+    for (const auto& e : events) {
+      if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
+    }
+    return out;
+  }
+
+  Swarm swarm;
+  Kademlia kad;
+  ping::Ping ping;
+  Multiaddr address;
+  std::vector<Event> events;
+};
+
+class KademliaTest : public ::testing::Test {
+ protected:
+  template <typename F>
+  bool run_until(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(5));
+    return done();
+  }
+  // Servers that each know only their neighbours in the line.
+  void make_line(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) servers.push_back(std::make_unique<Node>(io, Mode::kServer));
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      servers[i]->kad.add_address(servers[i + 1]->id(), servers[i + 1]->address);
+      servers[i + 1]->kad.add_address(servers[i]->id(), servers[i]->address);
+    }
+  }
+
+  asio::io_context io;
+  std::vector<std::unique_ptr<Node>> servers;
+};
+
+TEST_F(KademliaTest, ClientFindsAPeerAtTheFarEndOfAChainOfServers) {
+  make_line(5);
+  Node client(io, Mode::kClient);
+  client.kad.add_address(servers[0]->id(), servers[0]->address);
+  const QueryId q = client.kad.get_closest_peers(servers[4]->id().bytes());
+  ASSERT_TRUE(run_until([&] { return client.finished(q); }));
+  const auto r = std::get<result::GetClosestPeers>(client.progress(q).back().result);
+  EXPECT_TRUE(r.error.empty()) << r.error;
+  EXPECT_NE(std::find(r.peers.begin(), r.peers.end(), servers[4]->id()), r.peers.end());
+  // Every server answered, so every one of them is in the client's table now.
+  for (const auto& s : servers) EXPECT_NE(client.kad.routing_table().find(s->id()), nullptr);
+}
+
+TEST_F(KademliaTest, ProviderAnnouncedAtOneEndIsFoundFromTheOther) {
+  make_line(4);
+  const Bytes key = to_bytes("kovra/layer/default-model/1");
+  auto provide = servers[3]->kad.start_providing(key);
+  ASSERT_TRUE(provide.ok());
+  ASSERT_TRUE(run_until([&] { return servers[3]->finished(*provide); }));
+  const auto provided = std::get<result::StartProviding>(servers[3]->progress(*provide).back().result);
+  EXPECT_TRUE(provided.error.empty()) << provided.error;
+  EXPECT_EQ(provided.key, key);
+
+  Node client(io, Mode::kClient);
+  client.kad.add_address(servers[0]->id(), servers[0]->address);
+  const QueryId q = client.kad.get_providers(key);
+  ASSERT_TRUE(run_until([&] { return client.finished(q); }));
+  const auto steps = client.progress(q);
+  std::set<PeerId> found;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].step.count, i + 1);
+    EXPECT_EQ(steps[i].step.last, i + 1 == steps.size());
+    const auto& r = std::get<result::GetProviders>(steps[i].result);
+    EXPECT_TRUE(r.error.empty()) << r.error;
+    for (const auto& p : r.providers) EXPECT_TRUE(found.insert(p).second) << "provider reported twice";
+  }
+  EXPECT_EQ(found, std::set<PeerId>{servers[3]->id()});
+  EXPECT_TRUE(std::get<result::GetProviders>(steps.back().result).providers.empty());
+}
+
+TEST_F(KademliaTest, RecordPutOnOneNodeIsReadFromAnother) {
+  make_line(3);
+  const Bytes key = to_bytes("some record"), value = to_bytes("its value");
+  auto put = servers[0]->kad.put_record(key, value);
+  ASSERT_TRUE(put.ok());
+  ASSERT_TRUE(run_until([&] { return servers[0]->finished(*put); }));
+  EXPECT_EQ(std::get<result::PutRecord>(servers[0]->progress(*put).back().result).stored_at, 2u);
+
+  Node client(io, Mode::kClient);
+  client.kad.add_address(servers[2]->id(), servers[2]->address);
+  const QueryId q = client.kad.get_record(key);
+  ASSERT_TRUE(run_until([&] { return client.finished(q); }));
+  const auto r = std::get<result::GetRecord>(client.progress(q).back().result);
+  ASSERT_TRUE(r.value.has_value()) << r.error;
+  EXPECT_EQ(*r.value, value);
+}
+
+TEST_F(KademliaTest, OperationsThatFailAtOnce) {
+  Config one_key;
+  one_key.store.max_provided_keys = 1;
+  Node node(io, Mode::kServer, one_key);
+  EXPECT_FALSE(node.kad.bootstrap().ok());
+  EXPECT_TRUE(node.kad.start_providing(to_bytes("first")).ok());
+  EXPECT_FALSE(node.kad.start_providing(to_bytes("second")).ok());
+  // The same key again only refreshes the record.
+  EXPECT_TRUE(node.kad.start_providing(to_bytes("first")).ok());
+  EXPECT_FALSE(node.kad.put_record(to_bytes("k"), Bytes(one_key.store.max_value_bytes + 1)).ok());
+  // An address whose /p2p/ names someone else is not taken.
+  Node other(io, Mode::kServer);
+  EXPECT_TRUE(std::holds_alternative<routing_update::Refused>(
+      node.kad.add_address(other.id(), node.address.with_peer_id(node.id()))));
+  EXPECT_TRUE(node.kad.routing_table().empty());
+}
+
+TEST_F(KademliaTest, ProvidingWithNobodyToTellEndsInAnErrorStep) {
+  Node node(io, Mode::kServer);
+  auto q = node.kad.start_providing(to_bytes("lonely"));
+  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE(run_until([&] { return node.finished(*q); }));
+  EXPECT_FALSE(std::get<result::StartProviding>(node.progress(*q).back().result).error.empty());
+  // Our own record is still there, and found locally.
+  const QueryId g = node.kad.get_providers(to_bytes("lonely"));
+  ASSERT_TRUE(run_until([&] { return node.finished(g); }));
+  EXPECT_EQ(std::get<result::GetProviders>(node.progress(g).front().result).providers,
+            std::vector<PeerId>{node.id()});
+}
+
+TEST_F(KademliaTest, BootstrapFillsTheTableAndReportsEachLookup) {
+  make_line(4);
+  Node client(io, Mode::kClient);
+  client.kad.add_address(servers[0]->id(), servers[0]->address);
+  auto q = client.kad.bootstrap();
+  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE(run_until([&] { return client.finished(*q); }));
+  const auto steps = client.progress(*q);
+  const auto first = std::get<result::Bootstrap>(steps.front().result);
+  EXPECT_EQ(first.peer, client.id());
+  for (const auto& s : steps) EXPECT_TRUE(std::get<result::Bootstrap>(s.result).error.empty());
+  EXPECT_EQ(std::get<result::Bootstrap>(steps.back().result).remaining, 0u);
+  EXPECT_EQ(client.kad.routing_table().size(), servers.size());
+}
+
+TEST_F(KademliaTest, ClientModeRefusesInboundStreamsUntilTheModeChanges) {
+  Node server(io, Mode::kServer);
+  Node client(io, Mode::kClient);
+  auto has_kad = [](const Node& n) {
+    const auto p = n.swarm.supported_protocols();
+    return std::find(p.begin(), p.end(), std::string(kProtocolId)) != p.end();
+  };
+  EXPECT_TRUE(has_kad(server));
+  EXPECT_FALSE(has_kad(client));
+
+  server.kad.add_address(client.id(), client.address);
+  QueryId q = server.kad.get_closest_peers(to_bytes("x"));
+  ASSERT_TRUE(run_until([&] { return server.finished(q); }));
+  EXPECT_TRUE(std::get<result::GetClosestPeers>(server.progress(q).back().result).peers.empty());
+  EXPECT_TRUE(client.of_kind<events::InboundRequestServed>().empty());
+
+  client.kad.set_mode(Mode::kServer);
+  EXPECT_TRUE(has_kad(client));
+  q = server.kad.get_closest_peers(to_bytes("x"));
+  ASSERT_TRUE(run_until([&] { return server.finished(q); }));
+  EXPECT_EQ(std::get<result::GetClosestPeers>(server.progress(q).back().result).peers,
+            std::vector<PeerId>{client.id()});
+  const auto served = client.of_kind<events::InboundRequestServed>();
+  ASSERT_FALSE(served.empty());
+  EXPECT_EQ(served.back().request.from, server.id());
+  EXPECT_EQ(served.back().request.type, MessageType::kFindNode);
+}
+
+TEST_F(KademliaTest, AutomaticModeServesOnceAnExternalAddressIsConfirmed) {
+  Node node(io, std::nullopt);
+  EXPECT_EQ(node.kad.mode(), Mode::kClient);
+  const Multiaddr external = *Multiaddr::parse("/ip4/192.0.2.7/tcp/4001");
+  node.kad.add_confirmed_external_address(external);
+  EXPECT_EQ(node.kad.mode(), Mode::kServer);
+  node.kad.remove_confirmed_external_address(external);
+  EXPECT_EQ(node.kad.mode(), Mode::kClient);
+  const auto changes = node.of_kind<events::ModeChanged>();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].mode, Mode::kServer);
+  EXPECT_EQ(changes[1].mode, Mode::kClient);
+  // A fixed mode stays whatever the addresses do.
+  node.kad.set_mode(Mode::kClient);
+  node.kad.add_confirmed_external_address(external);
+  EXPECT_EQ(node.kad.mode(), Mode::kClient);
+}
+
+TEST_F(KademliaTest, UnreachablePeerFailsTheRequestWithoutStallingTheLookup) {
+  make_line(2);
+  // Far longer than run_until waits: only a dial failure noticed at once
+  // lets the lookup finish in time.
+  Config patient;
+  patient.stream_timeout = std::chrono::seconds(60);
+  Node client(io, Mode::kClient, patient);
+  client.kad.add_address(servers[0]->id(), servers[0]->address);
+  std::optional<PeerId> gone_id;
+  std::optional<Multiaddr> gone_addr;
+  {
+    Node gone(io, Mode::kServer);
+    gone_id = gone.id();
+    gone_addr = gone.address;
+  }
+  client.kad.add_address(*gone_id, *gone_addr);
+  const QueryId q = client.kad.get_closest_peers(servers[1]->id().bytes());
+  ASSERT_TRUE(run_until([&] { return client.finished(q); }, std::chrono::seconds(20)));
+  const auto r = std::get<result::GetClosestPeers>(client.progress(q).back().result);
+  EXPECT_NE(std::find(r.peers.begin(), r.peers.end(), servers[1]->id()), r.peers.end());
+  EXPECT_EQ(std::find(r.peers.begin(), r.peers.end(), *gone_id), r.peers.end());
+}
+
+}  // namespace
+}  // namespace kovra::p2p::kad

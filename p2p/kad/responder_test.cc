@@ -1,0 +1,107 @@
+#include "p2p/kad/responder.h"
+
+#include <gtest/gtest.h>
+
+#include "p2p/core/keys.h"
+
+namespace kovra::p2p::kad {
+namespace {
+
+using namespace std::chrono_literals;
+
+PeerId random_peer() { return PeerId::from_public_key(Ed25519Keypair::generate().public_key()); }
+const Multiaddr kAddr = *Multiaddr::parse("/ip4/10.0.0.9/tcp/4001");
+
+class ResponderTest : public ::testing::Test {
+ protected:
+  ResponderTest() {
+    for (int i = 0; i < 30; ++i) {
+      known.push_back(random_peer());
+      table.update(known.back(), kAddr, false, Instant(0));
+    }
+    table.update(asker, kAddr, true, Instant(0));
+  }
+  Answer ask(const Message& m, Instant now = Instant(1000)) {
+    return answer_request(ResponderState{local, addrs, table, store, 20, 48h, 48h}, asker, m, now);
+  }
+  static Message request(MessageType t, Bytes key) {
+    Message m;
+    m.type = t;
+    m.key = std::move(key);
+    return m;
+  }
+
+  PeerId local = random_peer();
+  PeerId asker = random_peer();
+  std::vector<Multiaddr> addrs{*Multiaddr::parse("/ip4/10.0.0.1/tcp/4001")};
+  RoutingTable table{local, 20, 60s};
+  MemoryStore store{local};
+  std::vector<PeerId> known;
+};
+
+TEST_F(ResponderTest, FindNodeNamesTheClosestKnownPeersButNotTheAsker) {
+  const Bytes key = random_peer().bytes();
+  auto a = ask(request(MessageType::kFindNode, key));
+  ASSERT_TRUE(a.response);
+  ASSERT_EQ(a.response->closer_peers.size(), 20u);
+  const auto expected = table.closest(Key::from_bytes(key), 21);
+  std::size_t j = 0;
+  for (const auto* e : expected) {
+    if (e->peer == asker) continue;
+    if (j == 20) break;
+    EXPECT_EQ(a.response->closer_peers[j++].id, e->peer);
+  }
+  EXPECT_EQ(a.request.closer_peers, 20u);
+}
+
+TEST_F(ResponderTest, ProvidersAreTakenOnlyFromTheSenderItself) {
+  const Bytes key = to_bytes("layer key");
+  Message add = request(MessageType::kAddProvider, key);
+  add.provider_peers = {PeerInfo{random_peer(), {kAddr}, ConnectionType::kConnected}};
+  auto refused = ask(add);
+  EXPECT_FALSE(refused.request.error.empty());
+  EXPECT_TRUE(store.providers(key).empty());
+
+  add.provider_peers.push_back(PeerInfo{asker, {kAddr}, ConnectionType::kConnected});
+  auto taken = ask(add);
+  EXPECT_FALSE(taken.response.has_value());
+  EXPECT_TRUE(taken.request.error.empty());
+  ASSERT_EQ(store.providers(key).size(), 1u);
+  EXPECT_EQ(store.providers(key)[0].provider, asker);
+  EXPECT_EQ(store.providers(key)[0].expires, Instant(1000) + 48h);
+
+  auto got = ask(request(MessageType::kGetProviders, key));
+  ASSERT_TRUE(got.response);
+  ASSERT_EQ(got.response->provider_peers.size(), 1u);
+  EXPECT_EQ(got.response->provider_peers[0], (PeerInfo{asker, {kAddr}, ConnectionType::kNotConnected}));
+  EXPECT_EQ(got.request.provider_peers, 1u);
+  // Expired records are not handed out.
+  auto late = ask(request(MessageType::kGetProviders, key), Instant(1000) + 48h);
+  EXPECT_TRUE(late.response->provider_peers.empty());
+}
+
+TEST_F(ResponderTest, OurOwnProviderRecordCarriesOurListenAddresses) {
+  const Bytes key = to_bytes("ours");
+  ASSERT_TRUE(store.add_provider({key, local, {}, Instant(1) + 48h}).ok());
+  auto got = ask(request(MessageType::kGetProviders, key));
+  ASSERT_EQ(got.response->provider_peers.size(), 1u);
+  EXPECT_EQ(got.response->provider_peers[0].addresses, addrs);
+}
+
+TEST_F(ResponderTest, ValueRecordsAreStoredUnderTheirOwnKeyOnly) {
+  Message put = request(MessageType::kPutValue, to_bytes("k"));
+  put.record = Record{to_bytes("other"), to_bytes("v"), {}};
+  EXPECT_FALSE(ask(put).request.error.empty());
+  put.record->key = to_bytes("k");
+  auto stored = ask(put);
+  ASSERT_TRUE(stored.response);
+  EXPECT_EQ(*stored.response, put);
+  auto got = ask(request(MessageType::kGetValue, to_bytes("k")));
+  ASSERT_TRUE(got.response && got.response->record);
+  EXPECT_EQ(got.response->record->value, to_bytes("v"));
+  EXPECT_TRUE(got.request.record_found);
+  EXPECT_FALSE(ask(request(MessageType::kGetValue, to_bytes("missing"))).response->record.has_value());
+}
+
+}  // namespace
+}  // namespace kovra::p2p::kad
