@@ -51,8 +51,11 @@ boost::asio::awaitable<void> on_connection_established(ConnectionContext& ctx,
   // Only an address we dialled is one the peer can be reached at again; an
   // inbound connection's send-back port is the peer's ephemeral one.
   if (e.endpoint.dialer) {
+    // With the peer's id the tick can tell the address is already connected.
+    std::string addr = remote;
+    if (addr.find("/p2p/") == std::string::npos) addr += "/p2p/" + key;
     auto known = co_await ctx.state.known_peers->lock();
-    remember_known_peer(*known, remote);
+    remember_known_peer(*known, addr);
     std::vector<std::string> copy = *known;
     co_await save_known_peers(ctx, std::move(copy));
   }

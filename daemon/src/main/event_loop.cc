@@ -52,6 +52,29 @@ typename Out::Event to_handler_event(In in) {
       std::move(in));
 }
 
+std::string text_of(const p2p::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A Kademlia event as the handlers see it.
+events::KademliaEvent to_handler_event(p2p::kad::Event e) {
+  namespace kad = p2p::kad;
+  auto* q = std::get_if<kad::events::OutboundQueryProgressed>(&e);
+  if (q == nullptr) return events::KademliaOtherEvent{kad::to_string(e)};
+  events::KademliaQueryProgressed out;
+  out.id = q->id;
+  out.last = q->step.last;
+  out.result = events::OtherQueryResult{kad::to_string(q->result)};
+  if (auto* p = std::get_if<kad::result::StartProviding>(&q->result); p && p->error.empty()) {
+    out.result = events::StartProvidingOk{text_of(p->key)};
+  } else if (auto* g = std::get_if<kad::result::GetProviders>(&q->result); g && g->error.empty()) {
+    if (!g->providers.empty()) {
+      out.result = events::ProvidersFound{text_of(g->key), g->providers};
+    } else {
+      out.result = events::ProvidersFinished{};
+    }
+  }
+  return out;
+}
+
 template <typename T>
 void init_slot(T& slot, const asio::any_io_executor& ex) {
   slot.taken = std::make_unique<p2p::Signal>(ex);
@@ -225,10 +248,8 @@ asio::awaitable<void> EventLoop::on_reconnect_tick() {
 
   const uint32_t next_layer =
       state_.layer_end == std::numeric_limits<uint32_t>::max() ? state_.layer_end : state_.layer_end + 1;
-  if (network_.has_kademlia()) {
-    events::QueryId query = network_.kademlia_get_providers(network::layer_record_key(state_.model_id, next_layer));
-    loop_.pending_provider_lookups[query] = events::ProviderLookup{state_.model_id, next_layer};
-  }
+  events::QueryId query = network_.kademlia_get_providers(network::layer_record_key(state_.model_id, next_layer));
+  loop_.pending_provider_lookups[query] = events::ProviderLookup{state_.model_id, next_layer};
 
   {
     auto races = co_await state_.race_pool->lock();
@@ -316,6 +337,11 @@ asio::awaitable<void> EventLoop::handle_behaviour_event(NodeBehaviour::Event e) 
                                       m->sequence_number, m->topic};
         co_await events::handle_gossip_message(handlers_, std::move(message));
       }
+      co_return;
+    }
+    case NodeBehaviour::kKademlia: {
+      events::KademliaEvent event = to_handler_event(std::move(std::get<NodeBehaviour::kKademlia>(e)));
+      co_await events::handle_kademlia_event(handlers_, std::move(event));
       co_return;
     }
     case NodeBehaviour::kIdentify: {

@@ -25,8 +25,9 @@ p2p::request_response::Config request_response_config(std::string_view protocol_
 }
 
 NodeBehaviour::NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypair,
-                             const SwarmOptions& /*options*/)
+                             const SwarmOptions& options)
     : gossipsub(swarm, keypair, p2p::gossipsub::Config{}),
+      kademlia(swarm, p2p::kad::Config{}),
       handshake(swarm, request_response_config(events::kHandshakeProtocol)),
       verify(swarm, request_response_config(events::kVerifyProtocol)),
       control(swarm, request_response_config(events::kControlProtocol)),
@@ -34,6 +35,10 @@ NodeBehaviour::NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypa
       identify(swarm, p2p::identify::Config{}),
       ping(swarm, p2p::ping::Config{}) {
   swarm.add_behaviour(gossipsub);
+  swarm.add_behaviour(kademlia);
+  // Without relay mode the node only asks; it does not serve the DHT.
+  if (!options.relay_mode) kademlia.set_mode(p2p::kad::Mode::kClient);
+  else kademlia.set_mode(std::nullopt);
   swarm.add_behaviour(handshake);
   swarm.add_behaviour(verify);
   swarm.add_behaviour(control);
@@ -44,6 +49,7 @@ NodeBehaviour::NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypa
 
 std::optional<NodeBehaviour::Event> NodeBehaviour::poll() {
   if (auto e = take<kGossipsub>(gossipsub)) return e;
+  if (auto e = take<kKademlia>(kademlia)) return e;
   if (auto e = take<kHandshake>(handshake)) return e;
   if (auto e = take<kVerify>(verify)) return e;
   if (auto e = take<kControl>(control)) return e;

@@ -12,6 +12,7 @@
 #include "p2p/core/keys.h"
 #include "p2p/gossipsub/gossipsub.h"
 #include "p2p/identify/identify.h"
+#include "p2p/kad/kademlia.h"
 #include "p2p/ping/ping.h"
 #include "p2p/request_response/request_response.h"
 #include "p2p/swarm/swarm.h"
@@ -35,7 +36,8 @@ struct SwarmOptions {
 
 // The members, in the order they are consulted: when several have an event
 // ready, the earlier one's comes first. Members that the peer-to-peer stack
-// does not have yet (circuit relay, DCUtR, AutoNAT) are absent.
+// does not have yet (circuit relay, DCUtR, AutoNAT) are absent, and so is
+// mDNS (see kMdnsNotComposed).
 class NodeBehaviour {
  public:
   NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypair, const SwarmOptions& options);
@@ -43,6 +45,7 @@ class NodeBehaviour {
   NodeBehaviour& operator=(const NodeBehaviour&) = delete;
 
   p2p::gossipsub::Gossipsub gossipsub;
+  p2p::kad::Kademlia kademlia;
   HandshakeMember handshake;
   VerifyMember verify;
   ControlMember control;
@@ -50,9 +53,9 @@ class NodeBehaviour {
   p2p::identify::Identify identify;
   p2p::ping::Ping ping;
 
-  using Event = std::variant<p2p::gossipsub::Event, HandshakeMember::Event, VerifyMember::Event, ControlMember::Event,
+  using Event = std::variant<p2p::gossipsub::Event, p2p::kad::Event, HandshakeMember::Event, VerifyMember::Event, ControlMember::Event,
                              LedgerSyncMember::Event, p2p::identify::Event, p2p::ping::Event>;
-  enum Slot : std::size_t { kGossipsub, kHandshake, kVerify, kControl, kLedgerSync, kIdentify, kPing };
+  enum Slot : std::size_t { kGossipsub, kKademlia, kHandshake, kVerify, kControl, kLedgerSync, kIdentify, kPing };
 
   // The first ready member's next event, in declaration order.
   std::optional<Event> poll();
@@ -68,6 +71,11 @@ struct NodeSwarm {
 // Transports the stack does not have yet; their listen addresses are
 // skipped (and logged at start-up) instead of failing the start.
 inline constexpr const char* kUnbuiltTransports = "WebRTC-direct and QUIC";
+
+// mDNS announces on the machine's real interfaces, which a node under test
+// on loopback must not do; until the member can be held to chosen
+// interfaces it is left out, and peers come from bootstrap and the DHT.
+inline constexpr const char* kMdnsNotComposed = "mDNS discovery is not composed into the node yet";
 
 // The request-response settings every one of the four protocols shares.
 p2p::request_response::Config request_response_config(std::string_view protocol_id);

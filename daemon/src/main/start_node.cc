@@ -134,6 +134,7 @@ asio::awaitable<Status> start_node(NodeStart start, NodeRuntime runtime) {
             {{"transports", kUnbuiltTransports},
              {"webrtc_port", static_cast<unsigned>(cli.webrtc_port)},
              {"quic_port", static_cast<unsigned>(cli.quic_port)}});
+  log::warn(kTarget, kMdnsNotComposed);
   NodeSwarm& node = *swarm.value();
 
   EventLoopConfig loop_config{std::chrono::seconds(cli.reconnect_seconds > uint64_t{1} << 40

@@ -37,17 +37,25 @@ Status SwarmNetwork::dial(const p2p::Multiaddr& address) {
   return ok_status();
 }
 
-void SwarmNetwork::kademlia_add_address(const p2p::PeerId& /*peer*/, const p2p::Multiaddr& /*address*/) {}
+namespace {
+p2p::ByteView key_bytes(std::string_view key) {
+  return p2p::ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+}
+}  // namespace
 
-Result<events::QueryId> SwarmNetwork::kademlia_bootstrap() {
-  return Error("Kademlia is not built into this node yet");
+void SwarmNetwork::kademlia_add_address(const p2p::PeerId& peer, const p2p::Multiaddr& address) {
+  (void)node_.behaviour.kademlia.add_address(peer, address);
 }
 
-Result<events::QueryId> SwarmNetwork::kademlia_start_providing(std::string_view /*key*/) {
-  return Error("Kademlia is not built into this node yet");
+Result<events::QueryId> SwarmNetwork::kademlia_bootstrap() { return node_.behaviour.kademlia.bootstrap(); }
+
+Result<events::QueryId> SwarmNetwork::kademlia_start_providing(std::string_view key) {
+  return node_.behaviour.kademlia.start_providing(key_bytes(key));
 }
 
-events::QueryId SwarmNetwork::kademlia_get_providers(std::string_view /*key*/) { return 0; }
+events::QueryId SwarmNetwork::kademlia_get_providers(std::string_view key) {
+  return node_.behaviour.kademlia.get_providers(key_bytes(key));
+}
 
 events::ResponseChannel SwarmNetwork::wrap(std::shared_ptr<p2p::request_response::ResponseChannel> channel) {
   return std::static_pointer_cast<void>(std::move(channel));

@@ -40,8 +40,6 @@ class SwarmNetwork : public events::NodeNetwork {
   events::RequestId send_ledger_sync(const p2p::PeerId& peer, const ledger::LedgerSyncRequest& request);
   void disconnect(const p2p::PeerId& peer) { node_.swarm.disconnect(peer); }
   bool is_connected(const p2p::PeerId& peer) const { return node_.swarm.is_connected(peer); }
-  // False while the stack has no Kademlia member: nothing is looked up.
-  bool has_kademlia() const { return false; }
 
   // Wraps a member's response channel for the handlers, and back.
   static events::ResponseChannel wrap(std::shared_ptr<p2p::request_response::ResponseChannel> channel);
