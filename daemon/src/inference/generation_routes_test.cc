@@ -202,7 +202,7 @@ TEST(ChatCompletions, SpeculativeDraftIsVerifiedAndContinuedWithoutRepetition) {
     RunningServer server(api::build_control_router(node.state));
     auto answer = std::async(std::launch::async, [&] {
       return post(server.port(), "/v1/chat/completions",
-                  chat_body("spec", stream ? R"(,"stream":true)" : ""), {{"x-kovra-inference-mode", "SPECULATIVE"}});
+                  chat_body("guess", stream ? R"(,"stream":true)" : ""), {{"x-kovra-inference-mode", "SPECULATIVE"}});
     });
     // The scout learns the request from the work item and posts its draft.
     std::optional<wire::WorkRequest> work = next_work(node);
@@ -240,7 +240,7 @@ TEST(ChatCompletions, DraftTimeoutsFallBackToGreedyAndTripTheBreaker) {
   Node node;
   RunningServer server(api::build_control_router(node.state));
   for (int i = 0; i < 3; ++i) {
-    HttpAnswer got = post(server.port(), "/v1/chat/completions", chat_body("spec"),
+    HttpAnswer got = post(server.port(), "/v1/chat/completions", chat_body("guess"),
                           {{"x-kovra-inference-mode", "speculative"}});
     EXPECT_NE(got.body.find(R"("content":"AX")"), std::string::npos) << got.body;
   }
@@ -253,14 +253,14 @@ TEST(ChatCompletions, DraftTimeoutsFallBackToGreedyAndTripTheBreaker) {
   // scout work is queued for it.
   while (node.work_rx().try_receive()) {
   }
-  post(server.port(), "/v1/chat/completions", chat_body("spec"), {{"x-kovra-inference-mode", "speculative-mode"}});
+  post(server.port(), "/v1/chat/completions", chat_body("guess"), {{"x-kovra-inference-mode", "speculative-mode"}});
   EXPECT_FALSE(node.work_rx().try_receive());
 }
 
 TEST(SpeculativeMode, OnlyTheExactWordInAnyCase) {
   const std::pair<std::string, bool> cases[] = {
       {"speculative", true},   {"SPECULATIVE", true},  {"Speculative", true},   {" speculative", false},
-      {"speculative ", false}, {"speculative-mode", false}, {"spec\xC3\xA9lative", false}, {"", false},
+      {"speculative ", false}, {"speculative-mode", false}, {"speculativ\xC3\xA9", false}, {"", false},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(is_speculative_mode(value), expected) << value;
 }

@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-// The chat "hi" answers "Hello world"; the chat "spec" answers "A" "X"
+// The chat "hi" answers "Hello world"; the chat "guess" answers "A" "X"
 // greedily and judges the draft 7 8 9 as: 7 the top token, 8 0.5 below
 // the top, 9 2.0 below (rejected), after which the continuation is " D".
 // "loop" never stops and emits 120-byte pieces. The bare text "hi"
@@ -52,7 +52,7 @@ token 10 "Hello"
 token 11 " world"
 token 20 " D"
 token 21 "X"
-token 30 "spec"
+token 30 "guess"
 token 40 "loop"
 token 41 "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890"
 bos 128000
