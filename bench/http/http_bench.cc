@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,19 +112,32 @@ double to_ms(double value, const std::string& unit) {
   return value;  // "ms"
 }
 
-std::optional<WrkFigures> run_wrk(uint16_t port, const std::string& path) {
-  const int seconds = env_int("KOVRA_BENCH_WRK_SECONDS", 10);
+// Everything a command writes, or none when it cannot run or fails.
+std::optional<std::string> command_output(const std::string& cmd) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string text;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
+  if (::pclose(p) != 0) return std::nullopt;
+  return text;
+}
+
+// wrk against path on the loopback port, with the bench's threads and
+// connections; `options` comes before the address.
+std::string wrk_command(uint16_t port, const std::string& path, int seconds, const std::string& options) {
   const int threads = env_int("KOVRA_BENCH_WRK_THREADS", 8);
   const int connections = env_int("KOVRA_BENCH_WRK_CONNECTIONS", 256);
-  std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" +
-                    std::to_string(seconds) + "s --timeout 5s http://127.0.0.1:" + std::to_string(port) + path +
-                    " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
+  return "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+         "s --timeout 5s " + options + " http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+std::optional<WrkFigures> run_wrk(uint16_t port, const std::string& path) {
+  std::optional<std::string> text =
+      command_output(wrk_command(port, path, env_int("KOVRA_BENCH_WRK_SECONDS", 10), "--latency"));
+  if (!text) return std::nullopt;
   WrkFigures f;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) f.text += buf;
-  if (::pclose(p) != 0) return std::nullopt;
+  f.text = std::move(*text);
 
   std::smatch m;
   if (std::regex_search(f.text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
@@ -200,19 +214,11 @@ double checked_run(uint16_t port, const std::string& path, const std::string& ex
   } else {
     return -1;
   }
-  const int threads = env_int("KOVRA_BENCH_WRK_THREADS", 8);
-  const int connections = env_int("KOVRA_BENCH_WRK_CONNECTIONS", 256);
-  std::string cmd = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
-                    " -d3s --timeout 5s -s " + script + " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  if (::pclose(p) != 0) return -1;
+  std::optional<std::string> out = command_output(wrk_command(port, path, 3, "-s " + script));
+  if (!out) return -1;
   long checked = 0, bad = 0;
-  auto at = out.find("CHECKED ");
-  if (at == std::string::npos || std::sscanf(out.c_str() + at, "CHECKED %ld BAD %ld", &checked, &bad) != 2) {
+  auto at = out->find("CHECKED ");
+  if (at == std::string::npos || std::sscanf(out->c_str() + at, "CHECKED %ld BAD %ld", &checked, &bad) != 2) {
     return -1;
   }
   return checked > 0 ? static_cast<double>(bad) : -1;
@@ -233,39 +239,63 @@ void report(benchmark::State& state, const std::string& name, const std::optiona
   g_results[name].push_back(*f);
 }
 
+// Runs an io_context on the bench's server threads for as long as it
+// lives; on destruction stops the context and joins them.
+class ServerThreads {
+ public:
+  explicit ServerThreads(asio::io_context& ioc) : ioc_(ioc) {
+    const int n = env_int("KOVRA_BENCH_SERVER_THREADS", 2);
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~ServerThreads() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  ServerThreads(const ServerThreads&) = delete;
+  ServerThreads& operator=(const ServerThreads&) = delete;
+
+ private:
+  asio::io_context& ioc_;
+  std::vector<std::thread> threads_;
+};
+
+using Measure = std::function<std::optional<WrkFigures>(uint16_t port)>;
+
+// Our server with `router` on a loopback port, measured by `measure`.
+std::optional<WrkFigures> measure_our_server(benchmark::State& state, kovra::api::http::Router router,
+                                             const Measure& measure) {
+  // Declared first, so the server outlives the context and no connection
+  // frame is left pointing at it while the context shuts down.
+  kovra::api::http::HttpServer server(std::move(router), {});
+  asio::io_context ioc;
+  kovra::Status bound = server.bind(ioc.get_executor(), {asio::ip::address_v4::loopback(), 0});
+  if (!bound.ok()) {
+    state.SkipWithError(bound.error().message().c_str());
+    return std::nullopt;
+  }
+  asio::co_spawn(ioc, server.serve(), asio::detached);
+  ServerThreads threads(ioc);
+  std::optional<WrkFigures> f = measure(server.local_endpoint().port());
+  asio::post(ioc, [&] { server.close(); });
+  return f;
+}
+
 void BM_ControlServerNodeStatus(benchmark::State& state) {
-  const int server_threads = env_int("KOVRA_BENCH_SERVER_THREADS", 2);
   const std::string dir = "/tmp/kovra-http-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   kovra::api::AppState app = kovra::api::make_app_state(dir + "/node_reputation.json");
   for (auto _ : state) {
-    std::optional<WrkFigures> f;
-    {
-      // The server outlives the context, so no connection frame is left
-      // pointing at it while the context shuts down.
-      kovra::api::http::HttpServer server(kovra::api::build_control_router(app), {});
-      asio::io_context ioc;
-      kovra::Status bound = server.bind(ioc.get_executor(), {asio::ip::address_v4::loopback(), 0});
-      if (!bound.ok()) {
-        state.SkipWithError(bound.error().message().c_str());
-        break;
-      }
-      const uint16_t port = server.local_endpoint().port();
-      asio::co_spawn(ioc, server.serve(), asio::detached);
-      std::vector<std::thread> runners;
-      for (int i = 0; i < server_threads; ++i) runners.emplace_back([&] { ioc.run(); });
+    auto f = measure_our_server(state, kovra::api::build_control_router(app), [&](uint16_t port) {
       // First a checked run (it also warms the server up), then the timed
       // one; the resident size after each shows whether memory stays flat.
       const std::string expected = fetch_once(port, "/node/status");
       state.counters["rss_start_mib"] = rss_mib();
       state.counters["wrong_answers"] = expected.empty() ? -1 : checked_run(port, "/node/status", expected, dir);
       state.counters["rss_after_check_mib"] = rss_mib();
-      f = run_wrk(port, "/node/status");
+      auto timed = run_wrk(port, "/node/status");
       state.counters["rss_after_run_mib"] = rss_mib();
-      asio::post(ioc, [&] { server.close(); });
-      ioc.stop();
-      for (auto& t : runners) t.join();
-    }
+      return timed;
+    });
     report(state, "control", f);
   }
   std::filesystem::remove_all(dir);
@@ -275,50 +305,27 @@ BENCHMARK(BM_ControlServerNodeStatus)->Iterations(1)->UseManualTime()->Unit(benc
 // Our server and router with one fixed-answer route: what the server layer
 // costs without the node's handler, to tell the two apart.
 void BM_OurServerFixedRoute(benchmark::State& state) {
-  const int server_threads = env_int("KOVRA_BENCH_SERVER_THREADS", 2);
   for (auto _ : state) {
-    std::optional<WrkFigures> f;
-    {
-      kovra::api::http::Router router;
-      router.get("/node/status", [](kovra::api::http::Request&) -> asio::awaitable<kovra::api::http::Reply> {
-        co_return kovra::api::http::text_response(bhttp::status::ok, "hello");
-      });
-      kovra::api::http::HttpServer server(std::move(router), {});
-      asio::io_context ioc;
-      kovra::Status bound = server.bind(ioc.get_executor(), {asio::ip::address_v4::loopback(), 0});
-      if (!bound.ok()) {
-        state.SkipWithError(bound.error().message().c_str());
-        break;
-      }
-      const uint16_t port = server.local_endpoint().port();
-      asio::co_spawn(ioc, server.serve(), asio::detached);
-      std::vector<std::thread> runners;
-      for (int i = 0; i < server_threads; ++i) runners.emplace_back([&] { ioc.run(); });
-      f = run_wrk(port, "/node/status");
-      asio::post(ioc, [&] { server.close(); });
-      ioc.stop();
-      for (auto& t : runners) t.join();
-    }
+    kovra::api::http::Router router;
+    router.get("/node/status", [](kovra::api::http::Request&) -> asio::awaitable<kovra::api::http::Reply> {
+      co_return kovra::api::http::text_response(bhttp::status::ok, "hello");
+    });
+    auto f = measure_our_server(state, std::move(router), [](uint16_t port) { return run_wrk(port, "/node/status"); });
     report(state, "fixed", f);
   }
 }
 BENCHMARK(BM_OurServerFixedRoute)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_MinimalBeastHello(benchmark::State& state) {
-  const int server_threads = env_int("KOVRA_BENCH_SERVER_THREADS", 2);
   for (auto _ : state) {
     std::optional<WrkFigures> f;
     {
       asio::io_context ioc;
       tcp::acceptor acceptor(ioc, {asio::ip::address_v4::loopback(), 0});
-      const uint16_t port = acceptor.local_endpoint().port();
       asio::co_spawn(ioc, hello_accept(acceptor), asio::detached);
-      std::vector<std::thread> runners;
-      for (int i = 0; i < server_threads; ++i) runners.emplace_back([&] { ioc.run(); });
-      f = run_wrk(port, "/node/status");
+      ServerThreads threads(ioc);
+      f = run_wrk(acceptor.local_endpoint().port(), "/node/status");
       asio::post(ioc, [&] { acceptor.close(); });
-      ioc.stop();
-      for (auto& t : runners) t.join();
     }
     report(state, "hello", f);
   }
