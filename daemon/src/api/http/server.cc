@@ -97,11 +97,12 @@ class Session {
 
     // Any OPTIONS request is the CORS layer's.
     if (head.method() == bhttp::verb::options) {
-      BodyRead body = co_await read_body(parser, false);
+      BodyRead body = BodyRead::kComplete;
+      if (!parser.is_done()) body = co_await read_body(parser, false);
       if (body == BodyRead::kGone) co_return false;
       bool reuse = keep_alive && body == BodyRead::kComplete;
       Response preflight = conn_.cors().preflight(origin, version, reuse);
-      co_return co_await write(std::move(preflight), reuse);
+      co_return co_await write(preflight, reuse);
     }
 
     auto [path, query] = split_target(head.target());
@@ -110,13 +111,16 @@ class Session {
       Response res = empty_response(std::holds_alternative<PathUnknown>(found) ? bhttp::status::not_found
                                                                                : bhttp::status::method_not_allowed);
       if (auto* m = std::get_if<MethodNotAllowed>(&found)) res.set(bhttp::field::allow, m->allow);
-      BodyRead body = co_await read_body(parser, false);
+      BodyRead body = BodyRead::kComplete;
+      if (!parser.is_done()) body = co_await read_body(parser, false);
       if (body == BodyRead::kGone) co_return false;
       co_return co_await finish(std::move(res), version, keep_alive && body == BodyRead::kComplete, origin, false);
     }
 
     RouteMatch& match = std::get<RouteMatch>(found);
-    BodyRead body = co_await read_body(parser, true);
+    // Most requests carry no body: no coroutine frame for them.
+    BodyRead body = BodyRead::kComplete;
+    if (!parser.is_done()) body = co_await read_body(parser, true);
     switch (body) {
       case BodyRead::kGone: co_return false;
       case BodyRead::kTooLarge: {
@@ -155,7 +159,10 @@ class Session {
       reply.emplace(text_response(bhttp::status::internal_server_error, "Internal Server Error"));
     }
     if (reply->is_taken_over()) co_return false;
-    co_return co_await finish(std::move(reply->response()), version, keep_alive, origin, is_head);
+    // The handler's reply is written from where it lies, without a move
+    // into another coroutine frame.
+    prepare(reply->response(), version, keep_alive, origin, is_head);
+    co_return co_await write(reply->response(), keep_alive);
   }
 
   // Reads the rest of the body. `enforce_limit` applies the body limit;
@@ -181,6 +188,11 @@ class Session {
   // CORS headers, HEAD without a body, then the write.
   asio::awaitable<bool> finish(Response res, unsigned version, bool keep_alive, const std::string& origin,
                                bool is_head) {
+    prepare(res, version, keep_alive, origin, is_head);
+    co_return co_await write(res, keep_alive);
+  }
+
+  void prepare(Response& res, unsigned version, bool keep_alive, const std::string& origin, bool is_head) const {
     res.version(version);
     res.keep_alive(keep_alive);
     conn_.cors().decorate(origin, res);
@@ -190,10 +202,10 @@ class Session {
     } else {
       res.prepare_payload();
     }
-    co_return co_await write(std::move(res), keep_alive);
   }
 
-  asio::awaitable<bool> write(Response res, bool keep_alive) {
+  // `res` must stay alive until the write completes.
+  asio::awaitable<bool> write(Response& res, bool keep_alive) {
     bhttp::response_serializer<bhttp::string_body> sr(res);
     auto [ec, n] = co_await bhttp::async_write(conn_.stream(), sr, kTuple);
     if (ec) co_return false;
