@@ -77,6 +77,33 @@ TEST(WorkBroadcast, ShortPromptsGoToThePeersAndLongOnesToTheFallback) {
   EXPECT_EQ(node.state.metrics->task_failures_total.load(), 0u);
 }
 
+TEST(WorkBroadcast, RoutingRunsInASpanNamingTheWorkItem) {
+  TrustTestCa trust;
+  FallbackServer central({200, "{}"});
+  Node node(true, fallback_at(central.url(), 3));
+  RunningServer server(api::build_control_router(node.state));
+  testing::LogCapture log;
+  EXPECT_EQ(post(server.port(), "/broadcast-work", work_body("w-long", "hihihi")).body.rfind(R"({"fallback":true)", 0),
+            0u);
+  EXPECT_EQ(post(server.port(), "/broadcast-work", work_body("w-short", "hi")).body,
+            R"({"detail":"queued for gossipsub publish","ok":true})");
+  const auto spans = log.spans_named("process_work_request", 2);
+  ASSERT_EQ(spans.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(spans[i].level, log::Level::kInfo);
+    EXPECT_EQ(spans[i].target, "kovra_daemon");
+    ASSERT_EQ(spans[i].fields.size(), 1u);
+    EXPECT_EQ(spans[i].fields[0].key, "id");
+    EXPECT_EQ(spans[i].fields[0].value, log::Value(std::string(i == 0 ? "w-long" : "w-short")));
+  }
+  // The routing decision and the fallback client's own lines carry it.
+  for (const char* message : {"routing long prompt to centralized fallback", "centralized fallback successful"}) {
+    const auto lines = log.lines_with(message);
+    ASSERT_EQ(lines.size(), 1u) << message;
+    EXPECT_NE(lines[0].find(R"("span":{"name":"process_work_request","id":"w-long"})"), std::string::npos) << lines[0];
+  }
+}
+
 TEST(WorkBroadcast, RefusalsAndFallbackFailures) {
   TrustTestCa trust;
   FallbackServer failing({500, "down"});
