@@ -362,6 +362,15 @@ asio::awaitable<void> EventLoop::handle_behaviour_event(NodeBehaviour::Event e) 
       events::on_ping_event(handlers_, events::PingEvent{p.peer, p.connection, p.rtt, p.error});
       co_return;
     }
+    case NodeBehaviour::kMdns: {
+      auto& m = std::get<NodeBehaviour::kMdns>(e);
+      if (auto* found = std::get_if<p2p::mdns::events::Discovered>(&m)) {
+        events::on_mdns_event(handlers_, events::MdnsDiscovered{std::move(found->peers)});
+      } else if (auto* gone = std::get_if<p2p::mdns::events::Expired>(&m)) {
+        events::on_mdns_event(handlers_, events::MdnsExpired{std::move(gone->peers)});
+      }
+      co_return;
+    }
     default:
       co_return;
   }

@@ -129,14 +129,16 @@ asio::awaitable<Status> start_node(NodeStart start, NodeRuntime runtime) {
   }
 
   auto strand = co_await asio::this_coro::executor;
-  SwarmOptions swarm_options{cli.tcp_port, cli.webrtc_port, cli.quic_port, cli.relay_mode, cli.nat_traversal};
+  SwarmOptions swarm_options{cli.tcp_port, cli.webrtc_port, cli.quic_port, cli.relay_mode, cli.nat_traversal,
+                             mdns_enabled(node::env_text(node::process_env, "KOVRA_MDNS"))};
   Result<std::unique_ptr<NodeSwarm>> swarm = build_swarm(strand, keypair, swarm_options);
   if (!swarm.ok()) co_return swarm.error();
   log::warn(kTarget, "transports not built into this node; their listen addresses are skipped",
             {{"transports", kUnbuiltTransports},
              {"webrtc_port", static_cast<unsigned>(cli.webrtc_port)},
              {"quic_port", static_cast<unsigned>(cli.quic_port)}});
-  log::warn(kTarget, kMdnsNotComposed);
+  if (!swarm_options.mdns) log::info(kTarget, "mDNS discovery switched off by KOVRA_MDNS");
+  log::debug(kTarget, "circuit relay, DCUtR and AutoNAT are not built into this node yet");
   NodeSwarm& node = *swarm.value();
 
   EventLoopConfig loop_config{std::chrono::seconds(cli.reconnect_seconds > uint64_t{1} << 40
