@@ -1,5 +1,7 @@
 // Single-stream throughput on loopback: raw TCP against our full stack
-// (multistream-select, Noise, Yamux) between two swarms in one process.
+// (multistream-select, Noise, Yamux) between two swarms in one process,
+// and two js-libp2p nodes in one node process doing the same
+// (interop/throughput.mjs; needs npm ci in interop/).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +10,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "p2p/swarm/swarm.h"
 
@@ -103,6 +109,29 @@ void BM_NoiseYamuxStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_NoiseYamuxStream)->Args({256, 256})->Args({256, 1024})->Args({256, 4096})->Args({256, 16384})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The js figure: the script times its own transfer, after both nodes are
+// up and the stream is open, as the C++ figures do.
+void BM_JsLibp2pStream(benchmark::State& state) {
+  const std::string command = std::string("cd '") + KOVRA_INTEROP_DIR +
+                              "' && node --no-warnings throughput.mjs " + std::to_string(state.range(0)) +
+                              " 2>/dev/null";
+  for (auto _ : state) {
+    FILE* p = popen(command.c_str(), "r");
+    char line[256] = {0};
+    const bool got = p && std::fgets(line, sizeof line, p) != nullptr;
+    if (p) pclose(p);
+    double ms = 0;
+    const char* at = got ? std::strstr(line, "\"ms\":") : nullptr;
+    if (!at || std::sscanf(at + 5, "%lf", &ms) != 1 || ms <= 0) {
+      state.SkipWithError("node or interop/node_modules missing");
+      return;
+    }
+    state.SetIterationTime(ms / 1000.0);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (state.range(0) << 20));
+}
+BENCHMARK(BM_JsLibp2pStream)->Arg(256)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 
