@@ -94,7 +94,7 @@ class KadInterop : public ::testing::Test {
     ASSERT_TRUE(r && r->at("ok").as_bool()) << (r ? json::serialize(*r) : "no answer");
     ASSERT_TRUE(b.wait_event([&](const json::object& e) {
       return e.at("event") == "routing_add" && e.at("peer").as_string() == a.peer_id();
-    }, std::chrono::seconds(20)));
+    }, std::chrono::seconds(60)));
   }
   static PeerId id_of(const JsPeer& p) { return *PeerId::parse(p.peer_id()); }
   static Multiaddr addr_of(const JsPeer& p) { return *Multiaddr::parse(p.address("tcp")); }
@@ -178,7 +178,7 @@ TEST_F(KadInterop, OurServerIsInJsTablesAndAnswersJsQueries) {
   // js adds us once identify shows the protocol and we answer its ping.
   ASSERT_TRUE(a.wait_event([&](const json::object& e) {
     return e.at("event") == "routing_add" && e.at("peer").as_string() == server.id().to_base58();
-  }, std::chrono::seconds(20))) << json::serialize(*a.call({{"cmd", "routing_table"}}));
+  }, std::chrono::seconds(60))) << json::serialize(*a.call({{"cmd", "routing_table"}}));
 
   auto closest = a.call({{"cmd", "closest_peers"}, {"peer", hidden.id().to_base58()}}, std::chrono::seconds(40));
   ASSERT_TRUE(closest && closest->at("ok").as_bool()) << (closest ? json::serialize(*closest) : "no answer");

@@ -39,7 +39,11 @@ const node = await createLibp2p({
       protocol: '/ipfs/kad/1.0.0',
       clientMode: false,
       peerInfoMapper: passthroughMapper,
-      allowQueryWithZeroPeers: true
+      allowQueryWithZeroPeers: true,
+      // A loaded test machine answers pings slowly; the adaptive default
+      // would drop new contacts before they are in the table.
+      pingNewContactTimeout: { minTimeout: 10000 },
+      pingOldContactTimeout: { minTimeout: 10000 }
     })
   },
   connectionManager: { inboundConnectionThreshold: 1000 }

@@ -54,10 +54,14 @@ TEST(MdnsInterop, OurNodeAndJsFindEachOther) {
     }
   }
   ASSERT_FALSE(discovered.empty());
+  // js announces every interface of its namespace, its own loopback among
+  // them; the veth address must be one of them.
+  bool namespace_address = false;
   for (const auto& [peer, addr] : discovered) {
     EXPECT_EQ(peer, theirs);
-    EXPECT_TRUE(addr.to_string().starts_with("/ip4/10.77.0.2/tcp/")) << addr.to_string();
+    namespace_address = namespace_address || addr.to_string().starts_with("/ip4/10.77.0.2/tcp/");
   }
+  EXPECT_TRUE(namespace_address);
   (void)js.call({{"cmd", "exit"}}, std::chrono::seconds(5));
 }
 

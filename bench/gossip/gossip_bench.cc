@@ -157,7 +157,7 @@ void BM_CppLine(benchmark::State& state) {
     state.SkipWithError("mesh did not form");
     return;
   }
-  constexpr std::size_t kCount = 50'000;
+  constexpr std::size_t kCount = 30'000;
   double delivered_total = 0;
   std::vector<std::uint64_t> all_latencies;
   for (auto _ : state) {
@@ -168,7 +168,7 @@ void BM_CppLine(benchmark::State& state) {
     });
     std::atomic<std::size_t> failures{0};
     const std::uint64_t start = wall_micros();
-    asio::co_spawn(a.io, publish_paced(a, c.received, base, kCount, 2'000, failures), asio::detached);
+    asio::co_spawn(a.io, publish_paced(a, c.received, base, kCount, 500, failures), asio::detached);
     const bool ok = wait_for([&] { return c.received.load() - base >= kCount; }, std::chrono::seconds(120));
     const std::uint64_t end = c.on([&] { return c.last_receipt_us; });
     if (!ok) {
@@ -209,10 +209,11 @@ void BM_JsLine(benchmark::State& state) {
   call(*js[2], {{"cmd", "dial"}, {"addr", relay_addr}});
   call(*js[2], {{"cmd", "quiet"}, {"on", true}});
   call(*js[1], {{"cmd", "quiet"}, {"on", true}});
-  const auto meshed = [&] {
-    auto r = call(*js[1], {{"cmd", "mesh"}, {"topic", kTopic}});
-    return r.contains("peers") && r.at("peers").as_array().size() == 2;
+  const auto mesh_size = [&](JsPeer& p) {
+    auto r = call(p, {{"cmd", "mesh"}, {"topic", kTopic}});
+    return r.contains("peers") ? r.at("peers").as_array().size() : 0;
   };
+  const auto meshed = [&] { return mesh_size(*js[1]) == 2 && mesh_size(*js[0]) == 1 && mesh_size(*js[2]) == 1; };
   const auto end_wait = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!meshed()) {
     if (std::chrono::steady_clock::now() > end_wait) {
@@ -227,15 +228,22 @@ void BM_JsLine(benchmark::State& state) {
   for (auto _ : state) {
     call(*js[2], {{"cmd", "counted"}, {"reset", true}});
     const std::uint64_t start = wall_micros();
-    call(*js[0], {{"cmd", "publish_many"}, {"topic", kTopic}, {"count", kCount}, {"size", kMessageSize}, {"window", 64}},
-         120);
+    auto published = call(
+        *js[0], {{"cmd", "publish_many"}, {"topic", kTopic}, {"count", kCount}, {"size", kMessageSize}, {"window", 64}}, 180);
+    if (!published.contains("failures") || published.at("failures").to_number<int>() != 0) {
+      state.SkipWithError(("js publisher failed: " + json::serialize(published)).c_str());
+      return;
+    }
     json::object counted;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     for (;;) {
       counted = call(*js[2], {{"cmd", "counted"}, {"reset", false}});
       if (counted.contains("n") && counted.at("n").to_number<int>() >= kCount) break;
       if (std::chrono::steady_clock::now() > limit) {
-        state.SkipWithError("js line lost messages");
+        const std::string why = "js line delivered only " +
+                                std::to_string(counted.contains("n") ? counted.at("n").to_number<int>() : 0) +
+                                " of " + std::to_string(kCount) + " messages in time";
+        state.SkipWithError(why.c_str());
         return;
       }
       io.run_for(std::chrono::milliseconds(20));

@@ -3,7 +3,8 @@
 // answers every request with a fixed "hello" in the same run: the reference
 // for what this machine's loopback and Beast can do. Both servers get the
 // same number of threads. The goal is at least 0.7 of the reference's
-// requests per second.
+// requests per second. A third server, ours with one fixed-answer route,
+// tells the server layer's cost apart from the handler's.
 //
 // Before the timed run of the control server, a checked run compares every
 // answer with the expected body, and the process's resident size is taken
@@ -16,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -216,7 +218,7 @@ double checked_run(uint16_t port, const std::string& path, const std::string& ex
   return checked > 0 ? static_cast<double>(bad) : -1;
 }
 
-std::map<std::string, WrkFigures> g_results;
+std::map<std::string, std::vector<WrkFigures>> g_results;
 
 void report(benchmark::State& state, const std::string& name, const std::optional<WrkFigures>& f) {
   if (!f) {
@@ -228,7 +230,7 @@ void report(benchmark::State& state, const std::string& name, const std::optiona
   state.counters["p99_ms"] = f->p99_ms;
   state.counters["requests"] = f->requests;
   state.counters["failures"] = f->failures;
-  g_results[name] = *f;
+  g_results[name].push_back(*f);
 }
 
 void BM_ControlServerNodeStatus(benchmark::State& state) {
@@ -270,6 +272,38 @@ void BM_ControlServerNodeStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_ControlServerNodeStatus)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// Our server and router with one fixed-answer route: what the server layer
+// costs without the node's handler, to tell the two apart.
+void BM_OurServerFixedRoute(benchmark::State& state) {
+  const int server_threads = env_int("KOVRA_BENCH_SERVER_THREADS", 2);
+  for (auto _ : state) {
+    std::optional<WrkFigures> f;
+    {
+      kovra::api::http::Router router;
+      router.get("/node/status", [](kovra::api::http::Request&) -> asio::awaitable<kovra::api::http::Reply> {
+        co_return kovra::api::http::text_response(bhttp::status::ok, "hello");
+      });
+      kovra::api::http::HttpServer server(std::move(router), {});
+      asio::io_context ioc;
+      kovra::Status bound = server.bind(ioc.get_executor(), {asio::ip::address_v4::loopback(), 0});
+      if (!bound.ok()) {
+        state.SkipWithError(bound.error().message().c_str());
+        break;
+      }
+      const uint16_t port = server.local_endpoint().port();
+      asio::co_spawn(ioc, server.serve(), asio::detached);
+      std::vector<std::thread> runners;
+      for (int i = 0; i < server_threads; ++i) runners.emplace_back([&] { ioc.run(); });
+      f = run_wrk(port, "/node/status");
+      asio::post(ioc, [&] { server.close(); });
+      ioc.stop();
+      for (auto& t : runners) t.join();
+    }
+    report(state, "fixed", f);
+  }
+}
+BENCHMARK(BM_OurServerFixedRoute)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 void BM_MinimalBeastHello(benchmark::State& state) {
   const int server_threads = env_int("KOVRA_BENCH_SERVER_THREADS", 2);
   for (auto _ : state) {
@@ -291,21 +325,48 @@ void BM_MinimalBeastHello(benchmark::State& state) {
 }
 BENCHMARK(BM_MinimalBeastHello)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// The run of median requests per second.
+const WrkFigures& median(std::vector<WrkFigures>& runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const WrkFigures& a, const WrkFigures& b) { return a.requests_per_second < b.requests_per_second; });
+  return runs[runs.size() / 2];
+}
+
 }  // namespace
 
+// Unless told otherwise, each server is measured three times, the runs of
+// the two interleaved at random, and the medians compared: on a shared
+// machine one run of each says little.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  auto control = g_results.find("control");
-  auto hello = g_results.find("hello");
-  if (control != g_results.end() && hello != g_results.end() && hello->second.requests_per_second > 0) {
-    std::printf("control /node/status: %.0f req/s, p99 %.2f ms, %.0f failures\n",
-                control->second.requests_per_second, control->second.p99_ms, control->second.failures);
-    std::printf("minimal Beast hello:  %.0f req/s, p99 %.2f ms, %.0f failures\n", hello->second.requests_per_second,
-                hello->second.p99_ms, hello->second.failures);
-    std::printf("control / reference: %.3f (goal >= 0.7)\n",
-                control->second.requests_per_second / hello->second.requests_per_second);
+  std::vector<char*> args(argv, argv + argc);
+  bool repetitions_given = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).starts_with("--benchmark_repetitions")) repetitions_given = true;
   }
+  static char repetitions[] = "--benchmark_repetitions=3";
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregates[] = "--benchmark_report_aggregates_only=false";
+  if (!repetitions_given) {
+    args.push_back(repetitions);
+    args.push_back(interleave);
+    args.push_back(aggregates);
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  auto line = [](const char* label, const char* key) -> double {
+    auto it = g_results.find(key);
+    if (it == g_results.end()) return 0;
+    const WrkFigures& m = median(it->second);
+    std::printf("%-26s (median of %zu): %.0f req/s, p99 %.2f ms, %.0f failures\n", label, it->second.size(),
+                m.requests_per_second, m.p99_ms, m.failures);
+    return m.requests_per_second;
+  };
+  const double control = line("control /node/status", "control");
+  const double fixed = line("our server, fixed route", "fixed");
+  const double hello = line("minimal Beast hello", "hello");
+  if (hello > 0 && control > 0) std::printf("control / reference: %.3f (goal >= 0.7)\n", control / hello);
+  if (hello > 0 && fixed > 0) std::printf("fixed route / reference: %.3f\n", fixed / hello);
   benchmark::Shutdown();
   return 0;
 }

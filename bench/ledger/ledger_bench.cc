@@ -121,11 +121,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       auto it = r.counters.find("items_per_second");
       if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
-      seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+      // Per iteration, in the benchmark's own unit.
+      real_time[r.benchmark_name()] = r.GetAdjustedRealTime();
+      cpu_time[r.benchmark_name()] = r.GetAdjustedCPUTime();
     }
   }
   std::map<std::string, double> rates;
-  std::map<std::string, double> seconds;
+  std::map<std::string, double> real_time;
+  std::map<std::string, double> cpu_time;
 };
 
 }  // namespace
@@ -135,14 +138,22 @@ int main(int argc, char** argv) {
   payments();  // sign outside the timed runs
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Rates are per CPU second, so a busy machine shifts both sides of a
+  // ratio alike.
   auto& r = reporter.rates;
+  const std::string replay = "BM_ReplayWal100k/iterations:3";
   if (r.count("BM_RawVerify") && r.count("BM_ApplyTx")) {
-    std::printf("apply rate / raw verify rate: %.3f (goal >= 0.8)\n",
-                r["BM_ApplyTx"] / r["BM_RawVerify"]);
+    std::printf("raw verify: %.0f/s, apply: %.0f tx/s; apply / verify: %.3f (goal >= 0.8)\n", r["BM_RawVerify"],
+                r["BM_ApplyTx"], r["BM_ApplyTx"] / r["BM_RawVerify"]);
   }
-  if (r.count("BM_RawVerify") && r.count("BM_ReplayWal100k/iterations:3")) {
-    std::printf("replay rate / raw verify rate: %.3f\n",
-                r["BM_ReplayWal100k/iterations:3"] / r["BM_RawVerify"]);
+  if (r.count("BM_RawVerify") && r.count(replay)) {
+    std::printf("replay of 100000 transactions: %.2f s CPU (%.2f s wall), %.0f tx/s; replay / verify: %.3f\n",
+                reporter.cpu_time[replay] / 1000.0, reporter.real_time[replay] / 1000.0, r[replay],
+                r[replay] / r["BM_RawVerify"]);
+  }
+  if (reporter.cpu_time.count("BM_Head100kWallets")) {
+    std::printf("head over 100001 wallets: %.2f ms CPU (%.2f ms wall)\n", reporter.cpu_time["BM_Head100kWallets"],
+                reporter.real_time["BM_Head100kWallets"]);
   }
   benchmark::Shutdown();
   return 0;

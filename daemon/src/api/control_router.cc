@@ -10,6 +10,7 @@
 #include "api/node_log_ring.h"
 #include "api/participation.h"
 #include "core/log.h"
+#include "inference/generation_routes.h"
 
 namespace kovra::api {
 namespace {
@@ -17,6 +18,14 @@ namespace {
 using http::HeadMode;
 using http::Method;
 using Bound = boost::asio::awaitable<http::Reply> (*)(AppState, http::Request&);
+
+// Generation: chat completions, the generation WebSocket, drafts and work.
+using inference::broadcast_work_route;
+using inference::chat_completions_route;
+using inference::signed_broadcast_work_route;
+using inference::signed_submit_draft_route;
+using inference::submit_draft_route;
+using inference::ws_generate_route;
 
 // Seam for the routes of later work: an honest 501, never a fake answer.
 boost::asio::awaitable<http::Reply> not_built_yet(AppState, http::Request&) {
@@ -58,16 +67,16 @@ const RouteSpec kRoutes[] = {
     {Method::kGet, "/credits/tx/:tx_id", not_built_yet},
     {Method::kPost, "/pipeline/forward", not_built_yet},
     {Method::kGet, "/pipeline/pop-forward-result", not_built_yet, kPeek},
-    {Method::kPost, "/broadcast-work", not_built_yet},
-    {Method::kPost, "/signed/broadcast-work", not_built_yet},
+    {Method::kPost, "/broadcast-work", broadcast_work_route},
+    {Method::kPost, "/signed/broadcast-work", signed_broadcast_work_route},
     {Method::kGet, "/pop-result", not_built_yet, kPeek},
     {Method::kGet, "/pop-work", not_built_yet, kPeek},
     {Method::kGet, "/v1/scout/work", not_built_yet, kPeek},
-    {Method::kPost, "/submit-draft", not_built_yet},
-    {Method::kPost, "/v1/scout/draft", not_built_yet},
+    {Method::kPost, "/submit-draft", submit_draft_route},
+    {Method::kPost, "/v1/scout/draft", submit_draft_route},
     {Method::kGet, "/v1/pow/challenge", not_built_yet},
     {Method::kPost, "/v1/pow/verify", not_built_yet},
-    {Method::kPost, "/signed/submit-draft", not_built_yet},
+    {Method::kPost, "/signed/submit-draft", signed_submit_draft_route},
     {Method::kPost, "/signed/register-node", not_built_yet},
     {Method::kPost, "/signed/heartbeat", not_built_yet},
     {Method::kPost, "/signed/deregister-node", not_built_yet},
@@ -78,8 +87,8 @@ const RouteSpec kRoutes[] = {
     {Method::kGet, "/private-mesh/groups", not_built_yet},
     {Method::kPost, "/private-mesh/route", not_built_yet},
     {Method::kPost, "/admin/api-keys", not_built_yet},
-    {Method::kPost, "/v1/chat/completions", not_built_yet},
-    {Method::kGet, "/ws/generate", not_built_yet},
+    {Method::kPost, "/v1/chat/completions", chat_completions_route},
+    {Method::kGet, "/ws/generate", ws_generate_route},
     {Method::kPost, "/scout/penalty", not_built_yet},
     {Method::kGet, "/scout/penalty", not_built_yet},
     {Method::kGet, "/metrics", metrics_handler},

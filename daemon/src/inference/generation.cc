@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace kovra::inference {
 namespace {
@@ -37,19 +38,36 @@ void generate_greedy(KovraEngine& engine, std::span<const int32_t> prompt_tokens
   continue_greedy(engine, budget, sink);
 }
 
-uint32_t continue_greedy(KovraEngine& engine, uint32_t budget, const PieceSink& sink) {
-  uint32_t emitted = 0;
-  while (emitted < budget) {
-    auto logits = engine.get_logits(kLogitsCapacity);
-    if (!logits.ok()) break;
-    const uint32_t id = argmax_logits(logits.value()).index;
-    if (is_stop_id(id)) break;
-    const int32_t token = static_cast<int32_t>(id);
-    sink(engine.token_to_piece(token));
-    ++emitted;
-    if (!engine.eval(std::span<const int32_t>(&token, 1)).ok()) break;
+std::optional<std::string> GreedySteps::next() {
+  if (ended_) return std::nullopt;
+  if (pending_eval_) {
+    const int32_t token = *std::exchange(pending_eval_, std::nullopt);
+    if (!engine_.eval(std::span<const int32_t>(&token, 1)).ok()) ended_ = true;
   }
-  return emitted;
+  if (ended_ || emitted_ >= budget_) {
+    ended_ = true;
+    return std::nullopt;
+  }
+  auto logits = engine_.read_logits(kLogitsCapacity);
+  if (!logits.ok()) {
+    ended_ = true;
+    return std::nullopt;
+  }
+  const uint32_t id = argmax_logits(logits.value()).index;
+  if (is_stop_id(id)) {
+    ended_ = true;
+    return std::nullopt;
+  }
+  const auto token = static_cast<int32_t>(id);
+  pending_eval_ = token;
+  ++emitted_;
+  return engine_.token_to_piece(token);
+}
+
+uint32_t continue_greedy(KovraEngine& engine, uint32_t budget, const PieceSink& sink) {
+  GreedySteps steps(engine, budget);
+  while (std::optional<std::string> piece = steps.next()) sink(*piece);
+  return steps.emitted();
 }
 
 DraftVerification verify_scout_draft(KovraEngine& engine, std::span<const int32_t> prompt_tokens,
@@ -61,7 +79,7 @@ DraftVerification verify_scout_draft(KovraEngine& engine, std::span<const int32_
   }
   for (size_t k = 0; k < draft.size(); ++k) {
     const int32_t token = draft[k];
-    auto logits = engine.get_logits(kLogitsCapacity);
+    auto logits = engine.read_logits(kLogitsCapacity);
     if (!logits.ok()) {
       result.engine_failed = true;
       break;

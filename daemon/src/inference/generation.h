@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,27 @@ void generate_greedy(KovraEngine& engine, std::span<const int32_t> prompt_tokens
 // quietly on a failed logits read or eval; pieces already handed on stay.
 // Returns the number of pieces emitted.
 uint32_t continue_greedy(KovraEngine& engine, uint32_t budget, const PieceSink& sink);
+
+// continue_greedy one piece at a time, for callers that hand each piece
+// on before the next step may run (a streamed answer waits until the
+// client has taken a chunk). next() first evaluates the id of the piece it
+// returned last, then takes the next step.
+class GreedySteps {
+ public:
+  GreedySteps(KovraEngine& engine, uint32_t budget) : engine_(engine), budget_(budget) {}
+
+  // The next piece, or none once the budget, a stop id or an engine
+  // failure ended generation (and from then on).
+  std::optional<std::string> next();
+  uint32_t emitted() const { return emitted_; }
+
+ private:
+  KovraEngine& engine_;
+  uint32_t budget_;
+  uint32_t emitted_ = 0;
+  std::optional<int32_t> pending_eval_;
+  bool ended_ = false;
+};
 
 struct DraftVerification {
   bool rejected = false;      // a draft token failed the acceptance test

@@ -23,6 +23,7 @@ KovraEngine& KovraEngine::operator=(KovraEngine&& other) noexcept {
     tokenize_ = other.tokenize_;
     token_to_piece_ = other.token_to_piece_;
     free_ = other.free_;
+    logits_buffer_ = std::move(other.logits_buffer_);
   }
   return *this;
 }
@@ -59,6 +60,15 @@ Result<std::vector<float>> KovraEngine::get_logits(uint32_t capacity) {
   if (r <= 0) return Error("get_logits failed or empty");
   logits.resize(std::min<size_t>(capacity, static_cast<size_t>(r)));
   return logits;
+}
+
+Result<std::span<const float>> KovraEngine::read_logits(uint32_t capacity) {
+  // assign() keeps the allocation, so the buffer's pages stay mapped from
+  // one step to the next.
+  logits_buffer_.assign(capacity, 0.0f);
+  const int32_t r = get_logits_(handle_, logits_buffer_.data(), capacity);
+  if (r <= 0) return Error("get_logits failed or empty");
+  return std::span<const float>(logits_buffer_.data(), std::min<size_t>(capacity, static_cast<size_t>(r)));
 }
 
 std::string KovraEngine::token_to_piece(int32_t token) {

@@ -48,6 +48,11 @@ class KovraEngine {
   Result<int32_t> eval(std::span<const int32_t> tokens);
   // At most `capacity` logits, or "get_logits failed or empty".
   Result<std::vector<float>> get_logits(uint32_t capacity);
+  // The same into a zero-filled buffer that the engine object keeps and
+  // reuses; the span is valid until the next call. Generation reads every
+  // step's logits this way: a new 500 KiB allocation per token costs
+  // page faults that can outweigh the engine's own work.
+  Result<std::span<const float>> read_logits(uint32_t capacity);
   // The token's text, invalid UTF-8 replaced by U+FFFD; "tok_<id>" when
   // the engine has no text for it. Never fails.
   std::string token_to_piece(int32_t token);
@@ -73,6 +78,7 @@ class KovraEngine {
   TokenizeFn tokenize_ = nullptr;
   PieceFn token_to_piece_ = nullptr;
   FreeFn free_ = nullptr;
+  std::vector<float> logits_buffer_;
 };
 
 // Opens the library at `path`, resolves all seven entry points, then calls

@@ -91,25 +91,25 @@ TEST_F(DaemonBinary, HelpVersionAndUsageErrors) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/data/kovra"));  // nothing before parsing
 }
 
-TEST_F(DaemonBinary, NodeStepsRunThenSayTheNodeIsNotBuilt) {
+TEST_F(DaemonBinary, NodeStepsRunThenRefuseAZeroReconnectPeriod) {
   env_["PORT"] = "70000";
-  Outcome r = run({});
+  Outcome r = run({"--reconnect-seconds", "0"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "");  // refused before logging starts
   EXPECT_EQ(r.err,
             "Ignoring invalid PORT environment variable (70000): number too large to fit in target type\n"
-            "Error: the network node is not built yet: this build of kovra-daemon runs only the wallet subcommand "
-            "(see --help)\n");
+            "Error: reconnect_seconds must be at least 1\n");
   struct stat st;
   ASSERT_EQ(stat((root_ + "/data/kovra").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/data/kovra/identity.json"));
 }
 
 TEST_F(DaemonBinary, BrokenConfigurationFileIsNamedOnce) {
   std::filesystem::create_directories(root_ + "/cfg");
   std::ofstream(root_ + "/cfg/node.yaml") << "node_role: [unclosed\n";
   env_["KOVRA_NODE_CONFIG"] = root_ + "/cfg/node.yaml";
-  Outcome r = run({});
+  Outcome r = run({"--reconnect-seconds", "0"});
   EXPECT_EQ(r.status, 1);
   std::string first = r.err.substr(0, r.err.find('\n'));
   EXPECT_EQ(first.rfind("Ignoring node configuration file " + root_ + "/cfg/node.yaml: ", 0), 0u) << r.err;

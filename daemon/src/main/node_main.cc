@@ -1,26 +1,71 @@
 #include "main/node_main.h"
 
 #include <cstdio>
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "main/data_dir.h"
 #include "main/wallet_command.h"
 
 namespace kovra::daemon {
 
-Status node_main(int argc, char** argv) {
+namespace asio = boost::asio;
+
+asio::awaitable<Status> node_main(int argc, char** argv, NodeRuntime runtime) {
   Cli cli = Cli::parse(argc, argv);
   std::filesystem::path dir = data_dir();
-  if (Status s = create_data_dir(dir); !s.ok()) return s;
+  auto create = [dir] { return create_data_dir(dir); };
+  Status created = co_await runtime.blocking.run(std::move(create));
+  if (!created.ok()) co_return created;
   node::NodeRuntimeConfig config = node::NodeRuntimeConfig::load(node::node_config_path(dir, node::process_env));
-  if (cli.command) return run_wallet_command(cli.command->wallet, dir / "identity.json");
+  if (config.node_role == node::NodeRole::kScout) cli.contribute = true;
+  if (cli.command) co_return run_wallet_command(cli.command->wallet, dir / "identity.json");
   if (auto line = apply_port_override(cli, node::process_env)) std::fprintf(stderr, "%s\n", line->c_str());
-  return start_node(NodeStart{std::move(cli), std::move(dir), std::move(config)});
+  // Named: GCC 12 destroys a brace-built temporary inside co_await twice.
+  NodeStart start{std::move(cli), std::move(dir), std::move(config)};
+  co_return co_await start_node(std::move(start), runtime);
 }
 
-Status start_node(NodeStart /*start*/) {
-  return Error(
-      "the network node is not built yet: this build of kovra-daemon runs only the wallet "
-      "subcommand (see --help)");
+int run_node_process(int argc, char** argv) {
+  std::optional<asio::thread_pool> threads;
+  std::optional<runtime::BlockingPool> blocking;
+  try {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    threads.emplace(n);
+    blocking.emplace(4);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+  std::promise<Status> done;
+  std::future<Status> outcome = done.get_future();
+  // Start-up and the event loop share one strand: the swarm they build
+  // needs a single-threaded executor, and every other task runs on the pool.
+  auto strand = asio::make_strand(threads->get_executor());
+  asio::co_spawn(strand, node_main(argc, argv, NodeRuntime{threads->get_executor(), *blocking}),
+                 [&done](std::exception_ptr ep, Status status) {
+                   if (ep) {
+                     try {
+                       std::rethrow_exception(ep);
+                     } catch (const std::exception& e) {
+                       status = Error(std::string("start-up failed: ") + e.what());
+                     }
+                   }
+                   done.set_value(std::move(status));
+                 });
+  Status status = outcome.get();
+  std::fflush(stdout);
+  if (!status.ok()) std::fputs(status.error().report().c_str(), stderr);
+  std::fflush(stderr);
+  // Whatever start-up built is released with the process; the threads may
+  // still hold work of a failed start (listeners, a half-built swarm).
+  std::_Exit(status.ok() ? 0 : 1);
 }
 
 }  // namespace kovra::daemon

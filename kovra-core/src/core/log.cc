@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <span>
 
@@ -16,6 +17,7 @@ struct Sink {
   std::shared_mutex mu;
   Filter filter;
   std::function<void(std::string_view)> out;
+  std::function<void(SpanRecord)> span_out;
   std::mutex write_mu;
 };
 
@@ -45,6 +47,12 @@ std::optional<std::optional<Level>> parse_level(std::string_view s) {
   if (lower == "debug") return Level::kDebug;
   if (lower == "trace") return Level::kTrace;
   return std::nullopt;
+}
+
+std::string_view trim_spaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
 }
 
 void append_escaped(std::string& out, std::string_view s) {
@@ -92,7 +100,131 @@ void append_value(std::string& out, const Value& v) {
       v);
 }
 
+int64_t unix_nanos_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Span and trace ids only need to be unique, not secret.
+template <size_t N>
+std::array<uint8_t, N> random_id() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::array<uint8_t, N> id{};
+  while (true) {
+    for (size_t i = 0; i < N; i += 8) {
+      uint64_t r = rng();
+      for (size_t j = 0; j < 8 && i + j < N; ++j) id[i + j] = static_cast<uint8_t>(r >> (8 * j));
+    }
+    for (uint8_t b : id) {
+      if (b != 0) return id;  // all zeroes is not a valid id
+    }
+  }
+}
+
 }  // namespace
+
+namespace detail {
+
+struct SpanState {
+  SpanRecord record;
+  std::string json;  // {"name":...,field...}, rendered once
+
+  ~SpanState() {
+    std::function<void(SpanRecord)> out;
+    {
+      std::shared_lock lock(sink().mu);
+      out = sink().span_out;
+    }
+    if (!out) return;
+    record.end_unix_nanos = unix_nanos_now();
+    out(std::move(record));
+  }
+};
+
+struct StackNode {
+  std::shared_ptr<SpanState> span;
+  std::shared_ptr<const StackNode> outer;
+};
+
+}  // namespace detail
+
+namespace {
+// The calling thread's entered spans; see SpanStack::Installed.
+thread_local std::shared_ptr<const detail::StackNode> current_top;
+}  // namespace
+
+SpanStack SpanStack::current() {
+  SpanStack s;
+  s.top_ = current_top;
+  return s;
+}
+
+SpanStack SpanStack::with(const Span& span) const {
+  if (!span.enabled()) return *this;
+  SpanStack s;
+  s.top_ = std::make_shared<const detail::StackNode>(detail::StackNode{span.state_, top_});
+  return s;
+}
+
+SpanStack::Installed::Installed(SpanStack stack) {
+  previous_ = std::move(current_top);
+  current_top = std::move(stack.top_);
+}
+
+SpanStack::Installed::~Installed() { current_top = std::move(previous_); }
+
+Span::Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields)
+    : Span(level, target, name, std::vector<Field>(fields)) {}
+
+Span::Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {
+  if (!log::enabled(level, target)) return;
+  auto state = std::make_shared<detail::SpanState>();
+  SpanRecord& r = state->record;
+  if (current_top != nullptr) {
+    const SpanRecord& parent = current_top->span->record;
+    r.trace_id = parent.trace_id;
+    r.parent_span_id = parent.span_id;
+  } else {
+    r.trace_id = random_id<16>();
+  }
+  r.span_id = random_id<8>();
+  r.level = level;
+  r.target = std::string(target);
+  r.name = std::string(name);
+  r.fields = std::move(fields);
+  r.start_unix_nanos = unix_nanos_now();
+  state->json = "{\"name\":";
+  append_escaped(state->json, r.name);
+  for (const auto& f : r.fields) {
+    state->json.push_back(',');
+    append_escaped(state->json, f.key);
+    state->json.push_back(':');
+    append_value(state->json, f.value);
+  }
+  state->json.push_back('}');
+  state_ = std::move(state);
+}
+
+void set_span_sink(std::function<void(SpanRecord)> out) {
+  std::unique_lock lock(sink().mu);
+  sink().span_out = std::move(out);
+}
+
+std::string render_spans(const SpanStack& spans) {
+  if (spans.empty()) return {};
+  std::vector<const std::string*> chain;
+  for (const detail::StackNode* n = spans.top_.get(); n != nullptr; n = n->outer.get()) chain.push_back(&n->span->json);
+  std::string out = ",\"span\":";
+  out += *chain.front();
+  out += ",\"spans\":[";
+  for (size_t i = chain.size(); i-- > 0;) {
+    out += *chain[i];
+    if (i != 0) out.push_back(',');
+  }
+  out.push_back(']');
+  return out;
+}
 
 bool Filter::enabled(Level level, std::string_view target) const {
   size_t best_len = 0;
@@ -120,8 +252,7 @@ std::optional<Filter> parse_filter(std::string_view directives) {
     size_t comma = directives.find(',', pos);
     std::string_view entry = directives.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     pos = comma == std::string_view::npos ? directives.size() + 1 : comma + 1;
-    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
-    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    entry = trim_spaces(entry);
     if (entry.empty()) continue;
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos) {
@@ -135,9 +266,10 @@ std::optional<Filter> parse_filter(std::string_view directives) {
         f.targets.emplace_back(std::string(entry), Level::kTrace);
       }
     } else {
-      auto lvl = parse_level(entry.substr(eq + 1));
-      if (!lvl || eq == 0) return std::nullopt;
-      f.targets.emplace_back(std::string(entry.substr(0, eq)), *lvl);
+      std::string_view name = trim_spaces(entry.substr(0, eq));
+      auto lvl = parse_level(trim_spaces(entry.substr(eq + 1)));
+      if (!lvl || name.empty()) return std::nullopt;
+      f.targets.emplace_back(std::string(name), *lvl);
     }
     any = true;
   }
@@ -162,6 +294,11 @@ void set_sink(std::function<void(std::string_view)> out) {
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::span<const Field> fields, int64_t unix_micros) {
+  return format_line(level, target, message, fields, unix_micros, SpanStack());
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::span<const Field> fields, int64_t unix_micros, const SpanStack& spans) {
   std::time_t secs = static_cast<std::time_t>(unix_micros / 1000000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -184,6 +321,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   }
   out += "},\"target\":";
   append_escaped(out, target);
+  out += render_spans(spans);
   out.push_back('}');
   return out;
 }
@@ -199,7 +337,8 @@ void emit(Level level, std::string_view target, std::string_view message, const 
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   std::string line = format_line(level, target, message, fields,
-                                 static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+                                 static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000,
+                                 SpanStack::current());
   if (out) {
     out(line);
     return;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -13,9 +15,21 @@
 #include "core/int128.h"
 
 // Structured logging: one JSON object per line with the time, the level, the
-// fields (the message among them) and the target, e.g.
+// fields (the message among them), the target and, inside spans, the current
+// span and the list of entered spans, e.g.
 //   kovra::log::warn("kovra_daemon", "ledger append failed", {{"error", e.message()}});
 // Events below the filter's level for their target cost one comparison.
+//
+// Spans name a period of work ("process_work_request"). Every event emitted
+// while a span is entered carries it; when a span ends it is handed to the
+// span sink (the trace exporter, when one is installed).
+//
+// Which spans are entered is a property of the running code path, kept per
+// thread. Synchronous code enters a span with a scoped guard (Span::enter).
+// A coroutine cannot hold such a guard across a suspension, since other
+// coroutines run on the thread meanwhile; coroutines carry their span stack
+// in their executor instead (runtime/span_executor.h), which installs it for
+// every resumption and removes it when the coroutine suspends.
 namespace kovra::log {
 
 enum class Level { kError = 1, kWarn = 2, kInfo = 3, kDebug = 4, kTrace = 5 };
@@ -58,6 +72,88 @@ std::optional<Filter> parse_filter(std::string_view directives);
 void set_filter(Filter filter);
 bool enabled(Level level, std::string_view target);
 
+class Span;
+
+// A finished span as the span sink receives it. Ids are random; a span
+// started while another is entered belongs to that span's trace.
+struct SpanRecord {
+  std::array<uint8_t, 16> trace_id{};
+  std::array<uint8_t, 8> span_id{};
+  std::optional<std::array<uint8_t, 8>> parent_span_id;
+  Level level = Level::kInfo;
+  std::string target;
+  std::string name;
+  std::vector<Field> fields;
+  int64_t start_unix_nanos = 0;
+  int64_t end_unix_nanos = 0;
+};
+
+namespace detail {
+struct SpanState;
+struct StackNode;
+}  // namespace detail
+
+// An immutable stack of entered spans, outermost at the bottom. Copying is
+// cheap (one shared pointer); pushing shares the rest of the stack.
+class SpanStack {
+ public:
+  SpanStack() = default;
+
+  // The stack entered on the calling thread right now.
+  static SpanStack current();
+
+  // This stack with span on top. A disabled span leaves it unchanged.
+  SpanStack with(const Span& span) const;
+
+  bool empty() const { return top_ == nullptr; }
+  bool same_as(const SpanStack& other) const { return top_ == other.top_; }
+
+  // Installs a stack as the calling thread's current one for the guard's
+  // lifetime and restores the previous one afterwards. Guards must end in
+  // the reverse order of their start, on the thread that started them, and
+  // must never live across a co_await.
+  class [[nodiscard]] Installed {
+   public:
+    explicit Installed(SpanStack stack);
+    ~Installed();
+    Installed(const Installed&) = delete;
+    Installed& operator=(const Installed&) = delete;
+
+   private:
+    std::shared_ptr<const detail::StackNode> previous_;
+  };
+
+ private:
+  friend std::string render_spans(const SpanStack&);
+  friend class Span;
+  std::shared_ptr<const detail::StackNode> top_;
+};
+
+// A span handle. Copies share one span; the span ends when the last copy
+// (including those held by entered stacks and executors) is gone. A span
+// whose level is off for its target is disabled: entering it changes
+// nothing, and it is neither logged nor exported, but code runs the same.
+class Span {
+ public:
+  Span() = default;  // a disabled span
+  Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields = {});
+  Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields);
+
+  bool enabled() const { return state_ != nullptr; }
+
+  // Enters the span on the calling thread until the guard ends. For
+  // synchronous code only; see SpanStack::Installed.
+  SpanStack::Installed enter() const { return SpanStack::Installed(SpanStack::current().with(*this)); }
+
+ private:
+  friend class SpanStack;
+  std::shared_ptr<detail::SpanState> state_;
+};
+
+// Receives every span that ends, on the thread where its last handle went.
+// An empty function removes the sink. The sink must not block.
+void set_span_sink(std::function<void(SpanRecord)> sink);
+
 // Where lines go: standard output by default. Tests install their own sink;
 // an empty function restores standard output. The sink receives one line
 // without its line feed.
@@ -79,10 +175,20 @@ inline void info(std::string_view target, std::string_view message, std::initial
 inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   emit(Level::kDebug, target, message, fields);
 }
+inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  emit(Level::kTrace, target, message, fields);
+}
 
 // The JSON line for an event at the given time (RFC 3339 UTC with
 // microseconds), without a line feed. Exposed for tests.
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::span<const Field> fields, int64_t unix_micros);
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::span<const Field> fields, int64_t unix_micros, const SpanStack& spans);
+
+// The span keys of a line for the given stack: empty for an empty stack,
+// else ,"span":{...},"spans":[{...},...] with the innermost span first in
+// "span" and last in "spans". Exposed for tests.
+std::string render_spans(const SpanStack& spans);
 
 }  // namespace kovra::log

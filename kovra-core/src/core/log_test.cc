@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kovra::log {
 namespace {
 
@@ -23,14 +26,24 @@ TEST(Log, FilterDirectives) {
       {"warn,kovra_daemon=debug", Level::kInfo, "other", false},
       {"off", Level::kError, "kovra_daemon", false},
       {"kovra_daemon=off,info", Level::kError, "kovra_daemon", false},
+      {"WARN", Level::kWarn, "kovra_daemon", true},
+      {"debug", Level::kTrace, "kovra_daemon", false},
+      {" info , kovra_daemon = debug ", Level::kDebug, "kovra_daemon", true},
+      // The longest matching target wins, whatever the order.
+      {"kovra_daemon=debug,kovra_daemon::telemetry_ws=warn", Level::kInfo, "kovra_daemon::telemetry_ws", false},
+      {"kovra_daemon::telemetry_ws=warn,kovra_daemon=debug", Level::kInfo, "kovra_daemon::telemetry_ws", false},
+      {"kovra_daemon::telemetry_ws=warn,kovra_daemon=debug", Level::kDebug, "kovra_daemon::ledger", true},
+      // A bare target enables everything for it.
+      {"kovra_daemon", Level::kTrace, "kovra_daemon::x", true},
   };
   for (const auto& c : cases) {
     auto f = parse_filter(c.directives);
     ASSERT_TRUE(f.has_value()) << c.directives;
     EXPECT_EQ(f->enabled(c.level, c.target), c.enabled) << c.directives << " " << c.target;
   }
-  EXPECT_FALSE(parse_filter("").has_value());
-  EXPECT_FALSE(parse_filter("kovra=loud").has_value());
+  for (const char* bad : {"", " , ", "kovra=loud", "=info", "info,kovra_daemon=", "a b", "a=b=c"}) {
+    EXPECT_FALSE(parse_filter(bad).has_value()) << bad;
+  }
 }
 
 TEST(Log, SinkReceivesEnabledEventsOnly) {
@@ -42,6 +55,103 @@ TEST(Log, SinkReceivesEnabledEventsOnly) {
   set_sink({});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"kept\""), std::string::npos);
+}
+
+// Captures lines and finished spans; restores the process-wide state after.
+class LogCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_filter(*parse_filter("trace"));
+    set_sink([this](std::string_view l) { lines.emplace_back(l); });
+    set_span_sink([this](SpanRecord r) { spans.push_back(std::move(r)); });
+  }
+  void TearDown() override {
+    set_sink({});
+    set_span_sink({});
+    set_filter(*parse_filter("info"));
+  }
+  // The part of a line after its target: the span keys and the closing brace.
+  static std::string after_target(const std::string& line) {
+    auto pos = line.find("\"target\":\"t\"");
+    return pos == std::string::npos ? line : line.substr(pos + 12);
+  }
+  std::vector<std::string> lines;
+  std::vector<SpanRecord> spans;
+};
+
+TEST_F(LogCapture, EventsCarryCurrentAndEnteredSpans) {
+  Span outer(Level::kInfo, "kovra_daemon", "process_work_request", {{"id", "r\"1"}});
+  Span inner(Level::kDebug, "kovra_daemon::x", "step", {{"n", 2}, {"ok", true}});
+  info("t", "before");
+  {
+    auto g1 = outer.enter();
+    info("t", "outer only");
+    {
+      auto g2 = inner.enter();
+      info("t", "both");
+    }
+    info("t", "outer again");
+  }
+  info("t", "after");
+  ASSERT_EQ(lines.size(), 5u);
+  const std::string o = "{\"name\":\"process_work_request\",\"id\":\"r\\\"1\"}";
+  const std::string i = "{\"name\":\"step\",\"n\":2,\"ok\":true}";
+  EXPECT_EQ(after_target(lines[0]), "}");
+  EXPECT_EQ(after_target(lines[1]), ",\"span\":" + o + ",\"spans\":[" + o + "]}");
+  EXPECT_EQ(after_target(lines[2]), ",\"span\":" + i + ",\"spans\":[" + o + "," + i + "]}");
+  EXPECT_EQ(after_target(lines[3]), ",\"span\":" + o + ",\"spans\":[" + o + "]}");
+  EXPECT_EQ(after_target(lines[4]), "}");
+  EXPECT_NE(lines[2].find("\"fields\":{\"message\":\"both\"}"), std::string::npos) << lines[2];
+}
+
+TEST_F(LogCapture, DisabledSpanIsInvisibleButHarmless) {
+  set_filter(*parse_filter("info,kovra_daemon::quiet=warn"));
+  Span outer(Level::kInfo, "kovra_daemon", "outer");
+  Span quiet(Level::kInfo, "kovra_daemon::quiet", "hidden");
+  EXPECT_TRUE(outer.enabled());
+  EXPECT_FALSE(quiet.enabled());
+  {
+    auto g1 = outer.enter();
+    auto g2 = quiet.enter();
+    info("t", "inside");
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(after_target(lines[0]), ",\"span\":{\"name\":\"outer\"},\"spans\":[{\"name\":\"outer\"}]}");
+  outer = Span();
+  quiet = Span();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].name, "outer");
+}
+
+TEST_F(LogCapture, FinishedSpansFormOneTraceAndEndWithTheirLastHandle) {
+  SpanStack kept;
+  {
+    Span root(Level::kInfo, "kovra_daemon", "root", {{"id", 7}});
+    auto g = root.enter();
+    Span child(Level::kInfo, "kovra_daemon", "child");
+    kept = SpanStack::current().with(child);  // outlives both variables
+  }
+  ASSERT_EQ(spans.size(), 0u) << "the kept stack still holds both spans";
+  kept = SpanStack();
+  ASSERT_EQ(spans.size(), 2u);
+  const SpanRecord& child = spans[0].name == "child" ? spans[0] : spans[1];
+  const SpanRecord& root = spans[0].name == "child" ? spans[1] : spans[0];
+  EXPECT_EQ(root.name, "root");
+  EXPECT_FALSE(root.parent_span_id.has_value());
+  ASSERT_TRUE(child.parent_span_id.has_value());
+  EXPECT_EQ(*child.parent_span_id, root.span_id);
+  EXPECT_EQ(child.trace_id, root.trace_id);
+  EXPECT_NE(child.span_id, root.span_id);
+  EXPECT_NE(root.trace_id, (std::array<uint8_t, 16>{}));
+  EXPECT_LE(root.start_unix_nanos, root.end_unix_nanos);
+  ASSERT_EQ(root.fields.size(), 1u);
+  EXPECT_EQ(root.fields[0].key, "id");
+
+  // A second root starts a new trace.
+  const auto first_trace = root.trace_id;
+  { Span other(Level::kInfo, "kovra_daemon", "other"); }
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_NE(spans[2].trace_id, first_trace);
 }
 
 }  // namespace

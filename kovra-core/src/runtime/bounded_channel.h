@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cassert>
+#include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -10,6 +12,8 @@
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -79,7 +83,7 @@ class BoundedChannel {
     if (!receiver_alive_) return {SendStatus::kClosed, std::move(item)};
     if (!receivers_.empty()) {
       // A parked receiver implies an empty buffer: hand the item over.
-      Wakeup<std::optional<T>> r = std::move(receivers_.front());
+      Wakeup<std::optional<T>> r = std::move(receivers_.front().wakeup);
       receivers_.pop_front();
       lk.unlock();
       r.resume(std::move(item));
@@ -124,19 +128,35 @@ class BoundedChannel {
     return item;
   }
 
-  void park_receive(Wakeup<std::optional<T>> wakeup) {
+  // Returns the id of the parked wait, or 0 when it was resumed at once.
+  uint64_t park_receive(Wakeup<std::optional<T>> wakeup) {
     std::unique_lock lk(mu_);
     if (std::optional<T> item = take_locked(lk)) {
       if (lk.owns_lock()) lk.unlock();
       wakeup.resume(std::move(item));
-      return;
+      return 0;
     }
     if (senders_ == 0) {
       lk.unlock();
       wakeup.resume(std::nullopt);
+      return 0;
+    }
+    const uint64_t id = next_receive_id_++;
+    receivers_.push_back(ParkedReceive{id, std::move(wakeup)});
+    return id;
+  }
+
+  // Ends the parked wait `id` with none, unless an item already reached it.
+  void withdraw_receive(uint64_t id) {
+    std::unique_lock lk(mu_);
+    for (auto it = receivers_.begin(); it != receivers_.end(); ++it) {
+      if (it->id != id) continue;
+      Wakeup<std::optional<T>> w = std::move(it->wakeup);
+      receivers_.erase(it);
+      lk.unlock();
+      w.resume(std::nullopt);
       return;
     }
-    receivers_.push_back(std::move(wakeup));
   }
 
   std::optional<T> try_take() {
@@ -150,12 +170,12 @@ class BoundedChannel {
   }
 
   void drop_sender() {
-    std::deque<Wakeup<std::optional<T>>> ended;
+    std::deque<ParkedReceive> ended;
     {
       std::lock_guard lk(mu_);
       if (--senders_ == 0) ended.swap(receivers_);
     }
-    for (auto& r : ended) r.resume(std::nullopt);
+    for (auto& r : ended) r.wakeup.resume(std::nullopt);
   }
 
   void drop_receiver() {
@@ -179,7 +199,12 @@ class BoundedChannel {
   mutable std::mutex mu_;
   std::deque<T> buffer_;
   std::deque<ParkedSend> senders_waiting_;
-  std::deque<Wakeup<std::optional<T>>> receivers_;
+  struct ParkedReceive {
+    uint64_t id;
+    Wakeup<std::optional<T>> wakeup;
+  };
+  std::deque<ParkedReceive> receivers_;
+  uint64_t next_receive_id_ = 1;
   std::size_t senders_ = 0;
   bool receiver_alive_ = true;
 };
@@ -256,6 +281,26 @@ class ChannelReceiver {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<T>)>(
         [core = core_.get()](auto handler) { core->park_receive(Wakeup<std::optional<T>>(std::move(handler))); },
         asio::use_awaitable);
+  }
+
+  // receive() that gives up after `timeout`: none when nothing arrived in
+  // time (or the channel ended). An item is never lost to the time-out.
+  asio::awaitable<std::optional<T>> receive_for(std::chrono::steady_clock::duration timeout) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    // The initiation holds references only: GCC 12 may destroy the
+    // temporaries of a co_await expression twice.
+    const std::shared_ptr<BoundedChannel<T>>& core = core_;
+    std::optional<T> item = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<T>)>(
+        [&core, &timer](auto handler) {
+          const uint64_t id = core->park_receive(Wakeup<std::optional<T>>(std::move(handler)));
+          if (id == 0) return;
+          timer.async_wait([owner = core, id](const boost::system::error_code& ec) {
+            if (!ec) owner->withdraw_receive(id);
+          });
+        },
+        asio::use_awaitable);
+    timer.cancel();
+    co_return item;
   }
 
   // The oldest item if one is waiting; never waits.

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 namespace kovra::runtime {
@@ -124,6 +125,28 @@ TEST(BoundedChannel, ManyProducersOnManyThreadsKeepEachProducersOrder) {
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(total, kProducers * kItems);
+}
+
+TEST(BoundedChannel, ReceiveForGivesUpInTimeAndNeverLosesALaterItem) {
+  asio::io_context ctx;
+  auto [tx, rx] = make_bounded_channel<int>(4);
+  std::vector<std::optional<int>> got;
+  asio::co_spawn(ctx, [&, tx = tx]() mutable -> asio::awaitable<void> {
+    // Nothing there: the wait ends empty after its time-out.
+    const auto start = std::chrono::steady_clock::now();
+    got.push_back(co_await rx.receive_for(std::chrono::milliseconds(30)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+    // An item that is sent while the wait runs ends it at once.
+    asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+    later.async_wait([&](const boost::system::error_code&) { EXPECT_TRUE(tx.try_send(7).ok()); });
+    got.push_back(co_await rx.receive_for(std::chrono::seconds(5)));
+    // One that comes after a time-out waits for the next receive.
+    got.push_back(co_await rx.receive_for(std::chrono::milliseconds(1)));
+    EXPECT_TRUE(tx.try_send(8).ok());
+    got.push_back(co_await rx.receive_for(std::chrono::milliseconds(1)));
+  }, rethrow);
+  ctx.run();
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{std::nullopt, 7, std::nullopt, 8}));
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ asio::awaitable<Status> EventStream::send(std::string_view data) {
   co_return co_await write_chunk(event);
 }
 
+asio::awaitable<Status> EventStream::keep_alive() { co_return co_await write_chunk(":\n\n"); }
+
 asio::awaitable<Status> EventStream::write_chunk(std::string_view bytes) {
   auto [ec, n] = co_await asio::async_write(conn_->stream(), bhttp::make_chunk(asio::buffer(bytes)), kTuple);
   if (ec) co_return Error(ec.message());

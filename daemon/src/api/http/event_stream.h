@@ -26,6 +26,8 @@ class EventStream {
 
   // One event: "data: <line>" per line of `data`, then a blank line.
   asio::awaitable<Status> send(std::string_view data);
+  // A keep-alive comment, ":" and an empty line, for idle stretches.
+  asio::awaitable<Status> keep_alive();
   // Ends the body and closes the connection.
   asio::awaitable<Status> close();
 

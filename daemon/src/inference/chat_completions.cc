@@ -1,0 +1,229 @@
+#include "inference/chat_completions.h"
+
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "api/http/event_stream.h"
+#include "api/http/extract.h"
+#include "api/http/server.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "inference/chat_prompt.h"
+#include "inference/chat_reply.h"
+#include "inference/generation.h"
+#include "inference/request_ids.h"
+#include "inference/scout_drafts.h"
+#include "inference/work_broadcast.h"
+#include "runtime/bounded_channel.h"
+#include "wire/chat_request.h"
+
+namespace kovra::inference {
+namespace {
+
+namespace http = api::http;
+namespace beast = boost::beast;
+constexpr const char* kTarget = "kovra_daemon";
+
+std::span<const int32_t> within_budget(const std::vector<int32_t>& draft, uint32_t budget) {
+  return std::span<const int32_t>(draft).first(std::min<size_t>(draft.size(), budget));
+}
+
+uint64_t elapsed_ms(u128 start) {
+  const u128 now = now_ms();
+  return now > start ? static_cast<uint64_t>(now - start) : 0;
+}
+
+// The writer side hands each event over and confirms it once written, so
+// the producer never runs ahead of the client.
+struct EventHandoff {
+  runtime::ChannelSender<std::string> events;
+  runtime::ChannelReceiver<bool> taken;
+
+  // False once the client is gone (or too slow): stop at once.
+  boost::asio::awaitable<bool> emit(std::string event) {
+    auto sent = co_await events.send(std::move(event));
+    if (!sent.ok()) co_return false;
+    std::optional<bool> ack = co_await taken.receive();
+    co_return ack.has_value();
+  }
+};
+
+boost::asio::awaitable<void> produce_chat_events(api::AppState state, ChatJob job, EventHandoff out,
+                                                 std::shared_ptr<bool> finished) {
+  struct MarkFinished {
+    std::shared_ptr<bool> flag;
+    ~MarkFinished() { *flag = true; }
+  } mark{std::move(finished)};
+  auto chunk = [&job](std::string_view piece) {
+    return chat_chunk_json(job.request_id, job.model, piece, unix_seconds(now_ms()));
+  };
+
+  auto engine_slot = co_await state.engine->lock();
+  if (!engine_slot->has_value()) {
+    const bool taken = co_await out.emit(no_engine_event_json());
+    if (!taken) co_return;
+  } else if (auto tokens = tokenize_prompt(**engine_slot, job.prompt); tokens.ok()) {
+    KovraEngine& engine = **engine_slot;
+    bool context_ready = false;
+    bool generate = true;
+    uint32_t budget = job.budget;
+    if (job.speculative) {
+      co_await offer_scout_work(state, job);
+      const u128 start = now_ms();
+      std::optional<ScoutDraft> draft = co_await wait_for_scout_draft(state, job.request_id, job.settings.timeout_ms);
+      if (draft) {
+        const uint64_t latency = elapsed_ms(start);
+        DraftVerification verification =
+            verify_scout_draft(engine, tokens.value(), within_budget(draft->token_ids, budget));
+        co_await report_draft_outcome(state, draft->scout_id, verification, latency);
+        if (!verification.accepted_text.empty()) {
+          const bool taken = co_await out.emit(chunk(verification.accepted_text));
+          if (!taken) co_return;
+        }
+        co_await clear_scout_timeouts(state);
+        generate = !verification.engine_failed;
+        context_ready = true;
+        budget -= static_cast<uint32_t>(verification.accepted_tokens.size());
+      } else {
+        const bool cooling = co_await register_scout_timeout(state, job.settings);
+        if (cooling) log::info(kTarget, "scout in cooldown, using local generation");
+      }
+    }
+    if (generate && !context_ready) generate = engine.eval(tokens.value()).ok();
+    if (generate) {
+      GreedySteps steps(engine, budget);
+      while (std::optional<std::string> piece = steps.next()) {
+        const bool taken = co_await out.emit(chunk(*piece));
+        if (!taken) co_return;
+      }
+    }
+  }
+  std::string final_chunk = chat_chunk_json(job.request_id, job.model, std::nullopt, unix_seconds(now_ms()));
+  const bool taken = co_await out.emit(std::move(final_chunk));
+  if (!taken) co_return;
+  co_await out.emit("[DONE]");
+  // The engine lock goes with engine_slot, once the client took "[DONE]".
+}
+
+}  // namespace
+
+bool is_speculative_mode(std::string_view value) {
+  if (value.size() != 11) return false;
+  constexpr std::string_view kWord = "speculative";
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    if (lower != kWord[i]) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<void> offer_scout_work(const api::AppState& state, const ChatJob& job) {
+  wire::WorkRequest work{job.request_id, job.prompt, static_cast<int32_t>(job.settings.min_tokens), now_ms()};
+  co_await keep_in_work_queue(state, work);
+  runtime::ChannelSender<wire::WorkRequest> work_tx = state.work_tx;
+  auto sent = co_await work_tx.send(std::move(work));
+  if (!sent.ok()) log::warn(kTarget, "failed to broadcast work: " + std::string(sent.error_text()));
+}
+
+boost::asio::awaitable<std::string> whole_chat_answer(api::AppState state, ChatJob job) {
+  std::string text;
+  const PieceSink append = [&text](std::string_view piece) { text += piece; };
+  auto engine_slot = co_await state.engine->lock();
+  if (!engine_slot->has_value()) co_return std::string(kNoEngineText);
+  KovraEngine& engine = **engine_slot;
+  auto tokens = tokenize_prompt(engine, job.prompt);
+  if (!tokens.ok()) co_return text;
+  if (job.speculative) {
+    // Scouts learn the request id from the work item; without it no draft
+    // could ever be addressed to this request.
+    co_await offer_scout_work(state, job);
+    const u128 start = now_ms();
+    std::optional<ScoutDraft> draft = co_await wait_for_scout_draft(state, job.request_id, job.settings.timeout_ms);
+    if (draft) {
+      const uint64_t latency = elapsed_ms(start);
+      DraftVerification verification =
+          verify_scout_draft(engine, tokens.value(), within_budget(draft->token_ids, job.budget));
+      co_await report_draft_outcome(state, draft->scout_id, verification, latency);
+      text += verification.accepted_text;
+      co_await clear_scout_timeouts(state);
+      if (!verification.engine_failed) {
+        continue_greedy(engine, job.budget - static_cast<uint32_t>(verification.accepted_tokens.size()), append);
+      }
+      co_return text;
+    }
+    const bool cooling = co_await register_scout_timeout(state, job.settings);
+    if (cooling) log::info(kTarget, "scout in cooldown, using local generation");
+  }
+  generate_greedy(engine, tokens.value(), job.budget, append);
+  co_return text;
+}
+
+boost::asio::awaitable<http::Reply> serve_chat_stream(api::AppState state, http::Request& request, ChatJob job,
+                                                      StreamTimings timings) {
+  auto opened = co_await http::EventStream::open(request);
+  if (!opened.ok()) co_return http::Reply::taken_over();
+  http::EventStream events = std::move(opened.value());
+  auto [event_tx, event_rx] = runtime::make_bounded_channel<std::string>(1);
+  auto [taken_tx, taken_rx] = runtime::make_bounded_channel<bool>(1);
+  auto finished = std::make_shared<bool>(false);
+  {
+    EventHandoff handoff{std::move(event_tx), std::move(taken_rx)};
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          produce_chat_events(state, std::move(job), std::move(handoff), finished),
+                          boost::asio::detached);
+  }
+  beast::tcp_stream& socket = request.connection->stream();
+  auto last_write = std::chrono::steady_clock::now();
+  while (true) {
+    const auto idle = std::chrono::steady_clock::now() - last_write;
+    const auto wait = idle < timings.keep_alive ? timings.keep_alive - idle : std::chrono::steady_clock::duration(0);
+    std::optional<std::string> event = co_await event_rx.receive_for(wait);
+    if (!event && *finished) break;
+    socket.expires_after(timings.write_timeout);
+    Status written;
+    if (event) {
+      written = co_await events.send(*event);
+    } else {
+      written = co_await events.keep_alive();
+    }
+    socket.expires_never();
+    if (!written.ok()) co_return http::Reply::taken_over();  // the client is gone: the producer stops
+    last_write = std::chrono::steady_clock::now();
+    if (!event) continue;
+    (void)taken_tx.try_send(true);
+    if (*event == "[DONE]") break;
+  }
+  socket.expires_after(timings.write_timeout);
+  co_await events.close();
+  co_return http::Reply::taken_over();
+}
+
+boost::asio::awaitable<http::Reply> chat_completions_handler(api::AppState state, http::Request& request) {
+  auto body = http::json_body<wire::ChatRequest>(request);
+  if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
+  wire::ChatRequest chat = std::move(std::get<wire::ChatRequest>(body));
+
+  ChatJob job;
+  job.speculative = is_speculative_mode(request.header("x-kovra-inference-mode"));
+  if (job.speculative) job.settings = ScoutSettings::from_env();
+  job.budget = chat.max_tokens ? *chat.max_tokens : chat.max_new_tokens ? *chat.max_new_tokens : 256;
+  job.prompt = format_chat_prompt(chat.messages);
+  job.request_id = next_chat_request_id();
+  job.model = chat.model;
+  if (chat.stream.value_or(false)) {
+    http::Reply streamed = co_await serve_chat_stream(std::move(state), request, std::move(job));
+    co_return streamed;
+  }
+
+  const std::string id = job.request_id;
+  const std::optional<std::string> model = job.model;
+  std::string content = co_await whole_chat_answer(std::move(state), std::move(job));
+  co_return http::json_response(chat_completion_json(id, model, content, unix_seconds(now_ms())));
+}
+
+}  // namespace kovra::inference

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/app_state.h"
+#include "api/http/request.h"
+#include "inference/scout_settings.h"
+
+// POST "/v1/chat/completions": one JSON answer, or server-sent events when
+// the body asks for a stream.
+namespace kovra::inference {
+
+// Everything a streamed answer needs that takes no engine.
+struct ChatJob {
+  std::string request_id;
+  std::string prompt;
+  std::optional<std::string> model;
+  uint32_t budget = 256;
+  bool speculative = false;
+  ScoutSettings settings;
+};
+
+struct StreamTimings {
+  // A ":" comment goes out after this long without an event.
+  std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(15);
+  // A write the client does not take within this is the end of the stream:
+  // the engine is released as if the client had gone.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+};
+
+// True when the header value is "speculative" in any ASCII case, exactly
+// 11 visible ASCII bytes (tabs allowed).
+bool is_speculative_mode(std::string_view header_value);
+
+// The route handler. A body that is not a chat request gets the JSON
+// extraction's refusal. Request ids are next_chat_request_id().
+boost::asio::awaitable<api::http::Reply> chat_completions_handler(api::AppState state, api::http::Request& request);
+
+// The whole answer (status 200 always): under the engine lock the prompt
+// is tokenized; in speculative mode scout work is queued and a draft
+// awaited; a draft is verified and its accepted text is followed by the
+// greedy continuation after it, within one budget; otherwise greedy
+// generation from the prompt.
+boost::asio::awaitable<std::string> whole_chat_answer(api::AppState state, ChatJob job);
+
+// The streamed answer on the request's connection, which it takes over:
+// content chunks, the final chunk and "[DONE]", one event per piece, each
+// next engine step only after the client took the previous event.
+boost::asio::awaitable<api::http::Reply> serve_chat_stream(api::AppState state, api::http::Request& request,
+                                                           ChatJob job, StreamTimings timings = {});
+
+// Queues scout work for the request (the work queue copy, then the work
+// channel, waiting for room); a closed channel logs WARN "failed to
+// broadcast work: channel closed".
+boost::asio::awaitable<void> offer_scout_work(const api::AppState& state, const ChatJob& job);
+
+}  // namespace kovra::inference

@@ -1,0 +1,159 @@
+#include "inference/scout_drafts.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/reputation_updates.h"
+#include "api/scout_records.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/white_space.h"
+#include "inference/scout_cooldown.h"
+#include "metrics/latency_histogram.h"
+
+namespace kovra::inference {
+namespace {
+
+constexpr const char* kTarget = "kovra_daemon";
+constexpr size_t kWorkResultsKept = 2048;
+constexpr auto kDraftPoll = std::chrono::milliseconds(100);
+
+std::optional<int32_t> parse_i32(std::string_view word) {
+  bool negative = false;
+  if (!word.empty() && (word.front() == '+' || word.front() == '-')) {
+    negative = word.front() == '-';
+    word.remove_prefix(1);
+  }
+  if (word.empty()) return std::nullopt;
+  int64_t value = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+json::JsonValue answer(bool ok, std::string_view detail) { return json::json_object({{"detail", detail}, {"ok", ok}}); }
+
+}  // namespace
+
+std::vector<int32_t> parse_draft_token_ids(std::span<const std::string_view> words) {
+  std::vector<int32_t> ids;
+  for (std::string_view word : words) {
+    if (auto id = parse_i32(word)) ids.push_back(*id);
+  }
+  return ids;
+}
+
+u128 submission_time_ms(double timestamp_s) {
+  const double ms = timestamp_s * 1000.0;
+  if (!(ms > 0)) return 0;  // negative, zero and NaN
+  // 2^128 as a double; anything at or above it saturates.
+  if (ms >= 340282366920938463463374607431768211456.0) return ~static_cast<u128>(0);
+  return static_cast<u128>(ms);
+}
+
+boost::asio::awaitable<json::JsonValue> deliver_scout_draft(api::AppState state,
+                                                            wire::DraftResultSubmission submission) {
+  const bool work_blank = is_blank(submission.work_id);
+  const bool scout_blank = is_blank(submission.scout_id);
+  if (work_blank || scout_blank) {
+    metrics::raise(state.metrics->task_failures_total);
+    if (!scout_blank) co_await api::record_reputation_failure(state, submission.scout_id);
+    co_return answer(false, "work_id and scout_id are required");
+  }
+  const std::vector<std::string_view> words = split_white_space(submission.draft_text);
+  const u128 created_at_ms = submission.timestamp ? submission_time_ms(*submission.timestamp) : now_ms();
+  wire::WorkResponse response{submission.work_id, submission.scout_id,
+                              std::vector<std::string>(words.begin(), words.end()), 0.0f, created_at_ms};
+
+  bool duplicate = false;
+  {
+    auto filed = co_await state.draft_results->lock();
+    if (filed->contains(submission.work_id)) {
+      duplicate = true;
+    } else {
+      filed->emplace(submission.work_id, response);
+    }
+  }
+  if (duplicate) {
+    // Idempotent for the scout, but the answer still counts as served.
+    co_await api::record_reputation_success(state, submission.scout_id, 0.0);
+    co_return answer(true, "duplicate draft ignored (idempotent)");
+  }
+
+  metrics::raise(state.metrics->tokens_offloaded_to_scouts_total, words.size());
+  {
+    auto results = co_await state.work_results->lock();
+    results->push_back(response);
+    while (results->size() > kWorkResultsKept) results->pop_front();
+  }
+  co_await api::record_reputation_success(state, submission.scout_id, 0.0);
+
+  ScoutDraft draft{submission.work_id, submission.scout_id, parse_draft_token_ids(words), submission.draft_text,
+                   created_at_ms, 0};
+  auto sent = state.draft_tx.try_send(std::move(draft));
+  if (!sent.ok()) {
+    log::warn(kTarget, "failed to send scout draft to channel: " + std::string(sent.error_text()));
+  }
+  co_return answer(true, "draft queued");
+}
+
+boost::asio::awaitable<std::optional<ScoutDraft>> wait_for_scout_draft(const api::AppState& state,
+                                                                       std::string work_id, uint64_t timeout_ms) {
+  const u128 deadline = now_ms() + timeout_ms;
+  while (now_ms() < deadline) {
+    std::optional<ScoutDraft> kept;
+    {
+      auto receiver = co_await state.draft_rx->lock();
+      std::optional<ScoutDraft> draft = co_await receiver->receive_for(kDraftPoll);
+      // A draft for another work id is dropped here: drafts are not
+      // addressed, and nobody else will look at it again.
+      if (draft && draft->work_id == work_id) kept = std::move(draft);
+    }
+    if (kept) co_return kept;
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+  log::debug(kTarget, "scout draft timeout for work_id: " + work_id);
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<bool> register_scout_timeout(const api::AppState& state, const ScoutSettings& settings) {
+  bool in_cooldown = false;
+  {
+    auto cooldown = co_await state.scout_cooldown->lock();
+    const u128 now = now_ms();
+    record_scout_timeout(*cooldown, settings, now);
+    in_cooldown = now < cooldown->cooldown_until_ms;
+  }
+  if (in_cooldown) log::warn(kTarget, "scout in cooldown period, falling back to local generation");
+  co_return in_cooldown;
+}
+
+boost::asio::awaitable<void> report_draft_outcome(const api::AppState& state, std::string scout_id,
+                                                  const DraftVerification& verification, uint64_t latency_ms) {
+  const uint64_t budget = metrics::latency_percentiles(*state.latency_histogram).p95;
+  wire::ScoutPenaltyUpdate update;
+  update.peer_id = std::move(scout_id);
+  update.accepted = !verification.rejected;
+  update.probability_bound = 0.0;
+  update.latency_ms = latency_ms;
+  if (verification.rejected) update.reason = "Rejected at token " + std::to_string(verification.rejected_at);
+  auto scouts = co_await state.scouts->lock();
+  api::record_scout_outcome(*scouts, update, budget);
+}
+
+boost::asio::awaitable<void> clear_scout_timeouts(const api::AppState& state) {
+  auto cooldown = co_await state.scout_cooldown->lock();
+  cooldown->consecutive_timeouts = 0;
+}
+
+}  // namespace kovra::inference

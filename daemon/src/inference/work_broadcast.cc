@@ -1,0 +1,77 @@
+#include "inference/work_broadcast.h"
+
+#include "api/participation.h"
+#include "api/reputation_updates.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "gateway/fallback.h"
+#include "gateway/work_validation.h"
+
+namespace kovra::inference {
+namespace {
+
+constexpr const char* kTarget = "kovra_daemon";
+
+json::JsonValue refused(std::string detail) {
+  return json::json_object({{"detail", std::move(detail)}, {"ok", false}});
+}
+
+boost::asio::awaitable<uint64_t> count_tokens(const api::AppState& state, const std::string& prompt) {
+  auto engine = co_await state.engine->lock();
+  if (!engine->has_value()) co_return 0;
+  auto ids = (*engine)->tokenize(prompt, kWorkTokenCountLimit);
+  if (!ids.ok()) {
+    log::warn(kTarget, "work prompt tokenization failed; counted as 0 tokens", {{"error", ids.error().message()}});
+    co_return 0;
+  }
+  co_return ids.value().size();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> keep_in_work_queue(const api::AppState& state, wire::WorkRequest request) {
+  auto queue = co_await state.work_queue->lock();
+  queue->push_back(std::move(request));
+  while (queue->size() > kWorkQueueKept) queue->pop_front();
+}
+
+boost::asio::awaitable<json::JsonValue> process_work_request(api::AppState state, wire::WorkRequest request) {
+  if (auto reason = gateway::validate_work_request(request)) {
+    metrics::raise(state.metrics->task_failures_total);
+    co_return refused(*reason);
+  }
+  if (Status allowed = api::check_participation(state); !allowed.ok()) {
+    metrics::raise(state.metrics->task_failures_total);
+    co_return refused(allowed.error().message());
+  }
+  const uint64_t token_count = co_await count_tokens(state, request.prompt_context);
+  const uint64_t threshold = state.fallback_config->long_context_threshold;
+
+  if (token_count > threshold) {
+    log::info(kTarget, "routing long prompt to centralized fallback",
+              {{"token_count", token_count}, {"threshold", threshold}});
+    gateway::FallbackRequest fallback{request.request_id, request.prompt_context, {}, token_count,
+                                      request.min_tokens, now_ms()};
+    Result<std::string> answer = co_await gateway::call_centralized_fallback(*state.fallback_config, fallback);
+    if (!answer.ok()) co_return refused("fallback failed: " + answer.error().message());
+    co_return json::json_object(
+        {{"fallback", true}, {"ok", true}, {"reason", "LongContext"}, {"result", std::move(answer.value())}});
+  }
+
+  co_await keep_in_work_queue(state, request);
+  std::optional<metrics::Alert> alert;
+  {
+    auto alerts = co_await state.alerts->lock();
+    if (const metrics::Alert* raised = alerts->record_request()) alert = *raised;
+  }
+  if (alert) api::log_alert_triggered(*alert);
+
+  auto sent = co_await state.work_tx.send(std::move(request));
+  if (!sent.ok()) {
+    metrics::raise(state.metrics->task_failures_total);
+    co_return refused("channel error: " + std::string(sent.error_text()));
+  }
+  co_return json::json_object({{"detail", "queued for gossipsub publish"}, {"ok", true}});
+}
+
+}  // namespace kovra::inference

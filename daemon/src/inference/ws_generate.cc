@@ -1,0 +1,153 @@
+#include "inference/ws_generate.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "api/participation.h"
+#include "core/clock.h"
+#include "gateway/work_validation.h"
+#include "inference/chat_prompt.h"
+#include "inference/generation.h"
+#include "inference/request_ids.h"
+#include "inference/work_broadcast.h"
+#include "wire/json/value.h"
+#include "wire/ws_generate_request.h"
+
+namespace kovra::inference {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = api::http;
+namespace beast = boost::beast;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr uint32_t kDefaultBudget = 128;
+constexpr uint32_t kMaxBudget = 2048;
+
+uint32_t ws_budget(const std::optional<uint32_t>& asked) {
+  if (!asked) return kDefaultBudget;
+  if (*asked == 0) return 1;
+  return std::min(*asked, kMaxBudget);
+}
+
+// False when the client is gone; the session then ends at once.
+asio::awaitable<bool> send_event(http::WebSocket& socket, const json::JsonValue& event) {
+  const std::string text = event.to_compact();
+  socket.text(true);
+  auto [ec, n] = co_await socket.async_write(asio::buffer(text), kTuple);
+  co_return !ec;
+}
+
+asio::awaitable<void> send_refusal(http::WebSocket& socket, std::string reason) {
+  json::JsonValue event = json::json_object({{"error", std::move(reason)}, {"event", "done"}});
+  co_await send_event(socket, event);
+}
+
+// The first answer for the request, taken out of the shared queue.
+asio::awaitable<std::optional<wire::WorkResponse>> take_scout_answer(const api::AppState& state,
+                                                                     const std::string& request_id) {
+  auto results = co_await state.work_results->lock();
+  for (auto it = results->begin(); it != results->end(); ++it) {
+    if (it->request_id != request_id) continue;
+    wire::WorkResponse found = std::move(*it);
+    results->erase(it);
+    co_return found;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::vector<std::string>> generate_locally(const api::AppState& state, const std::string& prompt,
+                                                           uint32_t budget) {
+  std::vector<std::string> pieces;
+  auto engine_slot = co_await state.engine->lock();
+  if (!engine_slot->has_value()) co_return pieces;
+  auto tokens = tokenize_prompt(**engine_slot, prompt);
+  if (!tokens.ok()) co_return pieces;
+  generate_greedy(**engine_slot, tokens.value(), budget,
+                  [&pieces](std::string_view piece) { pieces.emplace_back(piece); });
+  co_return pieces;
+}
+
+}  // namespace
+
+asio::awaitable<http::Reply> ws_generate_handler(api::AppState state, http::Request& request,
+                                                 WsGenerateTimings timings) {
+  if (auto refusal = http::websocket_refusal(request)) co_return std::move(*refusal);
+  auto socket = co_await http::accept_websocket(request);
+  if (!socket.ok()) co_return http::Reply::taken_over();
+  co_await ws_generate_session(std::move(socket.value()), std::move(state), timings);
+  co_return http::Reply::taken_over();
+}
+
+asio::awaitable<void> ws_generate_session(http::WebSocket socket, api::AppState state, WsGenerateTimings timings) {
+  beast::flat_buffer buffer;
+  auto [read_ec, read_n] = co_await socket.async_read(buffer, kTuple);
+  if (read_ec || !socket.got_text()) co_return;
+  const std::string text = beast::buffers_to_string(buffer.data());
+  auto parsed = wire::read_ws_generate_request(text);
+  if (!parsed.ok()) {
+    json::JsonValue event = json::json_object({{"error", "invalid request: " + parsed.error().text()}});
+    co_await send_event(socket, event);
+    co_return;
+  }
+  const wire::WsGenerateRequest& asked = parsed.value();
+  const std::string request_id = ws_request_id(non_blank(asked.request_id));
+  const std::string prompt = non_blank(asked.prompt ? asked.prompt : asked.prompt_context).value_or("");
+  const uint32_t budget = ws_budget(asked.max_new_tokens);
+  wire::WorkRequest work{request_id, prompt, 1, now_ms()};
+
+  if (auto reason = gateway::validate_work_request(work)) {
+    metrics::raise(state.metrics->task_failures_total);
+    co_await send_refusal(socket, *reason);
+    co_return;
+  }
+  if (Status allowed = api::check_participation(state); !allowed.ok()) {
+    metrics::raise(state.metrics->task_failures_total);
+    co_await send_refusal(socket, allowed.error().message());
+    co_return;
+  }
+  co_await keep_in_work_queue(state, work);
+  auto sent = co_await state.work_tx.send(std::move(work));
+  if (!sent.ok()) {
+    metrics::raise(state.metrics->task_failures_total);
+    metrics::raise(state.metrics->verification_fallback_total);
+    co_await send_refusal(socket, "work queue unavailable");
+    co_return;
+  }
+
+  uint32_t count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + timings.scout_wait;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (count < budget && std::chrono::steady_clock::now() < deadline) {
+    std::optional<wire::WorkResponse> answer = co_await take_scout_answer(state, request_id);
+    if (!answer) {
+      pause.expires_after(timings.poll);
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    for (const std::string& token : answer->draft_tokens) {
+      if (count >= budget) break;
+      json::JsonValue event = json::json_object({{"token", token}});
+      const bool delivered = co_await send_event(socket, event);
+      if (!delivered) co_return;
+      ++count;
+    }
+  }
+
+  if (count == 0) {
+    metrics::raise(state.metrics->verification_fallback_total);
+    std::vector<std::string> pieces = co_await generate_locally(state, prompt, budget);
+    for (const std::string& piece : pieces) {
+      json::JsonValue event = json::json_object({{"token", piece}});
+      const bool delivered = co_await send_event(socket, event);
+      if (!delivered) co_return;
+    }
+  }
+  json::JsonValue done = json::json_object({{"event", "done"}});
+  co_await send_event(socket, done);
+}
+
+}  // namespace kovra::inference

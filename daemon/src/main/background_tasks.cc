@@ -1,0 +1,103 @@
+#include "main/background_tasks.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/control_router.h"
+#include "api/node_log_ring.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "node/signed_envelope.h"
+#include "telemetry_ws/telemetry_server.h"
+#include "wire/registry_payloads.h"
+
+namespace kovra::daemon {
+
+namespace asio = boost::asio;
+
+boost::asio::awaitable<telemetry::TelemetryReading> AppStateTelemetrySource::read() {
+  telemetry::TelemetryReading r;
+  {
+    auto peers = co_await state_.peers->lock();
+    r.connected_peers = peers->size();
+    for (const auto& [key, peer] : *peers) r.active_scouts += peer.verified ? 1 : 0;
+  }
+  r.capacity = state_.capacity->load();
+  r.load = state_.load->load();
+  r.sampled_at_ms = now_ms();
+  co_return r;
+}
+
+boost::asio::awaitable<bool> apply_shutdown_deregistration(const api::AppState& state,
+                                                           const node::NodeSigningKey& key) {
+  wire::NodeRegistration payload{state.node_pubkey, state.node_role, uint64_t{state.capacity->load()}, now_ms()};
+  auto envelope = node::sign_envelope(std::move(payload), key, kDeregistrationNonce, now_ms());
+  if (!node::verify_signed_request(envelope).ok()) co_return false;
+  auto registry = co_await state.node_registry->lock();
+  registry->erase(state.node_pubkey);
+  // Registry, then node log: the one lock order of this task.
+  std::string line = "signed deregistration for " + state.node_pubkey;
+  co_await api::push_node_log(state, std::move(line));
+  co_return true;
+}
+
+boost::asio::awaitable<void> deregister_on_shutdown(api::AppState state, node::NodeSigningKey key) {
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  asio::signal_set signals(ex);
+  signals.add(SIGINT, ec);
+  if (!ec) signals.add(SIGTERM, ec);
+  if (ec) co_return;
+  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // The outcome shows in the node log; the process ends either way.
+  bool applied = co_await apply_shutdown_deregistration(state, key);
+  (void)applied;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Other tasks are still running; ending here without unwinding them is
+  // the point of this task.
+  std::_Exit(0);
+}
+
+namespace {
+
+// The registry's upsert is not built yet, so the signed registration and the
+// heartbeats have nowhere to go; the task ends at once.
+boost::asio::awaitable<void> self_registration_loop(api::AppState /*state*/, node::NodeSigningKey /*key*/) {
+  log::debug("kovra_daemon", "self-registration is not built yet; the node registry stays empty");
+  co_return;
+}
+
+// The ICE provider client is not built yet; the configured list stays.
+boost::asio::awaitable<void> refresh_ice_servers_loop(std::string url) {
+  log::warn("kovra_daemon", "ICE-server refresh is not built yet; keeping the configured ICE servers",
+            {{"url", url}});
+  co_return;
+}
+
+}  // namespace
+
+void spawn_background_tasks(boost::asio::any_io_executor ex, const api::AppState& state,
+                            const BackgroundTaskOptions& options, const node::NodeSigningKey& key) {
+  telemetry::spawn_telemetry_ws_server(ex, std::make_shared<AppStateTelemetrySource>(state.clone()),
+                                       options.telemetry_port);
+  if (options.ice_provider_url) asio::co_spawn(ex, refresh_ice_servers_loop(*options.ice_provider_url), asio::detached);
+  const asio::ip::address bind = options.public_api ? asio::ip::address(asio::ip::address_v4::any())
+                                                    : asio::ip::address(asio::ip::address_v4::loopback());
+  asio::co_spawn(ex, api::run_control_plane_server(state.clone(), bind, options.control_port), asio::detached);
+  asio::co_spawn(ex, self_registration_loop(state.clone(), key), asio::detached);
+  asio::co_spawn(ex, deregister_on_shutdown(state.clone(), key), asio::detached);
+}
+
+}  // namespace kovra::daemon

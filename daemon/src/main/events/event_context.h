@@ -1,0 +1,20 @@
+#pragma once
+
+#include "api/app_state.h"
+#include "main/events/loop_state.h"
+#include "main/events/node_network.h"
+#include "node/signing_key.h"
+
+namespace kovra::events {
+
+// What every handler works with. All four outlive the handler call; the
+// handlers run one at a time on the event loop's task.
+struct EventContext {
+  api::AppState& state;
+  NodeNetwork& network;
+  LoopState& loop;
+  // Signs the node's own credit transactions.
+  const node::NodeSigningKey& key;
+};
+
+}  // namespace kovra::events

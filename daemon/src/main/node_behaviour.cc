@@ -1,0 +1,89 @@
+#include "main/node_behaviour.h"
+
+#include "main/events/node_topics.h"
+
+namespace kovra::daemon {
+
+namespace {
+
+template <std::size_t I, typename M>
+std::optional<NodeBehaviour::Event> take(M& member) {
+  if (auto e = member.poll()) return NodeBehaviour::Event(std::in_place_index<I>, std::move(*e));
+  return std::nullopt;
+}
+
+}  // namespace
+
+p2p::request_response::Config request_response_config(std::string_view protocol_id) {
+  p2p::request_response::Config c;
+  c.protocol_id = std::string(protocol_id);
+  c.max_request_size = 1'048'576;
+  c.max_response_size = 10'485'760;
+  c.timeout = std::chrono::seconds(10);
+  c.max_concurrent_streams = 100;
+  return c;
+}
+
+NodeBehaviour::NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypair,
+                             const SwarmOptions& options)
+    : gossipsub(swarm, keypair, p2p::gossipsub::Config{}),
+      kademlia(swarm, p2p::kad::Config{}),
+      handshake(swarm, request_response_config(events::kHandshakeProtocol)),
+      verify(swarm, request_response_config(events::kVerifyProtocol)),
+      control(swarm, request_response_config(events::kControlProtocol)),
+      ledger_sync(swarm, request_response_config(events::kLedgerSyncProtocol)),
+      identify(swarm, p2p::identify::Config{}),
+      ping(swarm, p2p::ping::Config{}) {
+  swarm.add_behaviour(gossipsub);
+  swarm.add_behaviour(kademlia);
+  // Without relay mode the node only asks; it does not serve the DHT.
+  if (!options.relay_mode) kademlia.set_mode(p2p::kad::Mode::kClient);
+  else kademlia.set_mode(std::nullopt);
+  swarm.add_behaviour(handshake);
+  swarm.add_behaviour(verify);
+  swarm.add_behaviour(control);
+  swarm.add_behaviour(ledger_sync);
+  swarm.add_behaviour(identify);
+  swarm.add_behaviour(ping);
+}
+
+std::optional<NodeBehaviour::Event> NodeBehaviour::poll() {
+  if (auto e = take<kGossipsub>(gossipsub)) return e;
+  if (auto e = take<kKademlia>(kademlia)) return e;
+  if (auto e = take<kHandshake>(handshake)) return e;
+  if (auto e = take<kVerify>(verify)) return e;
+  if (auto e = take<kControl>(control)) return e;
+  if (auto e = take<kLedgerSync>(ledger_sync)) return e;
+  if (auto e = take<kIdentify>(identify)) return e;
+  if (auto e = take<kPing>(ping)) return e;
+  return std::nullopt;
+}
+
+NodeSwarm::NodeSwarm(boost::asio::any_io_executor ex, p2p::Ed25519Keypair keypair, const SwarmOptions& options)
+    : swarm(std::move(ex), keypair, p2p::SwarmConfig{}), behaviour(swarm, keypair, options) {}
+
+std::vector<std::string> listen_address_texts(uint16_t tcp_port) {
+  const unsigned ws_port = (static_cast<unsigned>(tcp_port) + 100u) % 65536u;
+  return {"/ip4/0.0.0.0/tcp/" + std::to_string(tcp_port), "/ip4/0.0.0.0/tcp/" + std::to_string(ws_port) + "/ws"};
+}
+
+Result<std::unique_ptr<NodeSwarm>> build_swarm(boost::asio::any_io_executor ex, p2p::Ed25519Keypair keypair,
+                                               const SwarmOptions& options) {
+  auto node = std::make_unique<NodeSwarm>(std::move(ex), std::move(keypair), options);
+  events::NodeTopics topics;
+  for (std::string_view topic : topics.in_order()) {
+    // A topic subscribed twice is the only refusal the router has.
+    if (!node->behaviour.gossipsub.subscribe(std::string(topic))) {
+      return Error("failed to subscribe to gossip topic " + std::string(topic));
+    }
+  }
+  for (const std::string& text : listen_address_texts(options.tcp_port)) {
+    Result<p2p::Multiaddr> addr = p2p::Multiaddr::parse(text);
+    if (!addr.ok()) return addr.error().context("invalid listen address " + text);
+    Result<p2p::ListenerId> listening = node->swarm.listen(addr.value());
+    if (!listening.ok()) return listening.error().context("failed to listen on " + text);
+  }
+  return node;
+}
+
+}  // namespace kovra::daemon

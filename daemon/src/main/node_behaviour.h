@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "main/node_codecs.h"
+#include "p2p/core/keys.h"
+#include "p2p/gossipsub/gossipsub.h"
+#include "p2p/identify/identify.h"
+#include "p2p/kad/kademlia.h"
+#include "p2p/ping/ping.h"
+#include "p2p/request_response/request_response.h"
+#include "p2p/swarm/swarm.h"
+
+// The protocol bundle the node's swarm runs, and the swarm that carries it.
+namespace kovra::daemon {
+
+using HandshakeMember = p2p::request_response::RequestResponse<HandshakeCodec>;
+using VerifyMember = p2p::request_response::RequestResponse<VerifyCodec>;
+using ControlMember = p2p::request_response::RequestResponse<ControlCodec>;
+using LedgerSyncMember = p2p::request_response::RequestResponse<LedgerSyncCodec>;
+
+// The start-up options that shape the bundle and its listeners.
+struct SwarmOptions {
+  uint16_t tcp_port = 4001;
+  uint16_t webrtc_port = 9090;
+  uint16_t quic_port = 9092;
+  bool relay_mode = false;
+  bool nat_traversal = true;
+};
+
+// The members, in the order they are consulted: when several have an event
+// ready, the earlier one's comes first. Members that the peer-to-peer stack
+// does not have yet (circuit relay, DCUtR, AutoNAT) are absent, and so is
+// mDNS (see kMdnsNotComposed).
+class NodeBehaviour {
+ public:
+  NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypair, const SwarmOptions& options);
+  NodeBehaviour(const NodeBehaviour&) = delete;
+  NodeBehaviour& operator=(const NodeBehaviour&) = delete;
+
+  p2p::gossipsub::Gossipsub gossipsub;
+  p2p::kad::Kademlia kademlia;
+  HandshakeMember handshake;
+  VerifyMember verify;
+  ControlMember control;
+  LedgerSyncMember ledger_sync;
+  p2p::identify::Identify identify;
+  p2p::ping::Ping ping;
+
+  using Event = std::variant<p2p::gossipsub::Event, p2p::kad::Event, HandshakeMember::Event, VerifyMember::Event, ControlMember::Event,
+                             LedgerSyncMember::Event, p2p::identify::Event, p2p::ping::Event>;
+  enum Slot : std::size_t { kGossipsub, kKademlia, kHandshake, kVerify, kControl, kLedgerSync, kIdentify, kPing };
+
+  // The first ready member's next event, in declaration order.
+  std::optional<Event> poll();
+};
+
+// The swarm with its behaviour; the swarm outlives its members.
+struct NodeSwarm {
+  NodeSwarm(boost::asio::any_io_executor ex, p2p::Ed25519Keypair keypair, const SwarmOptions& options);
+  p2p::Swarm swarm;
+  NodeBehaviour behaviour;
+};
+
+// Transports the stack does not have yet; their listen addresses are
+// skipped (and logged at start-up) instead of failing the start.
+inline constexpr const char* kUnbuiltTransports = "WebRTC-direct and QUIC";
+
+// mDNS announces on the machine's real interfaces, which a node under test
+// on loopback must not do; until the member can be held to chosen
+// interfaces it is left out, and peers come from bootstrap and the DHT.
+inline constexpr const char* kMdnsNotComposed = "mDNS discovery is not composed into the node yet";
+
+// The request-response settings every one of the four protocols shares.
+p2p::request_response::Config request_response_config(std::string_view protocol_id);
+
+// The TCP and WebSocket listen addresses for tcp_port ("/ip4/0.0.0.0/tcp/N"
+// and "/ip4/0.0.0.0/tcp/(N+100 mod 65536)/ws").
+std::vector<std::string> listen_address_texts(uint16_t tcp_port);
+
+// Builds the swarm and opens the listeners in order (TCP, then WebSocket).
+// A listener that cannot be bound is an error.
+Result<std::unique_ptr<NodeSwarm>> build_swarm(boost::asio::any_io_executor ex, p2p::Ed25519Keypair keypair,
+                                               const SwarmOptions& options);
+
+}  // namespace kovra::daemon

@@ -1,0 +1,186 @@
+#pragma once
+
+// A real kovra-daemon process for tests: its own data folder and ports on
+// loopback, its output captured to files that the test can wait on.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kovra::daemon::testing {
+
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// True when port can be bound on 127.0.0.1 right now.
+inline bool port_free(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// The node's four ports: control, telemetry, TCP and TCP + 100 (WebSocket),
+// each free when chosen.
+struct NodePorts {
+  uint16_t control = 0;
+  uint16_t telemetry = 0;
+  uint16_t tcp = 0;
+
+  static NodePorts pick() {
+    static std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> base(20000, 59000);
+    while (true) {
+      NodePorts p;
+      p.tcp = static_cast<uint16_t>(base(rng));
+      p.control = static_cast<uint16_t>(p.tcp + 1);
+      p.telemetry = static_cast<uint16_t>(p.tcp + 2);
+      if (port_free(p.tcp) && port_free(p.tcp + 100) && port_free(p.control) && port_free(p.telemetry)) return p;
+    }
+  }
+
+  std::vector<std::string> args() const {
+    return {"--tcp-port", std::to_string(tcp), "--control-port", std::to_string(control), "--telemetry-ws-port",
+            std::to_string(telemetry)};
+  }
+};
+
+class NodeProcess {
+ public:
+  // root holds the node's data folder (root/data/kovra) and its output.
+  NodeProcess(std::filesystem::path root, std::map<std::string, std::string> env = {}) : root_(std::move(root)) {
+    std::filesystem::create_directories(root_);
+    env_ = std::move(env);
+    env_.emplace("XDG_DATA_HOME", (root_ / "data").string());
+    env_.emplace("HOME", (root_ / "home").string());
+    env_.emplace("PATH", "/usr/bin:/bin");
+    if (const char* asan = getenv("ASAN_OPTIONS")) env_.emplace("ASAN_OPTIONS", asan);
+  }
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+  ~NodeProcess() { kill_now(); }
+
+  std::filesystem::path data_dir() const { return root_ / "data" / "kovra"; }
+  std::map<std::string, std::string>& env() { return env_; }
+
+  void start(std::vector<std::string> args) {
+    kill_now();
+    ++runs_;
+    args.insert(args.begin(), KOVRA_DAEMON_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (auto& [k, v] : env_) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, root_.c_str());
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    pid_ = rc == 0 ? pid : -1;
+    exit_status_.reset();
+  }
+
+  std::string out() const { return slurp(out_path()); }
+  std::string err() const { return slurp(err_path()); }
+
+  // Waits until pred holds for the standard output, or the process ends,
+  // or the time runs out.
+  bool wait_for(const std::function<bool(const std::string&)>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred(out())) return true;
+      if (!running()) return pred(out());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  bool wait_for_text(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return wait_for([&](const std::string& o) { return o.find(text) != std::string::npos; }, limit);
+  }
+
+  bool running() {
+    if (pid_ < 0) return false;
+    int ws = 0;
+    pid_t r = waitpid(pid_, &ws, WNOHANG);
+    if (r == 0) return true;
+    exit_status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    pid_ = -1;
+    return false;
+  }
+
+  // Waits for the process to end by itself; its exit status, or none when
+  // it did not end in time (it is then killed).
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (running() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (running()) {
+      kill_now();
+      return std::nullopt;
+    }
+    return exit_status_;
+  }
+
+  // SIGTERM, then the exit status (the node's shutdown path).
+  std::optional<int> terminate(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    return wait_exit(limit);
+  }
+
+  void kill_now() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int ws = 0;
+      waitpid(pid_, &ws, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  std::string out_path() const { return (root_ / ("stdout." + std::to_string(runs_))).string(); }
+  std::string err_path() const { return (root_ / ("stderr." + std::to_string(runs_))).string(); }
+
+  std::filesystem::path root_;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+  int runs_ = 0;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace kovra::daemon::testing
