@@ -27,7 +27,7 @@ class SecureStream : public AsyncStream {
   static constexpr std::size_t kReadBuffer = 4 * (kMaxMessage + 2);
   // Plaintext sealed per write of the inner stream; bigger writes go out
   // in pieces of this size.
-  static constexpr std::size_t kWriteChunk = 16 * kMaxPlaintext;
+  static constexpr std::size_t kWriteChunk = 4 * kMaxPlaintext;
 
   std::unique_ptr<AsyncStream> inner_;
   Session session_;
