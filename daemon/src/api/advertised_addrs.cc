@@ -5,18 +5,11 @@
 #include <unordered_set>
 
 #include "api/app_state.h"
+#include "core/white_space.h"
 
 namespace kovra::api {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -69,7 +62,7 @@ std::vector<std::string> dedupe_preserving_order(std::vector<std::string> texts)
 }
 
 std::optional<std::string> parse_public_host(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trim_white_space(text);
   if (starts_with(s, "http://")) {
     s.remove_prefix(7);
   } else if (starts_with(s, "https://")) {
@@ -84,7 +77,7 @@ std::optional<std::string> parse_public_host(std::string_view text) {
     // One colon: host and port. Several: a bare IPv6 address, kept whole.
     s = s.substr(0, colon);
   }
-  s = trim(s);
+  s = trim_white_space(s);
   if (s.empty()) return std::nullopt;
   return std::string(s);
 }

@@ -5,21 +5,10 @@
 
 #include "api/advertised_addrs.h"
 #include "core/utf8.h"
+#include "core/white_space.h"
 #include "node/runtime_config.h"
 
 namespace kovra::daemon {
-
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::vector<std::string> parse_bootstrap_file(std::string_view text) {
   std::vector<std::string> out;
@@ -28,7 +17,7 @@ std::vector<std::string> parse_bootstrap_file(std::string_view text) {
     std::size_t end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = trim_white_space(line);
     if (!line.empty() && line.front() != '#') out.emplace_back(line);
     if (end == std::string_view::npos) break;
     start = end + 1;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/white_space.h"
 #include "node/file_io.h"
 
 namespace kovra::node {
@@ -199,41 +200,6 @@ Status read_field(size_t index, const YAML::Node& n, NodeRuntimeConfig& c) {
   }
 }
 
-// Unicode White_Space code point at the start or end of s, as its length.
-bool decode_at(std::string_view s, size_t pos, uint32_t& cp, size_t& len) {
-  auto b = static_cast<unsigned char>(s[pos]);
-  len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-  if (pos + len > s.size()) return false;
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-  return true;
-}
-
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  for (;;) {
-    uint32_t cp;
-    size_t len;
-    if (s.empty() || !decode_at(s, 0, cp, len) || !is_white_space(cp)) break;
-    s.remove_prefix(len);
-  }
-  for (;;) {
-    if (s.empty()) break;
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    uint32_t cp;
-    size_t len;
-    if (!decode_at(s, start, cp, len) || start + len != s.size() || !is_white_space(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 float clamp_share(float v) {
   if (std::isnan(v)) return v;
   if (v < 0.1f) return 0.1f;
@@ -346,7 +312,7 @@ std::vector<std::string> split_trimmed_list(std::string_view text) {
   for (;;) {
     size_t comma = text.find(',', start);
     std::string_view piece =
-        trim_unicode(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        trim_white_space(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;

@@ -12,6 +12,9 @@ namespace kovra {
 // True when the text is empty or holds white space only.
 bool is_blank(std::string_view text);
 
+// The text without the white space at its start and its end.
+std::string_view trim_white_space(std::string_view text);
+
 // The pieces between runs of white space, in order, empty pieces dropped.
 std::vector<std::string_view> split_white_space(std::string_view text);
 

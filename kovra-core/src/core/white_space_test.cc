@@ -33,5 +33,23 @@ TEST(WhiteSpace, SplitDropsEmptyPiecesAndKeepsOtherBytes) {
   EXPECT_EQ(split_white_space("\xC3\xA9t\xC3\xA9 \xE2\x80\x8B"), (Words{"\xC3\xA9t\xC3\xA9", "\xE2\x80\x8B"}));
 }
 
+TEST(WhiteSpace, TrimTakesUnicodeSpaceFromBothEndsOnly) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  a b  ", "a b"},
+      {"\xE3\x80\x80key\xC2\xA0", "key"},            // ideographic space before, no-break space after
+      {"\xE2\x80\xA8\xE2\x80\x80x\xE2\x80\x8A", "x"},  // three-byte spaces at both ends
+      {"x\xE2\x80\x8B", "x\xE2\x80\x8B"},              // zero width space stays
+      {"x \xE2\x80", "x \xE2\x80"},                      // a broken tail stays, with what precedes it
+      {"\xF0\x9F\x99\x82 ", "\xF0\x9F\x99\x82"},      // a four-byte character is not cut into
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+}
+
 }  // namespace
 }  // namespace kovra

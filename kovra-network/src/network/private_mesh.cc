@@ -3,28 +3,10 @@
 #include <algorithm>
 
 #include "core/sha256.h"
+#include "core/white_space.h"
 
 namespace kovra::network {
 namespace {
-
-// The characters with the Unicode White_Space property, as UTF-8.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-    "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-    "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-    "\xe3\x80\x80"};
-
-std::string_view trim(std::string_view s) {
-  for (bool again = true; again;) {
-    again = false;
-    for (auto ws : kWhiteSpace) {
-      if (s.starts_with(ws)) s.remove_prefix(ws.size()), again = true;
-      if (s.ends_with(ws)) s.remove_suffix(ws.size()), again = true;
-    }
-  }
-  return s;
-}
 
 template <class Map>
 typename Map::iterator oldest(Map& map, uint64_t (*seq)(const typename Map::value_type&)) {
@@ -34,7 +16,7 @@ typename Map::iterator oldest(Map& map, uint64_t (*seq)(const typename Map::valu
 
 }  // namespace
 
-std::string private_mesh_group_key(std::string_view api_key) { return sha256_hex(trim(api_key)); }
+std::string private_mesh_group_key(std::string_view api_key) { return sha256_hex(trim_white_space(api_key)); }
 
 PrivateMeshRegistry::PrivateMeshRegistry(Limits limits) : limits_(limits) {
   limits_.max_groups = std::max<size_t>(1, limits_.max_groups);

@@ -63,13 +63,7 @@ Result<DraftSubmission> DraftSubmission::deserialize_cbor(cbor::Reader& reader) 
   std::optional<std::string> scout_peer_id;
   std::optional<uint32_t> seq_start;
   std::optional<std::vector<uint32_t>> draft_tokens;
-  auto read_text_into = [&](std::optional<std::string>& slot, const char* name) -> Status {
-    if (slot) return cbor_fields::duplicate_field(name);
-    auto v = reader.read_text();
-    if (!v) return v.error();
-    slot = std::move(*v);
-    return ok_status();
-  };
+  auto text = [&] { return reader.read_text(); };
   for (;;) {
     auto more = reader.next(*map);
     if (!more) return more.error();
@@ -78,25 +72,24 @@ Result<DraftSubmission> DraftSubmission::deserialize_cbor(cbor::Reader& reader) 
     if (!field) return field.error();
     switch (*field) {
       case Field::kTaskId:
-        if (auto s = read_text_into(task_id, "task_id"); !s) return s.error();
+        if (auto s = cbor_fields::read_field_once(task_id, "task_id", text); !s) return s.error();
         break;
       case Field::kScoutPeerId:
-        if (auto s = read_text_into(scout_peer_id, "scout_peer_id"); !s) return s.error();
+        if (auto s = cbor_fields::read_field_once(scout_peer_id, "scout_peer_id", text); !s) return s.error();
         break;
-      case Field::kSeqStart: {
-        if (seq_start) return cbor_fields::duplicate_field("seq_start");
-        auto v = cbor_fields::read_u32_narrow(reader);
-        if (!v) return v.error();
-        seq_start = *v;
+      case Field::kSeqStart:
+        if (auto s = cbor_fields::read_field_once(seq_start, "seq_start",
+                                                  [&] { return cbor_fields::read_u32_narrow(reader); });
+            !s) {
+          return s.error();
+        }
         break;
-      }
-      case Field::kDraftTokens: {
-        if (draft_tokens) return cbor_fields::duplicate_field("draft_tokens");
-        auto v = read_tokens(reader);
-        if (!v) return v.error();
-        draft_tokens = std::move(*v);
+      case Field::kDraftTokens:
+        if (auto s = cbor_fields::read_field_once(draft_tokens, "draft_tokens", [&] { return read_tokens(reader); });
+            !s) {
+          return s.error();
+        }
         break;
-      }
       case Field::kOther:
         if (auto s = reader.skip_value(); !s) return s.error();
         break;

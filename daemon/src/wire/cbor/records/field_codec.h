@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,17 @@ Result<uint32_t> read_u32_narrow(cbor::Reader& r);
 // a definite-length byte string of at most 16 bytes read big-endian
 // (leading zeros allowed, empty is 0).
 Result<u128> read_u128(cbor::Reader& r);
+
+// Fills `slot` with `read()` on a field's first appearance. A second
+// appearance fails with "duplicate field `name`" before its value is read,
+// so a record cannot smuggle a second value past the first.
+template <class T, class Read>
+Status read_field_once(std::optional<T>& slot, std::string_view name, Read&& read) {
+  if (slot) return duplicate_field(name);
+  auto v = read();
+  if (!v) return v.error();
+  slot = std::move(*v);
+  return ok_status();
+}
 
 }  // namespace kovra::wire::cbor_fields

@@ -41,20 +41,17 @@ Result<HandshakeMessage> HandshakeMessage::deserialize_cbor(cbor::Reader& reader
     auto field = deserialize_field_id(reader);
     if (!field) return field.error();
     switch (*field) {
-      case Field::kKind: {
-        if (kind) return cbor_fields::duplicate_field("kind");
-        auto v = reader.read_text();
-        if (!v) return v.error();
-        kind = std::move(*v);
+      case Field::kKind:
+        if (auto s = cbor_fields::read_field_once(kind, "kind", [&] { return reader.read_text(); }); !s) {
+          return s.error();
+        }
         break;
-      }
-      case Field::kSentAtMs: {
-        if (sent_at_ms) return cbor_fields::duplicate_field("sent_at_ms");
-        auto v = cbor_fields::read_u128(reader);
-        if (!v) return v.error();
-        sent_at_ms = *v;
+      case Field::kSentAtMs:
+        if (auto s = cbor_fields::read_field_once(sent_at_ms, "sent_at_ms", [&] { return cbor_fields::read_u128(reader); });
+            !s) {
+          return s.error();
+        }
         break;
-      }
       case Field::kOther:
         if (auto s = reader.skip_value(); !s) return s.error();
         break;

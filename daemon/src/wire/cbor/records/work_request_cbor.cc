@@ -81,13 +81,7 @@ Result<WorkRequest> deserialize_work_request_cbor(cbor::Reader& reader) {
   std::optional<int32_t> min_tokens;
   bool created_seen = false;
   std::optional<u128> created_at_ms;
-  auto read_text_into = [&](std::optional<std::string>& slot, const char* name) -> Status {
-    if (slot) return cbor_fields::duplicate_field(name);
-    auto v = reader.read_text();
-    if (!v) return v.error();
-    slot = std::move(*v);
-    return ok_status();
-  };
+  auto text = [&] { return reader.read_text(); };
   for (;;) {
     auto more = reader.next(*map);
     if (!more) return more.error();
@@ -96,18 +90,17 @@ Result<WorkRequest> deserialize_work_request_cbor(cbor::Reader& reader) {
     if (!field) return field.error();
     switch (*field) {
       case WorkRequestField::kRequestId:
-        if (auto s = read_text_into(request_id, "request_id"); !s) return s.error();
+        if (auto s = cbor_fields::read_field_once(request_id, "request_id", text); !s) return s.error();
         break;
       case WorkRequestField::kPromptContext:
-        if (auto s = read_text_into(prompt_context, "prompt_context"); !s) return s.error();
+        if (auto s = cbor_fields::read_field_once(prompt_context, "prompt_context", text); !s) return s.error();
         break;
-      case WorkRequestField::kMinTokens: {
-        if (min_tokens) return cbor_fields::duplicate_field("min_tokens");
-        auto v = read_min_tokens(reader);
-        if (!v) return v.error();
-        min_tokens = *v;
+      case WorkRequestField::kMinTokens:
+        if (auto s = cbor_fields::read_field_once(min_tokens, "min_tokens", [&] { return read_min_tokens(reader); });
+            !s) {
+          return s.error();
+        }
         break;
-      }
       case WorkRequestField::kCreatedAtMs: {
         if (created_seen) return cbor_fields::duplicate_field("created_at_ms");
         auto v = read_created_at(reader);
