@@ -10,8 +10,8 @@
 // Both loops spend nearly all their time in the argmax scan, so a busy
 // machine moves them together; interleave the runs to compare them:
 //
-//   build/release/bench/inference/inference_token_loop_bench \
-//     --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \
+//   build/release/bench/inference/inference_token_loop_bench
+//     --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 //     --benchmark_min_time=0.5 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
