@@ -7,7 +7,12 @@
 // goal is that the node's loop costs at most 5 % more time per token than
 // the direct one.
 //
+// Both loops spend nearly all their time in the argmax scan, so a busy
+// machine moves them together; interleave the runs to compare them:
+//
 //   build/release/bench/inference/inference_token_loop_bench
+//     --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+//     --benchmark_min_time=0.5 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>

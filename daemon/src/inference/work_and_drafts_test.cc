@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -89,13 +91,17 @@ TEST(WorkBroadcast, RoutingRunsInASpanNamingTheWorkItem) {
             R"({"detail":"queued for gossipsub publish","ok":true})");
   const auto spans = log.spans_named("process_work_request", 2);
   ASSERT_EQ(spans.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(spans[i].level, log::Level::kInfo);
-    EXPECT_EQ(spans[i].target, "kovra_daemon");
-    ASSERT_EQ(spans[i].fields.size(), 1u);
-    EXPECT_EQ(spans[i].fields[0].key, "id");
-    EXPECT_EQ(spans[i].fields[0].value, log::Value(std::string(i == 0 ? "w-long" : "w-short")));
+  // A span ends with its last holder (the fallback call's connection may
+  // outlive the answer), so the two may finish in either order.
+  std::set<std::string> ids;
+  for (const log::SpanRecord& span : spans) {
+    EXPECT_EQ(span.level, log::Level::kInfo);
+    EXPECT_EQ(span.target, "kovra_daemon");
+    ASSERT_EQ(span.fields.size(), 1u);
+    EXPECT_EQ(span.fields[0].key, "id");
+    ids.insert(std::get<std::string>(span.fields[0].value));
   }
+  EXPECT_EQ(ids, (std::set<std::string>{"w-long", "w-short"}));
   // The routing decision and the fallback client's own lines carry it.
   for (const char* message : {"routing long prompt to centralized fallback", "centralized fallback successful"}) {
     const auto lines = log.lines_with(message);
