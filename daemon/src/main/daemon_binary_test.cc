@@ -37,6 +37,7 @@ class DaemonBinary : public ::testing::Test {
     env_["XDG_DATA_HOME"] = root_ + "/data";
     env_["HOME"] = root_ + "/home";
     env_["PATH"] = "/usr/bin:/bin";
+    env_["KOVRA_MDNS"] = "off";  // nothing a test starts may multicast beyond the machine
     if (const char* asan = getenv("ASAN_OPTIONS")) env_["ASAN_OPTIONS"] = asan;
   }
   void TearDown() override { std::filesystem::remove_all(root_); }

@@ -15,6 +15,7 @@
 #include "main/events/dht_events.h"
 #include "main/events/gossip_handling.h"
 #include "main/events/protocol_events.h"
+#include "main/events/request_response_handling.h"
 #include "main/events/work_dispatch.h"
 #include "node/peer_identity.h"
 
@@ -92,7 +93,7 @@ EventLoop::EventLoop(api::AppState state, NodeSwarm& node, events::NodeTopics to
       config_(std::move(config)),
       network_(node),
       connections_{state_, network_, loop_, config_.paths, blocking_},
-      handlers_{state_, network_, loop_, config_.key},
+      handlers_{state_, network_, loop_, config_.key, config_.runtime},
       tick_timer_(node.swarm.executor()),
       tick_taken_(node.swarm.executor()),
       rng_(std::random_device{}()) {
@@ -295,30 +296,29 @@ asio::awaitable<void> EventLoop::handle_request_response_event(NodeBehaviour::Ev
     case NodeBehaviour::kHandshake: {
       events::Handshake::Event event =
           to_handler_event<events::Handshake>(std::move(std::get<NodeBehaviour::kHandshake>(e)));
-      (void)event;
+      co_await events::handle_handshake_event(handlers_, std::move(event));
       break;
     }
     case NodeBehaviour::kVerify: {
       events::Verify::Event event = to_handler_event<events::Verify>(std::move(std::get<NodeBehaviour::kVerify>(e)));
-      (void)event;
+      co_await events::handle_verify_event(handlers_, std::move(event));
       break;
     }
     case NodeBehaviour::kControl: {
       events::Control::Event event =
           to_handler_event<events::Control>(std::move(std::get<NodeBehaviour::kControl>(e)));
-      (void)event;
+      co_await events::handle_control_event(handlers_, std::move(event));
       break;
     }
     case NodeBehaviour::kLedgerSync: {
       events::LedgerSync::Event event =
           to_handler_event<events::LedgerSync>(std::move(std::get<NodeBehaviour::kLedgerSync>(e)));
-      (void)event;
+      co_await events::handle_ledger_sync_event(handlers_, std::move(event));
       break;
     }
     default:
       break;
   }
-  co_return;
 }
 
 asio::awaitable<void> EventLoop::handle_behaviour_event(NodeBehaviour::Event e) {
@@ -360,6 +360,15 @@ asio::awaitable<void> EventLoop::handle_behaviour_event(NodeBehaviour::Event e) 
     case NodeBehaviour::kPing: {
       auto& p = std::get<NodeBehaviour::kPing>(e);
       events::on_ping_event(handlers_, events::PingEvent{p.peer, p.connection, p.rtt, p.error});
+      co_return;
+    }
+    case NodeBehaviour::kMdns: {
+      auto& m = std::get<NodeBehaviour::kMdns>(e);
+      if (auto* found = std::get_if<p2p::mdns::events::Discovered>(&m)) {
+        events::on_mdns_event(handlers_, events::MdnsDiscovered{std::move(found->peers)});
+      } else if (auto* gone = std::get_if<p2p::mdns::events::Expired>(&m)) {
+        events::on_mdns_event(handlers_, events::MdnsExpired{std::move(gone->peers)});
+      }
       co_return;
     }
     default:

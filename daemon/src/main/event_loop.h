@@ -24,6 +24,9 @@ struct EventLoopConfig {
   std::chrono::seconds reconnect_period{20};
   PeerFilePaths paths;
   node::NodeSigningKey key;
+  // The node's multi-threaded executor, for tasks the loop starts and does
+  // not wait for.
+  boost::asio::any_io_executor runtime;
 };
 
 // The node's one owner of the swarm. Each iteration takes one item from

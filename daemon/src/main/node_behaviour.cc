@@ -1,5 +1,8 @@
 #include "main/node_behaviour.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "main/events/node_topics.h"
 
 namespace kovra::daemon {
@@ -56,7 +59,22 @@ std::optional<NodeBehaviour::Event> NodeBehaviour::poll() {
   if (auto e = take<kLedgerSync>(ledger_sync)) return e;
   if (auto e = take<kIdentify>(identify)) return e;
   if (auto e = take<kPing>(ping)) return e;
+  if (mdns) {
+    if (auto e = take<kMdns>(*mdns)) return e;
+  }
   return std::nullopt;
+}
+
+void NodeBehaviour::attach_mdns(p2p::Swarm& swarm, std::unique_ptr<p2p::mdns::Mdns> member) {
+  mdns = std::move(member);
+  swarm.add_behaviour(*mdns);
+}
+
+bool mdns_enabled(const std::optional<std::string>& kovra_mdns) {
+  if (!kovra_mdns) return true;
+  std::string v = *kovra_mdns;
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return !(v == "off" || v == "0" || v == "false");
 }
 
 NodeSwarm::NodeSwarm(boost::asio::any_io_executor ex, p2p::Ed25519Keypair keypair, const SwarmOptions& options)
@@ -69,7 +87,15 @@ std::vector<std::string> listen_address_texts(uint16_t tcp_port) {
 
 Result<std::unique_ptr<NodeSwarm>> build_swarm(boost::asio::any_io_executor ex, p2p::Ed25519Keypair keypair,
                                                const SwarmOptions& options) {
-  auto node = std::make_unique<NodeSwarm>(std::move(ex), std::move(keypair), options);
+  const p2p::PeerId local = p2p::PeerId::from_public_key(keypair.public_key());
+  auto node = std::make_unique<NodeSwarm>(ex, std::move(keypair), options);
+  if (options.mdns) {
+    p2p::Swarm& swarm = node->swarm;
+    Result<std::unique_ptr<p2p::mdns::Mdns>> mdns =
+        p2p::mdns::Mdns::create(ex, swarm.waker(), local, [&swarm] { return swarm.listen_addresses(); });
+    if (!mdns.ok()) return mdns.error().context("failed to start mDNS discovery");
+    node->behaviour.attach_mdns(swarm, std::move(mdns).value());
+  }
   events::NodeTopics topics;
   for (std::string_view topic : topics.in_order()) {
     // A topic subscribed twice is the only refusal the router has.

@@ -13,6 +13,7 @@
 #include "p2p/gossipsub/gossipsub.h"
 #include "p2p/identify/identify.h"
 #include "p2p/kad/kademlia.h"
+#include "p2p/mdns/mdns.h"
 #include "p2p/ping/ping.h"
 #include "p2p/request_response/request_response.h"
 #include "p2p/swarm/swarm.h"
@@ -32,12 +33,20 @@ struct SwarmOptions {
   uint16_t quic_port = 9092;
   bool relay_mode = false;
   bool nat_traversal = true;
+  // Local-network discovery; KOVRA_MDNS=off leaves it out (see mdns_enabled).
+  bool mdns = true;
 };
+
+// Whether the operator switch KOVRA_MDNS (read once at start-up) keeps mDNS
+// on: "off", "0" and "false" (any case) turn it off; anything else, or the
+// variable unset, leaves it on. Nodes on a shared host or under test use
+// it so that nothing is multicast off the machine.
+bool mdns_enabled(const std::optional<std::string>& kovra_mdns);
 
 // The members, in the order they are consulted: when several have an event
 // ready, the earlier one's comes first. Members that the peer-to-peer stack
-// does not have yet (circuit relay, DCUtR, AutoNAT) are absent, and so is
-// mDNS (see kMdnsNotComposed).
+// does not have yet (circuit relay server and client, DCUtR, AutoNAT) are
+// absent; their slots would sit between ledger_sync and identify.
 class NodeBehaviour {
  public:
   NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypair, const SwarmOptions& options);
@@ -52,10 +61,15 @@ class NodeBehaviour {
   LedgerSyncMember ledger_sync;
   p2p::identify::Identify identify;
   p2p::ping::Ping ping;
+  // Absent when switched off; set once by build_swarm, before any listener.
+  std::unique_ptr<p2p::mdns::Mdns> mdns;
 
   using Event = std::variant<p2p::gossipsub::Event, p2p::kad::Event, HandshakeMember::Event, VerifyMember::Event, ControlMember::Event,
-                             LedgerSyncMember::Event, p2p::identify::Event, p2p::ping::Event>;
-  enum Slot : std::size_t { kGossipsub, kKademlia, kHandshake, kVerify, kControl, kLedgerSync, kIdentify, kPing };
+                             LedgerSyncMember::Event, p2p::identify::Event, p2p::ping::Event, p2p::mdns::Event>;
+  enum Slot : std::size_t { kGossipsub, kKademlia, kHandshake, kVerify, kControl, kLedgerSync, kIdentify, kPing, kMdns };
+
+  // Adds the mDNS member last, after the members above.
+  void attach_mdns(p2p::Swarm& swarm, std::unique_ptr<p2p::mdns::Mdns> member);
 
   // The first ready member's next event, in declaration order.
   std::optional<Event> poll();
@@ -72,11 +86,6 @@ struct NodeSwarm {
 // skipped (and logged at start-up) instead of failing the start.
 inline constexpr const char* kUnbuiltTransports = "WebRTC-direct and QUIC";
 
-// mDNS announces on the machine's real interfaces, which a node under test
-// on loopback must not do; until the member can be held to chosen
-// interfaces it is left out, and peers come from bootstrap and the DHT.
-inline constexpr const char* kMdnsNotComposed = "mDNS discovery is not composed into the node yet";
-
 // The request-response settings every one of the four protocols shares.
 p2p::request_response::Config request_response_config(std::string_view protocol_id);
 
@@ -84,8 +93,9 @@ p2p::request_response::Config request_response_config(std::string_view protocol_
 // and "/ip4/0.0.0.0/tcp/(N+100 mod 65536)/ws").
 std::vector<std::string> listen_address_texts(uint16_t tcp_port);
 
-// Builds the swarm and opens the listeners in order (TCP, then WebSocket).
-// A listener that cannot be bound is an error.
+// Builds the swarm (with mDNS unless switched off) and opens the listeners
+// in order (TCP, then WebSocket). An mDNS socket that cannot be opened, a
+// failed subscription or a listener that cannot be bound is an error.
 Result<std::unique_ptr<NodeSwarm>> build_swarm(boost::asio::any_io_executor ex, p2p::Ed25519Keypair keypair,
                                                const SwarmOptions& options);
 

@@ -2,13 +2,28 @@
 // folder and ports.
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/clock.h"
+#include "ledger/state/credit_tx.h"
+#include "ledger/state/credit_tx_json.h"
+#include "main/testing/gossip_peer.h"
 #include "main/testing/node_process.h"
+#include "node/signed_envelope.h"
+#include "node/signing_key.h"
+#include "p2p/mdns/test_netns.h"
+#include "wire/json/record.h"
+#include "wire/work.h"
 
 namespace kovra::daemon::testing {
 namespace {
 
 std::string json_string_field(const std::string& doc, const std::string& key) {
-  const std::string marker = "\"" + key + "\":\"";
+  std::string marker = "\"" + key + "\":\"";
+  if (doc.find(marker) == std::string::npos) marker = "\"" + key + "\": \"";
   auto at = doc.find(marker);
   if (at == std::string::npos) return "";
   at += marker.size();
@@ -21,6 +36,50 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// One HTTP/1.1 request to 127.0.0.1:port; the status and body, or status 0
+// when nothing answered.
+std::pair<unsigned, std::string> http_request(uint16_t port, boost::beast::http::verb verb, const std::string& target,
+                                              const std::string& body = "") {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  try {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(socket, req);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    return {res.result_int(), res.body()};
+  } catch (const std::exception&) {
+    return {0, ""};
+  }
+}
+
+// The ledger's height and chain hash as the node last wrote them.
+std::string ledger_head_of(const NodeProcess& node) {
+  std::string meta = slurp(node.data_dir() / "ledger.meta.json");
+  auto height = meta.find("\"height\"");
+  if (height == std::string::npos) return "";
+  std::string h = meta.substr(height, meta.find(',', height) - height);
+  return h + " " + json_string_field(meta, "tx_chain_hash");
+}
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
 class NodeNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,9 +89,11 @@ class NodeNetwork : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  // Starts node and waits until it has written its topology; its peer id.
+  // Starts node and waits until it is running (its banner is out) and has
+  // written its topology; its peer id.
   std::string start_and_identify(NodeProcess& node, const std::vector<std::string>& args) {
     node.start(args);
+    if (!node.wait_for_text("Kovra Daemon  v")) return "";
     std::string id;
     node.wait_for([&](const std::string&) {
       id = json_string_field(slurp(node.data_dir() / "topology.json"), "kovra_peer_id");
@@ -105,6 +166,146 @@ TEST_F(NodeNetwork, ThreeNodesConnectRememberPeersAndRedialAfterRestart) {
   ASSERT_TRUE(b.wait_for_text("\"message\":\"peer connected\",\"peer_id\":\"" + a_id + "\"")) << b.out();
 
   for (auto* n : {&a, &b, &c}) EXPECT_EQ(n->terminate(), 0) << n->err();
+}
+
+// Three nodes and a peer of our own stack (P, connected to the second node
+// only) that watches the mesh and plays the scout and a remote ledger.
+TEST_F(NodeNetwork, ThreeNodesHandshakeGossipWorkAndConvergeTheirLedgers) {
+  const std::string kWork = "kovra-work", kResult = "kovra-work-result", kLedger = "kovra-ledger-tx",
+                    kLayers = "kovra-layer-announcements";
+  NodeProcess a(root_ / "a"), b(root_ / "b"), c(root_ / "c");
+  NodePorts pa = NodePorts::pick(), pb = NodePorts::pick(), pc = NodePorts::pick();
+  const std::string a_id = start_and_identify(a, pa.args());
+  ASSERT_FALSE(a_id.empty()) << a.out() << a.err();
+  const std::string a_addr = "/ip4/127.0.0.1/tcp/" + std::to_string(pa.tcp) + "/p2p/" + a_id;
+  auto with_bootstrap = [&](NodePorts& p) {
+    std::vector<std::string> args = p.args();
+    args.insert(args.end(), {"--bootstrap-node", a_addr, "--reconnect-seconds", "1"});
+    return args;
+  };
+  const std::string b_id = start_and_identify(b, with_bootstrap(pb));
+  const std::string c_id = start_and_identify(c, with_bootstrap(pc));
+  ASSERT_FALSE(b_id.empty() || c_id.empty());
+
+  // Handshake: the first node answers each newcomer's PING, and each
+  // newcomer takes the PONG (which marks the first node verified).
+  ASSERT_TRUE(a.wait_for([&](const std::string& out) {
+    return out.find("\"PING → PONG\",\"peer\":\"" + b_id + "\"") != std::string::npos &&
+           out.find("\"PING → PONG\",\"peer\":\"" + c_id + "\"") != std::string::npos;
+  })) << a.out();
+  for (auto* n : {&b, &c}) {
+    ASSERT_TRUE(n->wait_for_text("\"handshake response\",\"peer\":\"" + a_id + "\",\"kind\":\"PONG\"")) << n->out();
+  }
+
+  GossipPeer p({kWork, kResult, kLedger, kLayers});
+  const p2p::PeerId b_peer = p2p::PeerId::parse(b_id).value();
+  ASSERT_TRUE(p.dial("/ip4/127.0.0.1/tcp/" + std::to_string(pb.tcp) + "/p2p/" + b_id));
+  ASSERT_TRUE(eventually([&] { return p.meshed_with(b_peer, kWork) && p.meshed_with(b_peer, kLayers); },
+                         std::chrono::seconds(20)));
+
+  // A work request given to the first node's HTTP route reaches P through
+  // the second node: it was gossiped, not sent to P directly.
+  const std::string work = R"({"request_id":"w-net-1","prompt_context":"draft this","min_tokens":4})";
+  auto [status, answer] = http_request(pa.control, boost::beast::http::verb::post, "/broadcast-work", work);
+  ASSERT_EQ(status, 200u) << answer;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& m : p.received(kWork)) {
+          const std::string data(m.data.begin(), m.data.end());
+          if (data.find("\"w-net-1\"") != std::string::npos && m.source.to_base58() == a_id &&
+              m.propagation_source == b_peer) {
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(20)))
+      << a.out();
+
+  // A scout's signed answer, published by P, is taken in by every node.
+  node::NodeSigningKey scout = node::generate_signing_key();
+  wire::WorkResponse result{"w-net-1", p.peer_id().to_base58(), {"drafted"}, 3.5f, now_ms()};
+  const std::string signed_result = json::write_json_compact(node::sign_envelope(result, scout, 1, now_ms()));
+  ASSERT_TRUE(eventually([&] { return p.publish(kResult, signed_result).ok(); }, std::chrono::seconds(10)));
+  for (auto* n : {&a, &b, &c}) {
+    EXPECT_TRUE(n->wait_for_text("\"received WorkResponse via gossipsub\",\"request_id\":\"w-net-1\"")) << n->out();
+  }
+
+  // The third node goes offline; a credit transaction spreads to the other
+  // two by gossip. Back online, the third catches up through ledger sync.
+  EXPECT_EQ(c.terminate(), 0) << c.err();
+  const std::string empty_head = ledger_head_of(c);
+  node::NodeSigningKey payer = node::generate_signing_key();
+  for (uint64_t nonce = 1; nonce <= 2; ++nonce) {
+    auto tx = ledger::ComputeCreditTx::new_signed(payer.seed, node::wallet_address_from_key(payer), "bob", 1,
+                                                  "r-net", "s", nonce, now_ms());
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(eventually([&] { return p.publish(kLedger, ledger::to_gossip_json(*tx)).ok(); },
+                           std::chrono::seconds(10)));
+  }
+  ASSERT_TRUE(eventually([&] { return ledger_head_of(a).rfind("\"height\": 2", 0) == 0; }, std::chrono::seconds(20)))
+      << ledger_head_of(a);
+  ASSERT_TRUE(eventually([&] { return ledger_head_of(b) == ledger_head_of(a); }, std::chrono::seconds(20)));
+  const std::string head = ledger_head_of(a);
+  EXPECT_EQ(ledger_head_of(c), empty_head);
+  EXPECT_EQ(start_and_identify(c, with_bootstrap(pc)), c_id);  // same identity after the restart
+  ASSERT_TRUE(eventually([&] { return ledger_head_of(c) == head; }, std::chrono::seconds(30))) << c.out();
+
+  // Every node announces its layers on the maintenance tick; the first
+  // node's announcements reach P through the second.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& m : p.received(kLayers)) {
+          if (m.source.to_base58() == a_id && m.propagation_source == b_peer) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(45)));
+
+  // A restart reloads the ledger from its files (the summary file is
+  // written anew from them), even with no peer to sync from.
+  for (auto* n : {&a, &b}) EXPECT_EQ(n->terminate(), 0) << n->err();
+  EXPECT_EQ(c.terminate(), 0) << c.err();
+  std::filesystem::remove(c.data_dir() / "ledger.meta.json");
+  EXPECT_EQ(start_and_identify(c, pc.args()), c_id);
+  EXPECT_TRUE(eventually([&] { return ledger_head_of(c) == head; }, std::chrono::seconds(20)));
+  EXPECT_EQ(c.terminate(), 0) << c.err();
+}
+
+// mDNS on: two nodes, each in a network namespace of its own joined by a
+// veth pair (so nothing leaves the test), find each other with no
+// bootstrap entry at all.
+TEST_F(NodeNetwork, NodesOnOneLinkFindEachOtherByMdns) {
+  p2p::mdns::testing::NetnsPair link;
+  if (!link.ok()) GTEST_SKIP() << "no network namespaces here: " << link.error();
+  NodeProcess a(root_ / "a"), b(root_ / "b");
+  NodePorts ports = NodePorts::pick();
+  for (auto* n : {&a, &b}) n->env()["KOVRA_MDNS"] = "on";
+  link.in(0, [&] {
+    a.start(ports.args());
+    return 0;
+  });
+  link.in(1, [&] {
+    b.start(ports.args());
+    return 0;
+  });
+  std::string a_id, b_id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        a_id = json_string_field(slurp(a.data_dir() / "topology.json"), "kovra_peer_id");
+        b_id = json_string_field(slurp(b.data_dir() / "topology.json"), "kovra_peer_id");
+        return !a_id.empty() && !b_id.empty();
+      },
+      std::chrono::seconds(20)))
+      << a.out() << a.err();
+  const std::string tcp = "/tcp/" + std::to_string(ports.tcp);
+  EXPECT_TRUE(a.wait_for_text("\"mDNS discovered peer\",\"peer_id\":\"" + b_id + "\",\"multiaddr\":\"/ip4/10.77.0.2" +
+                              tcp))
+      << a.out();
+  EXPECT_TRUE(b.wait_for_text("\"mDNS discovered peer\",\"peer_id\":\"" + a_id + "\",\"multiaddr\":\"/ip4/10.77.0.1" +
+                              tcp))
+      << b.out();
+  for (auto* n : {&a, &b}) EXPECT_EQ(n->terminate(), 0) << n->err();
 }
 
 }  // namespace

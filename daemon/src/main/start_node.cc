@@ -8,6 +8,7 @@
 #include "api/app_state.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "gateway/fallback_config.h"
 #include "inference/engine_loading.h"
 #include "ledger/state/ledger_store.h"
 #include "main/background_tasks.h"
@@ -124,6 +125,7 @@ asio::awaitable<Status> start_node(NodeStart start, NodeRuntime runtime) {
   in.quic_port = cli.quic_port;
   in.api_keys = api::api_keys_from_env(node::process_env);
   in.admin_key = api::admin_key_from_env(node::process_env);
+  in.fallback_config = gateway::FallbackConfig::from_env();
   in.ice_servers = cli.ice_servers.empty() ? start.config.ice_servers : cli.ice_servers;
   api::BuiltAppState built = api::build_app_state(std::move(in));
   api::AppState& state = built.state;
@@ -136,20 +138,22 @@ asio::awaitable<Status> start_node(NodeStart start, NodeRuntime runtime) {
   }
 
   auto strand = co_await asio::this_coro::executor;
-  SwarmOptions swarm_options{cli.tcp_port, cli.webrtc_port, cli.quic_port, cli.relay_mode, cli.nat_traversal};
+  SwarmOptions swarm_options{cli.tcp_port, cli.webrtc_port, cli.quic_port, cli.relay_mode, cli.nat_traversal,
+                             mdns_enabled(node::env_text(node::process_env, "KOVRA_MDNS"))};
   Result<std::unique_ptr<NodeSwarm>> swarm = build_swarm(strand, keypair, swarm_options);
   if (!swarm.ok()) co_return swarm.error();
   log::warn(kTarget, "transports not built into this node; their listen addresses are skipped",
             {{"transports", kUnbuiltTransports},
              {"webrtc_port", static_cast<unsigned>(cli.webrtc_port)},
              {"quic_port", static_cast<unsigned>(cli.quic_port)}});
-  log::warn(kTarget, kMdnsNotComposed);
+  if (!swarm_options.mdns) log::info(kTarget, "mDNS discovery switched off by KOVRA_MDNS");
+  log::debug(kTarget, "circuit relay, DCUtR and AutoNAT are not built into this node yet");
   NodeSwarm& node = *swarm.value();
 
   EventLoopConfig loop_config{std::chrono::seconds(cli.reconnect_seconds > uint64_t{1} << 40
                                                        ? uint64_t{1} << 40
                                                        : cli.reconnect_seconds),
-                              paths, key};
+                              paths, key, runtime.executor};
   EventLoop loop(state.clone(), node, events::NodeTopics{}, std::move(built.receivers), runtime.blocking,
                  std::move(loop_config));
   loop.bootstrap(bootstrap);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "api/app_state.h"
 #include "main/events/loop_state.h"
 #include "main/events/node_network.h"
@@ -15,6 +17,9 @@ struct EventContext {
   LoopState& loop;
   // Signs the node's own credit transactions.
   const node::NodeSigningKey& key;
+  // Where tasks the handlers start and do not wait for run: the node's
+  // multi-threaded runtime, not the loop's strand.
+  boost::asio::any_io_executor runtime;
 };
 
 }  // namespace kovra::events

@@ -2,9 +2,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
-#if KOVRA_HAVE_WORK_VALIDATION
 #include "gateway/work_validation.h"
-#endif
 #include "ledger/sync/ledger_sync.h"
 #include "main/events/node_topics.h"
 #include "wire/json/record.h"
@@ -41,20 +39,9 @@ boost::asio::awaitable<void> on_ping(EventContext& ctx, Handshake::InboundReques
   co_await touch_peer(ctx, r.peer, true);
 }
 
-// The admission check every work request passes before it is published.
-std::optional<std::string> work_request_refusal(const wire::WorkRequest& request) {
-#if KOVRA_HAVE_WORK_VALIDATION
-  return gateway::validate_work_request(request);
-#else
-  // Without the gateway's check nothing is published unchecked.
-  (void)request;
-  return "work request validation not built yet";
-#endif
-}
-
 // What the control protocol answers for one work request.
 std::string publish_work_request(EventContext& ctx, const wire::WorkRequest& request) {
-  if (std::optional<std::string> reason = work_request_refusal(request)) return "rejected: " + *reason;
+  if (std::optional<std::string> reason = gateway::validate_work_request(request)) return "rejected: " + *reason;
   Result<std::string> published = ctx.network.publish(kWorkTopic, json::write_json_compact(request));
   if (!published.ok()) return "publish failed: " + published.error().message();
   return "published kovra-work";

@@ -107,11 +107,6 @@ TEST_F(RequestResponseTest, HandshakeResponsesSettleTheirPendingEntry) {
 }
 
 TEST_F(RequestResponseTest, ControlAnswersSayWhatHappened) {
-#if !KOVRA_HAVE_WORK_VALIDATION
-  EXPECT_EQ(control({"w-1", "draft this", 8, std::nullopt}), "rejected: work request validation not built yet");
-  EXPECT_TRUE(network_.published.empty());
-  GTEST_SKIP() << "the gateway's work request check is not built yet";
-#endif
   EXPECT_EQ(control({"w-1", "draft this", 8, std::nullopt}), "published kovra-work");
   auto sent = network_.published_on(kWorkTopic);
   ASSERT_EQ(sent.size(), 1u);

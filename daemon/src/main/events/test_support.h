@@ -152,7 +152,7 @@ class NodeFixture : public ::testing::Test {
         built_(build()),
         state_(built_.state),
         network_(node::peer_id_of(key_)),
-        ctx_{state_, network_, loop_, key_} {}
+        ctx_{state_, network_, loop_, key_, tasks_.get_executor()} {}
   ~NodeFixture() override { std::filesystem::remove_all(dir_); }
 
   std::string self() const { return network_.local_peer_id().to_base58(); }
@@ -183,6 +183,9 @@ class NodeFixture : public ::testing::Test {
   api::AppState& state_;
   RecordingNetwork network_;
   LoopState loop_;
+  // Runs what the handlers start detached; a test runs it when it wants
+  // those tasks to finish.
+  boost::asio::io_context tasks_;
   EventContext ctx_;
   LogCapture logs_;
 };

@@ -68,7 +68,7 @@ boost::asio::awaitable<void> on_pipeline_forward(EventContext& ctx, wire::Pipeli
   if (long_context) {
     log::info(kTarget, "long context RAG prompt detected; bypassing peer mesh and triggering centralized fallback",
               {{"request_id", packet.request_id}, {"step_id", packet.step_id}});
-    start_centralized_fallback(ctx.state, packet.request_id);
+    start_centralized_fallback(ctx.runtime, ctx.state, packet.request_id);
     co_return;
   }
   {

@@ -2,6 +2,13 @@
 
 #include <algorithm>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include "api/race_pool.h"
 #include "core/clock.h"
 #include "main/events/node_topics.h"
@@ -133,6 +140,41 @@ TEST_F(WorkDispatchTest, WorkRequestsArePublishedWithATimestamp) {
   auto warned = logs_.with_message("gossipsub publish failed (no peers?)");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("no peers subscribed to topic"), std::string::npos);
+}
+
+// A long prompt skips the peers: the central service is asked (here a
+// one-shot HTTP server on loopback) and its answer becomes the request's
+// work result, from a task the loop does not wait for.
+TEST_F(WorkDispatchTest, LongContextGoesToTheCentralService) {
+  namespace asio = boost::asio;
+  announce_hosts(2);
+  asio::ip::tcp::acceptor acceptor(tasks_, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  auto serve = [&acceptor]() -> asio::awaitable<void> {
+    asio::ip::tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::streambuf head;
+    co_await asio::async_read_until(socket, head, "\r\n\r\n", asio::use_awaitable);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nfrom afar";
+    co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+  };
+  asio::co_spawn(tasks_, serve(), asio::detached);
+  state_.fallback_config = std::make_shared<const gateway::FallbackConfig>(gateway::FallbackConfig::from_values(
+      "10", "http://127.0.0.1:" + std::to_string(port) + "/v1/internal/scout-fallback"));
+  {
+    auto pending = state_.fallback_requests->try_lock().value();
+    pending->emplace("req-1", gateway::FallbackRequest{"req-1", "a long prompt", {}, 11, 4, 1});
+  }
+
+  run(on_pipeline_forward(ctx_, request()));
+  EXPECT_TRUE(copies_sent().empty());
+  EXPECT_EQ(state_.race_pool->try_lock().value()->race_count(), 0u);
+  tasks_.run_for(std::chrono::seconds(20));
+
+  auto results = state_.work_results->try_lock().value();
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ(results->front().request_id, "req-1");
+  EXPECT_EQ(results->front().peer_id, "centralized-fallback");
+  EXPECT_EQ(results->front().draft_tokens, std::vector<std::string>{"from afar"});
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ class NodeProcess {
     env_.emplace("XDG_DATA_HOME", (root_ / "data").string());
     env_.emplace("HOME", (root_ / "home").string());
     env_.emplace("PATH", "/usr/bin:/bin");
+    // Nothing a test starts may multicast beyond the machine.
+    env_.emplace("KOVRA_MDNS", "off");
     if (const char* asan = getenv("ASAN_OPTIONS")) env_.emplace("ASAN_OPTIONS", asan);
   }
   NodeProcess(const NodeProcess&) = delete;
