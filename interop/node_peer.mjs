@@ -4,15 +4,7 @@
 // work requests sent on the control protocol. It listens on 127.0.0.1 only.
 // Commands arrive as JSON lines on stdin; answers and events leave as JSON
 // lines on stdout.
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
-
-import { createInterface } from 'node:readline'
+import { out, serveCommands } from './peer_commands.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@libp2p/noise'
@@ -27,7 +19,6 @@ import { encode as cborEncode, decode as cborDecode } from 'cborg'
 const HANDSHAKE = '/kovra/1.0.0/handshake'
 const CONTROL = '/kovra/control/work/1.0.0'
 
-const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 const text = new TextDecoder()
 const utf8 = new TextEncoder()
 
@@ -111,10 +102,6 @@ const commands = {
     pubsub.subscribe(topic)
     return {}
   },
-  async ping ({ peer }) {
-    const rtt = await node.services.ping.ping(peerIdFromString(peer), { signal: AbortSignal.timeout(10000) })
-    return { rtt }
-  },
   // One work request on the control protocol, as the node's CBOR map; the
   // answer is one CBOR text string.
   async control_work ({ peer, request_id: requestId, prompt_context: prompt, min_tokens: minTokens }) {
@@ -125,25 +112,7 @@ const commands = {
     const answer = await readAll(stream)
     if (answer.length === 0) throw new Error('no answer')
     return { answer: cborDecode(answer) }
-  },
-  async exit () {
-    await node.stop()
-    setTimeout(() => process.exit(0), 10)
-    return {}
   }
 }
 
-out({ event: 'ready', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
-
-const rl = createInterface({ input: process.stdin })
-rl.on('line', async (line) => {
-  let msg
-  try { msg = JSON.parse(line) } catch { return }
-  try {
-    const result = await commands[msg.cmd](msg)
-    out({ id: msg.id, ok: true, ...result })
-  } catch (e) {
-    out({ id: msg.id, ok: false, error: String(e && e.message ? e.message : e) })
-  }
-})
-rl.on('close', () => process.exit(0))
+serveCommands(node, commands)
