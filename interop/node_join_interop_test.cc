@@ -82,6 +82,10 @@ TEST_F(NodeJoin, JsPeerIdentifiesTheNodeAndHearsItsLayerAnnouncement) {
   }
   // Kademlia runs as a client without relay mode: it asks, it does not serve.
   EXPECT_FALSE(has(protocols, "/ipfs/kad/1.0.0")) << json::serialize(protocols);
+  // The node greets the new connection with its handshake.
+  auto greeted = js.wait_event([](const json::object& e) { return text_of(e, "event") == "handshake"; });
+  ASSERT_TRUE(greeted.has_value()) << node.out();
+  EXPECT_EQ(text_of(*greeted, "kind"), "PING");
 
   // The layer announcement of the node's maintenance tick.
   auto announced = js.wait_event(
@@ -97,7 +101,6 @@ TEST_F(NodeJoin, JsPeerIdentifiesTheNodeAndHearsItsLayerAnnouncement) {
 }
 
 TEST_F(NodeJoin, WorkSentOnTheControlProtocolIsPublishedOnlyWhenValid) {
-  GTEST_SKIP() << "the event loop hands control requests to their handler with the node branch, not merged yet";
   asio::io_context io;
   JsPeer js(io, "node_peer.mjs");
   if (!js.started()) GTEST_SKIP() << "js-libp2p is not installed: run npm ci in interop/";

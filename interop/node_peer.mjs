@@ -102,10 +102,6 @@ const commands = {
     pubsub.subscribe(topic)
     return {}
   },
-  async ping ({ peer }) {
-    const rtt = await node.services.ping.ping(peerIdFromString(peer), { signal: AbortSignal.timeout(10000) })
-    return { rtt }
-  },
   // One work request on the control protocol, as the node's CBOR map; the
   // answer is one CBOR text string.
   async control_work ({ peer, request_id: requestId, prompt_context: prompt, min_tokens: minTokens }) {

@@ -80,7 +80,6 @@ class NodeTracing : public ::testing::Test {
 };
 
 TEST_F(NodeTracing, WorkSpansReachTheCollectorAndAreFlushedOnShutdown) {
-  GTEST_SKIP() << "the work route opens its process_work_request span with the inference branch, not merged yet";
   testing::CollectorStub collector;
   // The general variable is overridden by the traces one: a collector that
   // is not there would receive nothing.
@@ -91,32 +90,38 @@ TEST_F(NodeTracing, WorkSpansReachTheCollectorAndAreFlushedOnShutdown) {
   node.start(ports.args());
   ASSERT_TRUE(node.wait_for_text("Kovra Daemon  v0.5.0")) << node.out() << node.err();
 
-  auto answer = post_json(ports.control, "/broadcast-work",
-                          R"({"request_id":"trace-req-1","prompt_context":"two plus two","min_tokens":1})");
-  ASSERT_TRUE(answer.has_value()) << node.out();
-  EXPECT_EQ(answer->first, 200) << answer->second;
+  // The two request handlers that run in spans: work routing and chat.
+  auto work = post_json(ports.control, "/broadcast-work",
+                        R"({"request_id":"trace-req-1","prompt_context":"two plus two","min_tokens":1})");
+  ASSERT_TRUE(work.has_value()) << node.out();
+  EXPECT_EQ(work->first, 200) << work->second;
+  auto chat = post_json(ports.control, "/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_TRUE(chat.has_value()) << node.out();
+  EXPECT_EQ(chat->first, 200) << chat->second;
 
-  // Straight after the answer, well inside the processor's batch delay:
-  // what the collector has after the exit was sent by the shutdown.
+  // Straight after the answers, as a rule inside the processor's batch
+  // delay: the spans then go out with the shutdown's flush.
   EXPECT_EQ(node.terminate(), 0) << node.err();
-  ASSERT_TRUE(collector.wait_for_spans(1, std::chrono::seconds(5))) << node.out();
+  ASSERT_TRUE(collector.wait_for_spans(2, std::chrono::seconds(5))) << node.out();
 
-  bool found = false;
+  std::map<std::string, testing::otlp::Span> spans;
   for (const auto& request : collector.requests()) {
     for (const auto& rs : request.resource_spans()) {
       EXPECT_EQ(string_attribute(rs.resource().attributes(), "service.name"), "kovra-daemon");
       for (const auto& ss : rs.scope_spans()) {
-        for (const auto& span : ss.spans()) {
-          if (span.name() != "process_work_request") continue;
-          found = true;
-          EXPECT_EQ(string_attribute(span.attributes(), "id"), "trace-req-1");
-          EXPECT_EQ(span.trace_id().size(), 16u);
-          EXPECT_LE(span.start_time_unix_nano(), span.end_time_unix_nano());
-        }
+        for (const auto& span : ss.spans()) spans[span.name()] = span;
       }
     }
   }
-  EXPECT_TRUE(found) << "no process_work_request span among " << collector.span_count();
+  ASSERT_TRUE(spans.count("process_work_request")) << collector.span_count() << " spans";
+  ASSERT_TRUE(spans.count("chat_completions_handler")) << collector.span_count() << " spans";
+  EXPECT_EQ(string_attribute(spans["process_work_request"].attributes(), "id"), "trace-req-1");
+  EXPECT_EQ(string_attribute(spans["chat_completions_handler"].attributes(), "id"), "(absent)");
+  for (const auto& [name, span] : spans) {
+    EXPECT_EQ(span.trace_id().size(), 16u) << name;
+    EXPECT_LE(span.start_time_unix_nano(), span.end_time_unix_nano()) << name;
+    EXPECT_EQ(string_attribute(span.attributes(), "level"), "INFO") << name;
+  }
 }
 
 TEST_F(NodeTracing, UnusableExporterSettingsStopTheStartBeforeAnythingListens) {

@@ -89,6 +89,8 @@ class NodeProcess {
   ~NodeProcess() { kill_now(); }
 
   std::filesystem::path data_dir() const { return root_ / "data" / "kovra"; }
+  // The running process, or -1.
+  pid_t pid() const { return pid_; }
   std::map<std::string, std::string>& env() { return env_; }
 
   void start(std::vector<std::string> args) {
