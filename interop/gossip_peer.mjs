@@ -7,16 +7,8 @@
 // Options, as JSON in the first command-line argument: `mesh` = [D, D_low,
 // D_high] (a peer with [0, 0, 0] never keeps a mesh and so hears only
 // gossip), `floodPublish` (default true).
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
-
+import { out, serveCommands } from './peer_commands.mjs'
 import { createHash } from 'node:crypto'
-import { createInterface } from 'node:readline'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@libp2p/noise'
@@ -28,7 +20,6 @@ import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
 
 const options = JSON.parse(process.argv[2] ?? '{}')
-const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 const text = new TextDecoder()
 const utf8 = new TextEncoder()
 
@@ -170,25 +161,7 @@ const commands = {
   async hangup ({ peer }) {
     await node.hangUp(peerIdFromString(peer))
     return {}
-  },
-  async exit () {
-    await node.stop()
-    setTimeout(() => process.exit(0), 10)
-    return {}
   }
 }
 
-out({ event: 'ready', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
-
-const rl = createInterface({ input: process.stdin })
-rl.on('line', async (line) => {
-  let msg
-  try { msg = JSON.parse(line) } catch { return }
-  try {
-    const result = await commands[msg.cmd](msg)
-    out({ id: msg.id, ok: true, ...result })
-  } catch (e) {
-    out({ id: msg.id, ok: false, error: String(e && e.message ? e.message : e) })
-  }
-})
-rl.on('close', () => process.exit(0))
+serveCommands(node, commands)

@@ -73,18 +73,18 @@ struct CppNode {
   }
   template <typename T>
   std::vector<T> handshake_events() {
-    drain();
-    std::vector<T> out;
-    for (const auto& e : handshakes) {
-      if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
-    }
-    return out;
+    return alternatives_of<T>(handshakes);
   }
   template <typename T>
   std::vector<T> of_kind() {
+    return alternatives_of<T>(events);
+  }
+  // The kept events of one variant alternative, after taking in new ones.
+  template <typename T, typename Events>
+  std::vector<T> alternatives_of(const Events& kept) {
     drain();
     std::vector<T> out;
-    for (const auto& e : events) {
+    for (const auto& e : kept) {
       if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
     }
     return out;

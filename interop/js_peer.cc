@@ -123,27 +123,24 @@ std::optional<json::object> JsPeer::call(json::object cmd, std::chrono::seconds 
   cmd["id"] = id;
   const std::string line = json::serialize(cmd) + "\n";
   if (write(stdin_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
-  std::optional<json::object> answer;
-  pump_until([&] {
-    for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-      if (it->contains("id") && it->at("id").to_number<std::int64_t>() == id) {
-        answer = *it;
-        lines_.erase(it);
-        return true;
-      }
-    }
-    return eof_;
-  }, limit);
-  return answer;
+  auto answers_this = [id](const json::object& l) {
+    return l.contains("id") && l.at("id").to_number<std::int64_t>() == id;
+  };
+  return take_line(answers_this, limit);
 }
 
 std::optional<json::object> JsPeer::wait_event(const std::function<bool(const json::object&)>& match,
                                                std::chrono::seconds limit) {
+  return take_line([&](const json::object& l) { return l.contains("event") && match(l); }, limit);
+}
+
+std::optional<json::object> JsPeer::take_line(const std::function<bool(const json::object&)>& wanted,
+                                              std::chrono::seconds limit) {
   std::optional<json::object> found;
   pump_until([&] {
     for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-      if (it->contains("event") && match(*it)) {
-        found = *it;
+      if (wanted(*it)) {
+        found = std::move(*it);
         lines_.erase(it);
         return true;
       }

@@ -47,6 +47,9 @@ class JsPeer {
  private:
   void read_more();
   bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit);
+  // Runs io until a collected line satisfies wanted, and removes it.
+  std::optional<json::object> take_line(const std::function<bool(const json::object&)>& wanted,
+                                        std::chrono::seconds limit);
 
   asio::io_context& io_;
   int pid_ = -1;

@@ -2,15 +2,7 @@
 // 127.0.0.1 only, JSON commands on stdin, one JSON line per answer or
 // event on stdout. Loopback addresses are kept (pass-through peer-info
 // mapper), since every peer of the test lives on 127.0.0.1.
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
-
-import { createInterface } from 'node:readline'
+import { out, serveCommands } from './peer_commands.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@libp2p/noise'
@@ -24,7 +16,6 @@ import { CID } from 'multiformats/cid'
 import * as raw from 'multiformats/codecs/raw'
 import { sha256 } from 'multiformats/hashes/sha2'
 
-const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 const hex = (b) => Buffer.from(b).toString('hex')
 
 const node = await createLibp2p({
@@ -92,25 +83,7 @@ const commands = {
   },
   async routing_table () {
     return { peers: [...dht.routingTable.kb.toIterable()].map((p) => p.peerId.toString()) }
-  },
-  async exit () {
-    await node.stop()
-    setTimeout(() => process.exit(0), 10)
-    return {}
   }
 }
 
-out({ event: 'ready', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
-
-const rl = createInterface({ input: process.stdin })
-rl.on('line', async (line) => {
-  let msg
-  try { msg = JSON.parse(line) } catch { return }
-  try {
-    const result = await commands[msg.cmd](msg)
-    out({ id: msg.id, ok: true, ...result })
-  } catch (e) {
-    out({ id: msg.id, ok: false, error: String(e && e.message ? e.message : e) })
-  }
-})
-rl.on('close', () => process.exit(0))
+serveCommands(node, commands)

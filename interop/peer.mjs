@@ -2,16 +2,8 @@
 // WebSocket (127.0.0.1 only), serves the test protocols, and takes one JSON
 // command per line on stdin; every answer and notable event is one JSON
 // line on stdout.
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
-
+import { out, serveCommands } from './peer_commands.mjs'
 import { createHash } from 'node:crypto'
-import { createInterface } from 'node:readline'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { webSockets } from '@libp2p/websockets'
@@ -27,8 +19,6 @@ const RR = '/kovra-test/rr/1.0.0'
 const SINK = '/kovra-test/sink/1.0.0'
 const SOURCE = '/kovra-test/source/1.0.0'
 const HANDSHAKE = '/kovra/1.0.0/handshake'
-
-const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 
 // Deterministic bytes: block i of 64 KiB is filled with (i * 31 + j) & 0xff.
 function block (i, size) {
@@ -206,25 +196,7 @@ const commands = {
   async hangup ({ peer }) {
     await node.hangUp(peerIdFromString(peer))
     return {}
-  },
-  async exit () {
-    await node.stop()
-    setTimeout(() => process.exit(0), 10)
-    return {}
   }
 }
 
-out({ event: 'ready', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
-
-const rl = createInterface({ input: process.stdin })
-rl.on('line', async (line) => {
-  let msg
-  try { msg = JSON.parse(line) } catch { return }
-  try {
-    const result = await commands[msg.cmd](msg)
-    out({ id: msg.id, ok: true, ...result })
-  } catch (e) {
-    out({ id: msg.id, ok: false, error: String(e && e.message ? e.message : e) })
-  }
-})
-rl.on('close', () => process.exit(0))
+serveCommands(node, commands)

@@ -1,10 +1,11 @@
 // Token loop overhead: greedy generation through the node's engine binding
-// (generate_greedy: a fresh logits vector per step, the argmax, the piece
-// as UTF-8-checked text, the sink) against the tightest loop over the
-// stand-in engine's own entry points (one reused logits buffer, the same
-// argmax, the raw piece bytes). Both run the same scripted model in the
-// same process; the goal is that the node's loop costs at most 5 % more
-// time per token than the direct one.
+// (generate_greedy: the engine object's reused logits buffer, handed to the
+// engine zero-filled every step, the argmax, the piece as UTF-8-checked
+// text, the sink) against the tightest loop over the stand-in engine's own
+// entry points (one reused buffer never cleared, the same argmax, the raw
+// piece bytes). Both run the same scripted model in the same process; the
+// goal is that the node's loop costs at most 5 % more time per token than
+// the direct one.
 //
 //   build/release/bench/inference/inference_token_loop_bench
 

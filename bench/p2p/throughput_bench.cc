@@ -1,5 +1,12 @@
 // Single-stream throughput on loopback: raw TCP against our full stack
-// (multistream-select, Noise, Yamux) between two swarms in one process.
+// (multistream-select, Noise, Yamux) between two swarms in one process,
+// and two js-libp2p nodes in one node process doing the same
+// (interop/throughput.mjs; needs npm ci in interop/).
+//
+// The first two cases run both ends on one thread, as the js figure does.
+// The *Threads cases give each end its own thread, as two nodes on two
+// machines (or two processes) would have: there the sender only encrypts
+// and the receiver only decrypts.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +15,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
 
 #include "p2p/swarm/swarm.h"
 
@@ -48,6 +61,29 @@ void BM_RawTcp(benchmark::State& state) {
 }
 BENCHMARK(BM_RawTcp)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Each end on its own thread; the receiving side counts what arrives.
+void BM_RawTcpThreads(benchmark::State& state) {
+  const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io), server(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  client.set_option(tcp::no_delay(true));
+  const Bytes chunk(kChunk, 0x5a);
+  for (auto _ : state) {
+    std::thread reader([&] {
+      Bytes sink(kChunk);
+      boost::system::error_code ec;
+      for (std::size_t received = 0; received < total && !ec;) received += server.read_some(asio::buffer(sink), ec);
+    });
+    for (std::size_t sent = 0; sent < total; sent += kChunk) asio::write(client, asio::buffer(chunk));
+    reader.join();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_RawTcpThreads)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Takes every inbound stream and reads it to the end.
 class Drain : public Behaviour {
  public:
@@ -63,7 +99,7 @@ class Drain : public Behaviour {
       }
     }, asio::detached);
   }
-  std::size_t received = 0;
+  std::atomic<std::size_t> received{0};
 
  private:
   asio::any_io_executor ex_;
@@ -103,6 +139,72 @@ void BM_NoiseYamuxStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_NoiseYamuxStream)->Args({256, 256})->Args({256, 1024})->Args({256, 4096})->Args({256, 16384})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_NoiseYamuxStreamThreads(benchmark::State& state) {
+  const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
+  asio::io_context io_a, io_b;
+  Swarm a(io_a.get_executor(), Ed25519Keypair::generate());
+  Swarm b(io_b.get_executor(), Ed25519Keypair::generate());
+  Drain drain(io_b.get_executor());
+  b.add_behaviour(drain);
+  if (!b.listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).ok()) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  auto work_a = asio::make_work_guard(io_a);
+  auto work_b = asio::make_work_guard(io_b);
+  std::thread thread_b([&] { io_b.run(); });
+  const Multiaddr address = b.listen_addresses().at(0);
+  const PeerId target = b.local_peer_id();
+  (void)a.dial(address);
+  while (!a.is_connected(target)) io_a.run_one_for(std::chrono::milliseconds(10));
+  const Bytes chunk(kChunk, 0x5a);
+  for (auto _ : state) {
+    const std::size_t start = drain.received;
+    bool written = false;
+    asio::co_spawn(io_a, [&]() -> asio::awaitable<void> {
+      std::vector<std::string> protocols{"/bench/drain"};
+      auto s = co_await a.open_stream(target, protocols);
+      if (!s.ok()) co_return;
+      for (std::size_t sent = 0; sent < total; sent += kChunk) {
+        if (!(co_await s->stream->write_all(chunk)).ok()) break;
+      }
+      (void)co_await s->stream->close_write();
+      written = true;
+    }, asio::detached);
+    while (!written || drain.received - start < total) io_a.run_one_for(std::chrono::milliseconds(1));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  // Swarm b is torn down on its own thread, where it lives.
+  asio::post(io_b, [&] { work_b.reset(); });
+  io_b.stop();
+  thread_b.join();
+  work_a.reset();
+}
+BENCHMARK(BM_NoiseYamuxStreamThreads)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The js figure: the script times its own transfer, after both nodes are
+// up and the stream is open, as the C++ figures do.
+void BM_JsLibp2pStream(benchmark::State& state) {
+  const std::string command = std::string("cd '") + KOVRA_INTEROP_DIR +
+                              "' && node --no-warnings throughput.mjs " + std::to_string(state.range(0)) +
+                              " 2>/dev/null";
+  for (auto _ : state) {
+    FILE* p = popen(command.c_str(), "r");
+    char line[256] = {0};
+    const bool got = p && std::fgets(line, sizeof line, p) != nullptr;
+    if (p) pclose(p);
+    double ms = 0;
+    const char* at = got ? std::strstr(line, "\"ms\":") : nullptr;
+    if (!at || std::sscanf(at + 5, "%lf", &ms) != 1 || ms <= 0) {
+      state.SkipWithError("node or interop/node_modules missing");
+      return;
+    }
+    state.SetIterationTime(ms / 1000.0);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (state.range(0) << 20));
+}
+BENCHMARK(BM_JsLibp2pStream)->Arg(256)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 

@@ -126,6 +126,29 @@ RoutingUpdate Kademlia::add_address(const PeerId& peer, const Multiaddr& address
 
 void Kademlia::remove_peer(const PeerId& peer) { table_.remove(peer); }
 
+void Kademlia::on_protocol_confirmed(const PeerId& peer) {
+  if (peer == swarm_.local_peer_id()) return;
+  // Only an address the peer can be dialled at goes into the table: the
+  // one we dialled it at, else one it announced (identify) or we were
+  // given. The remote end of a connection it dialled is its ephemeral
+  // source port, where nobody can reach it.
+  std::optional<Multiaddr> address;
+  for (const auto& c : swarm_.connections()) {
+    if (c.peer == peer && c.endpoint.dialer) {
+      address = c.endpoint.address.without_peer_id();
+      break;
+    }
+  }
+  if (!address) {
+    for (const auto& a : swarm_.addresses_of_peer(peer)) {
+      if (auto id = a.peer_id(); id && *id != peer) continue;
+      address = a.without_peer_id();
+      break;
+    }
+  }
+  on_routing_update(peer, table_.update(peer, address, swarm_.is_connected(peer), now()), address, false);
+}
+
 std::vector<Multiaddr> Kademlia::known_addresses(const PeerId& peer) const {
   std::vector<Multiaddr> out;
   if (const RoutingEntry* e = table_.find(peer)) out = e->addresses;
@@ -252,6 +275,7 @@ asio::awaitable<void> Kademlia::send_request(std::shared_ptr<bool> alive, QueryI
       if (!*alive) co_return;
       if (opened.ok()) {
         *current = opened->stream;
+        on_protocol_confirmed(peer);
         outcome = co_await exchange(opened->stream, std::move(request), expect_answer);
         if (!*alive) co_return;
       } else {
@@ -334,17 +358,6 @@ void Kademlia::on_response(QueryId id, const PeerId& peer, Result<Message> respo
     advance(id);
     return;
   }
-  // It answered, so it serves the protocol: a candidate for the table.
-  std::optional<Multiaddr> address;
-  for (const auto& c : swarm_.connections()) {
-    if (c.peer == peer && c.endpoint.dialer) address = c.endpoint.address.without_peer_id();
-  }
-  if (!address) {
-    auto known = known_addresses(peer);
-    if (!known.empty()) address = known.front();
-  }
-  on_routing_update(peer, table_.update(peer, address, swarm_.is_connected(peer), now()), address, false);
-
   learn(response->closer_peers);
   learn(response->provider_peers);
   std::vector<PeerId> closer;
@@ -591,6 +604,7 @@ void Kademlia::on_inbound_stream(const ConnectionInfo& conn, const std::string&,
     stream->reset();
     return;
   }
+  on_protocol_confirmed(conn.peer);
   asio::co_spawn(swarm_.executor(), serve(alive_, conn, std::move(stream)), asio::detached);
 }
 

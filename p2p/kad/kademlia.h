@@ -99,6 +99,8 @@ class Kademlia : public Behaviour {
   Message request_for(const Query& q) const;
   bool next_bootstrap_lookup(Query& q);
   void learn(const std::vector<PeerInfo>& peers);
+  // peer negotiated the protocol with us, in either direction.
+  void on_protocol_confirmed(const PeerId& peer);
   std::vector<Multiaddr> known_addresses(const PeerId& peer) const;
   void on_routing_update(const PeerId& peer, const RoutingUpdate& u, const std::optional<Multiaddr>& address,
                          bool report_updates);

@@ -5,16 +5,21 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "p2p/identify/identify.h"
 #include "p2p/ping/ping.h"
 
 namespace kovra::p2p::kad {
 namespace {
 
 struct Node {
-  Node(asio::io_context& io, std::optional<Mode> mode, Config config = {})
+  Node(asio::io_context& io, std::optional<Mode> mode, Config config = {}, bool with_identify = false)
       : swarm(io.get_executor(), Ed25519Keypair::generate()), kad(swarm, with_mode(config, mode)), ping(swarm) {
     swarm.add_behaviour(kad);
     swarm.add_behaviour(ping);
+    if (with_identify) {
+      identify = std::make_unique<identify::Identify>(swarm);
+      swarm.add_behaviour(*identify);
+    }
     EXPECT_TRUE(swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).ok());
     address = swarm.listen_addresses().front();
   }
@@ -29,6 +34,8 @@ struct Node {
     while (swarm.poll_event()) {
     }
     while (ping.poll()) {
+    }
+    while (identify && identify->poll()) {
     }
   }
   // Every progress report of query id so far.
@@ -57,6 +64,7 @@ struct Node {
   Swarm swarm;
   Kademlia kad;
   ping::Ping ping;
+  std::unique_ptr<identify::Identify> identify;
   Multiaddr address;
   std::vector<Event> events;
 };
@@ -251,6 +259,49 @@ TEST_F(KademliaTest, UnreachablePeerFailsTheRequestWithoutStallingTheLookup) {
   const auto r = std::get<result::GetClosestPeers>(client.progress(q).back().result);
   EXPECT_NE(std::find(r.peers.begin(), r.peers.end(), servers[1]->id()), r.peers.end());
   EXPECT_EQ(std::find(r.peers.begin(), r.peers.end(), *gone_id), r.peers.end());
+}
+
+// A peer that queries a server speaks the protocol, so the server takes it
+// into its table, but only at an address it can be dialled at: the one the
+// server dialled, or the listen address it announced. The source port of
+// a connection it dialled reaches nobody and must never get in.
+TEST_F(KademliaTest, ServerLearnsThePeersThatQueryItWhereTheyCanBeDialled) {
+  enum class Reach { kServerDialled, kQuerierDialledWithIdentify, kQuerierDialledAnonymously };
+  for (Reach reach : {Reach::kServerDialled, Reach::kQuerierDialledWithIdentify, Reach::kQuerierDialledAnonymously}) {
+    SCOPED_TRACE(static_cast<int>(reach));
+    const bool identified = reach == Reach::kQuerierDialledWithIdentify;
+    Node server(io, Mode::kServer, {}, identified);
+    Node querier(io, Mode::kClient, {}, identified);
+    if (reach == Reach::kServerDialled) {
+      ASSERT_TRUE(server.swarm.dial(querier.address).ok());
+    } else {
+      ASSERT_TRUE(querier.swarm.dial(server.address).ok());
+    }
+    ASSERT_TRUE(run_until([&] { return server.swarm.is_connected(querier.id()); }));
+    if (identified) {
+      ASSERT_TRUE(run_until([&] { return !server.identify->addresses_of_peer(querier.id()).empty(); }));
+    }
+    querier.kad.add_address(server.id(), server.address);
+    const QueryId q = querier.kad.get_closest_peers(to_bytes("anything"));
+    ASSERT_TRUE(run_until([&] { return querier.finished(q); }));
+    ASSERT_FALSE(server.of_kind<events::InboundRequestServed>().empty());
+
+    const RoutingEntry* entry = server.kad.routing_table().find(querier.id());
+    if (reach == Reach::kQuerierDialledAnonymously) {
+      EXPECT_EQ(entry, nullptr);
+      const auto unroutable = server.of_kind<events::UnroutablePeer>();
+      ASSERT_EQ(unroutable.size(), 1u);
+      EXPECT_EQ(unroutable[0].peer, querier.id());
+    } else {
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->addresses, std::vector<Multiaddr>{querier.address});
+      EXPECT_TRUE(entry->connected);
+    }
+    // The querier learnt the server the same way: it dialled, or was told.
+    const RoutingEntry* back = querier.kad.routing_table().find(server.id());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->addresses, std::vector<Multiaddr>{server.address});
+  }
 }
 
 }  // namespace

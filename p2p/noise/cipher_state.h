@@ -35,6 +35,14 @@ class CipherState {
   // not verify.
   Status decrypt_with_ad(ByteView ad, ByteView ciphertext, Bytes& out);
 
+  // The same on raw memory, for the transport path where zero-filling a
+  // vector before overwriting it costs as much as a copy. encrypt_to
+  // writes plaintext.size() + kTagSize bytes, decrypt_to
+  // ciphertext.size() - kTagSize; out may be the input itself (in place)
+  // but must not overlap it otherwise.
+  Status encrypt_to(ByteView ad, ByteView plaintext, std::uint8_t* out);
+  Status decrypt_to(ByteView ad, ByteView ciphertext, std::uint8_t* out);
+
  private:
   struct Contexts;
   std::unique_ptr<Contexts> ctx_;

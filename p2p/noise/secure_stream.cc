@@ -5,27 +5,74 @@
 namespace kovra::p2p::noise {
 
 asio::awaitable<Result<std::size_t>> SecureStream::do_read_some(std::span<std::uint8_t> buf) {
-  while (plaintext_pos_ == plaintext_.size()) {
-    plaintext_.clear();
-    plaintext_pos_ = 0;
-    wire_.resize(kMaxMessage + 2);
-    auto n = co_await inner_->read_some(wire_);
+  if (!received_) received_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+  for (;;) {
+    if (plain_pos_ < plain_end_) {
+      const std::size_t n = std::min(buf.size(), plain_end_ - plain_pos_);
+      std::memcpy(buf.data(), received_.get() + plain_pos_, n);
+      plain_pos_ += n;
+      co_return n;
+    }
+    // Whole frames are decrypted straight into the reader's buffer while
+    // their plaintext fits; that saves a copy of every byte.
+    std::size_t written = 0;
+    for (;;) {
+      const ByteView pending(received_.get() + head_, tail_ - head_);
+      const std::size_t frame = Session::whole_frame(pending);
+      if (frame == 0) break;
+      if (frame - 2 < kTagSize) co_return Error("noise message shorter than its tag");
+      const std::size_t plain = frame - 2 - kTagSize;
+      if (written + plain <= buf.size()) {
+        auto st = session_.open(pending, buf.data() + written);
+        if (!st.ok()) co_return st.error();
+        written += plain;
+        head_ += frame;
+        continue;
+      }
+      if (written == 0) {
+        std::uint8_t* body = received_.get() + head_ + 2;
+        auto st = session_.open(pending, body);
+        if (!st.ok()) co_return st.error();
+        plain_pos_ = head_ + 2;
+        plain_end_ = plain_pos_ + plain;
+        head_ += frame;
+      }
+      break;
+    }
+    if (written > 0) co_return written;
+    if (plain_pos_ < plain_end_) continue;
+    // Need more bytes. Keep room for at least one whole frame behind the
+    // partial one.
+    if (head_ == tail_) {
+      head_ = tail_ = 0;
+    } else if (kReadBuffer - tail_ < kMaxMessage + 2) {
+      std::memmove(received_.get(), received_.get() + head_, tail_ - head_);
+      tail_ -= head_;
+      head_ = 0;
+    }
+    plain_pos_ = plain_end_ = 0;
+    auto n = co_await inner_->read_some(std::span<std::uint8_t>(received_.get() + tail_, kReadBuffer - tail_));
     if (!n.ok()) co_return n.error();
     if (*n == 0) co_return std::size_t{0};
-    auto st = session_.decrypt(ByteView(wire_).first(*n), plaintext_);
-    if (!st.ok()) co_return st.error();
+    tail_ += *n;
   }
-  const std::size_t n = std::min(buf.size(), plaintext_.size() - plaintext_pos_);
-  std::memcpy(buf.data(), plaintext_.data() + plaintext_pos_, n);
-  plaintext_pos_ += n;
-  co_return n;
 }
 
 asio::awaitable<Status> SecureStream::write_all(ByteView data) {
-  scratch_.clear();
-  auto st = session_.encrypt(data, scratch_);
-  if (!st.ok()) co_return st;
-  co_return co_await inner_->write_all(scratch_);
+  do {
+    const ByteView piece = data.first(std::min(data.size(), kWriteChunk));
+    const std::size_t size = Session::sealed_size(piece.size());
+    if (sealed_capacity_ < size) {
+      sealed_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      sealed_capacity_ = size;
+    }
+    auto st = session_.seal(piece, sealed_.get());
+    if (!st.ok()) co_return st;
+    st = co_await inner_->write_all(ByteView(sealed_.get(), size));
+    if (!st.ok()) co_return st;
+    data = data.subspan(piece.size());
+  } while (!data.empty());
+  co_return ok_status();
 }
 
 asio::awaitable<Result<SecuredConnection>> secure(std::unique_ptr<AsyncStream> inner,

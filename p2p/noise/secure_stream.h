@@ -22,12 +22,27 @@ class SecureStream : public AsyncStream {
   asio::awaitable<Result<std::size_t>> do_read_some(std::span<std::uint8_t> buf) override;
 
  private:
+  // Room for several whole frames, so one socket read brings many and a
+  // partial frame is moved to the front at most once per buffer fill.
+  static constexpr std::size_t kReadBuffer = 4 * (kMaxMessage + 2);
+  // Plaintext sealed per write of the inner stream; bigger writes go out
+  // in pieces of this size.
+  static constexpr std::size_t kWriteChunk = 4 * kMaxPlaintext;
+
   std::unique_ptr<AsyncStream> inner_;
   Session session_;
-  Bytes plaintext_;
-  std::size_t plaintext_pos_ = 0;
-  Bytes scratch_;
-  Bytes wire_;
+  // Received bytes not yet decrypted are [head_, tail_) of received_.
+  // Buffers are raw memory: they are always written before being read,
+  // and zero-filling them first would cost a pass over every byte.
+  std::unique_ptr<std::uint8_t[]> received_;
+  std::size_t head_ = 0;
+  std::size_t tail_ = 0;
+  // A frame decrypted in place because the reader's buffer could not take
+  // all of it: [plain_pos_, plain_end_) of received_ is still to be read.
+  std::size_t plain_pos_ = 0;
+  std::size_t plain_end_ = 0;
+  std::unique_ptr<std::uint8_t[]> sealed_;
+  std::size_t sealed_capacity_ = 0;
 };
 
 struct SecuredConnection {

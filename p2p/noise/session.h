@@ -27,6 +27,19 @@ class Session {
   // Received bytes of a frame not yet complete (never more than one frame).
   std::size_t buffered() const { return pending_.size(); }
 
+  // The same framing for a driver that manages its own buffers.
+  // The bytes encrypt() produces for n bytes of plaintext.
+  static std::size_t sealed_size(std::size_t n);
+  // encrypt() into out, which holds sealed_size(plaintext.size()) bytes.
+  Status seal(ByteView plaintext, std::uint8_t* out);
+  // The size of the whole frame (length prefix included) at the front of
+  // received, or 0 while it is incomplete.
+  static std::size_t whole_frame(ByteView received);
+  // Decrypts the whole frame at the front of received; its plaintext
+  // (frame size - 2 - kTagSize bytes) goes to out, which may point into
+  // the frame itself.
+  Status open(ByteView received, std::uint8_t* out);
+
  private:
   CipherState send_;
   CipherState receive_;

@@ -223,11 +223,18 @@ asio::awaitable<Result<ConnectionId>> Swarm::dial_once(ConnectionId id, Multiadd
   co_return add_connection(std::move(up).value(), std::move(endpoint));
 }
 
-Status Swarm::dial_peer(const PeerId& peer, std::vector<Multiaddr> addresses) {
+std::vector<Multiaddr> Swarm::addresses_of_peer(const PeerId& peer) const {
+  std::vector<Multiaddr> out;
   for (auto* m : members_) {
     auto extra = m->addresses_of_peer(peer);
-    addresses.insert(addresses.end(), extra.begin(), extra.end());
+    out.insert(out.end(), extra.begin(), extra.end());
   }
+  return out;
+}
+
+Status Swarm::dial_peer(const PeerId& peer, std::vector<Multiaddr> addresses) {
+  auto extra = addresses_of_peer(peer);
+  addresses.insert(addresses.end(), extra.begin(), extra.end());
   auto dial = std::make_shared<PeerDial>(PeerDial{peer, {}, 0, false, {}});
   std::set<Multiaddr> seen;
   for (auto& a : addresses) {

@@ -79,6 +79,9 @@ class Swarm {
   std::vector<PeerId> connected_peers() const;
   std::vector<ConnectionInfo> connections() const;
   std::vector<Multiaddr> listen_addresses() const;
+  // What the members know of where peer listens, in member order (may
+  // hold duplicates).
+  std::vector<Multiaddr> addresses_of_peer(const PeerId& peer) const;
   // Every protocol id some member serves on inbound streams, sorted.
   std::vector<std::string> supported_protocols() const;
 

@@ -26,13 +26,18 @@ Stream::~Stream() {
 
 asio::awaitable<Result<std::size_t>> Stream::do_read_some(std::span<std::uint8_t> buf) {
   for (;;) {
-    if (received_pos_ < received_.size()) {
-      const std::size_t n = std::min(buf.size(), received_.size() - received_pos_);
-      std::memcpy(buf.data(), received_.data() + received_pos_, n);
-      received_pos_ += n;
-      if (received_pos_ == received_.size()) {
-        received_.clear();
-        received_pos_ = 0;
+    if (!received_.empty()) {
+      std::size_t n = 0;
+      while (n < buf.size() && !received_.empty()) {
+        const Bytes& front = received_.front();
+        const std::size_t take = std::min(buf.size() - n, front.size() - received_pos_);
+        std::memcpy(buf.data() + n, front.data() + received_pos_, take);
+        n += take;
+        received_pos_ += take;
+        if (received_pos_ == front.size()) {
+          received_.pop_front();
+          received_pos_ = 0;
+        }
       }
       conn_->session_.consume(id_, n);
       if (conn_->session_.has_output()) conn_->wake_writer();
@@ -194,12 +199,7 @@ void Connection::on_event(Event e) {
   Stream* s = it->second;
   switch (e.kind) {
     case Event::Kind::kData:
-      if (s->received_.empty()) {
-        s->received_ = std::move(e.data);
-        s->received_pos_ = 0;
-      } else {
-        append(s->received_, e.data);
-      }
+      if (!e.data.empty()) s->received_.push_back(std::move(e.data));
       s->readable_.notify();
       break;
     case Event::Kind::kRemoteClosed:
@@ -218,7 +218,9 @@ void Connection::on_event(Event e) {
 
 asio::awaitable<void> Connection::read_loop() {
   auto self = shared_from_this();
-  Bytes buf(64 * 1024);
+  // Large enough for several whole Noise frames, which are decrypted
+  // straight into it.
+  Bytes buf(256 * 1024);
   while (!closed_) {
     auto n = co_await io_->read_some(buf);
     if (closed_) break;

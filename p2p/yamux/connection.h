@@ -35,7 +35,10 @@ class Stream : public AsyncStream {
   friend class Connection;
   std::shared_ptr<Connection> conn_;
   std::uint32_t id_;
-  Bytes received_;
+  // Frames received and not yet read, kept as they came: joining them
+  // into one buffer would copy every byte once more. received_pos_ is how
+  // much of the front one was read.
+  std::deque<Bytes> received_;
   std::size_t received_pos_ = 0;
   bool remote_closed_ = false;
   bool local_closed_ = false;

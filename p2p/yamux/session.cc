@@ -33,33 +33,55 @@ std::uint32_t Session::target_window() const {
 
 Status Session::feed(ByteView data) {
   if (closed_) return Error("yamux: session closed");
-  append(input_, data);
-  ByteView in = ByteView(input_).subspan(input_pos_);
-  while (in.size() >= kHeaderSize) {
-    const Header h = Header::decode(in);
-    if (h.version != 0) return fail("unsupported version " + std::to_string(h.version));
+  // Frames are parsed straight from the caller's bytes when nothing is
+  // left over from the last feed; only an incomplete tail is kept.
+  const bool direct = input_pos_ == input_.size();
+  ByteView in = data;
+  if (direct) {
+    input_.clear();
+    input_pos_ = 0;
+  } else {
+    append(input_, data);
+    in = ByteView(input_).subspan(input_pos_);
+  }
+  std::size_t used = 0;
+  Status st = ok_status();
+  while (in.size() - used >= kHeaderSize) {
+    const ByteView rest = in.subspan(used);
+    const Header h = Header::decode(rest);
+    if (h.version != 0) {
+      st = fail("unsupported version " + std::to_string(h.version));
+      break;
+    }
     std::size_t body = 0;
     if (h.type == FrameType::kData) {
       // A frame beyond the window is refused before we buffer it.
       auto it = streams_.find(h.stream_id);
       const std::uint32_t window =
           it != streams_.end() ? it->second.receive_window : config_.initial_window;
-      if (h.length > window) return fail("data frame exceeds the receive window");
+      if (h.length > window) {
+        st = fail("data frame exceeds the receive window");
+        break;
+      }
       body = h.length;
     }
-    if (in.size() < kHeaderSize + body) break;
-    auto st = on_frame(h, in.subspan(kHeaderSize, body));
-    if (!st.ok()) return st;
-    in = in.subspan(kHeaderSize + body);
-    input_pos_ += kHeaderSize + body;
+    if (rest.size() < kHeaderSize + body) break;
+    st = on_frame(h, rest.subspan(kHeaderSize, body));
+    if (!st.ok()) break;
+    used += kHeaderSize + body;
     if (closed_) break;
   }
-  // Compact once the consumed prefix dominates the buffer.
-  if (input_pos_ > 0 && input_pos_ * 2 >= input_.size()) {
-    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(input_pos_));
-    input_pos_ = 0;
+  if (direct) {
+    if (st.ok() && !closed_) append(input_, in.subspan(used));
+  } else {
+    input_pos_ += used;
+    // Compact once the consumed prefix dominates the buffer.
+    if (input_pos_ > 0 && input_pos_ * 2 >= input_.size()) {
+      input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(input_pos_));
+      input_pos_ = 0;
+    }
   }
-  return ok_status();
+  return st;
 }
 
 Status Session::on_stream_flags(const Header& h, bool& inbound_opened) {

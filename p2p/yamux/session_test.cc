@@ -39,6 +39,41 @@ TEST(YamuxFrame, HeaderWireForm) {
   EXPECT_EQ(h.flags, kSyn | kFin);
 }
 
+// TCP cuts the byte stream anywhere: inside a header, inside a body, or
+// several frames at once. Whatever the cuts, the receiver sees the same
+// streams, data and closes.
+TEST(Yamux, FramesCutAtAnyPointArriveWhole) {
+  Session sender{Side::kClient};
+  Bytes payload(40'000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  auto first = sender.open_stream(), second = sender.open_stream();
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_EQ(sender.send(*first, payload), payload.size());
+  ASSERT_EQ(sender.send(*second, to_bytes("x")), 1u);
+  sender.close(*first);
+  const Bytes wire = sender.take_output();
+
+  for (std::size_t cut : {std::size_t{1}, std::size_t{5}, kHeaderSize, kHeaderSize + 1, std::size_t{16'395},
+                          std::size_t{30'000}, wire.size()}) {
+    SCOPED_TRACE(cut);
+    Session receiver{Side::kServer};
+    std::map<std::uint32_t, Bytes> data;
+    std::vector<std::uint32_t> opened, closed;
+    for (std::size_t off = 0; off < wire.size(); off += cut) {
+      ASSERT_TRUE(receiver.feed(ByteView(wire).subspan(off, std::min(cut, wire.size() - off))).ok());
+      while (auto e = receiver.poll_event()) {
+        if (e->kind == Event::Kind::kInboundStream) opened.push_back(e->stream_id);
+        if (e->kind == Event::Kind::kData) append(data[e->stream_id], e->data);
+        if (e->kind == Event::Kind::kRemoteClosed) closed.push_back(e->stream_id);
+      }
+    }
+    EXPECT_EQ(opened, (std::vector<std::uint32_t>{*first, *second}));
+    EXPECT_EQ(data[*first], payload);
+    EXPECT_EQ(to_string(data[*second]), "x");
+    EXPECT_EQ(closed, std::vector<std::uint32_t>{*first});
+  }
+}
+
 TEST(Yamux, OpenSendCloseBothWays) {
   Link l;
   auto id = l.client.open_stream();

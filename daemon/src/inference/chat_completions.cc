@@ -18,6 +18,7 @@
 #include "inference/scout_drafts.h"
 #include "inference/work_broadcast.h"
 #include "runtime/bounded_channel.h"
+#include "runtime/span_executor.h"
 #include "wire/chat_request.h"
 
 namespace kovra::inference {
@@ -203,7 +204,9 @@ boost::asio::awaitable<http::Reply> serve_chat_stream(api::AppState state, http:
   co_return http::Reply::taken_over();
 }
 
-boost::asio::awaitable<http::Reply> chat_completions_handler(api::AppState state, http::Request& request) {
+namespace {
+
+boost::asio::awaitable<http::Reply> chat_completions_handler_body(api::AppState state, http::Request& request) {
   auto body = http::json_body<wire::ChatRequest>(request);
   if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
   wire::ChatRequest chat = std::move(std::get<wire::ChatRequest>(body));
@@ -224,6 +227,24 @@ boost::asio::awaitable<http::Reply> chat_completions_handler(api::AppState state
   const std::optional<std::string> model = job.model;
   std::string content = co_await whole_chat_answer(std::move(state), std::move(job));
   co_return http::json_response(chat_completion_json(id, model, content, unix_seconds(now_ms())));
+}
+
+// A span's body hands its result back through co_spawn, which needs a
+// default-constructible result; a Reply has none.
+boost::asio::awaitable<std::optional<http::Reply>> optional_reply(boost::asio::awaitable<http::Reply> reply) {
+  http::Reply got = co_await std::move(reply);
+  co_return std::optional<http::Reply>(std::move(got));
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Reply> chat_completions_handler(api::AppState state, http::Request& request) {
+  // A streamed answer's producer is spawned from inside the span and so
+  // keeps it until the last event is out.
+  log::Span span(log::Level::kInfo, kTarget, "chat_completions_handler");
+  std::optional<http::Reply> reply = co_await runtime::in_span(
+      std::move(span), optional_reply(chat_completions_handler_body(std::move(state), request)));
+  co_return std::move(*reply);
 }
 
 }  // namespace kovra::inference

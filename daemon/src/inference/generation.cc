@@ -11,12 +11,10 @@ constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
 
 bool is_stop_id(uint32_t id) { return id == kEndOfTextId || id == kEndOfTurnId; }
 
-// Whether draft token `token` passes against `logits`, whose top is `top`.
-bool accepts(std::span<const float> logits, const Argmax& top, int32_t token) {
+// Whether draft token `token`, whose logit is `reference` (minus infinity
+// outside the logits), passes against the top logit.
+bool accepts(const Argmax& top, int32_t token, float reference) {
   if (token >= 0 && static_cast<uint32_t>(token) == top.index) return true;
-  const float reference = token >= 0 && static_cast<size_t>(token) < logits.size()
-                              ? logits[static_cast<size_t>(token)]
-                              : kMinusInfinity;
   // A NaN difference compares false and so rejects.
   const float gap = top.logit - reference;
   return gap < kAcceptanceMargin;
@@ -24,10 +22,12 @@ bool accepts(std::span<const float> logits, const Argmax& top, int32_t token) {
 
 }  // namespace
 
-Argmax argmax_logits(std::span<const float> logits) {
+Argmax take_argmax(std::span<float> logits) {
   Argmax best{0, kMinusInfinity};
   for (size_t i = 0; i < logits.size(); ++i) {
-    if (logits[i] > best.logit) best = Argmax{static_cast<uint32_t>(i), logits[i]};
+    const float logit = logits[i];
+    logits[i] = 0.0f;
+    if (logit > best.logit) best = Argmax{static_cast<uint32_t>(i), logit};
   }
   return best;
 }
@@ -53,7 +53,8 @@ std::optional<std::string> GreedySteps::next() {
     ended_ = true;
     return std::nullopt;
   }
-  const uint32_t id = argmax_logits(logits.value()).index;
+  const uint32_t id = take_argmax(logits.value()).index;
+  engine_.logits_cleared();
   if (is_stop_id(id)) {
     ended_ = true;
     return std::nullopt;
@@ -84,7 +85,12 @@ DraftVerification verify_scout_draft(KovraEngine& engine, std::span<const int32_
       result.engine_failed = true;
       break;
     }
-    if (!accepts(logits.value(), argmax_logits(logits.value()), token)) {
+    const std::span<float> values = logits.value();
+    const float reference =
+        token >= 0 && static_cast<size_t>(token) < values.size() ? values[static_cast<size_t>(token)] : kMinusInfinity;
+    const Argmax top = take_argmax(values);
+    engine.logits_cleared();
+    if (!accepts(top, token, reference)) {
       result.rejected = true;
       result.rejected_at = k;
       break;

@@ -257,6 +257,46 @@ TEST(ChatCompletions, DraftTimeoutsFallBackToGreedyAndTripTheBreaker) {
   EXPECT_FALSE(node.work_rx().try_receive());
 }
 
+TEST(ChatCompletions, EachRequestRunsInItsOwnHandlerSpanWhileInfoIsOn) {
+  ScoutTimeout wait("0");
+  Node node;
+  { auto dropped = std::move(node.built.receivers.work_rx); }  // scout work cannot go out: a WARN inside
+  RunningServer server(api::build_control_router(node.state));
+  testing::LogCapture log;
+  const std::string warning = "failed to broadcast work: channel closed";
+  for (const bool stream : {false, true}) {
+    HttpAnswer got = post(server.port(), "/v1/chat/completions", chat_body("guess", stream ? R"(,"stream":true)" : ""),
+                          {{"x-kovra-inference-mode", "speculative"}});
+    EXPECT_NE(got.body.find(stream ? R"({"content":"X"})" : R"("content":"AX")"), std::string::npos) << got.body;
+  }
+  const auto spans = log.spans_named("chat_completions_handler", 2);
+  ASSERT_EQ(spans.size(), 2u);
+  for (const log::SpanRecord& span : spans) {
+    EXPECT_EQ(span.level, log::Level::kInfo);
+    EXPECT_EQ(span.target, "kovra_daemon");
+    EXPECT_TRUE(span.fields.empty());
+    EXPECT_FALSE(span.parent_span_id);
+  }
+  EXPECT_NE(spans[0].trace_id, spans[1].trace_id);
+  // The streamed answer's engine work runs in a task of its own; it still
+  // logs inside the request's span.
+  const auto warned = log.lines_with(warning);
+  ASSERT_EQ(warned.size(), 2u);
+  for (const std::string& line : warned) {
+    EXPECT_NE(line.find(R"("spans":[{"name":"chat_completions_handler"}])"), std::string::npos) << line;
+  }
+
+  // With INFO off the same answer comes without a span.
+  log::set_filter(*log::parse_filter("warn"));
+  HttpAnswer got = post(server.port(), "/v1/chat/completions", chat_body("guess"),
+                        {{"x-kovra-inference-mode", "speculative"}});
+  EXPECT_NE(got.body.find(R"("content":"AX")"), std::string::npos) << got.body;
+  const auto quiet = log.lines_with(warning);
+  ASSERT_EQ(quiet.size(), 3u);
+  EXPECT_EQ(quiet[2].find("chat_completions_handler"), std::string::npos) << quiet[2];
+  EXPECT_EQ(log.spans_named("chat_completions_handler", 3, std::chrono::milliseconds(200)).size(), 2u);
+}
+
 TEST(SpeculativeMode, OnlyTheExactWordInAnyCase) {
   const std::pair<std::string, bool> cases[] = {
       {"speculative", true},   {"SPECULATIVE", true},  {"Speculative", true},   {" speculative", false},

@@ -16,20 +16,26 @@ using testing::ScratchDir;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-TEST(ArgmaxLogits, FirstStrictMaximumWinsAndNaNNever) {
-  const std::vector<float> ties = {0, 0, 0, 0, 0, 3, 1, 1, 1, 3};
-  EXPECT_EQ(argmax_logits(ties).index, 5u);
-  EXPECT_EQ(argmax_logits(ties).logit, 3.0f);
-  const std::vector<float> nans = {kNaN, kNaN, kNaN};
-  EXPECT_EQ(argmax_logits(nans).index, 0u);
-  EXPECT_EQ(argmax_logits(nans).logit, -kInf);
-  const std::vector<float> nan_first = {kNaN, -5, kNaN, -2, kNaN};
-  EXPECT_EQ(argmax_logits(nan_first).index, 3u);
-  const std::vector<float> minus_inf = {-kInf, -kInf};
-  EXPECT_EQ(argmax_logits(minus_inf).index, 0u);
-  EXPECT_EQ(argmax_logits({}).index, 0u);
-  const std::vector<float> plus_inf = {1, kInf, kInf};
-  EXPECT_EQ(argmax_logits(plus_inf).index, 1u);
+TEST(TakeArgmax, FirstStrictMaximumWinsNaNNeverAndAllIsZeroAfter) {
+  struct Case {
+    std::vector<float> logits;
+    uint32_t index;
+    float logit;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0, 0, 3, 1, 1, 1, 3}, 5, 3.0f},
+      {{kNaN, kNaN, kNaN}, 0, -kInf},
+      {{kNaN, -5, kNaN, -2, kNaN}, 3, -2.0f},
+      {{-kInf, -kInf}, 0, -kInf},
+      {{}, 0, -kInf},
+      {{1, kInf, kInf}, 1, kInf},
+  };
+  for (Case c : cases) {
+    const Argmax top = take_argmax(c.logits);
+    EXPECT_EQ(top.index, c.index) << ::testing::PrintToString(c.logits);
+    EXPECT_EQ(top.logit, c.logit) << ::testing::PrintToString(c.logits);
+    EXPECT_EQ(c.logits, std::vector<float>(c.logits.size(), 0.0f));
+  }
 }
 
 // The chat "hi" tokenizes to 128000 1 3 2 5 6 128009 1 4 2 5 (the engine's

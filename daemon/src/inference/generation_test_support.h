@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "api/app_state.h"
 #include "api/control_router.h"
 #include "api/http/test_client.h"
+#include "core/log.h"
 #include "inference/engine_loading.h"
 #include "inference/engine_test_support.h"
 
@@ -175,5 +177,61 @@ inline WsExchange ws_generate(uint16_t port, const std::string& first_message, b
   }
   return out;
 }
+
+// Takes every log line and finished span for its lifetime. Spans end on
+// whichever thread let go of them last (the server's), so reads lock.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::set_sink([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    });
+    log::set_span_sink([this](log::SpanRecord span) {
+      std::lock_guard lk(mu_);
+      spans_.push_back(std::move(span));
+    });
+  }
+  ~LogCapture() {
+    log::set_sink({});
+    log::set_span_sink({});
+    log::set_filter(log::Filter{});
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The finished spans named `name`, once there are `count` of them (or
+  // what there is after `within`).
+  std::vector<log::SpanRecord> spans_named(const std::string& name, size_t count,
+                                           std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (true) {
+      std::vector<log::SpanRecord> found;
+      {
+        std::lock_guard lk(mu_);
+        for (const auto& s : spans_) {
+          if (s.name == name) found.push_back(s);
+        }
+      }
+      if (found.size() >= count || std::chrono::steady_clock::now() > until) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // The lines holding `text`.
+  std::vector<std::string> lines_with(const std::string& text) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> found;
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) found.push_back(l);
+    }
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::vector<log::SpanRecord> spans_;
+};
 
 }  // namespace kovra::inference::testing

@@ -24,6 +24,8 @@ KovraEngine& KovraEngine::operator=(KovraEngine&& other) noexcept {
     token_to_piece_ = other.token_to_piece_;
     free_ = other.free_;
     logits_buffer_ = std::move(other.logits_buffer_);
+    logits_handed_out_ = other.logits_handed_out_;
+    logits_dirty_ = other.logits_dirty_;
   }
   return *this;
 }
@@ -62,13 +64,25 @@ Result<std::vector<float>> KovraEngine::get_logits(uint32_t capacity) {
   return logits;
 }
 
-Result<std::span<const float>> KovraEngine::read_logits(uint32_t capacity) {
-  // assign() keeps the allocation, so the buffer's pages stay mapped from
-  // one step to the next.
-  logits_buffer_.assign(capacity, 0.0f);
+Result<std::span<float>> KovraEngine::read_logits(uint32_t capacity) {
+  if (logits_buffer_.size() != capacity) {
+    // assign() keeps the allocation, so the buffer's pages stay mapped
+    // from one step to the next.
+    logits_buffer_.assign(capacity, 0.0f);
+  } else if (logits_dirty_) {
+    std::fill(logits_buffer_.begin(), logits_buffer_.end(), 0.0f);
+  }
+  logits_dirty_ = true;
+  logits_handed_out_ = 0;
   const int32_t r = get_logits_(handle_, logits_buffer_.data(), capacity);
   if (r <= 0) return Error("get_logits failed or empty");
-  return std::span<const float>(logits_buffer_.data(), std::min<size_t>(capacity, static_cast<size_t>(r)));
+  logits_handed_out_ = std::min<size_t>(capacity, static_cast<size_t>(r));
+  return std::span<float>(logits_buffer_.data(), logits_handed_out_);
+}
+
+void KovraEngine::logits_cleared() {
+  std::fill(logits_buffer_.begin() + static_cast<std::ptrdiff_t>(logits_handed_out_), logits_buffer_.end(), 0.0f);
+  logits_dirty_ = false;
 }
 
 std::string KovraEngine::token_to_piece(int32_t token) {

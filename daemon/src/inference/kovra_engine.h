@@ -48,11 +48,20 @@ class KovraEngine {
   Result<int32_t> eval(std::span<const int32_t> tokens);
   // At most `capacity` logits, or "get_logits failed or empty".
   Result<std::vector<float>> get_logits(uint32_t capacity);
-  // The same into a zero-filled buffer that the engine object keeps and
-  // reuses; the span is valid until the next call. Generation reads every
-  // step's logits this way: a new 500 KiB allocation per token costs
-  // page faults that can outweigh the engine's own work.
-  Result<std::span<const float>> read_logits(uint32_t capacity);
+  // The same into a buffer that the engine object keeps and reuses; the
+  // span is valid until the next call. Generation reads every step's
+  // logits this way: a new 500 KiB allocation per token costs page faults
+  // that can outweigh the engine's own work.
+  //
+  // The engine always writes into a zero-filled buffer. Filling 500 KiB
+  // again before every step is most of what the node adds to a token, so
+  // a reader that zeroes each float it was handed while scanning them
+  // says so with logits_cleared(), and the next read skips the fill.
+  Result<std::span<float>> read_logits(uint32_t capacity);
+  // Only after the caller set every float of the last read_logits span to
+  // zero. Anything the engine wrote past the count it reported is cleared
+  // here.
+  void logits_cleared();
   // The token's text, invalid UTF-8 replaced by U+FFFD; "tok_<id>" when
   // the engine has no text for it. Never fails.
   std::string token_to_piece(int32_t token);
@@ -79,6 +88,8 @@ class KovraEngine {
   PieceFn token_to_piece_ = nullptr;
   FreeFn free_ = nullptr;
   std::vector<float> logits_buffer_;
+  size_t logits_handed_out_ = 0;  // floats of the last read_logits span
+  bool logits_dirty_ = false;     // the buffer may hold a non-zero float
 };
 
 // Opens the library at `path`, resolves all seven entry points, then calls

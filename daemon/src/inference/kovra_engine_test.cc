@@ -112,6 +112,29 @@ TEST_F(KovraEngineTest, LogitsCountsAndFailures) {
   }
 }
 
+TEST_F(KovraEngineTest, ReusedLogitsBufferIsZeroWhereverTheEngineDoesNotWrite) {
+  // The engine writes its 4 logits and reports 8, so the last 4 floats are
+  // whatever the buffer held before the call.
+  KovraEngine engine = load("vocab_size 4\nlogits_result 8\ndefault => 2:1\n");
+  auto read = [&engine](uint32_t capacity) {
+    auto logits = engine.read_logits(capacity);
+    EXPECT_TRUE(logits.ok());
+    return logits.ok() ? logits.value() : std::span<float>();
+  };
+  const std::vector<float> expected = {0, 0, 1, 0, 0, 0, 0, 0};
+  std::span<float> logits = read(8);
+  EXPECT_EQ(std::vector<float>(logits.begin(), logits.end()), expected);
+  std::fill(logits.begin(), logits.end(), 7.0f);  // a reader that leaves its marks behind
+  logits = read(8);
+  EXPECT_EQ(std::vector<float>(logits.begin(), logits.end()), expected);
+  std::fill(logits.begin(), logits.end(), 0.0f);
+  engine.logits_cleared();
+  logits = read(8);
+  EXPECT_EQ(std::vector<float>(logits.begin(), logits.end()), expected);
+  logits = read(6);
+  EXPECT_EQ(std::vector<float>(logits.begin(), logits.end()), (std::vector<float>{0, 0, 1, 0, 0, 0}));
+}
+
 TEST_F(KovraEngineTest, PiecesAreTextOrAStandIn) {
   const std::string long_piece(200, 'a');
   KovraEngine engine = load("token 5 \"" + long_piece + "\"\ntoken 6 \"ok\\xff!\"\ntoken 7 \"x\"\npiece_result 7 0\n");

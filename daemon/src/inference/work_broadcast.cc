@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "gateway/fallback.h"
 #include "gateway/work_validation.h"
+#include "runtime/span_executor.h"
 
 namespace kovra::inference {
 namespace {
@@ -27,6 +28,8 @@ boost::asio::awaitable<uint64_t> count_tokens(const api::AppState& state, const 
   co_return ids.value().size();
 }
 
+boost::asio::awaitable<json::JsonValue> route_work_request(api::AppState state, wire::WorkRequest request);
+
 }  // namespace
 
 boost::asio::awaitable<void> keep_in_work_queue(const api::AppState& state, wire::WorkRequest request) {
@@ -36,6 +39,17 @@ boost::asio::awaitable<void> keep_in_work_queue(const api::AppState& state, wire
 }
 
 boost::asio::awaitable<json::JsonValue> process_work_request(api::AppState state, wire::WorkRequest request) {
+  // Every line logged while routing (the fallback client's included) names
+  // the work item it belongs to.
+  log::Span span(log::Level::kInfo, kTarget, "process_work_request", {{"id", request.request_id}});
+  json::JsonValue answer =
+      co_await runtime::in_span(std::move(span), route_work_request(std::move(state), std::move(request)));
+  co_return answer;
+}
+
+namespace {
+
+boost::asio::awaitable<json::JsonValue> route_work_request(api::AppState state, wire::WorkRequest request) {
   if (auto reason = gateway::validate_work_request(request)) {
     metrics::raise(state.metrics->task_failures_total);
     co_return refused(*reason);
@@ -73,5 +87,7 @@ boost::asio::awaitable<json::JsonValue> process_work_request(api::AppState state
   }
   co_return json::json_object({{"detail", "queued for gossipsub publish"}, {"ok", true}});
 }
+
+}  // namespace
 
 }  // namespace kovra::inference

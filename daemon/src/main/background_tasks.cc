@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "node/signed_envelope.h"
 #include "telemetry_ws/telemetry_server.h"
+#include "tracing/logging_setup.h"
 #include "wire/registry_payloads.h"
 
 namespace kovra::daemon {
@@ -63,6 +64,8 @@ boost::asio::awaitable<void> deregister_on_shutdown(api::AppState state, node::N
   // The outcome shows in the node log; the process ends either way.
   bool applied = co_await apply_shutdown_deregistration(state, key);
   (void)applied;
+  // Spans still waiting for their batch would be lost with the process.
+  tracing::shutdown_tracing();
   std::fflush(stdout);
   std::fflush(stderr);
   // Other tasks are still running; ending here without unwinding them is

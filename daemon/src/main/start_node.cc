@@ -23,6 +23,7 @@
 #include "node/identity.h"
 #include "node/metrics_backend_env.h"
 #include "node/peer_identity.h"
+#include "tracing/logging_setup.h"
 
 namespace kovra::daemon {
 
@@ -32,13 +33,15 @@ namespace {
 
 constexpr std::string_view kTarget = "kovra_daemon";
 
-// The log filter: KOVRA_LOG when it is set and reads as directives, else
-// the --log-level option (itself checked by the parser).
-void init_logging(const std::string& log_level) {
-  std::optional<log::Filter> filter;
-  if (auto directives = node::env_text(node::process_env, "KOVRA_LOG")) filter = log::parse_filter(*directives);
-  if (!filter) filter = log::parse_filter(log_level);
-  if (filter) log::set_filter(std::move(*filter));
+// A node that cannot set up its logs and trace export does not run blind:
+// it stops here, the way a broken install of the subscriber would.
+[[noreturn]] void stop_without_logging(const Error& e) {
+  std::string line = e.message();
+  for (const std::string& cause : e.causes()) line += ": " + cause;
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  std::_Exit(tracing::kLoggingSetupExitStatus);
 }
 
 }  // namespace
@@ -48,7 +51,13 @@ asio::awaitable<Status> start_node(NodeStart start, NodeRuntime runtime) {
   const std::filesystem::path& dir = start.data_dir;
   if (cli.reconnect_seconds == 0) co_return Error("reconnect_seconds must be at least 1");
 
-  init_logging(cli.log_level);
+  // KOVRA_LOG, else --log-level, filters log lines and exported spans
+  // alike; the OTEL_EXPORTER_OTLP_* variables say where spans go.
+  if (Status logging = tracing::init_logging_and_tracing(
+          tracing::LoggingSettings{cli.log_level, node::process_env, runtime.executor});
+      !logging.ok()) {
+    stop_without_logging(logging.error());
+  }
 
   const PeerFilePaths paths{dir / std::string(kKnownPeersFile), dir / std::string(kTopologyFile)};
 

@@ -20,6 +20,8 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // The fatal texts of a failed start.
 inline constexpr const char kOpenTelemetryFailed[] = "Failed to initialize OpenTelemetry";
 inline constexpr const char kRegistryFailed[] = "Failed to initialize tracing registry";
+// The exit status of a process stopped by one of them.
+inline constexpr int kLoggingSetupExitStatus = 101;
 
 // The variable whose directives, when set and valid, replace --log-level.
 inline constexpr const char kLogFilterVariable[] = "KOVRA_LOG";
@@ -51,7 +53,8 @@ log::Filter choose_log_filter(const std::string& log_level, const EnvLookup& env
 // fatal texts, with the reason as its cause: kOpenTelemetryFailed when the
 // exporter cannot be built (a malformed variable), kRegistryFailed when
 // logging was already installed. The caller then stops the process: the
-// message and the reason on standard error, exit status 101.
+// message and the reason on standard error, exit status
+// kLoggingSetupExitStatus.
 Status init_logging_and_tracing(const LoggingSettings& settings);
 
 // Exports every span that has ended so far and stops the exporter, waiting

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/log.h"
+#include "gateway/test_fallback_server.h"
+#include "inference/centralized_fallback_task.h"
+#include "inference/generation_test_support.h"
+#include "inference/scout_drafts.h"
+#include "inference/work_broadcast.h"
+#include "inference/ws_generate.h"
+
+namespace kovra::inference {
+namespace {
+
+using gateway::testing::FallbackServer;
+using gateway::testing::TrustTestCa;
+using testing::Node;
+using testing::post;
+using testing::RunningServer;
+using testing::ws_generate;
+
+template <class T>
+T run(boost::asio::awaitable<T> work) {
+  boost::asio::io_context ioc;
+  std::optional<T> out;
+  boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(work)); },
+                        boost::asio::detached);
+  ioc.run();
+  return std::move(*out);
+}
+
+void run_void(boost::asio::awaitable<void> work) {
+  boost::asio::io_context ioc;
+  boost::asio::co_spawn(ioc, std::move(work), boost::asio::detached);
+  ioc.run();
+}
+
+gateway::FallbackConfig fallback_at(const std::string& url, uint64_t threshold) {
+  gateway::FallbackConfig config;
+  config.api_url = url;
+  config.long_context_threshold = threshold;
+  return config;
+}
+
+std::string work_body(const std::string& id, const std::string& prompt, int min_tokens = 4) {
+  return R"({"request_id":")" + id + R"(","prompt_context":")" + prompt + R"(","min_tokens":)" +
+         std::to_string(min_tokens) + "}";
+}
+
+TEST(WorkBroadcast, ShortPromptsGoToThePeersAndLongOnesToTheFallback) {
+  TrustTestCa trust;
+  FallbackServer central({200, R"({"answer":"from the centre"})"});
+  // "hi" counts 2 ids (with the engine's begin id), "hihihi" 4.
+  Node node(true, fallback_at(central.url(), 3));
+  RunningServer server(api::build_control_router(node.state));
+
+  EXPECT_EQ(post(server.port(), "/broadcast-work", work_body("w-1", "hi")).body,
+            R"({"detail":"queued for gossipsub publish","ok":true})");
+  auto queued = node.work_rx().try_receive();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->request_id, "w-1");
+  EXPECT_FALSE(queued->created_at_ms);  // passed on unchanged
+
+  EXPECT_EQ(post(server.port(), "/broadcast-work", work_body("w-2", "hihihi")).body,
+            R"({"fallback":true,"ok":true,"reason":"LongContext","result":"{\"answer\":\"from the centre\"}"})");
+  EXPECT_FALSE(node.work_rx().try_receive());
+  const auto seen = central.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, R"({"messages":[{"content":"hihihi","role":"user"}],"model":"default",)"
+                          R"("request_id":"w-2","stream":false})");
+  auto queue = node.state.work_queue->try_lock();
+  ASSERT_TRUE(queue);
+  ASSERT_EQ((*queue)->size(), 1u);  // the long prompt is not kept for the peers
+  EXPECT_EQ((*queue)->front().request_id, "w-1");
+  EXPECT_EQ(node.state.metrics->task_failures_total.load(), 0u);
+}
+
+TEST(WorkBroadcast, RoutingRunsInASpanNamingTheWorkItem) {
+  TrustTestCa trust;
+  FallbackServer central({200, "{}"});
+  Node node(true, fallback_at(central.url(), 3));
+  RunningServer server(api::build_control_router(node.state));
+  testing::LogCapture log;
+  EXPECT_EQ(post(server.port(), "/broadcast-work", work_body("w-long", "hihihi")).body.rfind(R"({"fallback":true)", 0),
+            0u);
+  EXPECT_EQ(post(server.port(), "/broadcast-work", work_body("w-short", "hi")).body,
+            R"({"detail":"queued for gossipsub publish","ok":true})");
+  const auto spans = log.spans_named("process_work_request", 2);
+  ASSERT_EQ(spans.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(spans[i].level, log::Level::kInfo);
+    EXPECT_EQ(spans[i].target, "kovra_daemon");
+    ASSERT_EQ(spans[i].fields.size(), 1u);
+    EXPECT_EQ(spans[i].fields[0].key, "id");
+    EXPECT_EQ(spans[i].fields[0].value, log::Value(std::string(i == 0 ? "w-long" : "w-short")));
+  }
+  // The routing decision and the fallback client's own lines carry it.
+  for (const char* message : {"routing long prompt to centralized fallback", "centralized fallback successful"}) {
+    const auto lines = log.lines_with(message);
+    ASSERT_EQ(lines.size(), 1u) << message;
+    EXPECT_NE(lines[0].find(R"("span":{"name":"process_work_request","id":"w-long"})"), std::string::npos) << lines[0];
+  }
+}
+
+TEST(WorkBroadcast, RefusalsAndFallbackFailures) {
+  TrustTestCa trust;
+  FallbackServer failing({500, "down"});
+  struct Case {
+    std::string url;
+    std::string body;
+    std::string answer_prefix;
+    uint64_t failures;
+  };
+  const std::string refused = "https://127.0.0.1:" + std::to_string(gateway::testing::closed_port()) + "/x";
+  const Case cases[] = {
+      {failing.url(), work_body(" ", "hi"), R"({"detail":"request_id is required","ok":false})", 1},
+      {failing.url(), work_body("w", "hi", 0), R"({"detail":"min_tokens must be in range 1..=1024","ok":false})", 1},
+      {failing.url(), work_body("w", "hihihi"),
+       R"({"detail":"fallback failed: fallback API returned status 500 Internal Server Error","ok":false})", 0},
+      {refused, work_body("w", "hihihi"), R"({"detail":"fallback failed: fallback API request failed: error connecting)", 0},
+      // Untokenizable text counts 0 ids and stays short.
+      {refused, work_body("w", "hi there"), R"({"detail":"queued for gossipsub publish","ok":true})", 0},
+  };
+  for (const Case& c : cases) {
+    Node node(true, fallback_at(c.url, 3));
+    RunningServer server(api::build_control_router(node.state));
+    const std::string answer = post(server.port(), "/broadcast-work", c.body).body;
+    EXPECT_EQ(answer.rfind(c.answer_prefix, 0), 0u) << answer;
+    EXPECT_EQ(node.state.metrics->task_failures_total.load(), c.failures) << c.body;
+  }
+}
+
+TEST(WorkBroadcast, WithoutTheEventLoopTheCopyStaysQueuedAndTheQueueKeeps1024) {
+  Node node(/*with_engine=*/false);
+  { auto dropped = std::move(node.built.receivers.work_rx); }  // the loop has ended
+  for (int i = 0; i < 1026; ++i) {
+    wire::WorkRequest work{"w-" + std::to_string(i), "prompt", 4, std::nullopt};
+    json::JsonValue answer = run(process_work_request(node.state, work));
+    if (i == 0) {
+      EXPECT_EQ(answer.to_compact(), R"({"detail":"channel error: channel closed","ok":false})");
+    }
+  }
+  EXPECT_EQ(node.state.metrics->task_failures_total.load(), 1026u);
+  auto queue = node.state.work_queue->try_lock();
+  ASSERT_EQ((*queue)->size(), 1024u);
+  EXPECT_EQ((*queue)->front().request_id, "w-2");
+  EXPECT_EQ((*queue)->back().request_id, "w-1025");
+}
+
+TEST(ScoutDrafts, DeliveryFilesQueuesAndOffersOnce) {
+  Node node(/*with_engine=*/false);
+  RunningServer server(api::build_control_router(node.state));
+  const std::string body = R"({"work_id":"w-9","scout_id":"s-1","draft_text":"12 x\u3000+7  99999999999 -3","timestamp":1.5})";
+  EXPECT_EQ(post(server.port(), "/submit-draft", body).body, R"({"detail":"draft queued","ok":true})");
+  EXPECT_EQ(node.state.metrics->tokens_offloaded_to_scouts_total.load(), 5u);
+  {
+    auto results = node.state.work_results->try_lock();
+    ASSERT_EQ((*results)->size(), 1u);
+    EXPECT_EQ((*results)->front().draft_tokens, (std::vector<std::string>{"12", "x", "+7", "99999999999", "-3"}));
+    EXPECT_EQ((*results)->front().created_at_ms, std::optional<u128>(1500));
+  }
+  {
+    auto receiver = node.state.draft_rx->try_lock();
+    auto draft = (*receiver)->try_receive();
+    ASSERT_TRUE(draft);
+    EXPECT_EQ(draft->token_ids, (std::vector<int32_t>{12, 7, -3}));
+    EXPECT_FALSE((*receiver)->try_receive());
+  }
+  // Blank ids: refused; a failure is booked for the scout only when its id
+  // is the one given.
+  EXPECT_EQ(post(server.port(), "/submit-draft", R"({"work_id":"  ","scout_id":"s-2","draft_text":""})").body,
+            R"({"detail":"work_id and scout_id are required","ok":false})");
+  EXPECT_EQ(node.state.metrics->task_failures_total.load(), 1u);
+  EXPECT_NE(node.dir.read("node_reputation.json").find("s-2"), std::string::npos);
+}
+
+TEST(ScoutDrafts, AFullDraftChannelNeverHoldsTheDeliveryUp) {
+  Node node(/*with_engine=*/false);
+  std::vector<std::string> lines;
+  std::mutex mu;
+  log::set_sink([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+  });
+  for (int i = 0; i < 65; ++i) {
+    wire::DraftResultSubmission draft{"w-" + std::to_string(i), "s", "1 2", std::nullopt, std::nullopt};
+    EXPECT_EQ(run(deliver_scout_draft(node.state, draft)).to_compact(), R"({"detail":"draft queued","ok":true})");
+  }
+  log::set_sink({});
+  std::lock_guard lk(mu);
+  size_t warned = 0;
+  for (const auto& line : lines) warned += line.find("failed to send scout draft to channel: channel full") != std::string::npos;
+  EXPECT_EQ(warned, 1u);
+  auto results = node.state.work_results->try_lock();
+  EXPECT_EQ((*results)->size(), 65u);  // still there for GET "/pop-result"
+}
+
+TEST(ScoutDrafts, WaitKeepsOnlyItsOwnDraftAndTimesOut) {
+  Node node(/*with_engine=*/false);
+  ASSERT_TRUE(node.state.draft_tx.try_send(ScoutDraft{"other", "s", {1}, "1", 0, 0}).ok());
+  ASSERT_TRUE(node.state.draft_tx.try_send(ScoutDraft{"mine", "s", {2}, "2", 0, 0}).ok());
+  auto got = run(wait_for_scout_draft(node.state, "mine", 2000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->token_ids, std::vector<int32_t>{2});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run(wait_for_scout_draft(node.state, "mine", 150)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  EXPECT_FALSE(run(wait_for_scout_draft(node.state, "mine", 0)));
+}
+
+TEST(ScoutDrafts, TokenIdsAndSubmissionTimes) {
+  const std::vector<std::string_view> words = {"12", "+7", "-3", "x", "99999999999", "4.0", "-2147483648", "2147483648", "+", "-"};
+  EXPECT_EQ(parse_draft_token_ids(words), (std::vector<int32_t>{12, 7, -3, -2147483648}));
+  EXPECT_EQ(submission_time_ms(1.5), 1500u);
+  EXPECT_EQ(submission_time_ms(-1), 0u);
+  EXPECT_EQ(submission_time_ms(std::nan("")), 0u);
+  EXPECT_EQ(submission_time_ms(1e300), ~static_cast<u128>(0));
+}
+
+TEST(CentralizedFallbackTask, RegisteredRequestsLeaveTheirOutcomeForPopResult) {
+  TrustTestCa trust;
+  FallbackServer good({200, ""});
+  FallbackServer bad({502, ""});
+  for (FallbackServer* central : {&good, &bad}) {
+    Node node(false, fallback_at(central->url(), 3));
+    {
+      auto registry = node.state.fallback_requests->try_lock();
+      (*registry)->emplace("p-1", gateway::FallbackRequest{"p-1", "Q:", {" one", " two"}, 5000, 1, 0});
+    }
+    run_void(run_centralized_fallback("missing", FallbackTaskHandles::of(node.state)));
+    EXPECT_EQ(node.state.metrics->fallback_invocations_total.load(), 0u);
+    run_void(run_centralized_fallback("p-1", FallbackTaskHandles::of(node.state)));
+    run_void(run_centralized_fallback("p-1", FallbackTaskHandles::of(node.state)));
+    EXPECT_EQ(node.state.metrics->fallback_invocations_total.load(), 2u);
+    auto results = node.state.work_results->try_lock();
+    ASSERT_EQ((*results)->size(), 2u);
+    const wire::WorkResponse& outcome = (*results)->front();
+    EXPECT_EQ(outcome.peer_id, "centralized-fallback");
+    EXPECT_EQ(outcome.draft_tokens,
+              std::vector<std::string>{central == &good ? std::string() : std::string("Fallback inference failed")});
+    EXPECT_NE(central->requests().at(0).body.find(R"("content":"Q: one two")"), std::string::npos);
+  }
+}
+
+// The generation WebSocket with a short scout wait.
+api::http::Router ws_router(Node& node) {
+  api::http::Router router;
+  api::AppState state = node.state;
+  router.get("/ws/generate", [state](api::http::Request& req) {
+    return ws_generate_handler(state, req, WsGenerateTimings{std::chrono::milliseconds(200), std::chrono::milliseconds(20)});
+  });
+  return router;
+}
+
+TEST(WsGenerate, LocalGenerationWhenNoScoutAnswers) {
+  Node node;
+  RunningServer server(ws_router(node));
+  auto got = ws_generate(server.port(), R"({"prompt":"hi","request_id":" mine "})");
+  EXPECT_EQ(got.messages, (std::vector<std::string>{R"({"token":"Hello"})", R"({"token":" world"})", R"({"event":"done"})"}));
+  EXPECT_EQ(node.state.metrics->verification_fallback_total.load(), 1u);
+  auto work = node.work_rx().try_receive();
+  ASSERT_TRUE(work);
+  EXPECT_EQ(work->request_id, " mine ");
+  EXPECT_EQ(work->min_tokens, 1);
+  // A second message is never read.
+  got = ws_generate(server.port(), R"({"prompt":"hi","max_new_tokens":1})", false, std::string(R"({"prompt":"hi"})"));
+  EXPECT_EQ(got.messages, (std::vector<std::string>{R"({"token":"Hello"})", R"({"event":"done"})"}));
+}
+
+TEST(WsGenerate, ScoutTokensAreForwardedWithinTheBudget) {
+  Node node;
+  RunningServer server(api::build_control_router(node.state));
+  std::thread scout([&] {
+    for (int i = 0; i < 500; ++i) {
+      if (auto work = node.work_rx().try_receive()) {
+        auto results = node.state.work_results->try_lock();
+        while (!results) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          results = node.state.work_results->try_lock();
+        }
+        (*results)->push_back(wire::WorkResponse{"someone else", "s", {"x"}, 0, std::nullopt});
+        (*results)->push_back(wire::WorkResponse{work->request_id, "s", {"a", "b", "c"}, 0, std::nullopt});
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  auto got = ws_generate(server.port(), R"({"prompt_context":"hi","max_new_tokens":2})");
+  scout.join();
+  EXPECT_EQ(got.messages, (std::vector<std::string>{R"({"token":"a"})", R"({"token":"b"})", R"({"event":"done"})"}));
+  EXPECT_EQ(node.state.metrics->verification_fallback_total.load(), 0u);
+  auto results = node.state.work_results->try_lock();
+  ASSERT_EQ((*results)->size(), 1u);  // other requests' answers stay
+  EXPECT_EQ((*results)->front().request_id, "someone else");
+}
+
+TEST(WsGenerate, RefusedAndUnreadableRequests) {
+  Node node;
+  RunningServer server(ws_router(node));
+  struct Case {
+    std::string message;
+    bool binary;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"({"prompt":" ","prompt_context":"hi"})", false, {R"({"error":"prompt_context is required","event":"done"})"}},
+      {R"({"request_id":"r"})", false, {R"({"error":"prompt_context is required","event":"done"})"}},
+      {R"({"prompt":")" + std::string(16001, 'a') + R"("})", false,
+       {R"({"error":"prompt_context exceeds 16k characters","event":"done"})"}},
+      {R"({"prompt":"hi"})", true, {}},
+  };
+  for (const Case& c : cases) {
+    auto got = ws_generate(server.port(), c.message, c.binary);
+    EXPECT_EQ(got.messages, c.expected) << c.message.substr(0, 40);
+    EXPECT_TRUE(got.closed_by_node);
+  }
+  EXPECT_EQ(node.state.metrics->task_failures_total.load(), 3u);
+  for (const std::string bad : {"not json", R"({"max_new_tokens":-1})", R"({"max_new_tokens":1.5})"}) {
+    auto got = ws_generate(server.port(), bad);
+    ASSERT_EQ(got.messages.size(), 1u);
+    EXPECT_EQ(got.messages[0].rfind(R"({"error":"invalid request: )", 0), 0u) << got.messages[0];
+    EXPECT_EQ(got.messages[0].find("event"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kovra::inference
