@@ -169,7 +169,8 @@ TEST_F(NodeNetwork, ThreeNodesConnectRememberPeersAndRedialAfterRestart) {
 }
 
 // Three nodes and a peer of our own stack (P, connected to the second node
-// only) that watches the mesh and plays the scout and a remote ledger.
+// only) that watches the mesh and plays a client of the control protocol,
+// a scout and a remote ledger.
 TEST_F(NodeNetwork, ThreeNodesHandshakeGossipWorkAndConvergeTheirLedgers) {
   const std::string kWork = "kovra-work", kResult = "kovra-work-result", kLedger = "kovra-ledger-tx",
                     kLayers = "kovra-layer-announcements";
@@ -221,6 +222,38 @@ TEST_F(NodeNetwork, ThreeNodesHandshakeGossipWorkAndConvergeTheirLedgers) {
       },
       std::chrono::seconds(20)))
       << a.out();
+
+  // The control protocol: P hands the second node work requests directly;
+  // it publishes the valid one (P, a subscriber, then gets it from it) and
+  // says why it refused the other.
+  struct ControlCase {
+    wire::WorkRequest request;
+    std::string answer;
+    bool published;
+  };
+  const ControlCase control_cases[] = {
+      {{"w-ctl-1", "draft this", 4, std::nullopt}, "published kovra-work", true},
+      {{"w-ctl-2", "draft this", 0, std::nullopt}, "rejected: min_tokens must be in range 1..=1024", false},
+  };
+  for (const ControlCase& cc : control_cases) {
+    const auto id = p.send_control(b_peer, cc.request);
+    std::optional<std::string> got;
+    ASSERT_TRUE(eventually([&] { return (got = p.control_answer(id)).has_value(); }, std::chrono::seconds(15)));
+    EXPECT_EQ(*got, cc.answer);
+  }
+  ASSERT_TRUE(b.wait_for_text("\"work request via req/resp -> publishing to gossipsub\",\"id\":\"w-ctl-2\"")) << b.out();
+  auto published_by_b = [&](const std::string& request_id) {
+    for (const auto& m : p.received(kWork)) {
+      const std::string data(m.data.begin(), m.data.end());
+      if (data.find("\"" + request_id + "\"") != std::string::npos && m.source == b_peer) return true;
+    }
+    return false;
+  };
+  for (const ControlCase& cc : control_cases) {
+    const bool seen = eventually([&] { return published_by_b(cc.request.request_id); },
+                                 std::chrono::seconds(cc.published ? 10 : 1));
+    EXPECT_EQ(seen, cc.published) << cc.request.request_id;
+  }
 
   // A scout's signed answer, published by P, is taken in by every node.
   node::NodeSigningKey scout = node::generate_signing_key();

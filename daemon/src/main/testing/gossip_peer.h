@@ -1,14 +1,16 @@
 #pragma once
 
-// A libp2p peer for tests of the real node: our own swarm and gossipsub on
-// a thread of their own, on loopback. It dials a node, follows topics,
-// publishes on them and keeps every message it receives, so a test can
-// watch what the nodes spread through the mesh and inject what a scout or
-// another ledger would send.
+// A libp2p peer for tests of the real node: our own swarm, gossipsub and
+// the control protocol on a thread of their own, on loopback. It dials a
+// node, follows topics, publishes on them and keeps every message it
+// receives, so a test can watch what the nodes spread through the mesh and
+// inject what a scout, a client or another ledger would send.
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "main/events/node_topics.h"
+#include "main/node_behaviour.h"
 #include "p2p/gossipsub/gossipsub.h"
 #include "p2p/swarm/swarm.h"
 
@@ -24,8 +28,12 @@ namespace kovra::daemon::testing {
 class GossipPeer {
  public:
   explicit GossipPeer(const std::vector<std::string>& topics)
-      : key_(p2p::Ed25519Keypair::generate()), swarm_(io_.get_executor(), key_), gossip_(swarm_, key_, config()) {
+      : key_(p2p::Ed25519Keypair::generate()),
+        swarm_(io_.get_executor(), key_),
+        gossip_(swarm_, key_, config()),
+        control_(swarm_, request_response_config(events::kControlProtocol)) {
     swarm_.add_behaviour(gossip_);
+    swarm_.add_behaviour(control_);
     for (const std::string& t : topics) gossip_.subscribe(t);
     thread_ = std::thread([this] {
       while (!stop_) {
@@ -68,6 +76,18 @@ class GossipPeer {
     });
   }
 
+  // Sends a work request on the control protocol; the node's answer, or
+  // "failed: <error>", once it is in (none while it is not).
+  p2p::request_response::RequestId send_control(const p2p::PeerId& node, const wire::WorkRequest& request) {
+    return on_thread([&] { return control_.send_request(node, request); });
+  }
+  std::optional<std::string> control_answer(p2p::request_response::RequestId id) const {
+    std::lock_guard lock(mu_);
+    auto it = control_answers_.find(id);
+    if (it == control_answers_.end()) return std::nullopt;
+    return it->second;
+  }
+
   std::vector<p2p::gossipsub::ReceivedMessage> received(const std::string& topic) const {
     std::lock_guard lock(mu_);
     std::vector<p2p::gossipsub::ReceivedMessage> out;
@@ -102,14 +122,24 @@ class GossipPeer {
         received_.push_back(std::move(*m));
       }
     }
+    while (auto e = control_.poll()) {
+      std::lock_guard lock(mu_);
+      if (auto* r = std::get_if<ControlMember::Types::InboundResponse>(&*e)) {
+        control_answers_[r->request_id] = r->response;
+      } else if (auto* f = std::get_if<p2p::request_response::raw::OutboundFailure>(&*e)) {
+        control_answers_[f->request_id] = "failed: " + f->error;
+      }
+    }
   }
 
   boost::asio::io_context io_;
   p2p::Ed25519Keypair key_;
   p2p::Swarm swarm_;
   p2p::gossipsub::Gossipsub gossip_;
+  ControlMember control_;
   mutable std::mutex mu_;
   std::vector<p2p::gossipsub::ReceivedMessage> received_;
+  std::map<p2p::request_response::RequestId, std::string> control_answers_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
