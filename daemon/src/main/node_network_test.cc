@@ -102,23 +102,36 @@ class NodeNetwork : public ::testing::Test {
     return id;
   }
 
+  // The arguments of a node that bootstraps from `seed` and re-dials every second.
+  static std::vector<std::string> bootstrapped_from(const std::string& seed, const NodePorts& p) {
+    std::vector<std::string> args = p.args();
+    args.insert(args.end(), {"--bootstrap-node", seed, "--reconnect-seconds", "1"});
+    return args;
+  }
+
+  // Starts a, then b and c bootstrapped from it; empty ids when a start failed.
+  struct Three {
+    std::string a_id, b_id, c_id, a_addr;
+  };
+  Three start_three(NodeProcess& a, NodeProcess& b, NodeProcess& c, const NodePorts& pa, const NodePorts& pb,
+                    const NodePorts& pc) {
+    Three t;
+    t.a_id = start_and_identify(a, pa.args());
+    if (t.a_id.empty()) return t;
+    t.a_addr = "/ip4/127.0.0.1/tcp/" + std::to_string(pa.tcp) + "/p2p/" + t.a_id;
+    t.b_id = start_and_identify(b, bootstrapped_from(t.a_addr, pb));
+    t.c_id = start_and_identify(c, bootstrapped_from(t.a_addr, pc));
+    return t;
+  }
+
   std::filesystem::path root_;
 };
 
 TEST_F(NodeNetwork, ThreeNodesConnectRememberPeersAndRedialAfterRestart) {
   NodeProcess a(root_ / "a"), b(root_ / "b"), c(root_ / "c");
   NodePorts pa = NodePorts::pick(), pb = NodePorts::pick(), pc = NodePorts::pick();
-  const std::string a_id = start_and_identify(a, pa.args());
+  const auto [a_id, b_id, c_id, a_addr] = start_three(a, b, c, pa, pb, pc);
   ASSERT_FALSE(a_id.empty()) << a.out() << a.err();
-  const std::string a_addr = "/ip4/127.0.0.1/tcp/" + std::to_string(pa.tcp) + "/p2p/" + a_id;
-
-  auto with_bootstrap = [&](NodePorts& p) {
-    std::vector<std::string> args = p.args();
-    args.insert(args.end(), {"--bootstrap-node", a_addr, "--reconnect-seconds", "1"});
-    return args;
-  };
-  const std::string b_id = start_and_identify(b, with_bootstrap(pb));
-  const std::string c_id = start_and_identify(c, with_bootstrap(pc));
   ASSERT_FALSE(b_id.empty());
   ASSERT_FALSE(c_id.empty());
   EXPECT_NE(b_id, c_id);
@@ -176,16 +189,8 @@ TEST_F(NodeNetwork, ThreeNodesHandshakeGossipWorkAndConvergeTheirLedgers) {
                     kLayers = "kovra-layer-announcements";
   NodeProcess a(root_ / "a"), b(root_ / "b"), c(root_ / "c");
   NodePorts pa = NodePorts::pick(), pb = NodePorts::pick(), pc = NodePorts::pick();
-  const std::string a_id = start_and_identify(a, pa.args());
+  const auto [a_id, b_id, c_id, a_addr] = start_three(a, b, c, pa, pb, pc);
   ASSERT_FALSE(a_id.empty()) << a.out() << a.err();
-  const std::string a_addr = "/ip4/127.0.0.1/tcp/" + std::to_string(pa.tcp) + "/p2p/" + a_id;
-  auto with_bootstrap = [&](NodePorts& p) {
-    std::vector<std::string> args = p.args();
-    args.insert(args.end(), {"--bootstrap-node", a_addr, "--reconnect-seconds", "1"});
-    return args;
-  };
-  const std::string b_id = start_and_identify(b, with_bootstrap(pb));
-  const std::string c_id = start_and_identify(c, with_bootstrap(pc));
   ASSERT_FALSE(b_id.empty() || c_id.empty());
 
   // Handshake: the first node answers each newcomer's PING, and each
@@ -281,7 +286,7 @@ TEST_F(NodeNetwork, ThreeNodesHandshakeGossipWorkAndConvergeTheirLedgers) {
   ASSERT_TRUE(eventually([&] { return ledger_head_of(b) == ledger_head_of(a); }, std::chrono::seconds(20)));
   const std::string head = ledger_head_of(a);
   EXPECT_EQ(ledger_head_of(c), empty_head);
-  EXPECT_EQ(start_and_identify(c, with_bootstrap(pc)), c_id);  // same identity after the restart
+  EXPECT_EQ(start_and_identify(c, bootstrapped_from(a_addr, pc)), c_id);  // same identity after the restart
   ASSERT_TRUE(eventually([&] { return ledger_head_of(c) == head; }, std::chrono::seconds(30))) << c.out();
 
   // Every node announces its layers on the maintenance tick; the first
