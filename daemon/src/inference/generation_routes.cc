@@ -16,6 +16,32 @@ namespace http = api::http;
 
 Reply json_reply(const json::JsonValue& value) { return http::json_response(value.to_compact()); }
 
+template <class Payload>
+using PayloadHandler = boost::asio::awaitable<json::JsonValue> (*)(AppState, Payload);
+
+// Reads `Payload` from the JSON body and answers what `handle` makes of it.
+template <class Payload, PayloadHandler<Payload> handle>
+boost::asio::awaitable<Reply> payload_route(AppState state, Request& request) {
+  auto body = http::json_body<Payload>(request);
+  if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
+  json::JsonValue answer = co_await handle(std::move(state), std::move(std::get<Payload>(body)));
+  co_return json_reply(answer);
+}
+
+// The same behind the signed-request checks: the envelope's signature and
+// nonce are admitted before the payload is handled.
+template <class Payload, PayloadHandler<Payload> handle>
+boost::asio::awaitable<Reply> signed_payload_route(AppState state, Request& request) {
+  using Signed = wire::SignedRequest<Payload>;
+  auto body = http::json_body<Signed>(request);
+  if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
+  Signed signed_request = std::move(std::get<Signed>(body));
+  std::optional<json::JsonValue> refused = co_await api::admit_signed(state, signed_request.envelope);
+  if (refused) co_return json_reply(*refused);
+  json::JsonValue answer = co_await handle(std::move(state), std::move(signed_request.envelope.payload));
+  co_return json_reply(answer);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Reply> chat_completions_route(AppState state, Request& request) {
@@ -29,40 +55,19 @@ boost::asio::awaitable<Reply> ws_generate_route(AppState state, Request& request
 }
 
 boost::asio::awaitable<Reply> submit_draft_route(AppState state, Request& request) {
-  auto body = http::json_body<wire::DraftResultSubmission>(request);
-  if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-  json::JsonValue answer =
-      co_await deliver_scout_draft(std::move(state), std::move(std::get<wire::DraftResultSubmission>(body)));
-  co_return json_reply(answer);
+  return payload_route<wire::DraftResultSubmission, deliver_scout_draft>(std::move(state), request);
 }
 
 boost::asio::awaitable<Reply> signed_submit_draft_route(AppState state, Request& request) {
-  using Signed = wire::SignedRequest<wire::DraftResultSubmission>;
-  auto body = http::json_body<Signed>(request);
-  if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-  Signed signed_request = std::move(std::get<Signed>(body));
-  std::optional<json::JsonValue> refused = co_await api::admit_signed(state, signed_request.envelope);
-  if (refused) co_return json_reply(*refused);
-  json::JsonValue answer = co_await deliver_scout_draft(std::move(state), std::move(signed_request.envelope.payload));
-  co_return json_reply(answer);
+  return signed_payload_route<wire::DraftResultSubmission, deliver_scout_draft>(std::move(state), request);
 }
 
 boost::asio::awaitable<Reply> broadcast_work_route(AppState state, Request& request) {
-  auto body = http::json_body<wire::WorkRequest>(request);
-  if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-  json::JsonValue answer = co_await process_work_request(std::move(state), std::move(std::get<wire::WorkRequest>(body)));
-  co_return json_reply(answer);
+  return payload_route<wire::WorkRequest, process_work_request>(std::move(state), request);
 }
 
 boost::asio::awaitable<Reply> signed_broadcast_work_route(AppState state, Request& request) {
-  using Signed = wire::SignedRequest<wire::WorkRequest>;
-  auto body = http::json_body<Signed>(request);
-  if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-  Signed signed_request = std::move(std::get<Signed>(body));
-  std::optional<json::JsonValue> refused = co_await api::admit_signed(state, signed_request.envelope);
-  if (refused) co_return json_reply(*refused);
-  json::JsonValue answer = co_await process_work_request(std::move(state), std::move(signed_request.envelope.payload));
-  co_return json_reply(answer);
+  return signed_payload_route<wire::WorkRequest, process_work_request>(std::move(state), request);
 }
 
 }  // namespace kovra::inference
