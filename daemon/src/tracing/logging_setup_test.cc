@@ -11,17 +11,10 @@
 
 #include "runtime/span_executor.h"
 #include "tracing/collector_stub.h"
+#include "tracing/env_table.h"
 
 namespace kovra::tracing {
 namespace {
-
-EnvLookup table(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 TEST(LogFilterChoice, KovraLogWinsWhenValidElseTheOption) {
   struct Case {
@@ -49,7 +42,7 @@ TEST(LogFilterChoice, KovraLogWinsWhenValidElseTheOption) {
   for (const auto& c : cases) {
     std::map<std::string, std::string> vars;
     if (c.kovra_log) vars["KOVRA_LOG"] = *c.kovra_log;
-    log::Filter f = choose_log_filter(c.option, table(vars));
+    log::Filter f = choose_log_filter(c.option, env_table(vars));
     EXPECT_EQ(f.enabled(c.level, c.target), c.enabled)
         << "KOVRA_LOG=" << c.kovra_log.value_or("(unset)") << " --log-level " << c.option << " " << c.target;
   }
@@ -77,7 +70,7 @@ TEST(LoggingSetup, ExportsFilteredSpansToTheCollectorAndInstallsOnce) {
   });
 
   LoggingSettings bad;
-  bad.env = table({{"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "soon"}});
+  bad.env = env_table({{"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "soon"}});
   bad.executor = io.get_executor();
   Status refused = init_logging_and_tracing(bad);
   ASSERT_FALSE(refused.ok());
@@ -87,7 +80,7 @@ TEST(LoggingSetup, ExportsFilteredSpansToTheCollectorAndInstallsOnce) {
 
   LoggingSettings settings;
   settings.log_level = "debug";  // overridden by KOVRA_LOG below
-  settings.env = table({{"KOVRA_LOG", "info,kovra_daemon::quiet=warn"},
+  settings.env = env_table({{"KOVRA_LOG", "info,kovra_daemon::quiet=warn"},
                         {"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:1"},
                         {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", collector.endpoint()},
                         {"OTEL_EXPORTER_OTLP_TIMEOUT", "3000"}});

@@ -4,19 +4,13 @@
 
 #include <map>
 
+#include "tracing/env_table.h"
+
 namespace kovra::tracing {
 namespace {
 
-EnvLookup table(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
 TEST(OtlpConfig, Defaults) {
-  auto c = otlp_config_from_env(table({}));
+  auto c = otlp_config_from_env(env_table({}));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->target, "localhost:4317");
   EXPECT_FALSE(c->tls);
@@ -42,7 +36,7 @@ TEST(OtlpConfig, EndpointForms) {
       {"otel", "otel:4317", false},
   };
   for (const auto& c : cases) {
-    auto r = otlp_config_from_env(table({{"OTEL_EXPORTER_OTLP_ENDPOINT", c.value}}));
+    auto r = otlp_config_from_env(env_table({{"OTEL_EXPORTER_OTLP_ENDPOINT", c.value}}));
     ASSERT_TRUE(r.ok()) << c.value << ": " << r.error().message();
     EXPECT_EQ(r->target, c.target) << c.value;
     EXPECT_EQ(r->tls, c.tls) << c.value;
@@ -50,7 +44,7 @@ TEST(OtlpConfig, EndpointForms) {
 }
 
 TEST(OtlpConfig, TracesVariablesWinOverGeneralOnes) {
-  auto r = otlp_config_from_env(table({
+  auto r = otlp_config_from_env(env_table({
       {"OTEL_EXPORTER_OTLP_ENDPOINT", "http://general:1"},
       {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "http://traces:2"},
       {"OTEL_EXPORTER_OTLP_TIMEOUT", "100"},
@@ -64,7 +58,7 @@ TEST(OtlpConfig, TracesVariablesWinOverGeneralOnes) {
   EXPECT_TRUE(r->gzip);
 
   // An empty traces variable leaves the general one in force.
-  auto g = otlp_config_from_env(table({{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://general:1"},
+  auto g = otlp_config_from_env(env_table({{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://general:1"},
                                        {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", ""},
                                        {"OTEL_EXPORTER_OTLP_COMPRESSION", "none"}}));
   ASSERT_TRUE(g.ok());
@@ -93,14 +87,14 @@ TEST(OtlpConfig, UnusableValuesAreErrorsThatKeepTheValueOut) {
       {"OTEL_EXPORTER_OTLP_COMPRESSION", "zstd", "OTEL_EXPORTER_OTLP_COMPRESSION must be \"gzip\" or \"none\""},
   };
   for (const auto& c : cases) {
-    auto r = otlp_config_from_env(table({{c.name, c.value}}));
+    auto r = otlp_config_from_env(env_table({{c.name, c.value}}));
     ASSERT_FALSE(r.ok()) << c.name << "=" << c.value;
     EXPECT_EQ(r.error().message(), c.message);
   }
 }
 
 TEST(OtlpConfig, ValueThatIsNotUtf8CountsAsUnset) {
-  auto r = otlp_config_from_env(table({{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://h\xff:1"}}));
+  auto r = otlp_config_from_env(env_table({{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://h\xff:1"}}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->target, "localhost:4317");
 }
