@@ -7,6 +7,13 @@
 # In a fuzz build only the fuzz targets and the libraries they need are
 # built; kovra_test and kovra_bench do nothing there.
 
+# Thin archives: the objects already sit in the build tree, and copying each
+# of them into its library doubled the sanitizer build's size on disk.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 add_library(kovra_flags INTERFACE)
 target_compile_options(kovra_flags INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(KOVRA_WERROR)

@@ -13,6 +13,9 @@ fi
 
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/kovra-ccache}"
+# The cache sits on the same disk as the build; bound it so the two fit.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-2G}"
+df -h . | sed 's/^/disk: /'
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
