@@ -1,6 +1,7 @@
 #include "api/control_router.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <boost/asio/this_coro.hpp>
@@ -17,7 +18,10 @@ namespace {
 
 using http::HeadMode;
 using http::Method;
-using Bound = boost::asio::awaitable<http::Reply> (*)(AppState, http::Request&);
+// Handlers read the router's one copy of the state, which lives as long as
+// the server's connections do; a handler that starts work outliving its
+// request copies what that work needs.
+using Bound = boost::asio::awaitable<http::Reply> (*)(const AppState&, http::Request&);
 
 // Generation: chat completions, the generation WebSocket, drafts and work.
 using inference::broadcast_work_route;
@@ -28,7 +32,7 @@ using inference::submit_draft_route;
 using inference::ws_generate_route;
 
 // Seam for the routes of later work: an honest 501, never a fake answer.
-boost::asio::awaitable<http::Reply> not_built_yet(AppState, http::Request&) {
+boost::asio::awaitable<http::Reply> not_built_yet(const AppState&, http::Request&) {
   co_return http::text_response(http::bhttp::status::not_implemented, "route not built yet");
 }
 
@@ -101,10 +105,12 @@ const RouteSpec kRoutes[] = {
 
 http::Router build_control_router(const AppState& state) {
   http::Router router;
+  // One copy shared by every route: a copy per request would touch dozens
+  // of shared counts, from every server thread, on each request.
+  auto shared = std::make_shared<const AppState>(state);
   for (const RouteSpec& route : kRoutes) {
     Bound handler = route.handler;
-    // The copy per request: one count increment per shared object.
-    http::Handler bound = [state, handler](http::Request& req) { return handler(state, req); };
+    http::Handler bound = [shared, handler](http::Request& req) { return handler(*shared, req); };
     router.add(http::Route{route.method, std::string(route.path), std::move(bound), route.head});
   }
   return router;

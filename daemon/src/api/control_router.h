@@ -12,9 +12,10 @@
 
 namespace kovra::api {
 
-// The control API's route table, every handler bound to its own copy of
-// `state` per request. Routes whose handlers are not built yet answer 501
-// "route not built yet", so the table (and its 404/405 answers) is whole.
+// The control API's route table. The router keeps one copy of `state` for
+// its lifetime and hands every handler a reference to it. Routes whose
+// handlers are not built yet answer 501 "route not built yet", so the table
+// (and its 404/405 answers) is whole.
 http::Router build_control_router(const AppState& state);
 
 // The control-plane server task: logs "control-plane HTTP server

@@ -16,7 +16,7 @@ boost::asio::awaitable<uint64_t> work_queue_length(const AppState& state) {
 
 }  // namespace
 
-boost::asio::awaitable<http::Reply> metrics_handler(AppState state, http::Request&) {
+boost::asio::awaitable<http::Reply> metrics_handler(const AppState& state, http::Request&) {
   metrics::ScrapeInputs in;
   in.queue_depth = co_await work_queue_length(state);
   {
@@ -34,7 +34,7 @@ boost::asio::awaitable<http::Reply> metrics_handler(AppState state, http::Reques
   co_return res;
 }
 
-boost::asio::awaitable<http::Reply> alerts_handler(AppState state, http::Request&) {
+boost::asio::awaitable<http::Reply> alerts_handler(const AppState& state, http::Request&) {
   std::deque<metrics::Alert> copy;
   {
     auto alerts = co_await state.alerts->lock();
@@ -43,7 +43,7 @@ boost::asio::awaitable<http::Reply> alerts_handler(AppState state, http::Request
   co_return http::json_response(metrics::alerts_answer(copy).to_compact());
 }
 
-boost::asio::awaitable<http::Reply> metrics_summary_handler(AppState state, http::Request&) {
+boost::asio::awaitable<http::Reply> metrics_summary_handler(const AppState& state, http::Request&) {
   metrics::SummaryInputs in;
   in.latency = metrics::latency_percentiles(*state.latency_histogram);
   in.now_ms = now_ms();
@@ -58,7 +58,7 @@ boost::asio::awaitable<http::Reply> metrics_summary_handler(AppState state, http
   co_return http::json_response(std::move(body));
 }
 
-boost::asio::awaitable<http::Reply> latency_profile_handler(AppState state, http::Request&) {
+boost::asio::awaitable<http::Reply> latency_profile_handler(const AppState& state, http::Request&) {
   const metrics::LatencyPercentiles p = metrics::latency_percentiles(*state.latency_histogram);
   co_return http::json_response(metrics::latency_profile_answer(p).to_compact());
 }

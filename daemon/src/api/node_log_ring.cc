@@ -14,7 +14,7 @@ boost::asio::awaitable<void> push_node_log(const AppState& state, std::string te
   while (ring->size() > kNodeLogCapacity) ring->pop_front();
 }
 
-boost::asio::awaitable<http::Reply> node_logs_handler(AppState state, http::Request&) {
+boost::asio::awaitable<http::Reply> node_logs_handler(const AppState& state, http::Request&) {
   json::JsonValue logs = json::JsonValue::array();
   {
     auto ring = co_await state.node_logs->lock();

@@ -17,6 +17,6 @@ inline constexpr std::size_t kNodeLogCapacity = 200;
 boost::asio::awaitable<void> push_node_log(const AppState& state, std::string text);
 
 // GET "/node/logs": {"logs": [...oldest first], "ok": true}.
-boost::asio::awaitable<http::Reply> node_logs_handler(AppState state, http::Request& request);
+boost::asio::awaitable<http::Reply> node_logs_handler(const AppState& state, http::Request& request);
 
 }  // namespace kovra::api

@@ -3,6 +3,7 @@
 #include "api/http/extract.h"
 #include "api/node_log_ring.h"
 #include "wire/json/value.h"
+#include "wire/json/writer.h"
 
 namespace kovra::api {
 
@@ -17,7 +18,7 @@ Status check_participation(const AppState& state) {
   return {};
 }
 
-boost::asio::awaitable<http::Reply> toggle_participation_handler(AppState state, http::Request& request) {
+boost::asio::awaitable<http::Reply> toggle_participation_handler(const AppState& state, http::Request& request) {
   auto body = http::json_body<wire::ParticipationToggle>(request);
   if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
   bool enabled = std::get<wire::ParticipationToggle>(body).enabled;
@@ -27,29 +28,79 @@ boost::asio::awaitable<http::Reply> toggle_participation_handler(AppState state,
   co_return http::json_response(json::json_object({{"ok", true}, {"participation_enabled", enabled}}).to_compact());
 }
 
-boost::asio::awaitable<http::Reply> node_status_handler(AppState state, http::Request&) {
-  json::JsonValue status = json::JsonValue::object();
-  {
-    auto topology = co_await state.topology->lock();
-    auto ring = co_await state.node_logs->lock();
-    status.set("ok", true);
-    status.set("node_role", state.node_role);
-    status.set("node_public_key", state.node_pubkey);
-    status.set("participation_enabled", state.participation_enabled->load());
-    // A record of f32s and a bool: the conversion cannot fail.
-    status.set("resource_policy", json::to_json_value(state.resource_policy).value());
-    status.set("current_load", state.load->load());
-    status.set("capacity", state.capacity->load());
-    status.set("latency_ms", state.latency_ms->load());
-    status.set("health_status", state.participation_enabled->load() ? "healthy" : "paused");
-    status.set("peer_id", topology->kovra_peer_id);
-    json::JsonValue logs = json::JsonValue::array();
-    for (const std::string& line : *ring) logs.push_back(line);
-    status.set("recent_logs", std::move(logs));
-    // The ring's lock goes first, then the topology's.
-    ring.release();
+namespace {
+
+// The status object written straight into its text, keys in ascending
+// byte order as the generic JSON object would put them. Floats are
+// written as the doubles they widen to, as the generic object does.
+void write_node_status(const AppState& state, const NodeTopology& topology, const NodeLogRing& ring,
+                       std::string& out) {
+  // One read, so health_status never disagrees with participation_enabled.
+  const bool enabled = state.participation_enabled->load();
+  const wire::ResourcePolicy& policy = state.resource_policy;
+  json::JsonWriter w(out, false);
+  w.begin_object();
+  w.key("capacity");
+  w.u64(state.capacity->load());
+  w.key("current_load");
+  w.u64(state.load->load());
+  w.key("health_status");
+  w.string(enabled ? "healthy" : "paused");
+  w.key("latency_ms");
+  w.u64(state.latency_ms->load());
+  w.key("node_public_key");
+  w.string(state.node_pubkey);
+  w.key("node_role");
+  w.string(state.node_role);
+  w.key("ok");
+  w.boolean(true);
+  w.key("participation_enabled");
+  w.boolean(enabled);
+  w.key("peer_id");
+  w.string(topology.kovra_peer_id);
+  w.key("recent_logs");
+  w.begin_array();
+  for (const std::string& line : ring) {
+    w.element();
+    w.string(line);
   }
-  co_return http::json_response(status.to_compact());
+  w.end_array();
+  w.key("resource_policy");
+  w.begin_object();
+  w.key("idle_only_mode");
+  w.boolean(policy.idle_only_mode);
+  w.key("load_threshold_cutoff");
+  w.f64(static_cast<double>(policy.load_threshold_cutoff));
+  w.key("max_cpu_usage");
+  w.f64(static_cast<double>(policy.max_cpu_usage));
+  w.key("max_gpu_usage");
+  w.f64(static_cast<double>(policy.max_gpu_usage));
+  w.end_object();
+  w.end_object();
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Reply> node_status_handler(const AppState& state, http::Request&) {
+  std::string body;
+  body.reserve(512);
+  {
+    // Most of the time both locks are free: take them without suspending.
+    auto topology = state.topology->try_lock();
+    if (!topology) {
+      auto waited = co_await state.topology->lock();
+      topology.emplace(std::move(waited));
+    }
+    auto ring = state.node_logs->try_lock();
+    if (!ring) {
+      auto waited = co_await state.node_logs->lock();
+      ring.emplace(std::move(waited));
+    }
+    write_node_status(state, **topology, **ring, body);
+    // The ring's lock goes first, then the topology's.
+    ring->release();
+  }
+  co_return http::json_response(std::move(body));
 }
 
 }  // namespace kovra::api

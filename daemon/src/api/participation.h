@@ -15,11 +15,11 @@ Status check_participation(const AppState& state);
 
 // POST "/node/toggle-participation": stores the switch, logs the change in
 // the node log ring, answers {"ok": true, "participation_enabled": b}.
-boost::asio::awaitable<http::Reply> toggle_participation_handler(AppState state, http::Request& request);
+boost::asio::awaitable<http::Reply> toggle_participation_handler(const AppState& state, http::Request& request);
 
 // GET "/node/status": the switch, the resource policy, the load figures,
 // the peer id and the node log ring. Holds the topology lock, then the
 // node log lock.
-boost::asio::awaitable<http::Reply> node_status_handler(AppState state, http::Request& request);
+boost::asio::awaitable<http::Reply> node_status_handler(const AppState& state, http::Request& request);
 
 }  // namespace kovra::api
