@@ -1,4 +1,8 @@
+#include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -56,6 +60,55 @@ TEST_F(NodeServicesTest, FreshNodeStatus) {
             "\"resource_policy\":{\"idle_only_mode\":false,\"load_threshold_cutoff\":0.8500000238418579,"
             "\"max_cpu_usage\":0.5,\"max_gpu_usage\":0.5}}");
   EXPECT_EQ(fetch(port(), verb::get, "/node/logs").body(), R"({"logs":[],"ok":true})");
+}
+
+TEST_F(NodeServicesTest, StatusCarriesTheRingAndOddFigures) {
+  state_.node_logs->try_lock().value()->assign({"1 first", "2 quote \" and\ttab", "3 \x01"});
+  state_.participation_enabled->store(false);
+  state_.load->store(7);
+  state_.capacity->store(0);
+  state_.latency_ms->store(4294967295u);
+  AppState odd = state_;
+  odd.node_role = "kovra";
+  odd.resource_policy = {1.0f, 0.1f, true, std::nanf("")};
+  http::testing::RunningServer server(build_control_router(odd));
+  EXPECT_EQ(fetch(server.port(), verb::get, "/node/status").body(),
+            "{\"capacity\":0,\"current_load\":7,\"health_status\":\"paused\",\"latency_ms\":4294967295,"
+            "\"node_public_key\":\"" + std::string(64, 'a') + "\",\"node_role\":\"kovra\",\"ok\":true,"
+            "\"participation_enabled\":false,\"peer_id\":\"12D3KooWTestPeer\","
+            "\"recent_logs\":[\"1 first\",\"2 quote \\\" and\\ttab\",\"3 \\u0001\"],"
+            "\"resource_policy\":{\"idle_only_mode\":true,\"load_threshold_cutoff\":null,"
+            "\"max_cpu_usage\":1.0,\"max_gpu_usage\":0.10000000149011612}}");
+}
+
+// A status request meets a lock someone else holds: for a moment (it tries
+// again) and for long (it queues). Either way it answers once the lock is
+// free, with what the holder left behind.
+TEST_F(NodeServicesTest, StatusWaitsOutABusyLock) {
+  struct Case {
+    bool hold_topology;
+    std::chrono::milliseconds hold;
+  };
+  const Case cases[] = {{true, std::chrono::milliseconds(5)},
+                        {false, std::chrono::milliseconds(5)},
+                        {true, std::chrono::milliseconds(300)},
+                        {false, std::chrono::milliseconds(300)}};
+  for (const Case& c : cases) {
+    auto topology = c.hold_topology ? state_.topology->try_lock() : std::nullopt;
+    auto ring = c.hold_topology ? std::nullopt : state_.node_logs->try_lock();
+    ASSERT_TRUE(topology || ring);
+    auto started = std::chrono::steady_clock::now();
+    auto answer = std::async(std::launch::async, [&] { return fetch(port(), verb::get, "/node/status"); });
+    std::this_thread::sleep_for(c.hold);
+    if (topology) (*topology)->kovra_peer_id = "12D3KooWChanged";
+    if (ring) (*ring)->push_back("9 held");
+    topology.reset();
+    ring.reset();
+    std::string body = answer.get().body();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, c.hold);
+    EXPECT_NE(body.find(c.hold_topology ? "\"peer_id\":\"12D3KooWChanged\"" : "\"9 held\""), std::string::npos)
+        << body;
+  }
 }
 
 TEST_F(NodeServicesTest, ToggleOffPausesTheNodeAndLogsIt) {

@@ -1,5 +1,12 @@
 #include "api/participation.h"
 
+#include <chrono>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "api/http/extract.h"
 #include "api/node_log_ring.h"
 #include "wire/json/value.h"
@@ -30,15 +37,15 @@ boost::asio::awaitable<http::Reply> toggle_participation_handler(const AppState&
 
 namespace {
 
-// The status object written straight into its text, keys in ascending
-// byte order as the generic JSON object would put them. Floats are
-// written as the doubles they widen to, as the generic object does.
-void write_node_status(const AppState& state, const NodeTopology& topology, const NodeLogRing& ring,
-                       std::string& out) {
+// The status object is written straight into its text, keys in ascending
+// byte order as the generic JSON object puts them, floats as the doubles
+// they widen to, as the generic object does. Only peer_id and recent_logs
+// need locks, and they sort between the lock-free members, so the text is
+// written in three parts and the locks are held for the middle one only.
+
+void write_status_head(const AppState& state, json::JsonWriter& w) {
   // One read, so health_status never disagrees with participation_enabled.
   const bool enabled = state.participation_enabled->load();
-  const wire::ResourcePolicy& policy = state.resource_policy;
-  json::JsonWriter w(out, false);
   w.begin_object();
   w.key("capacity");
   w.u64(state.capacity->load());
@@ -56,6 +63,9 @@ void write_node_status(const AppState& state, const NodeTopology& topology, cons
   w.boolean(true);
   w.key("participation_enabled");
   w.boolean(enabled);
+}
+
+void write_status_locked_part(const NodeTopology& topology, const NodeLogRing& ring, json::JsonWriter& w) {
   w.key("peer_id");
   w.string(topology.kovra_peer_id);
   w.key("recent_logs");
@@ -65,6 +75,9 @@ void write_node_status(const AppState& state, const NodeTopology& topology, cons
     w.string(line);
   }
   w.end_array();
+}
+
+void write_status_tail(const wire::ResourcePolicy& policy, json::JsonWriter& w) {
   w.key("resource_policy");
   w.begin_object();
   w.key("idle_only_mode");
@@ -84,22 +97,46 @@ void write_node_status(const AppState& state, const NodeTopology& topology, cons
 boost::asio::awaitable<http::Reply> node_status_handler(const AppState& state, http::Request&) {
   std::string body;
   body.reserve(512);
-  {
-    // Most of the time both locks are free: take them without suspending.
+  json::JsonWriter w(body, false);
+  write_status_head(state, w);
+  // The locks are held for a microsecond or so, so a busy lock is tried
+  // again later rather than queued for: a queued waiter owns the lock from
+  // the release until the scheduler reaches it, and under load every other
+  // status request would then queue behind it and pass the lock on at one
+  // scheduler round each. First a few yields, then short sleeps; a lock
+  // still busy after that is held for long, and the queued wait takes over.
+  constexpr int kYields = 8;
+  constexpr int kSleeps = 6;  // 1, 2, 4 ... 32 ms
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (int attempt = 0;; ++attempt) {
     auto topology = state.topology->try_lock();
-    if (!topology) {
-      auto waited = co_await state.topology->lock();
-      topology.emplace(std::move(waited));
+    decltype(state.node_logs->try_lock()) ring;
+    if (topology) ring = state.node_logs->try_lock();
+    if (topology && ring) {
+      write_status_locked_part(**topology, **ring, w);
+      // The ring's lock goes first, then the topology's.
+      ring->release();
+      break;
     }
-    auto ring = state.node_logs->try_lock();
-    if (!ring) {
-      auto waited = co_await state.node_logs->lock();
-      ring.emplace(std::move(waited));
+    ring.reset();
+    topology.reset();
+    if (attempt == kYields + kSleeps) {
+      auto waited_topology = co_await state.topology->lock();
+      auto waited_ring = co_await state.node_logs->lock();
+      write_status_locked_part(*waited_topology, *waited_ring, w);
+      waited_ring.release();
+      break;
     }
-    write_node_status(state, **topology, **ring, body);
-    // The ring's lock goes first, then the topology's.
-    ring->release();
+    if (attempt < kYields) {
+      auto yielded = boost::asio::post(executor, boost::asio::use_awaitable);
+      co_await std::move(yielded);
+    } else {
+      boost::asio::steady_timer pause(executor, std::chrono::milliseconds(1 << (attempt - kYields)));
+      auto slept = pause.async_wait(boost::asio::use_awaitable);
+      co_await std::move(slept);
+    }
   }
+  write_status_tail(state.resource_policy, w);
   co_return http::json_response(std::move(body));
 }
 

@@ -19,7 +19,8 @@ boost::asio::awaitable<http::Reply> toggle_participation_handler(const AppState&
 
 // GET "/node/status": the switch, the resource policy, the load figures,
 // the peer id and the node log ring. Holds the topology lock, then the
-// node log lock.
+// node log lock, for the peer id and the ring only. A busy lock is tried
+// again for a few tens of milliseconds before the handler queues for it.
 boost::asio::awaitable<http::Reply> node_status_handler(const AppState& state, http::Request& request);
 
 }  // namespace kovra::api
