@@ -63,6 +63,9 @@ Router& Router::add(Route route) {
       return *this;
     }
   }
+  bool literal = true;
+  for (const std::string& s : segments) literal = literal && !is_param(s);
+  if (literal) literal_patterns_.emplace(routes_.back().pattern, patterns_.size());
   patterns_.push_back(Pattern{std::move(segments), {routes_.size() - 1}});
   return *this;
 }
@@ -78,6 +81,7 @@ Router& Router::post(std::string pattern, Handler handler) {
 const Router::Pattern* Router::match(std::string_view path,
                                      std::vector<std::pair<std::string, std::string>>* params) const {
   if (path.empty() || path.front() != '/') return nullptr;
+  if (auto it = literal_patterns_.find(path); it != literal_patterns_.end()) return &patterns_[it->second];
   std::vector<std::string_view> segments = split_path(path);
   const Pattern* best = nullptr;
   for (const Pattern& p : patterns_) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -68,6 +69,9 @@ class Router {
 
   std::vector<Route> routes_;
   std::vector<Pattern> patterns_;
+  // Patterns without parameters by their path. A path that equals one of
+  // them matches it best, so most lookups end here without splitting.
+  std::map<std::string, std::size_t, std::less<>> literal_patterns_;
 };
 
 // Percent-decodes one path segment; none when an escape is malformed or

@@ -1,6 +1,9 @@
 #include "api/http/server.h"
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -46,6 +49,48 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
 
 enum class BodyRead { kComplete, kTooLarge, kMalformed, kGone };
 
+using Clock = std::chrono::steady_clock;
+
+// The header timeout of one connection. A timer started and cancelled
+// around every head read costs a timer-queue insertion and a cancelled
+// completion per request; instead the session notes when its head read
+// began, and one timer per connection wakes at the deadline it last saw and
+// closes the socket only if that same head is still unread. Session and
+// watch run on the connection's strand.
+struct HeadWatch {
+  HeadWatch(const asio::any_io_executor& executor, Clock::duration timeout) : timer(executor), timeout(timeout) {}
+
+  void begin_head() {
+    deadline = Clock::now() + timeout;
+    ++head;
+  }
+  void end_head() { deadline.reset(); }
+
+  asio::steady_timer timer;
+  Clock::duration timeout;
+  std::optional<Clock::time_point> deadline;  // set while a head is read
+  std::uint64_t head = 0;                     // which head read, counted from 1
+  beast::tcp_stream* stream = nullptr;        // cleared when the session ends
+};
+
+// Until the session ends (stream cleared, timer cancelled).
+asio::awaitable<void> watch_heads(std::shared_ptr<HeadWatch> watch) {
+  for (;;) {
+    const std::uint64_t head = watch->head;
+    // Between heads, no head can be due sooner than one timeout from now.
+    watch->timer.expires_at(watch->deadline ? *watch->deadline : Clock::now() + watch->timeout);
+    // A cancelled wait finds the stream cleared.
+    co_await watch->timer.async_wait(kTuple);
+    if (watch->stream == nullptr) co_return;
+    if (watch->deadline && watch->head == head && Clock::now() >= *watch->deadline) {
+      // The pending read then ends with an error and the session with it.
+      beast::error_code ignored;
+      watch->stream->socket().close(ignored);
+      co_return;
+    }
+  }
+}
+
 }  // namespace
 
 struct HttpServer::Shared {
@@ -61,8 +106,8 @@ namespace {
 // One request after another on one connection.
 class Session {
  public:
-  Session(Connection& conn, const Router& router, const ServerLimits& limits)
-      : conn_(conn), router_(router), limits_(limits) {}
+  Session(Connection& conn, const Router& router, const ServerLimits& limits, HeadWatch& watch)
+      : conn_(conn), router_(router), limits_(limits), watch_(watch) {}
 
   // Serves until the peer goes, keep-alive ends, or a handler takes over.
   asio::awaitable<void> run() {
@@ -79,9 +124,9 @@ class Session {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
     parser.body_limit(boost::none);  // checked below, once the route is known
-    conn_.stream().expires_after(limits_.header_timeout);
+    watch_.begin_head();
     auto [ec, n] = co_await bhttp::async_read_header(conn_.stream(), conn_.buffer(), parser, kTuple);
-    conn_.stream().expires_never();
+    watch_.end_head();
     if (ec) {
       if (is_disconnect(ec)) co_return false;
       bhttp::status status =
@@ -241,19 +286,26 @@ class Session {
   Connection& conn_;
   const Router& router_;
   const ServerLimits& limits_;
+  HeadWatch& watch_;
   std::string body_error_;
 };
 
 }  // namespace
 
 asio::awaitable<void> HttpServer::Shared::run_connection(tcp::socket socket) {
+  auto executor = socket.get_executor();
   Connection conn(beast::tcp_stream(std::move(socket)), cors);
-  Session session(conn, router, limits);
+  auto watch = std::make_shared<HeadWatch>(executor, limits.header_timeout);
+  watch->stream = &conn.stream();
+  Session session(conn, router, limits, *watch);
+  asio::co_spawn(executor, watch_heads(watch), asio::detached);
   try {
     co_await session.run();
   } catch (const std::exception& e) {
     log::warn(kTarget, "control-plane connection failed", {{"error", e.what()}});
   }
+  watch->stream = nullptr;
+  watch->timer.cancel();
 }
 
 HttpServer::HttpServer(Router router, CorsPolicy cors, ServerLimits limits)
