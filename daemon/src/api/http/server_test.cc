@@ -390,6 +390,29 @@ TEST_F(ServerTest, IdleHeadIsTimedOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
+// The limit is for each head: a keep-alive connection whose client pauses
+// a little before every request lives well past it, and the head it then
+// leaves unfinished is cut off no sooner than the limit after it began.
+TEST_F(ServerTest, HeadTimeoutCountsEachHeadOnItsOwn) {
+  ServerLimits limits;
+  limits.header_timeout = std::chrono::milliseconds(300);
+  start({}, limits);
+  tcp::socket s = connect();
+  beast::flat_buffer buf;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(exchange(s, buf, request(bhttp::verb::get, "/hello")).result(), bhttp::status::ok) << i;
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, limits.header_timeout * 2);
+  auto head_start = std::chrono::steady_clock::now();
+  asio::write(s, asio::buffer(std::string("GET /hel")));
+  EXPECT_EQ(read_all(s), "");
+  auto cut_after = std::chrono::steady_clock::now() - head_start;
+  EXPECT_GE(cut_after, std::chrono::milliseconds(250));
+  EXPECT_LT(cut_after, std::chrono::seconds(5));
+}
+
 TEST_F(ServerTest, ManyConcurrentClientsGetTheirOwnAnswers) {
   start();
   constexpr int kClients = 32, kRequests = 40;
