@@ -30,7 +30,7 @@ http::Reply answer(const char* key, json::JsonValue value) {
 
 }  // namespace
 
-boost::asio::awaitable<http::Reply> pop_work_handler(AppState state, http::Request& request) {
+boost::asio::awaitable<http::Reply> pop_work_handler(const AppState& state, http::Request& request) {
   auto queue = co_await state.work_queue->lock();
   if (queue->empty()) co_return answer("work", nullptr);
   json::JsonValue work = record_value(queue->front());
@@ -38,7 +38,7 @@ boost::asio::awaitable<http::Reply> pop_work_handler(AppState state, http::Reque
   co_return answer("work", std::move(work));
 }
 
-boost::asio::awaitable<http::Reply> pop_result_handler(AppState state, http::Request& request) {
+boost::asio::awaitable<http::Reply> pop_result_handler(const AppState& state, http::Request& request) {
   auto query = http::query_of<wire::PopResultQuery>(request);
   if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
   const std::optional<std::string>& request_id = std::get<wire::PopResultQuery>(query).request_id;
