@@ -17,6 +17,13 @@ TEST(Signal, WakesEveryWaiterOnceAndOnlyOnNotify) {
   Signal signal(io.get_executor());
   int wakes[3] = {0, 0, 0};
   bool stop = false;
+  // Runs every handler that is ready, and those they make ready, without a
+  // clock: a loaded machine must not change what the test sees.
+  auto settle = [&io] {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  };
   for (int& w : wakes) {
     asio::co_spawn(
         io,
@@ -28,14 +35,14 @@ TEST(Signal, WakesEveryWaiterOnceAndOnlyOnNotify) {
         },
         asio::detached);
   }
-  io.run_for(std::chrono::milliseconds(30));
+  settle();
   for (int w : wakes) EXPECT_EQ(w, 0);
   signal.notify();
-  io.run_for(std::chrono::milliseconds(30));
+  settle();
   for (int w : wakes) EXPECT_EQ(w, 1);
   stop = true;
   signal.notify();
-  io.run_for(std::chrono::milliseconds(30));
+  settle();
   for (int w : wakes) EXPECT_EQ(w, 2);
   EXPECT_TRUE(io.stopped() || io.poll() == 0);
 }

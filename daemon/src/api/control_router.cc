@@ -9,6 +9,7 @@
 #include "api/metrics_handlers.h"
 #include "api/node_log_ring.h"
 #include "api/participation.h"
+#include "api/work_pickup_routes.h"
 #include "core/log.h"
 #include "inference/generation_routes.h"
 
@@ -69,9 +70,9 @@ const RouteSpec kRoutes[] = {
     {Method::kGet, "/pipeline/pop-forward-result", not_built_yet, kPeek},
     {Method::kPost, "/broadcast-work", broadcast_work_route},
     {Method::kPost, "/signed/broadcast-work", signed_broadcast_work_route},
-    {Method::kGet, "/pop-result", not_built_yet, kPeek},
-    {Method::kGet, "/pop-work", not_built_yet, kPeek},
-    {Method::kGet, "/v1/scout/work", not_built_yet, kPeek},
+    {Method::kGet, "/pop-result", pop_result_handler, kPeek},
+    {Method::kGet, "/pop-work", pop_work_handler, kPeek},
+    {Method::kGet, "/v1/scout/work", pop_work_handler, kPeek},
     {Method::kPost, "/submit-draft", submit_draft_route},
     {Method::kPost, "/v1/scout/draft", submit_draft_route},
     {Method::kGet, "/v1/pow/challenge", not_built_yet},

@@ -268,6 +268,14 @@ TEST_F(NodeNetwork, ThreeNodesHandshakeGossipWorkAndConvergeTheirLedgers) {
   for (auto* n : {&a, &b, &c}) {
     EXPECT_TRUE(n->wait_for_text("\"received WorkResponse via gossipsub\",\"request_id\":\"w-net-1\"")) << n->out();
   }
+  // The client that gave the first node the work collects the answer, once.
+  const std::string collected =
+      R"({"result":{"created_at_ms":)" + std::to_string(static_cast<uint64_t>(*result.created_at_ms)) +
+      R"(,"draft_tokens":["drafted"],"latency_ms":3.5,"peer_id":")" + result.peer_id + R"(","request_id":"w-net-1"}})";
+  EXPECT_EQ(http_request(pa.control, boost::beast::http::verb::get, "/pop-result?request_id=w-net-1").second,
+            collected);
+  EXPECT_EQ(http_request(pa.control, boost::beast::http::verb::get, "/pop-result?request_id=w-net-1").second,
+            R"({"result":null})");
 
   // The third node goes offline; a credit transaction spreads to the other
   // two by gossip. Back online, the third catches up through ledger sync.

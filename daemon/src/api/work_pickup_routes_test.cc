@@ -1,0 +1,122 @@
+// Work pickup as a client sees it: the real control router and server on
+// loopback, the shared queues filled the way the event loop and the draft
+// routes fill them.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "api/control_router.h"
+#include "api/http/test_client.h"
+
+namespace kovra::api {
+namespace {
+
+using http::bhttp::status;
+using http::bhttp::verb;
+using http::testing::fetch;
+
+class WorkPickupTest : public ::testing::Test {
+ protected:
+  WorkPickupTest() : state_(make_app_state(::testing::TempDir() + "work_pickup_reputation.json")) {}
+
+  uint16_t port() {
+    if (!server_) server_ = std::make_unique<http::testing::RunningServer>(build_control_router(state_));
+    return server_->port();
+  }
+  std::string get(const std::string& target) {
+    auto reply = fetch(port(), verb::get, target);
+    EXPECT_EQ(reply.result(), status::ok) << target;
+    return reply.body();
+  }
+  void queue_result(wire::WorkResponse r) { state_.work_results->try_lock().value()->push_back(std::move(r)); }
+  uint64_t tokens_processed() const { return state_.metrics->tokens_processed_total.load(); }
+
+  AppState state_;
+  std::unique_ptr<http::testing::RunningServer> server_;
+};
+
+TEST_F(WorkPickupTest, WorkComesOutOldestFirstOnBothPaths) {
+  EXPECT_EQ(get("/pop-work"), R"({"work":null})");
+  {
+    auto queue = state_.work_queue->try_lock().value();
+    queue->push_back(wire::WorkRequest{"a", "first prompt", 4, std::nullopt});
+    queue->push_back(wire::WorkRequest{"b", "second prompt", 8, u128{1700000000000}});
+  }
+  // HEAD shows the head of the queue without taking it.
+  auto head = fetch(port(), verb::head, "/pop-work");
+  EXPECT_EQ(head.result(), status::ok);
+  EXPECT_EQ(head.body(), "");
+  EXPECT_EQ(get("/pop-work"), R"({"work":{"created_at_ms":null,"min_tokens":4,"prompt_context":"first prompt","request_id":"a"}})");
+  EXPECT_EQ(get("/v1/scout/work"),
+            R"({"work":{"created_at_ms":1700000000000,"min_tokens":8,"prompt_context":"second prompt","request_id":"b"}})");
+  EXPECT_EQ(get("/v1/scout/work"), R"({"work":null})");
+}
+
+TEST_F(WorkPickupTest, ResultsByRequestIdOrOldestFirst) {
+  EXPECT_EQ(get("/pop-result"), R"({"result":null})");
+  EXPECT_EQ(tokens_processed(), 0u);
+
+  queue_result({"r1", "peer-a", {"x"}, 0.1f, u128{5}});
+  queue_result({"other", "peer-b", {}, 0.0f, std::nullopt});
+  queue_result({"r1", "peer-c", {"p", "q", "r"}, 2.5f, std::nullopt});
+  queue_result({"", "peer-d", {"e"}, 1.0f, std::nullopt});
+
+  // The older of two results for one id first; the other entries keep their order.
+  EXPECT_EQ(get("/pop-result?request_id=r1"),
+            R"({"result":{"created_at_ms":5,"draft_tokens":["x"],"latency_ms":0.10000000149011612,"peer_id":"peer-a","request_id":"r1"}})");
+  EXPECT_EQ(tokens_processed(), 1u);
+  EXPECT_EQ(get("/pop-result?request_id=r1&ignored=1"),
+            R"({"result":{"created_at_ms":null,"draft_tokens":["p","q","r"],"latency_ms":2.5,"peer_id":"peer-c","request_id":"r1"}})");
+  EXPECT_EQ(tokens_processed(), 4u);
+  EXPECT_EQ(get("/pop-result?request_id=r1"), R"({"result":null})");
+  // An empty id matches only the empty id.
+  EXPECT_EQ(get("/pop-result?request_id="),
+            R"({"result":{"created_at_ms":null,"draft_tokens":["e"],"latency_ms":1.0,"peer_id":"peer-d","request_id":""}})");
+  EXPECT_EQ(get("/pop-result"),
+            R"({"result":{"created_at_ms":null,"draft_tokens":[],"latency_ms":0.0,"peer_id":"peer-b","request_id":"other"}})");
+  EXPECT_EQ(get("/pop-result"), R"({"result":null})");
+  EXPECT_EQ(tokens_processed(), 5u);
+}
+
+TEST_F(WorkPickupTest, DraftIsHandedOutFromTheMapThenFromTheQueue) {
+  wire::WorkResponse draft{"w1", "scout-1", {"a", "b"}, 0.0f, std::nullopt};
+  state_.draft_results->try_lock().value()->emplace("w1", draft);
+  queue_result(draft);
+
+  auto head = fetch(port(), verb::head, "/pop-result?request_id=w1");
+  EXPECT_EQ(head.result(), status::ok);
+  EXPECT_EQ(head.body(), "");
+  EXPECT_EQ(tokens_processed(), 0u);
+
+  const std::string expected =
+      R"({"result":{"created_at_ms":null,"draft_tokens":["a","b"],"latency_ms":0.0,"peer_id":"scout-1","request_id":"w1"}})";
+  EXPECT_EQ(get("/pop-result?request_id=w1"), expected);
+  EXPECT_TRUE(state_.draft_results->try_lock().value()->empty());
+  EXPECT_EQ(get("/pop-result?request_id=w1"), expected);
+  EXPECT_EQ(get("/pop-result?request_id=w1"), R"({"result":null})");
+  EXPECT_EQ(tokens_processed(), 4u);
+}
+
+TEST_F(WorkPickupTest, TimestampBeyondTheValueFormIsHandedOutAsNull) {
+  const u128 huge = u128{std::numeric_limits<uint64_t>::max()} + 1;
+  queue_result({"big", "peer", {}, 0.0f, huge});
+  state_.work_queue->try_lock().value()->push_back(wire::WorkRequest{"big", "prompt", 1, huge});
+  EXPECT_EQ(get("/pop-result"),
+            R"({"result":{"created_at_ms":null,"draft_tokens":[],"latency_ms":0.0,"peer_id":"peer","request_id":"big"}})");
+  EXPECT_EQ(get("/pop-work"), R"({"work":{"created_at_ms":null,"min_tokens":1,"prompt_context":"prompt","request_id":"big"}})");
+  EXPECT_EQ(get("/pop-result"), R"({"result":null})");
+}
+
+TEST_F(WorkPickupTest, AmbiguousQueryIsRefusedAndTakesNothing) {
+  queue_result({"a", "peer", {"t"}, 0.0f, std::nullopt});
+  auto reply = fetch(port(), verb::get, "/pop-result?request_id=a&request_id=b");
+  EXPECT_EQ(reply.result(), status::bad_request);
+  EXPECT_EQ(state_.work_results->try_lock().value()->size(), 1u);
+  EXPECT_EQ(tokens_processed(), 0u);
+}
+
+}  // namespace
+}  // namespace kovra::api
