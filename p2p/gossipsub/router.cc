@@ -198,12 +198,20 @@ std::optional<std::string> Router::wants(const pb::Message& m) const {
 
 void Router::handle_message(const PeerId& from, const pb::Message& m, const std::optional<Verified>* checked,
                             std::uint64_t now_ms) {
-  // Duplicates are the common case in a mesh; they are dropped before
-  // the signature check, which is the expensive part.
-  if (!wants(m)) return;
   Result<Verified> verified = Error("signature check failed");
-  if (checked == nullptr) verified = verify_message(m, config_.max_message_size);
-  else if (*checked) verified = **checked;
+  if (checked == nullptr) {
+    // Duplicates are the common case in a mesh; they are dropped before
+    // the signature check, which is the expensive part.
+    if (!wants(m)) return;
+    verified = verify_message(m, config_.max_message_size);
+  } else {
+    // Checked elsewhere against an earlier state: the proven id tells
+    // whether a copy arrived meanwhile, without parsing the source again.
+    if (!*checked || !mesh_.count(m.topic())) return;
+    const std::string& id = (*checked)->id;
+    if ((*checked)->source == self_ || seen_.contains(id) || published_.contains(id)) return;
+    verified = **checked;
+  }
   if (!verified.ok()) return;
   iwant_promises_.erase(verified->id);
   if (!seen_.insert(verified->id, now_ms)) return;
