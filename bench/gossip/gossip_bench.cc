@@ -5,7 +5,8 @@
 // needs `npm ci` in interop/), in the same run.
 //
 // Counters: msgs_per_s (delivered at the far end), p50_us and p99_us
-// (publish to delivery). Run: build/release/bench/gossip/gossip_bench
+// (publish to delivery). BM_VerifyMessage and BM_SignMessage time the
+// per-message signature work alone. Run: build/release/bench/gossip/gossip_bench
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -138,6 +139,32 @@ asio::awaitable<void> publish_paced(Node& a, const std::atomic<std::size_t>& del
     if (i % 32 == 0) co_await asio::post(a.io, asio::use_awaitable);
   }
 }
+
+// What one received message costs its checker, and what publishing costs
+// the signer: the two bounds on the line's rate.
+void BM_VerifyMessage(benchmark::State& state) {
+  const Ed25519Keypair key = Ed25519Keypair::generate();
+  const PeerId self = PeerId::from_public_key(key.public_key());
+  const Bytes data(kMessageSize, 0x5a);
+  const gossipsub::pb::Message m = gossipsub::sign_message(key, self, kTopic, data, 1);
+  for (auto _ : state) {
+    auto v = gossipsub::verify_message(m, 65'536);
+    if (!v.ok()) state.SkipWithError("message did not verify");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VerifyMessage)->Unit(benchmark::kMicrosecond);
+
+void BM_SignMessage(benchmark::State& state) {
+  const Ed25519Keypair key = Ed25519Keypair::generate();
+  const PeerId self = PeerId::from_public_key(key.public_key());
+  const Bytes data(kMessageSize, 0x5a);
+  std::uint64_t seqno = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(gossipsub::sign_message(key, self, kTopic, data, ++seqno));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SignMessage)->Unit(benchmark::kMicrosecond);
 
 void BM_CppLine(benchmark::State& state) {
   gossipsub::Config config;

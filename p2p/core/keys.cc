@@ -60,7 +60,9 @@ Result<Ed25519Keypair> Ed25519Keypair::from_seed(ByteView seed) {
 }
 
 Bytes Ed25519Keypair::sign(ByteView message) const {
-  const ed25519::Signature sig = ed25519::sign(seed_, message);
+  ed25519::PublicKey pub;
+  std::copy(public_.data.begin(), public_.data.end(), pub.begin());
+  const ed25519::Signature sig = ed25519::sign(seed_, pub, message);
   return Bytes(sig.begin(), sig.end());
 }
 

@@ -16,7 +16,12 @@ Bytes encode_frame(const pb::RPC& rpc) {
 }
 
 std::vector<Bytes> encode_frames(const pb::RPC& rpc, std::size_t max_frame) {
-  if (rpc.ByteSizeLong() + 10 <= max_frame) return {encode_frame(rpc)};
+  if (rpc.ByteSizeLong() + 10 <= max_frame) {
+    // Built in place: a braced list would copy the frame once more.
+    std::vector<Bytes> one;
+    one.push_back(encode_frame(rpc));
+    return one;
+  }
   // Each entry becomes its own small RPC; those are packed greedily. The
   // size of a merge never exceeds the sum of its parts, so the running sum
   // is a safe bound.

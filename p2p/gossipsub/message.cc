@@ -1,5 +1,6 @@
 #include "p2p/gossipsub/message.h"
 
+#include <array>
 #include <string_view>
 
 namespace kovra::p2p::gossipsub {
@@ -15,6 +16,26 @@ Bytes signing_input(pb::Message message) {
   Bytes out = to_bytes(kSignPrefix);
   append(out, as_bytes(message.SerializeAsString()));
   return out;
+}
+
+// The base58 text of a message source. Encoding is quadratic in the id's
+// length and every id needs it, while a node hears from few sources at a
+// time; so each thread keeps the last few it made.
+std::string source_text(const PeerId& source) {
+  struct Entry {
+    Bytes bytes;
+    std::string text;
+  };
+  thread_local std::array<Entry, 8> recent;
+  thread_local std::size_t next = 0;
+  for (const Entry& e : recent) {
+    if (!e.text.empty() && e.bytes == source.bytes()) return e.text;
+  }
+  Entry& slot = recent[next];
+  next = (next + 1) % recent.size();
+  slot.bytes = source.bytes();
+  slot.text = source.to_base58();
+  return slot.text;
 }
 
 std::uint64_t seqno_of(const std::string& bytes) {
@@ -35,7 +56,7 @@ std::optional<Origin> claimed_origin(const pb::Message& m) {
 }
 
 std::string message_id(const PeerId& source, std::uint64_t seqno) {
-  return source.to_base58() + std::to_string(seqno);
+  return source_text(source) + std::to_string(seqno);
 }
 
 pb::Message sign_message(const Ed25519Keypair& key, const PeerId& self, std::string topic,

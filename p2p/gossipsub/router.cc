@@ -198,12 +198,20 @@ std::optional<std::string> Router::wants(const pb::Message& m) const {
 
 void Router::handle_message(const PeerId& from, const pb::Message& m, const std::optional<Verified>* checked,
                             std::uint64_t now_ms) {
-  // Duplicates are the common case in a mesh; they are dropped before
-  // the signature check, which is the expensive part.
-  if (!wants(m)) return;
   Result<Verified> verified = Error("signature check failed");
-  if (checked == nullptr) verified = verify_message(m, config_.max_message_size);
-  else if (*checked) verified = **checked;
+  if (checked == nullptr) {
+    // Duplicates are the common case in a mesh; they are dropped before
+    // the signature check, which is the expensive part.
+    if (!wants(m)) return;
+    verified = verify_message(m, config_.max_message_size);
+  } else {
+    // Checked elsewhere against an earlier state: the proven id tells
+    // whether a copy arrived meanwhile, without parsing the source again.
+    if (!*checked || !mesh_.count(m.topic())) return;
+    const std::string& id = (*checked)->id;
+    if ((*checked)->source == self_ || seen_.contains(id) || published_.contains(id)) return;
+    verified = **checked;
+  }
   if (!verified.ok()) return;
   iwant_promises_.erase(verified->id);
   if (!seen_.insert(verified->id, now_ms)) return;
@@ -389,21 +397,28 @@ void Router::maintain_mesh(const std::string& topic, std::set<PeerId>& mesh,
 
 void Router::emit_gossip(std::uint64_t now_ms) {
   (void)now_ms;
+  // Gossip goes only to subscribed peers outside the mesh; when a topic has
+  // none, its cached ids need not even be collected, which spares a busy
+  // router a pass over thousands of ids per heartbeat.
+  std::map<std::string, std::vector<PeerId>> candidates_by_topic;
+  for (const auto& [topic, mesh] : mesh_) {
+    std::vector<PeerId> candidates;
+    for (const auto& [id, peer] : peers_) {
+      if (peer.topics.count(topic) && !mesh.count(id)) candidates.push_back(id);
+    }
+    if (!candidates.empty()) candidates_by_topic.emplace(topic, std::move(candidates));
+  }
+  if (candidates_by_topic.empty()) return;
   std::map<std::string, std::vector<std::string>> ids_by_topic;
   const std::size_t windows = std::min(config_.history_gossip, windows_.size());
   for (std::size_t w = 0; w < windows; ++w) {
     for (const std::string& id : windows_[w]) {
-      ids_by_topic[cache_.at(id).message.topic()].push_back(id);
+      const std::string& topic = cache_.at(id).message.topic();
+      if (candidates_by_topic.count(topic)) ids_by_topic[topic].push_back(id);
     }
   }
   for (auto& [topic, ids] : ids_by_topic) {
-    auto mesh = mesh_.find(topic);
-    if (mesh == mesh_.end()) continue;
-    std::vector<PeerId> candidates;
-    for (const auto& [id, peer] : peers_) {
-      if (peer.topics.count(topic) && !mesh->second.count(id)) candidates.push_back(id);
-    }
-    if (candidates.empty()) continue;
+    std::vector<PeerId>& candidates = candidates_by_topic.at(topic);
     shuffle(candidates);
     const auto factor = static_cast<std::size_t>(
         std::floor(config_.gossip_factor * static_cast<double>(candidates.size())));

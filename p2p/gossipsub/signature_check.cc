@@ -7,8 +7,9 @@
 namespace kovra::p2p::gossipsub {
 namespace {
 
-// Messages checked by one job: small enough to spread one large RPC over
-// the threads, large enough that posting costs little next to the checks.
+// Messages a worker checks before it reports: small enough to spread one
+// large RPC over the threads, large enough that reporting costs little
+// next to the checks.
 constexpr std::size_t kJobSize = 16;
 
 bool same_message(const pb::Message& a, const pb::Message& b) {
@@ -26,7 +27,9 @@ struct SignatureCheck::Entry {
   std::vector<std::optional<Verified>> verdicts;
   std::vector<std::size_t> to_check;  // indexes into rpc.publish
   std::vector<std::string> ids;       // claimed ids of to_check
-  std::size_t jobs_left = 0;
+  // Jobs not finished. A worker writes its verdict slots before it counts
+  // its job down, and the executor reads verdicts only once this is zero.
+  std::atomic<std::size_t> jobs_left{0};
 };
 
 SignatureCheck::SignatureCheck(boost::asio::any_io_executor ex, std::size_t threads,
@@ -35,15 +38,18 @@ SignatureCheck::SignatureCheck(boost::asio::any_io_executor ex, std::size_t thre
       max_data_(max_data),
       deliver_(std::move(deliver)),
       alive_(std::make_shared<bool>(true)) {
-  if (threads > 0) pool_ = std::make_unique<boost::asio::thread_pool>(threads);
+  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
 
 SignatureCheck::~SignatureCheck() {
   *alive_ = false;
-  if (pool_) {
-    pool_->stop();
-    pool_->join();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    jobs_.clear();
   }
+  wake_.notify_all();
+  for (std::thread& t : workers_) t.join();
 }
 
 void SignatureCheck::submit(PeerId peer, pb::RPC rpc, const std::vector<std::string>& ids) {
@@ -64,7 +70,7 @@ void SignatureCheck::submit(PeerId peer, pb::RPC rpc, const std::vector<std::str
   }
   queue_.push_back(entry);
 
-  if (!pool_ || entry->to_check.empty()) {
+  if (workers_.empty() || entry->to_check.empty()) {
     for (std::size_t i : entry->to_check) {
       auto v = verify_message(entry->rpc.publish(static_cast<int>(i)), max_data_);
       if (v.ok()) entry->verdicts[i] = std::move(v).value();
@@ -73,34 +79,65 @@ void SignatureCheck::submit(PeerId peer, pb::RPC rpc, const std::vector<std::str
     return;
   }
   const std::size_t n = entry->to_check.size();
-  entry->jobs_left = (n + kJobSize - 1) / kJobSize;
-  for (std::size_t begin = 0; begin < n; begin += kJobSize) {
-    const std::size_t end = std::min(n, begin + kJobSize);
-    // Each job writes only its own verdict slots; the post back to ex_
-    // orders those writes before the executor reads them.
-    // The job counts as work of ex_ until it has posted back, so ex_'s
-    // run() does not return while checks are still out.
-    auto work = boost::asio::prefer(ex_, boost::asio::execution::outstanding_work.tracked);
-    boost::asio::post(*pool_, [this, entry, begin, end, work, alive = alive_, max = max_data_] {
-      for (std::size_t k = begin; k < end; ++k) {
-        const std::size_t i = entry->to_check[k];
-        auto v = verify_message(entry->rpc.publish(static_cast<int>(i)), max);
-        if (v.ok()) entry->verdicts[i] = std::move(v).value();
+  const std::size_t jobs = (n + kJobSize - 1) / kJobSize;
+  entry->jobs_left.store(jobs);
+  if (!work_guard_) {
+    work_guard_.emplace(boost::asio::prefer(ex_, boost::asio::execution::outstanding_work.tracked));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t begin = 0; begin < n; begin += kJobSize) {
+      jobs_.push_back(Job{entry, begin, std::min(n, begin + kJobSize)});
+    }
+  }
+  if (jobs == 1) wake_.notify_one();
+  else wake_.notify_all();
+}
+
+void SignatureCheck::work() {
+  std::vector<Job> batch;
+  for (;;) {
+    batch.clear();
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      // Several small jobs at once, up to one full job's worth of checks.
+      std::size_t messages = 0;
+      do {
+        messages += jobs_.front().end - jobs_.front().begin;
+        batch.push_back(std::move(jobs_.front()));
+        jobs_.pop_front();
+      } while (!jobs_.empty() && messages + (jobs_.front().end - jobs_.front().begin) <= kJobSize);
+    }
+    for (const Job& job : batch) {
+      Entry& entry = *job.entry;
+      for (std::size_t k = job.begin; k < job.end; ++k) {
+        const std::size_t i = entry.to_check[k];
+        auto v = verify_message(entry.rpc.publish(static_cast<int>(i)), max_data_);
+        if (v.ok()) entry.verdicts[i] = std::move(v).value();
       }
-      boost::asio::post(work, [this, entry, alive] {
-        if (*alive) finish_job(entry);
+      entry.jobs_left.fetch_sub(1);
+    }
+    // One report covers every job finished before the executor runs it:
+    // on_reported() clears the flag before it looks at the counts, so a
+    // count lowered after that look always posts a fresh report.
+    if (!report_posted_.exchange(true)) {
+      boost::asio::post(ex_, [this, alive = alive_] {
+        if (*alive) on_reported();
       });
-    });
+    }
   }
 }
 
-void SignatureCheck::finish_job(const std::shared_ptr<Entry>& entry) {
-  if (--entry->jobs_left == 0) deliver_ready();
+void SignatureCheck::on_reported() {
+  report_posted_.store(false);
+  deliver_ready();
 }
 
 void SignatureCheck::deliver_ready() {
   const auto alive = alive_;
-  while (!queue_.empty() && queue_.front()->jobs_left == 0) {
+  while (!queue_.empty() && queue_.front()->jobs_left.load() == 0) {
     std::shared_ptr<Entry> entry = std::move(queue_.front());
     queue_.pop_front();
     for (std::size_t k = 0; k < entry->to_check.size(); ++k) {
@@ -112,6 +149,7 @@ void SignatureCheck::deliver_ready() {
         }
       }
     }
+    if (queue_.empty()) work_guard_.reset();
     deliver_(Checked{std::move(entry->peer), std::move(entry->rpc), std::move(entry->verdicts)});
     if (!*alive) return;
   }

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +25,11 @@ namespace kovra::p2p::gossipsub {
 // RPCs were submitted, so a peer's messages keep their order. A message
 // identical to one still being checked is not checked twice: the first
 // copy's verdict decides for both, and the copy itself is left unchecked.
+//
+// Workers take several small RPCs at once and tell the executor about
+// finished checks with one wake-up for however many finished meanwhile:
+// at thousands of messages per second, a wake-up per message would cost
+// the event loop more than its own work on them.
 class SignatureCheck {
  public:
   struct Checked {
@@ -51,18 +59,36 @@ class SignatureCheck {
 
  private:
   struct Entry;
+  // Messages to_check[begin, end) of one entry.
+  struct Job {
+    std::shared_ptr<Entry> entry;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
 
-  void finish_job(const std::shared_ptr<Entry>& entry);
+  void work();
+  void on_reported();
   void deliver_ready();
 
   boost::asio::any_io_executor ex_;
   std::size_t max_data_;
   Deliver deliver_;
-  std::unique_ptr<boost::asio::thread_pool> pool_;
   std::deque<std::shared_ptr<Entry>> queue_;
   // Ids being checked -> the message being checked under that id.
   std::unordered_multimap<std::string, const pb::Message*> in_flight_;
   std::shared_ptr<bool> alive_;
+  // Held while checks are out, so that ex_'s run() does not return under
+  // them.
+  std::optional<boost::asio::any_io_executor> work_guard_;
+
+  // Shared with the workers.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;     // under mutex_
+  bool stopping_ = false;    // under mutex_
+  // A report of finished checks is on its way to ex_.
+  std::atomic<bool> report_posted_{false};
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace kovra::p2p::gossipsub

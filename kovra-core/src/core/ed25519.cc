@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -75,6 +77,47 @@ bool decompresses(const PublicKey& key) {
   return BN_is_one(r.get());
 }
 
+// OpenSSL key objects of the signers this thread verified last. Building
+// one costs about as much as hashing a kilobyte, and busy callers see the
+// same few signers again and again. Per thread, so no locking; a key that
+// does not decode is cached too, it fails the same way every time.
+class KeyCache {
+ public:
+  KeyCache() = default;
+  KeyCache(const KeyCache&) = delete;
+  KeyCache& operator=(const KeyCache&) = delete;
+  ~KeyCache() {
+    for (Entry& e : entries_) EVP_PKEY_free(e.pkey);
+  }
+
+  // Borrowed: valid until the next call on this thread. Null when OpenSSL
+  // could not build the key.
+  EVP_PKEY* get(const PublicKey& key) {
+    Entry* victim = &entries_[0];
+    for (Entry& e : entries_) {
+      if (e.pkey != nullptr && e.key == key) {
+        e.last_use = ++clock_;
+        return e.pkey;
+      }
+      if (e.last_use < victim->last_use) victim = &e;
+    }
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+    if (pkey == nullptr) return nullptr;
+    EVP_PKEY_free(victim->pkey);
+    *victim = Entry{key, pkey, ++clock_};
+    return pkey;
+  }
+
+ private:
+  struct Entry {
+    PublicKey key{};
+    EVP_PKEY* pkey = nullptr;
+    std::uint64_t last_use = 0;
+  };
+  std::array<Entry, 16> entries_{};
+  std::uint64_t clock_ = 0;
+};
+
 }  // namespace
 
 Seed random_seed() {
@@ -104,6 +147,19 @@ Signature sign(const Seed& seed, std::span<const uint8_t> message) {
   return sig;
 }
 
+Signature sign(const Seed& seed, const PublicKey& public_key, std::span<const uint8_t> message) {
+  ensure_sodium();
+  // libsodium's secret key is the seed followed by the public key; having
+  // the public key saves the scalar multiplication that derives it.
+  std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk;
+  std::copy(seed.begin(), seed.end(), sk.begin());
+  std::copy(public_key.begin(), public_key.end(), sk.begin() + seed.size());
+  Signature sig;
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
+  sodium_memzero(sk.data(), sk.size());
+  return sig;
+}
+
 Signature sign(const Seed& seed, std::string_view message) {
   return sign(seed, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
 }
@@ -114,13 +170,13 @@ Verdict verify(const PublicKey& key, std::span<const uint8_t> message, const Sig
   // OpenSSL decodes the key with the same rule as decompresses(), so a
   // signature it accepts proves the key valid; the slower check runs only to
   // tell a bad key from a bad signature.
+  thread_local KeyCache keys;
   bool good = false;
-  if (EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size())) {
+  if (EVP_PKEY* pkey = keys.get(key)) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     good = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
            EVP_DigestVerify(ctx, sig.data(), sig.size(), message.data(), message.size()) == 1;
     EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(pkey);
   }
   if (good) return Verdict::kValid;
   return decompresses(key) ? Verdict::kBadSignature : Verdict::kInvalidKey;

@@ -20,6 +20,10 @@ PublicKey public_key_from_seed(const Seed& seed);
 // Pure Ed25519 (RFC 8032: no context, no prehash); deterministic, cannot fail.
 Signature sign(const Seed& seed, std::span<const uint8_t> message);
 Signature sign(const Seed& seed, std::string_view message);
+// The same signature for a signer that keeps its public key:
+// public_key must be public_key_from_seed(seed), else the signature is
+// invalid. About half the cost of the overloads above.
+Signature sign(const Seed& seed, const PublicKey& public_key, std::span<const uint8_t> message);
 
 // True when the 32 bytes decompress to a point of the curve (any order,
 // small-order points included).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/hex.h"
 #include "core/sha256.h"
 
@@ -77,7 +79,31 @@ TEST(Ed25519, Rfc8032Vectors) {
     EXPECT_EQ(hex_encode(pk), v.pk);
     auto sig = ed25519::sign(seed, msg);
     EXPECT_EQ(hex_encode(sig), v.sig);
+    EXPECT_EQ(hex_encode(ed25519::sign(seed, pk, msg)), v.sig);
     EXPECT_EQ(ed25519::verify(pk, msg, sig), ed25519::Verdict::kValid);
+  }
+}
+
+// Verification keeps recently used keys; with more signers than it keeps,
+// taking turns, every signature must still be judged by its own key.
+TEST(Ed25519, ManySignersTakingTurns) {
+  constexpr int kSigners = 40;
+  std::vector<ed25519::PublicKey> keys;
+  std::vector<ed25519::Signature> sigs;
+  for (int i = 0; i < kSigners; ++i) {
+    ed25519::Seed seed{};
+    seed[0] = static_cast<uint8_t>(i + 1);
+    keys.push_back(ed25519::public_key_from_seed(seed));
+    sigs.push_back(ed25519::sign(seed, "turn"));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kSigners; ++i) {
+      // Strides that revisit some keys soon and others only after eviction.
+      const auto k = static_cast<size_t>((i * (round + 1) * 7) % kSigners);
+      SCOPED_TRACE(k);
+      EXPECT_EQ(ed25519::verify(keys[k], "turn", sigs[k]), ed25519::Verdict::kValid);
+      EXPECT_EQ(ed25519::verify(keys[(k + 1) % kSigners], "turn", sigs[k]), ed25519::Verdict::kBadSignature);
+    }
   }
 }
 
