@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include <time.h>
+
 #include "p2p/swarm/swarm.h"
 
 namespace {
@@ -31,6 +33,15 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr std::size_t kChunk = 256 * 1024;
+
+// CPU time of the calling thread, in seconds. On a shared machine the
+// wall-clock figures move with the load; the CPU each end spends per
+// transfer does not.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 void BM_RawTcp(benchmark::State& state) {
   const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
@@ -153,12 +164,17 @@ void BM_NoiseYamuxStreamThreads(benchmark::State& state) {
   }
   auto work_a = asio::make_work_guard(io_a);
   auto work_b = asio::make_work_guard(io_b);
-  std::thread thread_b([&] { io_b.run(); });
+  double receiver_cpu = 0;
+  std::thread thread_b([&] {
+    io_b.run();
+    receiver_cpu = thread_cpu_seconds();
+  });
   const Multiaddr address = b.listen_addresses().at(0);
   const PeerId target = b.local_peer_id();
   (void)a.dial(address);
   while (!a.is_connected(target)) io_a.run_one_for(std::chrono::milliseconds(10));
   const Bytes chunk(kChunk, 0x5a);
+  const double sender_cpu_start = thread_cpu_seconds();
   for (auto _ : state) {
     const std::size_t start = drain.received;
     bool written = false;
@@ -175,11 +191,17 @@ void BM_NoiseYamuxStreamThreads(benchmark::State& state) {
     while (!written || drain.received - start < total) io_a.run_one_for(std::chrono::milliseconds(1));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  const double sender_cpu = thread_cpu_seconds() - sender_cpu_start;
   // Swarm b is torn down on its own thread, where it lives.
   asio::post(io_b, [&] { work_b.reset(); });
   io_b.stop();
   thread_b.join();
   work_a.reset();
+  // Milliseconds of CPU per transfer at each end (the receiver's figure
+  // includes setting up the connection).
+  const auto per_transfer = [&](double s) { return s * 1000 / static_cast<double>(state.iterations()); };
+  state.counters["sender_cpu_ms"] = per_transfer(sender_cpu);
+  state.counters["receiver_cpu_ms"] = per_transfer(receiver_cpu);
 }
 BENCHMARK(BM_NoiseYamuxStreamThreads)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 

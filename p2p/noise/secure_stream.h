@@ -26,8 +26,10 @@ class SecureStream : public AsyncStream {
   // partial frame is moved to the front at most once per buffer fill.
   static constexpr std::size_t kReadBuffer = 4 * (kMaxMessage + 2);
   // Plaintext sealed per write of the inner stream; bigger writes go out
-  // in pieces of this size.
-  static constexpr std::size_t kWriteChunk = 4 * kMaxPlaintext;
+  // in pieces of this size. Roomy enough that a batch of Yamux output
+  // (a quarter MiB of data plus frame headers) is one socket write, not a
+  // big one and a tiny one.
+  static constexpr std::size_t kWriteChunk = 16 * kMaxPlaintext;
 
   std::unique_ptr<AsyncStream> inner_;
   Session session_;

@@ -26,28 +26,52 @@ Stream::~Stream() {
 
 asio::awaitable<Result<std::size_t>> Stream::do_read_some(std::span<std::uint8_t> buf) {
   for (;;) {
-    if (!received_.empty()) {
-      std::size_t n = 0;
-      while (n < buf.size() && !received_.empty()) {
-        const Bytes& front = received_.front();
-        const std::size_t take = std::min(buf.size() - n, front.size() - received_pos_);
-        std::memcpy(buf.data() + n, front.data() + received_pos_, take);
-        n += take;
-        received_pos_ += take;
-        if (received_pos_ == front.size()) {
-          received_.pop_front();
-          received_pos_ = 0;
+    std::size_t n = 0;
+    if (received_pos_ < received_.size()) {
+      n = std::min(buf.size(), received_.size() - received_pos_);
+      std::memcpy(buf.data(), received_.data() + received_pos_, n);
+      received_pos_ += n;
+      if (received_pos_ == received_.size()) {
+        // A burst that filled up a big buffer does not keep it.
+        if (received_.capacity() > kKeptReceiveBuffer) {
+          Bytes().swap(received_);
+        } else {
+          received_.clear();
         }
+        received_pos_ = 0;
       }
-      conn_->session_.consume(id_, n);
-      if (conn_->session_.has_output()) conn_->wake_writer();
-      co_return n;
+    } else {
+      if (reset_) co_return Error("stream reset");
+      if (remote_closed_) co_return std::size_t{0};
+      if (conn_->closed_) co_return Error("connection closed");
+      waiting_ = buf;
+      filled_ = 0;
+      co_await readable_.wait();
+      waiting_ = {};
+      n = std::exchange(filled_, 0);
     }
-    if (reset_) co_return Error("stream reset");
-    if (remote_closed_) co_return std::size_t{0};
-    if (conn_->closed_) co_return Error("connection closed");
-    co_await readable_.wait();
+    if (n == 0) continue;
+    conn_->session_.consume(id_, n);
+    if (conn_->session_.has_output()) conn_->wake_writer();
+    co_return n;
   }
+}
+
+void Stream::deliver(ByteView data) {
+  // Order matters: a waiting reader only takes data while nothing older
+  // is kept.
+  if (received_pos_ == received_.size() && filled_ < waiting_.size()) {
+    const std::size_t n = std::min(data.size(), waiting_.size() - filled_);
+    std::memcpy(waiting_.data() + filled_, data.data(), n);
+    filled_ += n;
+    data = data.subspan(n);
+  }
+  if (data.empty()) return;
+  if (received_pos_ > 0 && received_pos_ * 2 >= received_.size()) {
+    received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(received_pos_));
+    received_pos_ = 0;
+  }
+  append(received_, data);
 }
 
 asio::awaitable<Status> Stream::write_all(ByteView data) {
@@ -199,7 +223,7 @@ void Connection::on_event(Event e) {
   Stream* s = it->second;
   switch (e.kind) {
     case Event::Kind::kData:
-      if (!e.data.empty()) s->received_.push_back(std::move(e.data));
+      s->deliver(e.data);
       s->readable_.notify();
       break;
     case Event::Kind::kRemoteClosed:

@@ -15,7 +15,9 @@ namespace kovra::p2p::yamux {
 class Connection;
 
 // One Yamux stream. Dropping the last handle of a stream that is not
-// closed both ways resets it.
+// closed both ways resets it. A read that waits may already hold data in
+// its buffer, so it is never abandoned half-way: time limits reset the
+// stream, which ends the read on its own path.
 class Stream : public AsyncStream {
  public:
   Stream(std::shared_ptr<Connection> conn, std::uint32_t id);
@@ -35,11 +37,18 @@ class Stream : public AsyncStream {
   friend class Connection;
   std::shared_ptr<Connection> conn_;
   std::uint32_t id_;
-  // Frames received and not yet read, kept as they came: joining them
-  // into one buffer would copy every byte once more. received_pos_ is how
-  // much of the front one was read.
-  std::deque<Bytes> received_;
+  // Takes data that arrived for this stream: straight into the buffer of
+  // a reader that waits for it, the rest (if any) kept for later reads.
+  void deliver(ByteView data);
+  static constexpr std::size_t kKeptReceiveBuffer = 1 << 20;
+
+  // Data received and not yet read is [received_pos_, received_.size()).
+  Bytes received_;
   std::size_t received_pos_ = 0;
+  // The buffer of a read waiting for data, and how much of it is filled:
+  // data that finds a reader waiting is copied once, into its buffer.
+  std::span<std::uint8_t> waiting_;
+  std::size_t filled_ = 0;
   bool remote_closed_ = false;
   bool local_closed_ = false;
   bool reset_ = false;

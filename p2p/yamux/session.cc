@@ -31,57 +31,54 @@ std::uint32_t Session::target_window() const {
       std::clamp<std::uint64_t>(share, config_.initial_window, config_.max_stream_window));
 }
 
+Result<std::size_t> Session::frame_size(const Header& h) {
+  if (h.version != 0) return fail("unsupported version " + std::to_string(h.version)).error();
+  if (h.type != FrameType::kData) return kHeaderSize;
+  // A frame beyond the window is refused before we buffer it.
+  auto it = streams_.find(h.stream_id);
+  const std::uint32_t window = it != streams_.end() ? it->second.receive_window : config_.initial_window;
+  if (h.length > window) return fail("data frame exceeds the receive window").error();
+  return kHeaderSize + h.length;
+}
+
 Status Session::feed(ByteView data) {
   if (closed_) return Error("yamux: session closed");
-  // Frames are parsed straight from the caller's bytes when nothing is
-  // left over from the last feed; only an incomplete tail is kept.
-  const bool direct = input_pos_ == input_.size();
-  ByteView in = data;
-  if (direct) {
-    input_.clear();
-    input_pos_ = 0;
-  } else {
-    append(input_, data);
-    in = ByteView(input_).subspan(input_pos_);
+  // Events of the last feed are gone by now.
+  held_.clear();
+  // A frame cut off last time is completed with only the bytes it lacks;
+  // everything after it is parsed where it lies, and only a new cut-off
+  // tail is copied.
+  if (!partial_.empty()) {
+    if (partial_.size() < kHeaderSize) {
+      const std::size_t take = std::min(kHeaderSize - partial_.size(), data.size());
+      append(partial_, data.first(take));
+      data = data.subspan(take);
+      if (partial_.size() < kHeaderSize) return ok_status();
+    }
+    const Header h = Header::decode(partial_);
+    auto size = frame_size(h);
+    if (!size.ok()) return size.error();
+    const std::size_t take = std::min(*size - partial_.size(), data.size());
+    append(partial_, data.first(take));
+    data = data.subspan(take);
+    if (partial_.size() < *size) return ok_status();
+    std::swap(held_, partial_);
+    auto st = on_frame(h, ByteView(held_).subspan(kHeaderSize));
+    if (!st.ok() || closed_) return st;
   }
   std::size_t used = 0;
-  Status st = ok_status();
-  while (in.size() - used >= kHeaderSize) {
-    const ByteView rest = in.subspan(used);
+  while (data.size() - used >= kHeaderSize) {
+    const ByteView rest = data.subspan(used);
     const Header h = Header::decode(rest);
-    if (h.version != 0) {
-      st = fail("unsupported version " + std::to_string(h.version));
-      break;
-    }
-    std::size_t body = 0;
-    if (h.type == FrameType::kData) {
-      // A frame beyond the window is refused before we buffer it.
-      auto it = streams_.find(h.stream_id);
-      const std::uint32_t window =
-          it != streams_.end() ? it->second.receive_window : config_.initial_window;
-      if (h.length > window) {
-        st = fail("data frame exceeds the receive window");
-        break;
-      }
-      body = h.length;
-    }
-    if (rest.size() < kHeaderSize + body) break;
-    st = on_frame(h, rest.subspan(kHeaderSize, body));
-    if (!st.ok()) break;
-    used += kHeaderSize + body;
-    if (closed_) break;
+    auto size = frame_size(h);
+    if (!size.ok()) return size.error();
+    if (rest.size() < *size) break;
+    auto st = on_frame(h, rest.subspan(kHeaderSize, *size - kHeaderSize));
+    if (!st.ok() || closed_) return st;
+    used += *size;
   }
-  if (direct) {
-    if (st.ok() && !closed_) append(input_, in.subspan(used));
-  } else {
-    input_pos_ += used;
-    // Compact once the consumed prefix dominates the buffer.
-    if (input_pos_ > 0 && input_pos_ * 2 >= input_.size()) {
-      input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(input_pos_));
-      input_pos_ = 0;
-    }
-  }
-  return st;
+  append(partial_, data.subspan(used));
+  return ok_status();
 }
 
 Status Session::on_stream_flags(const Header& h, bool& inbound_opened) {
@@ -139,7 +136,7 @@ Status Session::on_frame(const Header& h, ByteView body) {
     if (s.remote_closed) return fail("data after FIN");
     s.receive_window -= static_cast<std::uint32_t>(body.size());
     s.buffered += body.size();
-    events_.push_back(Event{Event::Kind::kData, h.stream_id, Bytes(body.begin(), body.end())});
+    events_.push_back(Event{Event::Kind::kData, h.stream_id, body});
   }
   if (h.flags & kFin) {
     if (!s.remote_closed) {

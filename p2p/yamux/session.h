@@ -39,7 +39,9 @@ struct Event {
   };
   Kind kind;
   std::uint32_t stream_id = 0;
-  Bytes data;
+  // The bytes of a kData event. They are not copied out of what was fed:
+  // the view holds until the next feed(), so take them before that.
+  ByteView data;
 };
 
 // One Yamux session as a state machine: feed received bytes, drain events
@@ -96,6 +98,9 @@ class Session {
   Status fail(std::string why);
   Status on_frame(const Header& h, ByteView body);
   Status on_stream_flags(const Header& h, bool& inbound_opened);
+  // The whole size of the frame h heads; an error (the session failed)
+  // for a bad version or a data frame beyond the receive window.
+  Result<std::size_t> frame_size(const Header& h);
   void write_header(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
   void forget_if_done(std::uint32_t id);
   std::uint32_t target_window() const;
@@ -105,8 +110,10 @@ class Session {
   std::uint32_t next_id_;
   std::unordered_map<std::uint32_t, Stream> streams_;
   std::deque<Event> events_;
-  Bytes input_;
-  std::size_t input_pos_ = 0;
+  // A frame cut off at the end of the last feed (only ever one), and the
+  // last such frame once whole, kept while events still point into it.
+  Bytes partial_;
+  Bytes held_;
   Bytes output_;
   bool closed_ = false;
   bool going_away_ = false;

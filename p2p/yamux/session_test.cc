@@ -7,11 +7,20 @@
 namespace kovra::p2p::yamux {
 namespace {
 
+// What the application saw of one event, data copied out of the session.
+struct Seen {
+  Event::Kind kind;
+  std::uint32_t stream_id;
+  Bytes data;
+};
+
 // Two sessions wired back to back; collects what each side's app sees.
 struct Link {
   Session client{Side::kClient};
   Session server{Side::kServer};
-  std::vector<Event> client_events, server_events;
+  std::vector<Seen> client_events, server_events;
+
+  static Seen seen(const Event& e) { return {e.kind, e.stream_id, Bytes(e.data.begin(), e.data.end())}; }
 
   void pump() {
     for (int i = 0; i < 100; ++i) {
@@ -19,15 +28,15 @@ struct Link {
       if (a.empty() && b.empty()) break;
       ASSERT_TRUE(server.feed(a).ok());
       ASSERT_TRUE(client.feed(b).ok());
-      while (auto e = client.poll_event()) client_events.push_back(std::move(*e));
-      while (auto e = server.poll_event()) server_events.push_back(std::move(*e));
+      while (auto e = client.poll_event()) client_events.push_back(seen(*e));
+      while (auto e = server.poll_event()) server_events.push_back(seen(*e));
     }
   }
 };
 
-std::size_t count(const std::vector<Event>& events, Event::Kind kind) {
+std::size_t count(const std::vector<Seen>& events, Event::Kind kind) {
   return static_cast<std::size_t>(
-      std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; }));
+      std::count_if(events.begin(), events.end(), [&](const Seen& e) { return e.kind == kind; }));
 }
 
 TEST(YamuxFrame, HeaderWireForm) {
