@@ -116,6 +116,20 @@ class Drain : public Behaviour {
   asio::any_io_executor ex_;
 };
 
+// Opens one "/bench/drain" stream to `target` and writes `total` bytes on
+// it in `chunk`-sized writes, then closes the write side and sets `written`.
+asio::awaitable<void> send_on_new_stream(Swarm& from, PeerId target, const Bytes& chunk, std::size_t total,
+                                         bool& written) {
+  std::vector<std::string> protocols{"/bench/drain"};
+  auto s = co_await from.open_stream(target, protocols);
+  if (!s.ok()) co_return;
+  for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+    if (!(co_await s->stream->write_all(chunk)).ok()) break;
+  }
+  (void)co_await s->stream->close_write();
+  written = true;
+}
+
 void BM_NoiseYamuxStream(benchmark::State& state) {
   const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
   asio::io_context io;
@@ -135,16 +149,7 @@ void BM_NoiseYamuxStream(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t start = drain.received;
     bool written = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      std::vector<std::string> protocols{"/bench/drain"};
-      auto s = co_await a.open_stream(b.local_peer_id(), protocols);
-      if (!s.ok()) co_return;
-      for (std::size_t sent = 0; sent < total; sent += kChunk) {
-        if (!(co_await s->stream->write_all(chunk)).ok()) break;
-      }
-      (void)co_await s->stream->close_write();
-      written = true;
-    }, asio::detached);
+    asio::co_spawn(io, send_on_new_stream(a, b.local_peer_id(), chunk, total, written), asio::detached);
     while (!written || drain.received - start < total) io.run_one_for(std::chrono::milliseconds(100));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
@@ -178,16 +183,7 @@ void BM_NoiseYamuxStreamThreads(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t start = drain.received;
     bool written = false;
-    asio::co_spawn(io_a, [&]() -> asio::awaitable<void> {
-      std::vector<std::string> protocols{"/bench/drain"};
-      auto s = co_await a.open_stream(target, protocols);
-      if (!s.ok()) co_return;
-      for (std::size_t sent = 0; sent < total; sent += kChunk) {
-        if (!(co_await s->stream->write_all(chunk)).ok()) break;
-      }
-      (void)co_await s->stream->close_write();
-      written = true;
-    }, asio::detached);
+    asio::co_spawn(io_a, send_on_new_stream(a, target, chunk, total, written), asio::detached);
     while (!written || drain.received - start < total) io_a.run_one_for(std::chrono::milliseconds(1));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
