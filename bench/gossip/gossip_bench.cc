@@ -5,7 +5,8 @@
 // needs `npm ci` in interop/), in the same run.
 //
 // Counters: msgs_per_s (delivered at the far end), p50_us and p99_us
-// (publish to delivery). BM_VerifyMessage and BM_SignMessage time the
+// (publish to delivery), loop_us_a/b/c (event-loop CPU per message of the
+// publisher, relay and subscriber). BM_VerifyMessage and BM_SignMessage time the
 // per-message signature work alone. Run: build/release/bench/gossip/gossip_bench
 #include <benchmark/benchmark.h>
 
@@ -15,7 +16,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <ctime>
 #include <future>
+#include <pthread.h>
 #include <thread>
 
 #include "js_peer.h"
@@ -69,6 +72,13 @@ struct Node {
       auto guard = asio::make_work_guard(io);
       io.run();
     });
+    if (pthread_getcpuclockid(thread.native_handle(), &cpu_clock) != 0) cpu_clock = 0;
+  }
+  // CPU time the node's event-loop thread has used, in microseconds.
+  double loop_cpu_us() const {
+    timespec ts{};
+    if (cpu_clock == 0 || clock_gettime(cpu_clock, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
   }
   // Runs f on the node's thread and waits for its result.
   template <typename F>
@@ -102,6 +112,7 @@ struct Node {
   Swarm swarm;
   gossipsub::Gossipsub gossip;
   std::thread thread;
+  clockid_t cpu_clock = 0;
   std::atomic<std::size_t> received{0};
   std::vector<std::uint64_t> latencies;  // touched on the node's thread only
   std::uint64_t last_receipt_us = 0;
@@ -187,7 +198,11 @@ void BM_CppLine(benchmark::State& state) {
   constexpr std::size_t kCount = 30'000;
   double delivered_total = 0;
   std::vector<std::uint64_t> all_latencies;
+  double loop_cpu[3] = {0, 0, 0};
+  Node* nodes[3] = {&a, &b, &c};
   for (auto _ : state) {
+    double cpu_before[3];
+    for (int n = 0; n < 3; ++n) cpu_before[n] = nodes[n]->loop_cpu_us();
     const std::size_t base = c.received.load();
     c.on([&] {
       c.latencies.clear();
@@ -203,6 +218,7 @@ void BM_CppLine(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(static_cast<double>(end - start) / 1e6);
+    for (int n = 0; n < 3; ++n) loop_cpu[n] += nodes[n]->loop_cpu_us() - cpu_before[n];
     delivered_total += kCount;
     auto lat = c.on([&] { return c.latencies; });
     all_latencies.insert(all_latencies.end(), lat.begin(), lat.end());
@@ -211,6 +227,11 @@ void BM_CppLine(benchmark::State& state) {
   state.counters["msgs_per_s"] = benchmark::Counter(delivered_total, benchmark::Counter::kIsRate);
   state.counters["p50_us"] = p50;
   state.counters["p99_us"] = p99;
+  // Event-loop CPU per delivered message of the publisher, relay and
+  // subscriber (signature checks on worker threads are not included).
+  state.counters["loop_us_a"] = loop_cpu[0] / delivered_total;
+  state.counters["loop_us_b"] = loop_cpu[1] / delivered_total;
+  state.counters["loop_us_c"] = loop_cpu[2] / delivered_total;
 }
 // Argument: signature-check threads per node (0 = on the event loop).
 BENCHMARK(BM_CppLine)->Arg(0)->Arg(2)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
