@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "js_peer.h"
+#include "p2p/gossipsub/codec.h"
 #include "p2p/gossipsub/gossipsub.h"
 
 namespace {
@@ -176,6 +177,95 @@ void BM_SignMessage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SignMessage)->Unit(benchmark::kMicrosecond);
+
+// The router's own work per message, without sockets or signature checks:
+// the publisher signing and flooding to one peer, and a relay taking
+// already checked messages from one peer and forwarding them to another.
+// Both include encoding the outgoing frame, as the node does, and a
+// heartbeat every 1,000 simulated ms at 17 messages per ms, so the caches
+// grow and expire as they do in the line above.
+gossipsub::pb::RPC subscription_rpc() {
+  gossipsub::pb::RPC rpc;
+  auto* sub = rpc.add_subscriptions();
+  sub->set_subscribe(true);
+  sub->set_topic_id(kTopic);
+  return rpc;
+}
+
+struct RouterClock {
+  std::uint64_t now = 1000;
+  std::uint64_t ticks = 0;
+  void advance(gossipsub::Router& r) {
+    if (++ticks % 17 == 0) ++now;
+    if (r.next_heartbeat_ms() <= now) r.heartbeat(now);
+  }
+};
+
+std::size_t drain_encoded(gossipsub::Router& r) {
+  std::size_t bytes = 0;
+  Bytes frame;
+  while (auto out = r.poll_outbound()) {
+    frame.clear();
+    out->append_frame(frame);
+    bytes += frame.size();
+  }
+  while (r.poll_event()) {
+  }
+  return bytes;
+}
+
+void BM_RouterPublish(benchmark::State& state) {
+  gossipsub::Config config;
+  gossipsub::Router router(Ed25519Keypair::generate(), config, 1, 1, 1000);
+  const PeerId peer = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+  router.add_peer(peer, gossipsub::Version::kV12, true);
+  router.subscribe(kTopic, 1000);
+  router.handle_rpc(peer, subscription_rpc(), 1000);
+  drain_encoded(router);
+  RouterClock clock;
+  Bytes data(kMessageSize, 0x5a);
+  for (auto _ : state) {
+    clock.advance(router);
+    if (!router.publish(kTopic, data, clock.now).ok()) state.SkipWithError("publish failed");
+    benchmark::DoNotOptimize(drain_encoded(router));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RouterPublish)->Unit(benchmark::kMicrosecond)->Iterations(60'000);
+
+void BM_RouterRelay(benchmark::State& state) {
+  gossipsub::Config config;
+  gossipsub::Router router(Ed25519Keypair::generate(), config, 1, 1, 1000);
+  const Ed25519Keypair source_key = Ed25519Keypair::generate();
+  const PeerId source = PeerId::from_public_key(source_key.public_key());
+  const PeerId next = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+  router.add_peer(source, gossipsub::Version::kV12, false);
+  router.add_peer(next, gossipsub::Version::kV12, false);
+  router.subscribe(kTopic, 1000);
+  router.handle_rpc(source, subscription_rpc(), 1000);
+  router.handle_rpc(next, subscription_rpc(), 1000);
+  drain_encoded(router);
+  // One real signature, reused: the verdict is handed in as if a checker
+  // had passed it, which is how the node calls the router.
+  gossipsub::pb::Message m = gossipsub::sign_message(source_key, source, kTopic, Bytes(kMessageSize, 0x5a), 1);
+  RouterClock clock;
+  std::uint64_t seqno = 1;
+  std::vector<std::optional<gossipsub::Verified>> verdicts(1);
+  for (auto _ : state) {
+    clock.advance(router);
+    ++seqno;
+    std::string seq(8, '\0');
+    for (int i = 7, v = 0; i >= 0; --i, ++v) seq[static_cast<std::size_t>(i)] = static_cast<char>(seqno >> (8 * v));
+    gossipsub::pb::RPC rpc;
+    *rpc.add_publish() = m;
+    rpc.mutable_publish(0)->set_seqno(seq);
+    verdicts[0] = gossipsub::Verified{source, seqno, gossipsub::message_id(source, seqno)};
+    router.handle_rpc(source, std::move(rpc), clock.now, verdicts);
+    benchmark::DoNotOptimize(drain_encoded(router));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RouterRelay)->Unit(benchmark::kMicrosecond)->Iterations(60'000);
 
 void BM_CppLine(benchmark::State& state) {
   gossipsub::Config config;

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <random>
 
+#include "p2p/core/varint.h"
 #include "p2p/gossipsub/codec.h"
 #include "p2p/gossipsub/signature_check.h"
 
@@ -47,7 +48,7 @@ Gossipsub::Gossipsub(Swarm& swarm, Ed25519Keypair identity, Config config)
   signatures_ = std::make_unique<SignatureCheck>(
       swarm.executor(), config.verification_threads, config.max_message_size,
       [this](SignatureCheck::Checked c) {
-        router_.handle_rpc(c.peer, c.rpc, now_ms(), c.verdicts);
+        router_.handle_rpc(c.peer, std::move(c.rpc), now_ms(), c.verdicts);
         pump();
         check_space_.notify();
       });
@@ -167,8 +168,7 @@ asio::awaitable<void> Gossipsub::open_outbound(PeerId id) {
       if (refused && !peer.known_to_router) events_.push(PeerNotSupported{id});
       // Nothing will carry what we would send this peer.
       peer.cannot_send = true;
-      peer.queue.clear();
-      peer.queued_bytes = 0;
+      Bytes().swap(peer.queued);
       co_return;
     }
     peer.opening = true;
@@ -178,7 +178,7 @@ asio::awaitable<void> Gossipsub::open_outbound(PeerId id) {
   peer.open_failures = 0;
   peer.outbound = s->stream;
   add_to_router(id, version);
-  if (!peer.writing && !peer.queue.empty()) {
+  if (!peer.writing && !peer.queued.empty()) {
     peer.writing = true;
     asio::co_spawn(swarm_.executor(), write_queue(id), asio::detached);
   }
@@ -221,46 +221,56 @@ void Gossipsub::handle_rpc(const PeerId& peer, pb::RPC rpc) {
   signatures_->submit(peer, std::move(rpc), ids);
 }
 
-void Gossipsub::enqueue(const PeerId& id, const pb::RPC& rpc) {
+void Gossipsub::enqueue(const PeerId& id, const Outbound& out) {
   auto it = peers_.find(id);
   if (it == peers_.end()) return;
   Peer& peer = it->second;
   if (peer.cannot_send) return;
-  for (Bytes& frame : encode_frames(rpc, kMaxRpcFrame)) {
-    // A peer that cannot keep up loses what does not fit; gossip recovers
-    // it, and our memory stays bounded.
-    if (peer.queued_bytes + frame.size() > config_.max_send_queue_bytes) continue;
-    peer.queued_bytes += frame.size();
-    peer.queue.push_back(std::move(frame));
+  // A peer that cannot keep up loses what does not fit; gossip recovers
+  // it, and our memory stays bounded.
+  const auto fits = [&](std::size_t frame) {
+    return peer.queued.size() + frame <= config_.max_send_queue_bytes;
+  };
+  const std::size_t size = out.body_size();
+  if (size + 10 <= kMaxRpcFrame) {
+    // The common case, one frame: encoded straight into the queue.
+    if (fits(uvarint_size(size) + size)) out.append_frame(peer.queued);
+  } else {
+    for (const Bytes& frame : encode_frames(out.to_rpc(), kMaxRpcFrame)) {
+      if (fits(frame.size())) append(peer.queued, frame);
+    }
   }
-  if (peer.outbound && !peer.writing && !peer.queue.empty()) {
+  if (peer.outbound && !peer.writing && !peer.queued.empty()) {
     peer.writing = true;
     asio::co_spawn(swarm_.executor(), write_queue(id), asio::detached);
   }
 }
 
 asio::awaitable<void> Gossipsub::write_queue(PeerId id) {
+  // Buffers beyond this are freed after their write rather than kept for
+  // the next: a burst must not pin its peak for the connection's lifetime.
+  constexpr std::size_t kKeptCapacity = 1 << 20;
   auto alive = alive_;
   Bytes batch;
+  if (auto it = peers_.find(id); it != peers_.end()) batch = std::move(it->second.spare);
   for (;;) {
     auto it = peers_.find(id);
     if (it == peers_.end()) co_return;
     Peer& peer = it->second;
-    if (peer.queue.empty() || !peer.outbound) {
+    if (peer.queued.empty() || !peer.outbound) {
       peer.writing = false;
+      peer.spare = std::move(batch);
       co_return;
     }
     // Everything queued goes out in one write: far fewer muxer frames and
-    // syscalls than one write per RPC.
+    // syscalls than one write per RPC. The batch is ours while the write is
+    // out, so the peer may go away meanwhile.
     batch.clear();
-    while (!peer.queue.empty()) {
-      append(batch, peer.queue.front());
-      peer.queue.pop_front();
-    }
-    peer.queued_bytes = 0;
+    std::swap(batch, peer.queued);
     std::shared_ptr<AsyncStream> stream = peer.outbound;
     auto st = co_await stream->write_all(batch);
     if (!*alive) co_return;
+    if (batch.capacity() > kKeptCapacity) Bytes().swap(batch);
     if (st.ok()) continue;
     it = peers_.find(id);
     if (it == peers_.end()) co_return;
@@ -274,8 +284,7 @@ asio::awaitable<void> Gossipsub::write_queue(PeerId id) {
       asio::co_spawn(swarm_.executor(), open_outbound(id), asio::detached);
     } else if (!still.opening) {
       still.cannot_send = true;
-      still.queue.clear();
-      still.queued_bytes = 0;
+      Bytes().swap(still.queued);
     }
     co_return;
   }
@@ -305,7 +314,7 @@ void Gossipsub::pump() {
   for (;;) {
     auto out = router_.poll_outbound();
     if (!out) break;
-    enqueue(out->peer, out->rpc);
+    enqueue(out->peer, *out);
   }
   for (;;) {
     auto e = router_.poll_event();

@@ -100,8 +100,11 @@ class Gossipsub : public Behaviour {
     std::size_t open_failures = 0;
     std::shared_ptr<AsyncStream> outbound;
     std::shared_ptr<AsyncStream> inbound;
-    std::deque<Bytes> queue;
-    std::size_t queued_bytes = 0;
+    // Frames waiting for the writer, back to back, and the buffer the
+    // writer last emptied: the two take turns, so a busy peer's writes
+    // reuse memory instead of growing a fresh buffer every time.
+    Bytes queued;
+    Bytes spare;
   };
 
   std::uint64_t now_ms() const;
@@ -111,7 +114,7 @@ class Gossipsub : public Behaviour {
   asio::awaitable<void> write_queue(PeerId peer);
   asio::awaitable<void> heartbeat_loop();
   void handle_rpc(const PeerId& peer, pb::RPC rpc);
-  void enqueue(const PeerId& peer, const pb::RPC& rpc);
+  void enqueue(const PeerId& peer, const Outbound& out);
   // Moves what the router produced to the peers' queues and the events.
   void pump();
 

@@ -3,19 +3,47 @@
 #include <array>
 #include <string_view>
 
+#include "p2p/core/varint.h"
+
 namespace kovra::p2p::gossipsub {
 namespace {
 
 constexpr std::string_view kSignPrefix = "libp2p-pubsub:";
 
 // The bytes a signature covers: the prefix, then the message encoded
-// without its signature and key.
-Bytes signing_input(pb::Message message) {
-  message.clear_signature();
-  message.clear_key();
-  Bytes out = to_bytes(kSignPrefix);
-  append(out, as_bytes(message.SerializeAsString()));
-  return out;
+// without its signature and key, written into out. Every message is signed
+// or checked once, so this skips protobuf's copy-then-encode: proto2 writes
+// present fields in field-number order and unknown fields last, which is
+// what the loop below does; a message with unknown fields (rare, and odd)
+// still takes protobuf's own path so that it encodes exactly as before.
+void signing_input(const pb::Message& m, Bytes& out) {
+  out.clear();
+  append(out, as_bytes(kSignPrefix));
+  if (!m.unknown_fields().empty()) {
+    pb::Message bare = m;
+    bare.clear_signature();
+    bare.clear_key();
+    append(out, as_bytes(bare.SerializeAsString()));
+    return;
+  }
+  const auto field = [&out](bool present, std::uint64_t number, const std::string& value) {
+    if (!present) return;
+    append_uvarint(out, number << 3 | 2);  // length-delimited
+    append_uvarint(out, value.size());
+    append(out, as_bytes(value));
+  };
+  out.reserve(out.size() + m.from().size() + m.data().size() + m.seqno().size() + m.topic().size() + 24);
+  field(m.has_from(), 1, m.from());
+  field(m.has_data(), 2, m.data());
+  field(m.has_seqno(), 3, m.seqno());
+  field(m.has_topic(), 4, m.topic());
+}
+
+// One buffer per thread for signing inputs: they are built and dropped at
+// message rate.
+Bytes& signing_buffer() {
+  thread_local Bytes buffer;
+  return buffer;
 }
 
 // The base58 text of a message source. Encoding is quadratic in the id's
@@ -68,7 +96,9 @@ pb::Message sign_message(const Ed25519Keypair& key, const PeerId& self, std::str
   for (int i = 7; i >= 0; --i, seqno >>= 8) seq[static_cast<std::size_t>(i)] = static_cast<char>(seqno & 0xff);
   m.set_seqno(seq);
   m.set_topic(std::move(topic));
-  m.set_signature(to_string(key.sign(signing_input(m))));
+  Bytes& input = signing_buffer();
+  signing_input(m, input);
+  m.set_signature(to_string(key.sign(input)));
   return m;
 }
 
@@ -94,7 +124,9 @@ Result<Verified> verify_message(const pb::Message& m, std::size_t max_data) {
   } else {
     return Error("gossipsub message carries no key for its source");
   }
-  if (!key.verify(signing_input(m), as_bytes(m.signature()))) {
+  Bytes& input = signing_buffer();
+  signing_input(m, input);
+  if (!key.verify(input, as_bytes(m.signature()))) {
     return Error("gossipsub message signature is invalid");
   }
   Verified v{std::move(source).value(), seqno_of(m.seqno()), {}};

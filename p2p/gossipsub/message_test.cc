@@ -67,6 +67,54 @@ TEST(GossipMessage, StrictValidationRejects) {
   EXPECT_TRUE(verify_message(sign_message(other, stranger, "t", as_bytes("x"), 1), 65'536).ok());
 }
 
+// What a signature must cover, computed the slow, obvious way: protobuf's
+// own encoding of the message without signature and key.
+Bytes protobuf_signing_input(pb::Message m) {
+  m.clear_signature();
+  m.clear_key();
+  Bytes out = to_bytes("libp2p-pubsub:");
+  append(out, as_bytes(m.SerializeAsString()));
+  return out;
+}
+
+TEST(GossipMessage, SignatureCoversProtobufsOwnEncoding) {
+  const auto key = key_of(4);
+  const PeerId self = PeerId::from_public_key(key.public_key());
+  // Ed25519 is deterministic, so our signature must equal one made over
+  // protobuf's encoding byte for byte.
+  for (const std::string& data : {std::string("payload"), std::string(), std::string(300, 'x')}) {
+    const pb::Message m = sign_message(key, self, "t", as_bytes(data), 9);
+    EXPECT_EQ(to_bytes(m.signature()), key.sign(protobuf_signing_input(m))) << data.size();
+  }
+
+  // Messages other peers might build: fields absent or present but empty,
+  // a key field, and a field this version does not know (number 7).
+  pb::Message base;
+  base.set_from(to_string(self.bytes()));
+  base.set_seqno(std::string(8, '\1'));
+  base.set_topic("t");
+  const std::vector<std::pair<const char*, std::function<void(pb::Message&)>>> cases = {
+      {"no data field", [](pb::Message&) {}},
+      {"empty data present", [](pb::Message& m) { m.set_data(""); }},
+      {"empty topic present", [](pb::Message& m) { m.set_topic(""); m.set_data("d"); }},
+      {"explicit key", [&](pb::Message& m) { m.set_key(to_string(key.public_key().encode())); }},
+      {"unknown field", [](pb::Message& m) {
+         m.set_data("d");
+         std::string wire = m.SerializeAsString() + std::string("\x3a\x02hi", 4);
+         ASSERT_TRUE(m.ParseFromString(wire));
+         ASSERT_FALSE(m.unknown_fields().empty());
+       }},
+  };
+  for (const auto& [name, build] : cases) {
+    pb::Message m = base;
+    build(m);
+    m.set_signature(to_string(key.sign(protobuf_signing_input(m))));
+    EXPECT_TRUE(verify_message(m, 65'536).ok()) << name;
+    m.mutable_topic()->append("!");
+    EXPECT_FALSE(verify_message(m, 65'536).ok()) << name << ", topic changed";
+  }
+}
+
 TEST(GossipMessage, DataLimitIsInclusive) {
   const auto key = key_of(3);
   const PeerId self = PeerId::from_public_key(key.public_key());

@@ -95,12 +95,12 @@ Result<std::string> Router::publish(const std::string& topic, ByteView data,
   if (recipients.empty()) return Error("insufficient peers to publish on topic " + topic);
 
   const std::uint64_t seqno = next_seqno_++;
-  pb::Message m = sign_message(key_, self_, topic, data, seqno);
+  auto m = std::make_shared<const pb::Message>(sign_message(key_, self_, topic, data, seqno));
   const std::string id = message_id(self_, seqno);
   seen_.insert(id, now_ms);
   published_.insert(id, now_ms);
   cache_message(id, m);
-  for (const PeerId& peer : recipients) *pending(peer).add_publish() = m;
+  for (const PeerId& peer : recipients) send_message(peer, m);
   flush();
   return id;
 }
@@ -141,7 +141,7 @@ bool Router::unsubscribe(const std::string& topic, std::uint64_t now_ms) {
 
 // ---- received RPCs -------------------------------------------------------
 
-void Router::handle_rpc(const PeerId& from, const pb::RPC& rpc, std::uint64_t now_ms,
+void Router::handle_rpc(const PeerId& from, pb::RPC rpc, std::uint64_t now_ms,
                         std::span<const std::optional<Verified>> checked) {
   if (!peers_.count(from)) return;
   handle_subscriptions(from, rpc, now_ms);
@@ -151,7 +151,7 @@ void Router::handle_rpc(const PeerId& from, const pb::RPC& rpc, std::uint64_t no
     const std::optional<Verified>* verdict = nullptr;
     static const std::optional<Verified> kRejected;
     if (prechecked) verdict = at < checked.size() ? &checked[at] : &kRejected;
-    handle_message(from, rpc.publish(i), verdict, now_ms);
+    handle_message(from, *rpc.mutable_publish(i), verdict, now_ms);
   }
   if (rpc.has_control()) {
     const pb::ControlMessage& c = rpc.control();
@@ -196,8 +196,9 @@ std::optional<std::string> Router::wants(const pb::Message& m) const {
   return std::move(claim->id);
 }
 
-void Router::handle_message(const PeerId& from, const pb::Message& m, const std::optional<Verified>* checked,
+void Router::handle_message(const PeerId& from, pb::Message& received, const std::optional<Verified>* checked,
                             std::uint64_t now_ms) {
+  const pb::Message& m = received;
   Result<Verified> verified = Error("signature check failed");
   if (checked == nullptr) {
     // Duplicates are the common case in a mesh; they are dropped before
@@ -216,17 +217,21 @@ void Router::handle_message(const PeerId& from, const pb::Message& m, const std:
   iwant_promises_.erase(verified->id);
   if (!seen_.insert(verified->id, now_ms)) return;
 
-  cache_message(verified->id, m);
-  if (m.data().size() > config_.idontwant_message_size_threshold) {
-    for (const PeerId& peer : mesh_.at(m.topic())) {
+  // From here on the message is ours to keep: moved, not copied, into the
+  // one shared copy that the cache and every forward use.
+  auto shared = std::make_shared<const pb::Message>(std::move(received));
+  const pb::Message& kept = *shared;
+  cache_message(verified->id, shared);
+  if (kept.data().size() > config_.idontwant_message_size_threshold) {
+    for (const PeerId& peer : mesh_.at(kept.topic())) {
       if (peer == from || peer == verified->source) continue;
       if (peers_.at(peer).version != Version::kV12) continue;
       pending(peer).mutable_control()->add_idontwant()->add_message_ids(verified->id);
     }
   }
-  forward(verified->id, m, from, verified->source);
-  events_.push_back(ReceivedMessage{from, verified->id, verified->source, to_bytes(m.data()),
-                                    verified->seqno, m.topic()});
+  forward(verified->id, shared, from, verified->source);
+  events_.push_back(ReceivedMessage{from, verified->id, verified->source, to_bytes(kept.data()),
+                                    verified->seqno, kept.topic()});
 }
 
 void Router::handle_ihave(const PeerId& from, Peer& peer, const pb::ControlIHave& ihave,
@@ -264,7 +269,7 @@ void Router::handle_iwant(const PeerId& from, const pb::ControlIWant& iwant) {
     std::size_t& served = it->second.served[from];
     if (served >= config_.gossip_retransmission) continue;
     ++served;
-    *pending(from).add_publish() = it->second.message;
+    send_message(from, it->second.message);
   }
 }
 
@@ -308,17 +313,17 @@ void Router::handle_idontwant(Peer& peer, const pb::ControlIDontWant& idontwant,
 
 // ---- forwarding and caching ----------------------------------------------
 
-void Router::cache_message(const std::string& id, const pb::Message& m) {
+void Router::cache_message(const std::string& id, const SharedMessage& m) {
   if (!cache_.emplace(id, Cached{m, {}}).second) return;
   windows_.front().push_back(id);
 }
 
-void Router::forward(const std::string& id, const pb::Message& m, const PeerId& from,
-                     const PeerId& source) {
-  for (const PeerId& peer : mesh_.at(m.topic())) {
+void Router::forward(const std::string& id, const SharedMessage& m,
+                     const PeerId& from, const PeerId& source) {
+  for (const PeerId& peer : mesh_.at(m->topic())) {
     if (peer == from || peer == source) continue;
     if (peers_.at(peer).dont_send.contains(id)) continue;
-    *pending(peer).add_publish() = m;
+    send_message(peer, m);
   }
 }
 
@@ -413,7 +418,7 @@ void Router::emit_gossip(std::uint64_t now_ms) {
   const std::size_t windows = std::min(config_.history_gossip, windows_.size());
   for (std::size_t w = 0; w < windows; ++w) {
     for (const std::string& id : windows_[w]) {
-      const std::string& topic = cache_.at(id).message.topic();
+      const std::string& topic = cache_.at(id).message->topic();
       if (candidates_by_topic.count(topic)) ids_by_topic[topic].push_back(id);
     }
   }
@@ -490,7 +495,9 @@ void Router::send_prune(const PeerId& peer, const std::string& topic, std::uint6
 }
 
 void Router::flush() {
-  for (auto& [peer, rpc] : pending_) outbound_.push_back(Outbound{peer, std::move(rpc)});
+  for (auto& [peer, out] : pending_) {
+    outbound_.push_back(Outbound{peer, std::move(out.rpc), std::move(out.publish)});
+  }
   pending_.clear();
 }
 

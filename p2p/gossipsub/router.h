@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -19,6 +20,7 @@
 #include "p2p/core/peer_id.h"
 #include "p2p/gossipsub/config.h"
 #include "p2p/gossipsub/message.h"
+#include "p2p/gossipsub/outbound.h"
 #include "p2p/gossipsub/rpc.pb.h"
 #include "p2p/gossipsub/time_cache.h"
 
@@ -52,12 +54,6 @@ struct PeerNotSupported {
 
 using Event = std::variant<ReceivedMessage, PeerSubscribed, PeerUnsubscribed, PeerNotSupported>;
 
-// One RPC the driver must write to peer.
-struct Outbound {
-  PeerId peer;
-  pb::RPC rpc;
-};
-
 // The gossipsub router as a state machine: the driver reports peers,
 // received RPCs and the time, and drains the RPCs to send and the events.
 // It never reads a clock or touches a socket; all randomness comes from
@@ -84,7 +80,9 @@ class Router {
   // checked, the router verifies each message itself; with it, checked[i]
   // is the outcome of verify_message() for rpc.publish(i) (nullopt: failed
   // or not checked), so signatures can be checked elsewhere first.
-  void handle_rpc(const PeerId& peer, const pb::RPC& rpc, std::uint64_t now_ms,
+  // The RPC is taken by value so that accepted messages move into the
+  // cache instead of being copied.
+  void handle_rpc(const PeerId& peer, pb::RPC rpc, std::uint64_t now_ms,
                   std::span<const std::optional<Verified>> checked = {});
 
   // The id of m when it would be worth verifying now: a topic we follow,
@@ -123,12 +121,12 @@ class Router {
     TimeCache dont_send{0};
   };
   struct Cached {
-    pb::Message message;
+    SharedMessage message;
     std::map<PeerId, std::size_t> served;
   };
 
   void handle_subscriptions(const PeerId& from, const pb::RPC& rpc, std::uint64_t now_ms);
-  void handle_message(const PeerId& from, const pb::Message& m, const std::optional<Verified>* checked,
+  void handle_message(const PeerId& from, pb::Message& m, const std::optional<Verified>* checked,
                       std::uint64_t now_ms);
   void handle_ihave(const PeerId& from, Peer& peer, const pb::ControlIHave& ihave,
                     std::uint64_t now_ms);
@@ -143,9 +141,9 @@ class Router {
   void emit_gossip(std::uint64_t now_ms);
   void shift_cache();
 
-  void cache_message(const std::string& id, const pb::Message& m);
-  void forward(const std::string& id, const pb::Message& m, const PeerId& from,
-               const PeerId& source);
+  void cache_message(const std::string& id, const SharedMessage& m);
+  void forward(const std::string& id, const SharedMessage& m,
+               const PeerId& from, const PeerId& source);
   // Peers subscribed to topic, outside the mesh and any backoff (with
   // slack), sorted and then shuffled.
   std::vector<PeerId> graft_candidates(const std::string& topic, const std::set<PeerId>& mesh,
@@ -157,7 +155,15 @@ class Router {
   void send_graft(const PeerId& peer, const std::string& topic);
   void send_prune(const PeerId& peer, const std::string& topic, std::uint64_t backoff_ms,
                   std::uint64_t now_ms);
-  pb::RPC& pending(const PeerId& peer) { return pending_[peer]; }
+  // What flush() turns into one Outbound per peer.
+  struct Pending {
+    pb::RPC rpc;
+    std::vector<SharedMessage> publish;
+  };
+  pb::RPC& pending(const PeerId& peer) { return pending_[peer].rpc; }
+  void send_message(const PeerId& peer, const SharedMessage& m) {
+    pending_[peer].publish.push_back(m);
+  }
   void flush();
 
   template <typename T>
@@ -183,7 +189,7 @@ class Router {
   TimeCache published_;
   std::map<std::string, std::uint64_t> iwant_promises_;  // id -> follow-up deadline
 
-  std::map<PeerId, pb::RPC> pending_;
+  std::map<PeerId, Pending> pending_;
   std::deque<Outbound> outbound_;
   std::deque<Event> events_;
 };

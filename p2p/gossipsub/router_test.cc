@@ -106,7 +106,7 @@ TEST(Router, GossipRecoversALostMessage) {
   std::size_t served = 0;
   for (int i = 0; i < 5; ++i) {
     net.node(0).handle_rpc(net.id(1), ask, net.now());
-    while (auto out = net.node(0).poll_outbound()) served += static_cast<std::size_t>(out->rpc.publish_size());
+    while (auto out = net.node(0).poll_outbound()) served += static_cast<std::size_t>(out->to_rpc().publish_size());
   }
   EXPECT_EQ(served, 2u) << "one already served through gossip, two more allowed";
 }

@@ -63,9 +63,14 @@ class TestNetwork {
           moved = true;
           const std::size_t to = index_of(out->peer);
           if (!linked(from, to)) continue;
-          if (filter && !filter(from, to, out->rpc)) continue;
+          if (filter && !filter(from, to, out->to_rpc())) continue;
+          // Encoded the way the node encodes it, and checked against
+          // protobuf's own encoding of the same RPC.
+          Bytes frame;
+          out->append_frame(frame);
+          if (frame != encode_frame(out->to_rpc())) std::abort();
           RpcReader reader;
-          if (!reader.feed(encode_frame(out->rpc)).ok()) std::abort();
+          if (!reader.feed(frame).ok()) std::abort();
           while (auto rpc = reader.poll()) nodes_[to]->handle_rpc(id(from), *rpc, now_ms_);
         }
         while (auto e = nodes_[from]->poll_event()) {
