@@ -88,13 +88,16 @@ class KadInterop : public ::testing::Test {
     while (!done() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(5));
     return done();
   }
-  // b dials a; both end up in each other's routing table.
+  // b dials a; returns once each has the other in its routing table, as a
+  // query answered by either must already name the other.
   void link(JsPeer& a, JsPeer& b) {
     auto r = b.call({{"cmd", "dial"}, {"addr", a.address("tcp")}});
     ASSERT_TRUE(r && r->at("ok").as_bool()) << (r ? json::serialize(*r) : "no answer");
-    ASSERT_TRUE(b.wait_event([&](const json::object& e) {
-      return e.at("event") == "routing_add" && e.at("peer").as_string() == a.peer_id();
-    }, std::chrono::seconds(60)));
+    for (auto [self, other] : {std::pair{&b, &a}, std::pair{&a, &b}}) {
+      ASSERT_TRUE(self->wait_event([&](const json::object& e) {
+        return e.at("event") == "routing_add" && e.at("peer").as_string() == other->peer_id();
+      }, std::chrono::seconds(60))) << self->peer_id() << " never added " << other->peer_id();
+    }
   }
   static PeerId id_of(const JsPeer& p) { return *PeerId::parse(p.peer_id()); }
   static Multiaddr addr_of(const JsPeer& p) { return *Multiaddr::parse(p.address("tcp")); }

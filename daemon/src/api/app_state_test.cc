@@ -8,18 +8,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/env_lookup.h"
 #include "ledger/state/test_support.h"
 
 namespace kovra::api {
 namespace {
-
-node::EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 TEST(AppStateEnv, HeartbeatTimeout) {
   struct Case {
@@ -43,20 +36,20 @@ TEST(AppStateEnv, HeartbeatTimeout) {
   for (const Case& c : cases) {
     std::map<std::string, std::string> vars;
     if (c.value) vars["KOVRA_HEARTBEAT_TIMEOUT_MS"] = *c.value;
-    EXPECT_TRUE(heartbeat_timeout_from_env(env_of(vars)) == c.expected) << c.value.value_or("<unset>");
+    EXPECT_TRUE(heartbeat_timeout_from_env(env_table(vars)) == c.expected) << c.value.value_or("<unset>");
   }
 }
 
 TEST(AppStateEnv, ApiKeysAndAdminKey) {
   using Set = std::unordered_set<std::string>;
-  EXPECT_EQ(api_keys_from_env(env_of({})), Set{});
-  EXPECT_EQ(api_keys_from_env(env_of({{"KOVRA_API_KEYS", " a , , b ,   , a "}})), (Set{"a", "b"}));
-  EXPECT_EQ(api_keys_from_env(env_of({{"KOVRA_API_KEYS", ","}})), Set{});
-  EXPECT_EQ(api_keys_from_env(env_of({{"KOVRA_API_KEYS", ""}})), Set{});
+  EXPECT_EQ(api_keys_from_env(env_table({})), Set{});
+  EXPECT_EQ(api_keys_from_env(env_table({{"KOVRA_API_KEYS", " a , , b ,   , a "}})), (Set{"a", "b"}));
+  EXPECT_EQ(api_keys_from_env(env_table({{"KOVRA_API_KEYS", ","}})), Set{});
+  EXPECT_EQ(api_keys_from_env(env_table({{"KOVRA_API_KEYS", ""}})), Set{});
 
-  EXPECT_EQ(admin_key_from_env(env_of({})), std::nullopt);
-  EXPECT_EQ(admin_key_from_env(env_of({{"KOVRA_ADMIN_KEY", ""}})), std::nullopt);
-  EXPECT_EQ(admin_key_from_env(env_of({{"KOVRA_ADMIN_KEY", " secret "}})), " secret ");
+  EXPECT_EQ(admin_key_from_env(env_table({})), std::nullopt);
+  EXPECT_EQ(admin_key_from_env(env_table({{"KOVRA_ADMIN_KEY", ""}})), std::nullopt);
+  EXPECT_EQ(admin_key_from_env(env_table({{"KOVRA_ADMIN_KEY", " secret "}})), " secret ");
 }
 
 TEST(AppState, CreditNonceFollowsTheLedgerHeight) {

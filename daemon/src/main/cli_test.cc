@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "core/env_lookup.h"
+
 namespace kovra::daemon {
 namespace {
 
@@ -220,14 +222,6 @@ TEST(Cli, ProgramNameComesFromTheFirstArgument) {
   EXPECT_NE(p.err.find("Usage: kd [OPTIONS] [COMMAND]"), std::string::npos) << p.err;
 }
 
-node::EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
 TEST(PortOverride, ReplacesTheTelemetryPortOrExplainsWhyNot) {
   struct Case {
     std::optional<std::string> port;
@@ -249,7 +243,7 @@ TEST(PortOverride, ReplacesTheTelemetryPortOrExplainsWhyNot) {
     Cli cli = parse_ok({"--telemetry-ws-port", "7000", "--control-port", "1"});
     std::map<std::string, std::string> vars;
     if (c.port) vars["PORT"] = *c.port;
-    EXPECT_EQ(apply_port_override(cli, env_of(vars)), c.line) << c.port.value_or("(unset)");
+    EXPECT_EQ(apply_port_override(cli, env_table(vars)), c.line) << c.port.value_or("(unset)");
     EXPECT_EQ(cli.telemetry_ws_port, c.expected);
     EXPECT_EQ(cli.control_port, 1);
   }

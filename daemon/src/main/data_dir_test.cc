@@ -5,16 +5,10 @@
 
 #include <map>
 
+#include "core/env_lookup.h"
+
 namespace kovra::daemon {
 namespace {
-
-node::EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 TEST(DataDir, FollowsTheLocalDataFolder) {
   struct Case {
@@ -29,7 +23,7 @@ TEST(DataDir, FollowsTheLocalDataFolder) {
       {{{"HOME", ""}}, "./kovra"},
       {{}, "./kovra"},
   };
-  for (const Case& c : cases) EXPECT_EQ(data_dir(env_of(c.env)).string(), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(data_dir(env_table(c.env)).string(), c.expected);
 }
 
 TEST(DataDir, IsCreatedForTheOwnerOnly) {

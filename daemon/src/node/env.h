@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/env_lookup.h"
 #include "core/utf8.h"
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +12,7 @@
 namespace kovra::node {
 
 
-// A lookup of one environment variable; tests pass their own table.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+using kovra::EnvLookup;
 
 // The process environment: the value when the variable is set, whatever
 // its bytes.

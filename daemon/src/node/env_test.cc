@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node/test_env.h"
+#include "core/env_lookup.h"
 
 namespace kovra::node {
 namespace {
@@ -17,7 +17,7 @@ TEST(Env, Utf8Validation) {
 }
 
 TEST(Env, NonUtf8ValuesCountAsUnset) {
-  EnvLookup env = env_of({{"A", "ok"}, {"B", "\xff"}});
+  EnvLookup env = env_table({{"A", "ok"}, {"B", "\xff"}});
   EXPECT_EQ(env_text(env, "A"), "ok");
   EXPECT_EQ(env_text(env, "B"), std::nullopt);
   EXPECT_EQ(env_text(env, "C"), std::nullopt);

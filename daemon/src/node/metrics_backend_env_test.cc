@@ -4,18 +4,12 @@
 
 #include <map>
 
+#include "core/env_lookup.h"
+
 namespace kovra::node {
 namespace {
 
 using metrics::MetricsBackend;
-
-EnvLookup fake_env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 TEST(MetricsBackendFromEnv, Table) {
   const std::filesystem::path dir = "/data/kovra";
@@ -38,7 +32,7 @@ TEST(MetricsBackendFromEnv, Table) {
       {{{"KOVRA_METRICS_BACKEND", "\xff"}}, MetricsBackend::sqlite("/data/kovra/metrics.db")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(metrics_backend_from_env(dir, fake_env(c.vars)), c.expected);
+    EXPECT_EQ(metrics_backend_from_env(dir, env_table(c.vars)), c.expected);
   }
 }
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "node/test_env.h"
+#include "core/env_lookup.h"
 
 namespace kovra::node {
 namespace {
@@ -121,7 +121,7 @@ class RuntimeConfigLoad : public ::testing::Test {
   }
   NodeRuntimeConfig load(const std::filesystem::path& p, std::map<std::string, std::string> env = {}) {
     warnings_.clear();
-    return NodeRuntimeConfig::load(p, env_of(std::move(env)),
+    return NodeRuntimeConfig::load(p, env_table(std::move(env)),
                                    [this](std::string_view line) { warnings_.emplace_back(line); });
   }
   std::filesystem::path dir_;
@@ -235,8 +235,8 @@ TEST(IceServerList, SplitsAndTrims) {
 }
 
 TEST(NodeConfigPath, EnvironmentOrDataDirectory) {
-  EXPECT_EQ(node_config_path("/d", env_of({})), std::filesystem::path("/d/kovra-node.yaml"));
-  EXPECT_EQ(node_config_path("/d", env_of({{"KOVRA_NODE_CONFIG", "/etc/k.yaml"}})), std::filesystem::path("/etc/k.yaml"));
+  EXPECT_EQ(node_config_path("/d", env_table({})), std::filesystem::path("/d/kovra-node.yaml"));
+  EXPECT_EQ(node_config_path("/d", env_table({{"KOVRA_NODE_CONFIG", "/etc/k.yaml"}})), std::filesystem::path("/etc/k.yaml"));
 }
 
 TEST(NodeRoleName, LowercaseNames) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/env_lookup.h"
 #include "core/error.h"
 #include "core/log.h"
 
@@ -13,9 +14,6 @@
 // lines on standard output, and spans exported over OTLP/gRPC to an
 // OpenTelemetry collector.
 namespace kovra::tracing {
-
-// A lookup of one environment variable (node::process_env fits).
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // The fatal texts of a failed start.
 inline constexpr const char kOpenTelemetryFailed[] = "Failed to initialize OpenTelemetry";

@@ -11,7 +11,7 @@
 
 #include "runtime/span_executor.h"
 #include "tracing/collector_stub.h"
-#include "tracing/env_table.h"
+#include "core/env_lookup.h"
 
 namespace kovra::tracing {
 namespace {

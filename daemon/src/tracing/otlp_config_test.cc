@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "tracing/env_table.h"
+#include "core/env_lookup.h"
 
 namespace kovra::tracing {
 namespace {
