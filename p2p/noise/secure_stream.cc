@@ -1,6 +1,12 @@
 #include "p2p/noise/secure_stream.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <cstring>
+
+#include "p2p/noise/crypto_thread.h"
 
 namespace kovra::p2p::noise {
 
@@ -58,7 +64,34 @@ asio::awaitable<Result<std::size_t>> SecureStream::do_read_some(std::span<std::u
   }
 }
 
+struct SecureStream::Flight {
+  Flight(std::shared_ptr<AsyncStream> s, asio::any_io_executor ex) : inner(std::move(s)), landed(ex) {}
+  std::shared_ptr<AsyncStream> inner;
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+  bool busy = false;
+  Status status = ok_status();
+  Signal landed;
+};
+
+asio::awaitable<void> SecureStream::fly(std::shared_ptr<Flight> f) {
+  auto st = co_await f->inner->write_all(ByteView(f->data.get(), f->size));
+  if (f->status.ok()) f->status = std::move(st);
+  f->busy = false;
+  f->landed.notify();
+}
+
+asio::awaitable<Status> SecureStream::land() {
+  if (!flight_) co_return ok_status();
+  while (flight_->busy) co_await flight_->landed.wait();
+  co_return flight_->status;
+}
+
 asio::awaitable<Status> SecureStream::write_all(ByteView data) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!flight_) flight_ = std::make_shared<Flight>(inner_, ex);
+  if (!flight_->status.ok()) co_return flight_->status;
   do {
     const ByteView piece = data.first(std::min(data.size(), kWriteChunk));
     const std::size_t size = Session::sealed_size(piece.size());
@@ -66,13 +99,42 @@ asio::awaitable<Status> SecureStream::write_all(ByteView data) {
       sealed_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
       sealed_capacity_ = size;
     }
-    auto st = session_.seal(piece, sealed_.get());
+    const bool offload = piece.size() >= kOffloadedSeal;
+    Status st = ok_status();
+    if (offload) {
+      // Only the sending cipher and sealed_ are touched there; reads use
+      // the receiving cipher and nothing else writes while we wait.
+      std::uint8_t* out = sealed_.get();
+      co_await CryptoThread::of(ex).run([this, piece, out, &st] { st = session_.seal(piece, out); });
+    } else {
+      st = session_.seal(piece, sealed_.get());
+    }
     if (!st.ok()) co_return st;
-    st = co_await inner_->write_all(ByteView(sealed_.get(), size));
+    st = co_await land();
     if (!st.ok()) co_return st;
+    if (offload) {
+      // Written in the background while the caller gathers the next batch.
+      std::swap(sealed_, flight_->data);
+      std::swap(sealed_capacity_, flight_->capacity);
+      flight_->size = size;
+      flight_->busy = true;
+      asio::co_spawn(ex, fly(flight_), asio::detached);
+    } else {
+      st = co_await inner_->write_all(ByteView(sealed_.get(), size));
+      if (!st.ok()) {
+        flight_->status = st;
+        co_return st;
+      }
+    }
     data = data.subspan(piece.size());
   } while (!data.empty());
   co_return ok_status();
+}
+
+asio::awaitable<Status> SecureStream::close_write() {
+  auto st = co_await land();
+  if (!st.ok()) co_return st;
+  co_return co_await inner_->close_write();
 }
 
 asio::awaitable<Result<SecuredConnection>> secure(std::unique_ptr<AsyncStream> inner,

@@ -9,13 +9,22 @@
 namespace kovra::p2p::noise {
 
 // A Noise transport channel over an inner stream.
+//
+// Big writes are sealed on the context's CryptoThread while the loop
+// thread writes the batch before to the inner stream: write_all returns
+// once its data is sealed and handed to the inner stream, which may still
+// be writing the last batch. A failure of that write is reported by the
+// next write_all or close_write; close_write waits for it to finish, so
+// nothing sealed is lost on a graceful close. Small writes are sealed on
+// the loop thread and written before write_all returns, as a thread
+// hand-off would cost them more than it saves.
 class SecureStream : public AsyncStream {
  public:
   SecureStream(std::unique_ptr<AsyncStream> inner, Session session)
       : inner_(std::move(inner)), session_(std::move(session)) {}
 
   asio::awaitable<Status> write_all(ByteView data) override;
-  asio::awaitable<Status> close_write() override { return inner_->close_write(); }
+  asio::awaitable<Status> close_write() override;
   void reset() override { inner_->reset(); }
 
  protected:
@@ -30,8 +39,20 @@ class SecureStream : public AsyncStream {
   // (a quarter MiB of data plus frame headers) is one socket write, not a
   // big one and a tiny one.
   static constexpr std::size_t kWriteChunk = 16 * kMaxPlaintext;
+  // Pieces of at least this much plaintext are sealed on the crypto
+  // thread: sealing them takes tens of microseconds, several times the
+  // cost of the hand-off.
+  static constexpr std::size_t kOffloadedSeal = 64 * 1024;
 
-  std::unique_ptr<AsyncStream> inner_;
+  // A sealed batch being written to the inner stream while the next one
+  // is sealed. Shared with the coroutine that writes it, so it (and the
+  // inner stream) outlive this object until that write ends.
+  struct Flight;
+  static asio::awaitable<void> fly(std::shared_ptr<Flight> f);
+  // Waits until no batch is in flight; the error of the last one, if any.
+  asio::awaitable<Status> land();
+
+  std::shared_ptr<AsyncStream> inner_;
   Session session_;
   // Received bytes not yet decrypted are [head_, tail_) of received_.
   // Buffers are raw memory: they are always written before being read,
@@ -45,6 +66,7 @@ class SecureStream : public AsyncStream {
   std::size_t plain_end_ = 0;
   std::unique_ptr<std::uint8_t[]> sealed_;
   std::size_t sealed_capacity_ = 0;
+  std::shared_ptr<Flight> flight_;
 };
 
 struct SecuredConnection {

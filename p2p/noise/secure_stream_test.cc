@@ -41,6 +41,9 @@ struct Channel {
   }
 };
 
+// A megabyte, about what one batch of the muxer's output is sealed in.
+constexpr std::size_t kWriteChunkForTest = 1 << 20;
+
 Bytes pattern(std::size_t n, std::uint8_t seed) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 31 + i / 251);
@@ -88,6 +91,109 @@ TEST(SecureStream, WritesOfAnySizeReadBackWithAnyBuffer) {
     EXPECT_FALSE(read_error) << read_error->message();
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
+  }
+}
+
+// Big writes are sealed on the crypto thread while the batch before is
+// still being written; small ones are sealed and written at once. Mixed,
+// they must still leave in the order written, each under the next nonce
+// (a frame sealed out of turn fails to decrypt at the reader).
+TEST(SecureStream, BigAndSmallWritesLeaveInOrder) {
+  const std::vector<std::size_t> cycle{200'000, 5, 65'536, 1, (1u << 20) + 7, 64 * 1024 - 1, 3 * kMaxPlaintext};
+  Channel ch;
+  ASSERT_TRUE(ch.initiator && ch.responder);
+  std::vector<std::size_t> writes;
+  for (int round = 0; round < 6; ++round) writes.insert(writes.end(), cycle.begin(), cycle.end());
+  Bytes sent;
+  for (std::size_t i = 0; i < writes.size(); ++i) append(sent, pattern(writes[i], static_cast<std::uint8_t>(i)));
+  bool closed = false;
+  Bytes got;
+  std::optional<Error> read_error;
+  asio::co_spawn(ch.io, [&]() -> asio::awaitable<void> {
+    std::size_t at = 0;
+    for (std::size_t n : writes) {
+      // The caller's buffer is reused at once, as the muxer does.
+      Bytes piece(sent.begin() + static_cast<std::ptrdiff_t>(at), sent.begin() + static_cast<std::ptrdiff_t>(at + n));
+      at += n;
+      if (!(co_await ch.initiator->write_all(piece)).ok()) co_return;
+      std::fill(piece.begin(), piece.end(), 0xee);
+    }
+    closed = (co_await ch.initiator->close_write()).ok();
+  }, asio::detached);
+  asio::co_spawn(ch.io, [&]() -> asio::awaitable<void> {
+    Bytes buf(256 * 1024);
+    for (;;) {
+      auto n = co_await ch.responder->read_some(buf);
+      if (!n.ok()) {
+        read_error = n.error();
+        co_return;
+      }
+      if (*n == 0) co_return;
+      append(got, ByteView(buf).first(*n));
+    }
+  }, asio::detached);
+  ch.io.run_for(std::chrono::seconds(30));
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(read_error) << read_error->message();
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+}
+
+// A peer that goes away while big batches are in flight: the failure of a
+// write already handed on is reported by a later write or by the close,
+// never swallowed, and the writer does not hang.
+TEST(SecureStream, FailedBackgroundWriteIsReported) {
+  Channel ch;
+  ASSERT_TRUE(ch.initiator && ch.responder);
+  ch.responder.reset();
+  const Bytes big(1 << 20, 0x42);
+  std::optional<Error> failure;
+  bool finished = false;
+  asio::co_spawn(ch.io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 256 && !failure; ++i) {
+      auto st = co_await ch.initiator->write_all(big);
+      if (!st.ok()) failure = st.error();
+    }
+    if (!failure) {
+      auto st = co_await ch.initiator->close_write();
+      if (!st.ok()) failure = st.error();
+    }
+    finished = true;
+  }, asio::detached);
+  ch.io.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(failure);
+  // Once failed, the stream stays failed.
+  bool again_failed = false;
+  ch.io.restart();
+  asio::co_spawn(ch.io, [&]() -> asio::awaitable<void> {
+    again_failed = !(co_await ch.initiator->write_all(big)).ok();
+  }, asio::detached);
+  ch.io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(again_failed);
+}
+
+// The event loop torn down at every stage of a big write: a seal queued or
+// running on the crypto thread, a batch blocked on a full socket, or the
+// writer waiting for it. Nothing may run on freed memory or leak (the
+// sanitizer build checks both); the stream lives as long as its writer,
+// as it does under the muxer.
+TEST(SecureStream, LoopTornDownWithBatchesInFlight) {
+  for (int steps : {1, 2, 3, 4, 5, 6, 8, 10, 13, 16, 20, 30, 40}) {
+    SCOPED_TRACE(steps);
+    auto ch = std::make_unique<Channel>();
+    ASSERT_TRUE(ch->initiator && ch->responder);
+    std::shared_ptr<SecureStream> writer(std::move(ch->initiator));
+    auto data = std::make_shared<Bytes>(3 * kWriteChunkForTest, 0x17);
+    asio::co_spawn(ch->io, [writer, data]() -> asio::awaitable<void> {
+      // The peer never reads, so this fills the socket and blocks.
+      for (int i = 0; i < 64; ++i) {
+        if (!(co_await writer->write_all(*data)).ok()) co_return;
+      }
+    }, asio::detached);
+    writer.reset();
+    for (int i = 0; i < steps; ++i) ch->io.run_one_for(std::chrono::milliseconds(5));
+    ch.reset();
   }
 }
 

@@ -272,6 +272,9 @@ asio::awaitable<void> Connection::write_loop() {
   for (;;) {
     if (session_.has_output()) {
       session_.swap_output(out);
+      // The queue is empty again: writers may fill it while this batch is
+      // sealed and written, so the next one is ready when this one is out.
+      drained_.notify();
       auto st = co_await io_->write_all(out);
       drained_.notify();
       if (!st.ok()) {
