@@ -324,7 +324,7 @@ void BM_CppLine(benchmark::State& state) {
   state.counters["loop_us_c"] = loop_cpu[2] / delivered_total;
 }
 // Argument: signature-check threads per node (0 = on the event loop).
-BENCHMARK(BM_CppLine)->Arg(0)->Arg(2)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CppLine)->Arg(0)->Arg(2)->Arg(3)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_JsLine(benchmark::State& state) {
   asio::io_context io;

@@ -60,8 +60,9 @@ struct Config {
   std::size_t max_idontwant_per_peer = 10'000;
 
   // Driver settings, also invisible to peers.
-  // Threads that check signatures of received messages; 0 checks them on
-  // the swarm's thread. Checking is the dominant cost of a busy router.
+  // Threads that check signatures of received messages and sign the ones
+  // we publish; 0 does both on the swarm's thread. Signatures are the
+  // dominant cost of a busy router.
   std::size_t verification_threads = 2;
   // Encoded RPCs waiting for one peer's stream; beyond this, further RPCs
   // to that peer are dropped rather than buffered without bound.

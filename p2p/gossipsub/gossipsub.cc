@@ -41,17 +41,24 @@ Gossipsub::Gossipsub(Swarm& swarm, Ed25519Keypair identity, Config config)
       epoch_(std::chrono::steady_clock::now()),
       // The router's clock starts at one second so that zero never means
       // "now" by accident.
-      router_(std::move(identity), config, random_seed(), wall_clock_ns(), 1000),
+      router_(identity, config, random_seed(), wall_clock_ns(), 1000),
       events_(swarm.waker()),
       check_space_(swarm.executor()),
       alive_(std::make_shared<bool>(true)) {
   signatures_ = std::make_unique<SignatureCheck>(
       swarm.executor(), config.verification_threads, config.max_message_size,
       [this](SignatureCheck::Checked c) {
-        router_.handle_rpc(c.peer, std::move(c.rpc), now_ms(), c.verdicts);
+        if (c.ours) {
+          std::string id = std::move(c.verdicts.at(0)->id);
+          router_.publish_signed({std::move(*c.rpc.mutable_publish(0)), c.verdicts[0]->seqno, std::move(id)},
+                                 now_ms());
+        } else {
+          router_.handle_rpc(c.peer, std::move(c.rpc), now_ms(), c.verdicts);
+        }
         pump();
         check_space_.notify();
-      });
+      },
+      std::move(identity));
   asio::co_spawn(swarm.executor(), heartbeat_loop(), asio::detached);
 }
 
@@ -85,8 +92,12 @@ bool Gossipsub::unsubscribe(const std::string& topic) {
 }
 
 Result<std::string> Gossipsub::publish(const std::string& topic, ByteView data) {
-  auto id = router_.publish(topic, data, now_ms());
-  pump();
+  // The checks happen now; the signing happens where received messages are
+  // checked, in turn with them, and the message goes out once it is signed.
+  auto prepared = router_.prepare_publish(topic, data);
+  if (!prepared.ok()) return prepared.error();
+  std::string id = prepared->id;
+  signatures_->sign(std::move(prepared->message), Verified{local_peer_id(), prepared->seqno, id});
   return id;
 }
 

@@ -36,8 +36,11 @@ class SignatureCheck;
 // are delivered or relayed. Messages are relayed as soon as they pass that
 // check; there is no application validation step and no peer scoring.
 //
-// Signature checks may run on worker threads (Config::verification_threads);
-// everything else, and every call below, happens on the swarm's executor.
+// Signature checks, and the signing of what we publish, may run on worker
+// threads (Config::verification_threads); publish() then returns before its
+// message is signed and sent, and our messages still go out in the order
+// they were published. Everything else, and every call below, happens on
+// the swarm's executor.
 //
 // Usage: construct, swarm.add_behaviour(gossipsub), subscribe() to the
 // topics, then poll() after each wake-up of swarm.waker().

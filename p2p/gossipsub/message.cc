@@ -87,8 +87,8 @@ std::string message_id(const PeerId& source, std::uint64_t seqno) {
   return source_text(source) + std::to_string(seqno);
 }
 
-pb::Message sign_message(const Ed25519Keypair& key, const PeerId& self, std::string topic,
-                         ByteView data, std::uint64_t seqno) {
+pb::Message unsigned_message(const PeerId& self, std::string topic, ByteView data,
+                             std::uint64_t seqno) {
   pb::Message m;
   m.set_from(to_string(self.bytes()));
   m.set_data(to_string(data));
@@ -96,9 +96,19 @@ pb::Message sign_message(const Ed25519Keypair& key, const PeerId& self, std::str
   for (int i = 7; i >= 0; --i, seqno >>= 8) seq[static_cast<std::size_t>(i)] = static_cast<char>(seqno & 0xff);
   m.set_seqno(seq);
   m.set_topic(std::move(topic));
+  return m;
+}
+
+void sign_prepared(const Ed25519Keypair& key, pb::Message& m) {
   Bytes& input = signing_buffer();
   signing_input(m, input);
   m.set_signature(to_string(key.sign(input)));
+}
+
+pb::Message sign_message(const Ed25519Keypair& key, const PeerId& self, std::string topic,
+                         ByteView data, std::uint64_t seqno) {
+  pb::Message m = unsigned_message(self, std::move(topic), data, seqno);
+  sign_prepared(key, m);
   return m;
 }
 

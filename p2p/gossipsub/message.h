@@ -22,6 +22,12 @@ std::string message_id(const PeerId& source, std::uint64_t seqno);
 pb::Message sign_message(const Ed25519Keypair& key, const PeerId& self, std::string topic,
                          ByteView data, std::uint64_t seqno);
 
+// sign_message() in two steps: the message without its signature, and
+// the signature added to it by key (which must be the key of self).
+pb::Message unsigned_message(const PeerId& self, std::string topic, ByteView data,
+                             std::uint64_t seqno);
+void sign_prepared(const Ed25519Keypair& key, pb::Message& message);
+
 // What a received message proved about itself.
 struct Verified {
   PeerId source;

@@ -75,12 +75,7 @@ std::vector<std::string> Router::peer_topics(const PeerId& peer) const {
 
 // ---- local operations ----------------------------------------------------
 
-Result<std::string> Router::publish(const std::string& topic, ByteView data,
-                                    std::uint64_t now_ms) {
-  if (data.size() > config_.max_message_size) {
-    return Error("message too large: " + std::to_string(data.size()) + " bytes, the limit is " +
-                 std::to_string(config_.max_message_size));
-  }
+std::vector<PeerId> Router::publish_recipients(const std::string& topic) const {
   std::vector<PeerId> recipients;
   for (const auto& [id, peer] : peers_) {
     if (peer.topics.count(topic)) recipients.push_back(id);
@@ -92,16 +87,35 @@ Result<std::string> Router::publish(const std::string& topic, ByteView data,
     recipients = it == mesh_.end() ? std::vector<PeerId>{}
                                    : std::vector<PeerId>(it->second.begin(), it->second.end());
   }
-  if (recipients.empty()) return Error("insufficient peers to publish on topic " + topic);
+  return recipients;
+}
 
+Result<Router::Prepared> Router::prepare_publish(const std::string& topic, ByteView data) {
+  if (data.size() > config_.max_message_size) {
+    return Error("message too large: " + std::to_string(data.size()) + " bytes, the limit is " +
+                 std::to_string(config_.max_message_size));
+  }
+  if (publish_recipients(topic).empty()) return Error("insufficient peers to publish on topic " + topic);
   const std::uint64_t seqno = next_seqno_++;
-  auto m = std::make_shared<const pb::Message>(sign_message(key_, self_, topic, data, seqno));
-  const std::string id = message_id(self_, seqno);
-  seen_.insert(id, now_ms);
-  published_.insert(id, now_ms);
-  cache_message(id, m);
-  for (const PeerId& peer : recipients) send_message(peer, m);
+  return Prepared{unsigned_message(self_, topic, data, seqno), seqno, message_id(self_, seqno)};
+}
+
+void Router::publish_signed(Prepared prepared, std::uint64_t now_ms) {
+  auto m = std::make_shared<const pb::Message>(std::move(prepared.message));
+  seen_.insert(prepared.id, now_ms);
+  published_.insert(prepared.id, now_ms);
+  cache_message(prepared.id, m);
+  for (const PeerId& peer : publish_recipients(m->topic())) send_message(peer, m);
   flush();
+}
+
+Result<std::string> Router::publish(const std::string& topic, ByteView data,
+                                    std::uint64_t now_ms) {
+  auto prepared = prepare_publish(topic, data);
+  if (!prepared.ok()) return prepared.error();
+  sign_prepared(key_, prepared->message);
+  std::string id = prepared->id;
+  publish_signed(std::move(prepared).value(), now_ms);
   return id;
 }
 

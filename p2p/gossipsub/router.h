@@ -94,6 +94,19 @@ class Router {
   // receive it.
   Result<std::string> publish(const std::string& topic, ByteView data, std::uint64_t now_ms);
 
+  // publish() in two steps, so that the signing can happen elsewhere in
+  // between: prepare_publish() makes the checks and returns the message,
+  // complete but unsigned, with its id; publish_signed() takes it back
+  // signed (sign_prepared()) and floods it to the peers subscribed by
+  // then. Prepared messages must come back in the order they were made.
+  struct Prepared {
+    pb::Message message;
+    std::uint64_t seqno = 0;
+    std::string id;
+  };
+  Result<Prepared> prepare_publish(const std::string& topic, ByteView data);
+  void publish_signed(Prepared prepared, std::uint64_t now_ms);
+
   // False when already (un)subscribed.
   bool subscribe(const std::string& topic, std::uint64_t now_ms);
   bool unsubscribe(const std::string& topic, std::uint64_t now_ms);
@@ -141,6 +154,7 @@ class Router {
   void emit_gossip(std::uint64_t now_ms);
   void shift_cache();
 
+  std::vector<PeerId> publish_recipients(const std::string& topic) const;
   void cache_message(const std::string& id, const SharedMessage& m);
   void forward(const std::string& id, const SharedMessage& m,
                const PeerId& from, const PeerId& source);

@@ -11,6 +11,9 @@ namespace {
 // large RPC over the threads, large enough that reporting costs little
 // next to the checks.
 constexpr std::size_t kJobSize = 16;
+// Messages of ours waiting for a worker's signature before sign() signs
+// them itself.
+constexpr std::size_t kMaxSigning = 256;
 
 bool same_message(const pb::Message& a, const pb::Message& b) {
   return a.from() == b.from() && a.seqno() == b.seqno() && a.signature() == b.signature() &&
@@ -27,16 +30,19 @@ struct SignatureCheck::Entry {
   std::vector<std::optional<Verified>> verdicts;
   std::vector<std::size_t> to_check;  // indexes into rpc.publish
   std::vector<std::string> ids;       // claimed ids of to_check
+  bool ours = false;                  // rpc.publish(0) is ours, to sign
   // Jobs not finished. A worker writes its verdict slots before it counts
   // its job down, and the executor reads verdicts only once this is zero.
   std::atomic<std::size_t> jobs_left{0};
 };
 
 SignatureCheck::SignatureCheck(boost::asio::any_io_executor ex, std::size_t threads,
-                               std::size_t max_data, Deliver deliver)
+                               std::size_t max_data, Deliver deliver,
+                               std::optional<Ed25519Keypair> identity)
     : ex_(std::move(ex)),
       max_data_(max_data),
       deliver_(std::move(deliver)),
+      identity_(std::move(identity)),
       alive_(std::make_shared<bool>(true)) {
   for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
@@ -78,6 +84,27 @@ void SignatureCheck::submit(PeerId peer, pb::RPC rpc, const std::vector<std::str
     deliver_ready();
     return;
   }
+  schedule(entry);
+}
+
+void SignatureCheck::sign(pb::Message message, Verified what) {
+  auto entry = std::make_shared<Entry>(what.source);
+  entry->ours = true;
+  *entry->rpc.add_publish() = std::move(message);
+  entry->verdicts.push_back(std::move(what));
+  queue_.push_back(entry);
+  ++ours_queued_;
+  if (workers_.empty() || signing_ >= kMaxSigning) {
+    sign_prepared(*identity_, *entry->rpc.mutable_publish(0));
+    deliver_ready();
+    return;
+  }
+  entry->to_check.push_back(0);
+  ++signing_;
+  schedule(entry);
+}
+
+void SignatureCheck::schedule(const std::shared_ptr<Entry>& entry) {
   const std::size_t n = entry->to_check.size();
   const std::size_t jobs = (n + kJobSize - 1) / kJobSize;
   entry->jobs_left.store(jobs);
@@ -114,6 +141,10 @@ void SignatureCheck::work() {
       Entry& entry = *job.entry;
       for (std::size_t k = job.begin; k < job.end; ++k) {
         const std::size_t i = entry.to_check[k];
+        if (entry.ours) {
+          sign_prepared(*identity_, *entry.rpc.mutable_publish(static_cast<int>(i)));
+          continue;
+        }
         auto v = verify_message(entry.rpc.publish(static_cast<int>(i)), max_data_);
         if (v.ok()) entry.verdicts[i] = std::move(v).value();
       }
@@ -140,6 +171,14 @@ void SignatureCheck::deliver_ready() {
   while (!queue_.empty() && queue_.front()->jobs_left.load() == 0) {
     std::shared_ptr<Entry> entry = std::move(queue_.front());
     queue_.pop_front();
+    if (entry->ours) {
+      --ours_queued_;
+      if (!entry->to_check.empty()) --signing_;
+      if (queue_.empty()) work_guard_.reset();
+      deliver_(Checked{std::move(entry->peer), std::move(entry->rpc), std::move(entry->verdicts), true});
+      if (!*alive) return;
+      continue;
+    }
     for (std::size_t k = 0; k < entry->to_check.size(); ++k) {
       const pb::Message* m = &entry->rpc.publish(static_cast<int>(entry->to_check[k]));
       for (auto [it, end] = in_flight_.equal_range(entry->ids[k]); it != end; ++it) {
@@ -150,7 +189,7 @@ void SignatureCheck::deliver_ready() {
       }
     }
     if (queue_.empty()) work_guard_.reset();
-    deliver_(Checked{std::move(entry->peer), std::move(entry->rpc), std::move(entry->verdicts)});
+    deliver_(Checked{std::move(entry->peer), std::move(entry->rpc), std::move(entry->verdicts), false});
     if (!*alive) return;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 
 namespace kovra::p2p::gossipsub {
@@ -61,6 +62,53 @@ TEST_P(SignatureCheckOrder, DeliversInOrderWithVerdicts) {
         EXPECT_EQ(c.verdicts[i]->id, f.id(static_cast<std::uint64_t>(r * 100) + i));
         EXPECT_EQ(c.verdicts[i]->source, f.source);
       }
+    }
+  }
+}
+
+// Our own messages are signed in turn with the checks: each comes back
+// signed, between the RPCs submitted before and after it. More are given
+// than the workers may hold, so some are signed by sign() itself and must
+// still wait for their turn.
+TEST_P(SignatureCheckOrder, SignsOwnMessagesInTurnWithChecks) {
+  boost::asio::io_context io;
+  Fixture f;
+  std::vector<SignatureCheck::Checked> got;
+  SignatureCheck check(io.get_executor(), GetParam(), 65'536,
+                       [&](SignatureCheck::Checked c) { got.push_back(std::move(c)); }, f.key);
+  constexpr int kSteps = 1200;  // half of them our own messages
+  for (int r = 0; r < kSteps; ++r) {
+    const auto seq = static_cast<std::uint64_t>(r);
+    if (r % 2 == 0) {
+      check.sign(unsigned_message(f.source, "t", as_bytes("ours " + std::to_string(r)), seq),
+                 Verified{f.source, seq, f.id(seq)});
+    } else {
+      pb::RPC rpc;
+      *rpc.add_publish() = f.message(seq);
+      check.submit(f.sender, std::move(rpc), {f.id(seq)});
+    }
+  }
+  // Whatever was ready got delivered while sign() signed for itself; the
+  // rest of peers' RPCs, and only those, are the backlog.
+  const auto delivered_rpcs = static_cast<std::size_t>(
+      std::count_if(got.begin(), got.end(), [](const SignatureCheck::Checked& c) { return !c.ours; }));
+  EXPECT_EQ(check.backlog(), static_cast<std::size_t>(kSteps / 2) - delivered_rpcs);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.size() < kSteps && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kSteps));
+  for (int r = 0; r < kSteps; ++r) {
+    const auto& c = got[static_cast<std::size_t>(r)];
+    const auto seq = static_cast<std::uint64_t>(r);
+    ASSERT_EQ(c.ours, r % 2 == 0) << r;
+    ASSERT_EQ(c.rpc.publish_size(), 1);
+    ASSERT_TRUE(c.verdicts.at(0).has_value()) << r;
+    EXPECT_EQ(c.verdicts[0]->id, f.id(seq));
+    if (c.ours) {
+      EXPECT_EQ(c.peer, f.source);
+      auto v = verify_message(c.rpc.publish(0), 65'536);
+      ASSERT_TRUE(v.ok()) << r << ": " << v.error().message();
+      EXPECT_EQ(v->id, f.id(seq));
+      EXPECT_EQ(c.rpc.publish(0).data(), "ours " + std::to_string(r));
     }
   }
 }
