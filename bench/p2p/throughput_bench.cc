@@ -6,7 +6,9 @@
 // The first two cases run both ends on one thread, as the js figure does.
 // The *Threads cases give each end its own thread, as two nodes on two
 // machines (or two processes) would have: there the sender only encrypts
-// and the receiver only decrypts.
+// and the receiver only decrypts. Each event loop also has a crypto
+// thread that seals big batches while the loop writes the one before;
+// process_cpu_ms counts every thread's CPU, the other two only the loops'.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,11 +39,12 @@ constexpr std::size_t kChunk = 256 * 1024;
 // CPU time of the calling thread, in seconds. On a shared machine the
 // wall-clock figures move with the load; the CPU each end spends per
 // transfer does not.
-double thread_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
+double thread_cpu_seconds() { return cpu_seconds(CLOCK_THREAD_CPUTIME_ID); }
 
 void BM_RawTcp(benchmark::State& state) {
   const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
@@ -180,6 +183,7 @@ void BM_NoiseYamuxStreamThreads(benchmark::State& state) {
   while (!a.is_connected(target)) io_a.run_one_for(std::chrono::milliseconds(10));
   const Bytes chunk(kChunk, 0x5a);
   const double sender_cpu_start = thread_cpu_seconds();
+  const double process_cpu_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   for (auto _ : state) {
     const std::size_t start = drain.received;
     bool written = false;
@@ -188,6 +192,7 @@ void BM_NoiseYamuxStreamThreads(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
   const double sender_cpu = thread_cpu_seconds() - sender_cpu_start;
+  const double process_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_cpu_start;
   // Swarm b is torn down on its own thread, where it lives.
   asio::post(io_b, [&] { work_b.reset(); });
   io_b.stop();
@@ -198,6 +203,7 @@ void BM_NoiseYamuxStreamThreads(benchmark::State& state) {
   const auto per_transfer = [&](double s) { return s * 1000 / static_cast<double>(state.iterations()); };
   state.counters["sender_cpu_ms"] = per_transfer(sender_cpu);
   state.counters["receiver_cpu_ms"] = per_transfer(receiver_cpu);
+  state.counters["process_cpu_ms"] = per_transfer(process_cpu);
 }
 BENCHMARK(BM_NoiseYamuxStreamThreads)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,5 +1,7 @@
 #include "p2p/noise/crypto_thread.h"
 
+#include <chrono>
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -33,22 +35,49 @@ asio::awaitable<void> CryptoThread::run(std::function<void()> job) {
 void CryptoThread::submit(Task task) {
   std::unique_lock lock(mu_);
   queue_.push_back(std::move(task));
+  queued_.store(queue_.size(), std::memory_order_release);
   // Once the context shuts down nothing runs; the task waits to be dropped.
   if (stopping_) return;
   if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+  const bool asleep = asleep_;
   lock.unlock();
-  wake_.notify_one();
+  if (asleep) wake_.notify_one();
 }
+
+namespace {
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 void CryptoThread::serve() {
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty() && !stopping_) {
+      // A bulk transfer hands over its next batch within a few hundred
+      // microseconds; waking a sleeping thread costs tens of them, about
+      // as much as sealing the batch. Wait awake for a while first.
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      while (queued_.load(std::memory_order_acquire) == 0 && !stop_requested_.load(std::memory_order_relaxed) &&
+             std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 64; ++i) cpu_relax();
+      }
+      lock.lock();
+      asleep_ = true;
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      asleep_ = false;
+    }
     if (stopping_) return;
     // Moved by construction only: assigning an any_completion_handler
     // recurses without end in this Asio version.
     Task task(std::move(queue_.front()));
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_release);
     lock.unlock();
     task.job();
     task.job = nullptr;
@@ -64,6 +93,7 @@ void CryptoThread::shutdown() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    stop_requested_.store(true, std::memory_order_relaxed);
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();

@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -49,10 +51,15 @@ class CryptoThread : public asio::execution_context::service {
   void submit(Task task);
   void serve();
 
+  static constexpr std::chrono::microseconds kSpin{300};
+
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<Task> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), for the thread's wait while awake
+  bool asleep_ = false;
   bool stopping_ = false;
+  std::atomic<bool> stop_requested_{false};
   std::thread thread_;
 };
 
