@@ -76,11 +76,34 @@ std::uint64_t seqno_of(const std::string& bytes) {
 
 std::optional<Origin> claimed_origin(const pb::Message& m) {
   if (!m.has_from() || !m.has_seqno() || m.seqno().size() != 8) return std::nullopt;
-  auto source = PeerId::from_bytes(as_bytes(m.from()));
-  if (!source.ok()) return std::nullopt;
-  Origin o{std::move(source).value(), {}};
-  o.id = message_id(o.source, seqno_of(m.seqno()));
-  return o;
+  // Every received message is looked at here first, on the event loop,
+  // and a busy one brings the same few sources over and over: each thread
+  // keeps the last few it parsed, with their text.
+  struct Known {
+    std::string from;
+    std::optional<PeerId> source;
+    std::string text;
+  };
+  thread_local std::array<Known, 8> recent;
+  thread_local std::size_t next = 0;
+  const Known* known = nullptr;
+  for (const Known& k : recent) {
+    if (k.source && k.from == m.from()) {
+      known = &k;
+      break;
+    }
+  }
+  if (known == nullptr) {
+    auto source = PeerId::from_bytes(as_bytes(m.from()));
+    if (!source.ok()) return std::nullopt;
+    Known& slot = recent[next];
+    next = (next + 1) % recent.size();
+    slot.text = source_text(*source);
+    slot.source = std::move(source).value();
+    slot.from = m.from();
+    known = &slot;
+  }
+  return Origin{*known->source, known->text + std::to_string(seqno_of(m.seqno()))};
 }
 
 std::string message_id(const PeerId& source, std::uint64_t seqno) {

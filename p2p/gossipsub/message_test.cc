@@ -7,6 +7,12 @@
 namespace kovra::p2p::gossipsub {
 namespace {
 
+std::uint64_t seqno_of_message(const pb::Message& m) {
+  std::uint64_t v = 0;
+  for (char c : m.seqno()) v = v << 8 | static_cast<std::uint8_t>(c);
+  return v;
+}
+
 Ed25519Keypair key_of(std::uint8_t n) {
   Bytes seed(32, n);
   return Ed25519Keypair::from_seed(seed).value();
@@ -113,6 +119,32 @@ TEST(GossipMessage, SignatureCoversProtobufsOwnEncoding) {
     m.mutable_topic()->append("!");
     EXPECT_FALSE(verify_message(m, 65'536).ok()) << name << ", topic changed";
   }
+}
+
+TEST(GossipMessage, ClaimedOriginNamesTheSourceAndIdOfEachMessage) {
+  // More sources than a thread remembers, each seen twice, interleaved:
+  // every answer must be the message's own, remembered or not.
+  std::vector<std::pair<PeerId, pb::Message>> messages;
+  for (std::uint8_t n = 10; n < 22; ++n) {
+    const auto key = key_of(n);
+    const PeerId peer = PeerId::from_public_key(key.public_key());
+    messages.emplace_back(peer, sign_message(key, peer, "t", as_bytes("x"), n));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < messages.size(); i += (round == 0 ? 1 : 3)) {
+      const auto& [peer, m] = messages[i];
+      auto o = claimed_origin(m);
+      ASSERT_TRUE(o.has_value());
+      EXPECT_EQ(o->source, peer);
+      EXPECT_EQ(o->id, message_id(peer, seqno_of_message(m)));
+    }
+  }
+  pb::Message bad = messages[0].second;
+  bad.set_from(bad.from().substr(0, 10));  // a prefix of a remembered source
+  EXPECT_FALSE(claimed_origin(bad).has_value());
+  bad = messages[0].second;
+  bad.set_seqno("\x01");
+  EXPECT_FALSE(claimed_origin(bad).has_value());
 }
 
 TEST(GossipMessage, DataLimitIsInclusive) {
