@@ -22,6 +22,11 @@ CryptoThread& CryptoThread::of(const asio::any_io_executor& ex) {
   return asio::use_service<CryptoThread>(asio::query(ex, asio::execution::context));
 }
 
+bool CryptoThread::helps() {
+  static const bool several_cores = std::thread::hardware_concurrency() > 1;
+  return several_cores;
+}
+
 asio::awaitable<void> CryptoThread::run(std::function<void()> job) {
   auto initiate = [this](auto handler, std::function<void()> job) {
     auto ex = asio::get_associated_executor(handler);
@@ -61,8 +66,10 @@ void CryptoThread::serve() {
       // A bulk transfer hands over its next batch within a few hundred
       // microseconds; waking a sleeping thread costs tens of them, about
       // as much as sealing the batch. Wait awake for a while first.
+      // With few cores, waiting awake would take one the loops need.
+      static const bool spin = std::thread::hardware_concurrency() >= 4;
       lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + kSpin;
+      const auto until = std::chrono::steady_clock::now() + (spin ? kSpin : std::chrono::microseconds(0));
       while (queued_.load(std::memory_order_acquire) == 0 && !stop_requested_.load(std::memory_order_relaxed) &&
              std::chrono::steady_clock::now() < until) {
         for (int i = 0; i < 64; ++i) cpu_relax();

@@ -36,6 +36,10 @@ class CryptoThread : public asio::execution_context::service {
   // The thread of ex's execution context.
   static CryptoThread& of(const asio::any_io_executor& ex);
 
+  // False on a single core, where handing work to another thread only
+  // adds switches between the two.
+  static bool helps();
+
   // Runs job on the thread and resumes the caller when it is done. job
   // must not throw. The caller's other work goes on while it waits, so
   // job may only touch what nothing else uses until then.

@@ -99,7 +99,7 @@ asio::awaitable<Status> SecureStream::write_all(ByteView data) {
       sealed_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
       sealed_capacity_ = size;
     }
-    const bool offload = piece.size() >= kOffloadedSeal;
+    const bool offload = piece.size() >= kOffloadedSeal && CryptoThread::helps();
     Status st = ok_status();
     if (offload) {
       // Only the sending cipher and sealed_ are touched there; reads use
