@@ -167,6 +167,16 @@ Signature sign(const Seed& seed, std::string_view message) {
 bool is_valid_public_key(const PublicKey& key) { return decompresses(key); }
 
 Verdict verify(const PublicKey& key, std::span<const uint8_t> message, const Signature& sig) {
+  // libsodium checks in about 60 % of OpenSSL's time but also refuses
+  // small-order and non-canonical keys and small-order R. Past those
+  // refusals both compute the same cofactorless equation on the same
+  // encodings, so whatever libsodium accepts OpenSSL accepts too; only its
+  // refusals need OpenSSL's verdict. Signers on any conforming library pay
+  // the slow path alone, and every node still judges alike.
+  ensure_sodium();
+  if (crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0) {
+    return Verdict::kValid;
+  }
   // OpenSSL decodes the key with the same rule as decompresses(), so a
   // signature it accepts proves the key valid; the slower check runs only to
   // tell a bad key from a bad signature.
