@@ -50,6 +50,43 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
   return b;
 }
 
+struct Transfer {
+  bool closed = false;
+  Bytes got;
+  std::optional<Error> read_error;
+};
+
+// Writes the pieces in turn and closes; the other end reads until the
+// end into a buffer of read_size bytes. Each piece goes through one buffer
+// that is overwritten as soon as write_all returns, as the muxer reuses
+// its own.
+Transfer transfer(Channel& ch, const std::vector<Bytes>& pieces, std::size_t read_size,
+                  std::chrono::seconds limit) {
+  Transfer t;
+  asio::co_spawn(ch.io, [&]() -> asio::awaitable<void> {
+    for (const Bytes& piece : pieces) {
+      Bytes buf = piece;
+      if (!(co_await ch.initiator->write_all(buf)).ok()) co_return;
+      std::fill(buf.begin(), buf.end(), 0xee);
+    }
+    t.closed = (co_await ch.initiator->close_write()).ok();
+  }, asio::detached);
+  asio::co_spawn(ch.io, [&]() -> asio::awaitable<void> {
+    Bytes buf(read_size);
+    for (;;) {
+      auto n = co_await ch.responder->read_some(buf);
+      if (!n.ok()) {
+        t.read_error = n.error();
+        co_return;
+      }
+      if (*n == 0) co_return;
+      append(t.got, ByteView(buf).first(*n));
+    }
+  }, asio::detached);
+  ch.io.run_for(limit);
+  return t;
+}
+
 TEST(SecureStream, WritesOfAnySizeReadBackWithAnyBuffer) {
   // Writes around the frame boundary (65,519 plaintext bytes), an empty
   // one, and one far larger than the read buffer.
@@ -60,37 +97,17 @@ TEST(SecureStream, WritesOfAnySizeReadBackWithAnyBuffer) {
     SCOPED_TRACE(reader);
     Channel ch;
     ASSERT_TRUE(ch.initiator && ch.responder);
+    std::vector<Bytes> pieces;
     Bytes sent;
-    std::uint8_t seed = 0;
-    for (std::size_t n : writes) append(sent, pattern(n, seed++));
-    Bytes got;
-    bool write_ok = false;
-    std::optional<Error> read_error;
-    asio::co_spawn(ch.io, [&]() -> asio::awaitable<void> {
-      std::uint8_t s = 0;
-      for (std::size_t n : writes) {
-        const Bytes piece = pattern(n, s++);
-        if (!(co_await ch.initiator->write_all(piece)).ok()) co_return;
-      }
-      write_ok = (co_await ch.initiator->close_write()).ok();
-    }, asio::detached);
-    asio::co_spawn(ch.io, [&]() -> asio::awaitable<void> {
-      Bytes buf(reader);
-      for (;;) {
-        auto n = co_await ch.responder->read_some(buf);
-        if (!n.ok()) {
-          read_error = n.error();
-          co_return;
-        }
-        if (*n == 0) co_return;
-        append(got, ByteView(buf).first(*n));
-      }
-    }, asio::detached);
-    ch.io.run_for(std::chrono::seconds(20));
-    EXPECT_TRUE(write_ok);
-    EXPECT_FALSE(read_error) << read_error->message();
-    EXPECT_EQ(got.size(), sent.size());
-    EXPECT_TRUE(got == sent);
+    for (std::size_t n : writes) {
+      pieces.push_back(pattern(n, static_cast<std::uint8_t>(pieces.size())));
+      append(sent, pieces.back());
+    }
+    const Transfer t = transfer(ch, pieces, reader, std::chrono::seconds(20));
+    EXPECT_TRUE(t.closed);
+    EXPECT_FALSE(t.read_error) << t.read_error->message();
+    EXPECT_EQ(t.got.size(), sent.size());
+    EXPECT_TRUE(t.got == sent);
   }
 }
 
@@ -104,39 +121,17 @@ TEST(SecureStream, BigAndSmallWritesLeaveInOrder) {
   ASSERT_TRUE(ch.initiator && ch.responder);
   std::vector<std::size_t> writes;
   for (int round = 0; round < 6; ++round) writes.insert(writes.end(), cycle.begin(), cycle.end());
+  std::vector<Bytes> pieces;
   Bytes sent;
-  for (std::size_t i = 0; i < writes.size(); ++i) append(sent, pattern(writes[i], static_cast<std::uint8_t>(i)));
-  bool closed = false;
-  Bytes got;
-  std::optional<Error> read_error;
-  asio::co_spawn(ch.io, [&]() -> asio::awaitable<void> {
-    std::size_t at = 0;
-    for (std::size_t n : writes) {
-      // The caller's buffer is reused at once, as the muxer does.
-      Bytes piece(sent.begin() + static_cast<std::ptrdiff_t>(at), sent.begin() + static_cast<std::ptrdiff_t>(at + n));
-      at += n;
-      if (!(co_await ch.initiator->write_all(piece)).ok()) co_return;
-      std::fill(piece.begin(), piece.end(), 0xee);
-    }
-    closed = (co_await ch.initiator->close_write()).ok();
-  }, asio::detached);
-  asio::co_spawn(ch.io, [&]() -> asio::awaitable<void> {
-    Bytes buf(256 * 1024);
-    for (;;) {
-      auto n = co_await ch.responder->read_some(buf);
-      if (!n.ok()) {
-        read_error = n.error();
-        co_return;
-      }
-      if (*n == 0) co_return;
-      append(got, ByteView(buf).first(*n));
-    }
-  }, asio::detached);
-  ch.io.run_for(std::chrono::seconds(30));
-  EXPECT_TRUE(closed);
-  EXPECT_FALSE(read_error) << read_error->message();
-  ASSERT_EQ(got.size(), sent.size());
-  EXPECT_TRUE(got == sent);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    pieces.push_back(pattern(writes[i], static_cast<std::uint8_t>(i)));
+    append(sent, pieces.back());
+  }
+  const Transfer t = transfer(ch, pieces, 256 * 1024, std::chrono::seconds(30));
+  EXPECT_TRUE(t.closed);
+  EXPECT_FALSE(t.read_error) << t.read_error->message();
+  ASSERT_EQ(t.got.size(), sent.size());
+  EXPECT_TRUE(t.got == sent);
 }
 
 // A peer that goes away while big batches are in flight: the failure of a
