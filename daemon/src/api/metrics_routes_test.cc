@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/control_router.h"
+#include "api/control_router_test_support.h"
 #include "api/http/test_client.h"
 #include "core/clock.h"
 #include "wire/json/value_reader.h"
@@ -42,17 +43,9 @@ std::map<std::string, std::string> exposition_values(const std::string& text) {
   return values;
 }
 
-class MetricRoutesTest : public ::testing::Test {
+class MetricRoutesTest : public testing::ControlRouterTest {
  protected:
-  MetricRoutesTest() : state_(make_app_state(::testing::TempDir() + "metric_routes_reputation.json")) {}
-
-  uint16_t port() {
-    if (!server_) server_ = std::make_unique<http::testing::RunningServer>(build_control_router(state_));
-    return server_->port();
-  }
-
-  AppState state_;
-  std::unique_ptr<http::testing::RunningServer> server_;
+  MetricRoutesTest() : ControlRouterTest("metric_routes_reputation.json") {}
 };
 
 TEST_F(MetricRoutesTest, FreshNodeAnswersZeros) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "api/control_router.h"
+#include "api/control_router_test_support.h"
 #include "api/http/test_client.h"
 #include "api/node_log_ring.h"
 #include "api/participation.h"
@@ -32,20 +33,12 @@ T run(boost::asio::awaitable<T> a) {
   return f.get();
 }
 
-class NodeServicesTest : public ::testing::Test {
+class NodeServicesTest : public testing::ControlRouterTest {
  protected:
-  NodeServicesTest() : state_(make_app_state(::testing::TempDir() + "node_services_reputation.json")) {
+  NodeServicesTest() : ControlRouterTest("node_services_reputation.json") {
     state_.wallet_address = state_.node_pubkey = std::string(64, 'a');
     state_.topology->try_lock().value()->kovra_peer_id = "12D3KooWTestPeer";
   }
-
-  uint16_t port() {
-    if (!server_) server_ = std::make_unique<http::testing::RunningServer>(build_control_router(state_));
-    return server_->port();
-  }
-
-  AppState state_;
-  std::unique_ptr<http::testing::RunningServer> server_;
 };
 
 TEST_F(NodeServicesTest, FreshNodeStatus) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/control_router.h"
+#include "api/control_router_test_support.h"
 #include "api/http/test_client.h"
 
 namespace kovra::api {
@@ -18,14 +19,9 @@ using http::bhttp::status;
 using http::bhttp::verb;
 using http::testing::fetch;
 
-class WorkPickupTest : public ::testing::Test {
+class WorkPickupTest : public testing::ControlRouterTest {
  protected:
-  WorkPickupTest() : state_(make_app_state(::testing::TempDir() + "work_pickup_reputation.json")) {}
-
-  uint16_t port() {
-    if (!server_) server_ = std::make_unique<http::testing::RunningServer>(build_control_router(state_));
-    return server_->port();
-  }
+  WorkPickupTest() : ControlRouterTest("work_pickup_reputation.json") {}
   std::string get(const std::string& target) {
     auto reply = fetch(port(), verb::get, target);
     EXPECT_EQ(reply.result(), status::ok) << target;
@@ -33,9 +29,6 @@ class WorkPickupTest : public ::testing::Test {
   }
   void queue_result(wire::WorkResponse r) { state_.work_results->try_lock().value()->push_back(std::move(r)); }
   uint64_t tokens_processed() const { return state_.metrics->tokens_processed_total.load(); }
-
-  AppState state_;
-  std::unique_ptr<http::testing::RunningServer> server_;
 };
 
 TEST_F(WorkPickupTest, WorkComesOutOldestFirstOnBothPaths) {

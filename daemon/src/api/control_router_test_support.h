@@ -1,0 +1,31 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "api/app_state.h"
+#include "api/control_router.h"
+#include "api/http/test_client.h"
+
+namespace kovra::api::testing {
+
+// A fresh app state and the control router serving it on loopback. The
+// server starts at the first port(), so a test can shape the state first.
+class ControlRouterTest : public ::testing::Test {
+ protected:
+  // reputation_file: a name of the test's own under the test temp folder.
+  explicit ControlRouterTest(const std::string& reputation_file)
+      : state_(make_app_state(::testing::TempDir() + reputation_file)) {}
+
+  uint16_t port() {
+    if (!server_) server_ = std::make_unique<http::testing::RunningServer>(build_control_router(state_));
+    return server_->port();
+  }
+
+  AppState state_;
+  std::unique_ptr<http::testing::RunningServer> server_;
+};
+
+}  // namespace kovra::api::testing
