@@ -46,22 +46,18 @@ boost::asio::awaitable<http::Reply> pop_result_handler(const AppState& state, ht
   std::optional<wire::WorkResponse> result;
   if (request_id) {
     auto drafts = co_await state.draft_results->lock();
-    auto found = drafts->find(*request_id);
-    if (found != drafts->end()) {
-      result = found->second;
-      if (request.effects_allowed) drafts->erase(found);
+    if (request.effects_allowed) {
+      result = drafts->take(*request_id);
+    } else if (const wire::WorkResponse* found = drafts->find(*request_id)) {
+      result = *found;
     }
   }
   if (!result) {
     auto results = co_await state.work_results->lock();
-    auto found = results->begin();
-    if (request_id) {
-      found = std::find_if(results->begin(), results->end(),
-                           [&](const wire::WorkResponse& r) { return r.request_id == *request_id; });
-    }
-    if (found != results->end()) {
+    if (request.effects_allowed) {
+      result = results->take(request_id);
+    } else if (const wire::WorkResponse* found = results->find(request_id)) {
       result = *found;
-      if (request.effects_allowed) results->erase(found);
     }
   }
   if (!result) co_return answer("result", nullptr);

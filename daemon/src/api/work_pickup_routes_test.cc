@@ -27,7 +27,7 @@ class WorkPickupTest : public testing::ControlRouterTest {
     EXPECT_EQ(reply.result(), status::ok) << target;
     return reply.body();
   }
-  void queue_result(wire::WorkResponse r) { state_.work_results->try_lock().value()->push_back(std::move(r)); }
+  void queue_result(wire::WorkResponse r) { state_.work_results->try_lock().value()->push(std::move(r), 2048); }
   uint64_t tokens_processed() const { return state_.metrics->tokens_processed_total.load(); }
 };
 
@@ -76,7 +76,7 @@ TEST_F(WorkPickupTest, ResultsByRequestIdOrOldestFirst) {
 
 TEST_F(WorkPickupTest, DraftIsHandedOutFromTheMapThenFromTheQueue) {
   wire::WorkResponse draft{"w1", "scout-1", {"a", "b"}, 0.0f, std::nullopt};
-  state_.draft_results->try_lock().value()->emplace("w1", draft);
+  state_.draft_results->try_lock().value()->insert("w1", draft);
   queue_result(draft);
 
   auto head = fetch(port(), verb::head, "/pop-result?request_id=w1");
