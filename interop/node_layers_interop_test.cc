@@ -6,6 +6,7 @@
 #include "js_peer.h"
 #include "main/testing/node_http.h"
 #include "main/testing/node_process.h"
+#include "node/test_dir.h"
 
 namespace kovra::interop {
 namespace {
@@ -31,15 +32,8 @@ std::string announcement(const std::string& peer, int layer) {
          R"(,"expires_at_ms":)" + std::to_string(now + 60000) + "}";
 }
 
-class NodeLayers : public ::testing::Test {
+class NodeLayers : public node::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kovra-node-layers-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   // Starts node hosting layers [first, first + 1]; its peer id once its
   // topology is written, or empty.
   std::string start(NodeProcess& node, const NodePorts& ports, int first, const std::string& bootstrap) {
@@ -55,8 +49,6 @@ class NodeLayers : public ::testing::Test {
     });
     return id;
   }
-
-  std::filesystem::path root_;
 };
 
 // GET "/layers/next" on node at port, for the layer after current.
@@ -74,8 +66,8 @@ TEST_F(NodeLayers, NodesAndAJsPeerFindTheHostsOfTheNextLayerAndIgnoreAnnouncemen
   asio::io_context io;
   JsPeer js(io, "node_peer.mjs");
   if (!js.started()) GTEST_SKIP() << "js-libp2p is not installed: run npm ci in interop/";
-  NodeProcess a(root_ / "a", {{"KOVRA_MDNS", "off"}}), b(root_ / "b", {{"KOVRA_MDNS", "off"}}),
-      c(root_ / "c", {{"KOVRA_MDNS", "off"}});
+  NodeProcess a(dir_ / "a", {{"KOVRA_MDNS", "off"}}), b(dir_ / "b", {{"KOVRA_MDNS", "off"}}),
+      c(dir_ / "c", {{"KOVRA_MDNS", "off"}});
   NodePorts pa = NodePorts::pick(), pb = NodePorts::pick(), pc = NodePorts::pick();
   const std::string a_id = start(a, pa, 0, "");
   ASSERT_FALSE(a_id.empty()) << a.out() << a.err();
@@ -108,10 +100,13 @@ TEST_F(NodeLayers, NodesAndAJsPeerFindTheHostsOfTheNextLayerAndIgnoreAnnouncemen
     EXPECT_NE(next_hosts(port, 7).find(R"("count":0,)"), std::string::npos) << next_hosts(port, 7);
   }
 
-  // The nodes' own announcements (every 30 s) fill every directory.
+  // The nodes' own announcements (every 30 s; the first may go out before
+  // anyone listens) fill every directory.
   for (uint16_t port : {pa.control, pb.control, pc.control}) {
-    EXPECT_TRUE(eventually([&] { return lists_only(port, 1, b_id); }, std::chrono::seconds(90))) << next_hosts(port, 1);
-    EXPECT_TRUE(eventually([&] { return lists_only(port, 3, c_id); }, std::chrono::seconds(30))) << next_hosts(port, 3);
+    EXPECT_TRUE(eventually([&] { return lists_only(port, 1, b_id); }, std::chrono::seconds(90)))
+        << port << " " << next_hosts(port, 1);
+    EXPECT_TRUE(eventually([&] { return lists_only(port, 3, c_id); }, std::chrono::seconds(90)))
+        << port << " " << next_hosts(port, 3);
   }
   EXPECT_EQ(next_hosts(pa.control, 3),
             R"({"count":1,"current_layer":3,"model_id":"default-model","next_layer":4,"ok":true,"peers":[")" + c_id +
