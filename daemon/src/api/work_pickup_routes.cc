@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/http/extract.h"
-#include "wire/json/value.h"
+#include "codec/json/value.h"
 #include "wire/queries.h"
 #include "wire/work.h"
 
@@ -43,24 +43,35 @@ boost::asio::awaitable<http::Reply> pop_result_handler(const AppState& state, ht
   if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
   const std::optional<std::string>& request_id = std::get<wire::PopResultQuery>(query).request_id;
 
+  // A draft delivered over HTTP is filed under its work id and queued as a
+  // copy too; whichever store hands it out, the other one's entry goes
+  // with it, so the client gets it (and its tokens are counted) once.
   std::optional<wire::WorkResponse> result;
+  bool from_drafts = false;
   if (request_id) {
     auto drafts = co_await state.draft_results->lock();
-    if (request.effects_allowed) {
-      result = drafts->take(*request_id);
-    } else if (const wire::WorkResponse* found = drafts->find(*request_id)) {
+    if (const wire::WorkResponse* found = drafts->find(*request_id)) {
       result = *found;
+      from_drafts = true;
+      if (request.effects_allowed) drafts->take(*request_id);
     }
   }
-  if (!result) {
+  {
     auto results = co_await state.work_results->lock();
-    if (request.effects_allowed) {
+    if (from_drafts) {
+      if (request.effects_allowed) results->remove(*result);
+    } else if (request.effects_allowed) {
       result = results->take(request_id);
     } else if (const wire::WorkResponse* found = results->find(request_id)) {
       result = *found;
     }
   }
   if (!result) co_return answer("result", nullptr);
+  if (!from_drafts && request.effects_allowed) {
+    auto drafts = co_await state.draft_results->lock();
+    const wire::WorkResponse* filed = drafts->find(result->request_id);
+    if (filed != nullptr && *filed == *result) drafts->take(result->request_id);
+  }
   if (request.effects_allowed) state.metrics->tokens_processed_total.fetch_add(result->draft_tokens.size());
   co_return answer("result", record_value(std::move(*result)));
 }

@@ -51,6 +51,14 @@ std::optional<wire::WorkResponse> WorkResultQueue::take(const std::optional<std:
   return found;
 }
 
+bool WorkResultQueue::remove(const wire::WorkResponse& response) {
+  auto it = std::find(entries_.begin(), entries_.end(), response);
+  if (it == entries_.end()) return false;
+  bytes_ -= std::min(bytes_, held_bytes(*it));
+  entries_.erase(it);
+  return true;
+}
+
 bool DraftResultStore::insert(const std::string& work_id, wire::WorkResponse response) {
   if (by_id_.contains(work_id)) return false;
   const std::size_t bytes = held_bytes(response) + work_id.size();

@@ -39,6 +39,8 @@ class WorkResultQueue {
   const wire::WorkResponse* find(const std::optional<std::string>& request_id) const;
   // The same, removed from the queue.
   std::optional<wire::WorkResponse> take(const std::optional<std::string>& request_id);
+  // Removes the oldest entry equal to `response`; false when there is none.
+  bool remove(const wire::WorkResponse& response);
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
