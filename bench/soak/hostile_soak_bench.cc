@@ -60,6 +60,7 @@
 #include <boost/beast/http.hpp>
 
 #include "js_peer.h"
+#include "main/testing/node_process.h"
 
 namespace {
 
@@ -68,6 +69,8 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using kovra::daemon::testing::port_free;
+using kovra::daemon::testing::slurp;
 
 uint64_t g_seconds = 180;
 std::string g_daemon = KOVRA_DAEMON_BINARY;
@@ -81,27 +84,6 @@ constexpr std::size_t kBodyBytes = 2'000'000;
 constexpr int kDraftsPerSecond = 10;
 // Address space the node may take (virtual, so above its resident peak).
 constexpr rlim_t kMemoryCap = rlim_t{6} << 30;
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool port_free(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 // The node as a child process with its output in files.
 class Daemon {
