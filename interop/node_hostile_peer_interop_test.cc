@@ -209,7 +209,10 @@ TEST_F(NodeHostilePeer, HundredsOfReportedAddressesKeepOnlyAFewDialableOnes) {
     EXPECT_EQ(a.rfind("/ip4/127.0.0.1/tcp/", 0), 0u) << a << ": only addresses the node can dial";
   }
   for (const auto& b : before) EXPECT_NE(std::find(all.begin(), all.end(), b), all.end()) << b;
-  EXPECT_EQ(all.size(), before.size() + kept.size());
+  // Nothing else came in: the rest are the built-in entry points.
+  std::size_t builtin = 0;
+  for (const auto& a : all) builtin += a.find(".invalid/") != std::string::npos;
+  EXPECT_EQ(all.size(), before.size() + kept.size() + builtin) << file;
   EXPECT_TRUE(node.running()) << node.err();
   EXPECT_EQ(node.terminate(), 0) << node.err();
 }
