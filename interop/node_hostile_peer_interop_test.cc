@@ -16,6 +16,7 @@
 namespace kovra::interop {
 namespace {
 
+using daemon::testing::eventually;
 using daemon::testing::NodePorts;
 using daemon::testing::NodeProcess;
 
@@ -54,16 +55,6 @@ std::size_t count_closed(const std::vector<int>& fds) {
   std::size_t n = 0;
   for (int fd : fds) n += closed_by_node(fd);
   return n;
-}
-
-template <typename F>
-bool eventually(F done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
 }
 
 class NodeHostilePeer : public ::testing::Test {

@@ -70,15 +70,6 @@ std::string ledger_head_of(const NodeProcess& node) {
   return h + " " + json_string_field(meta, "tx_chain_hash");
 }
 
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
 
 class NodeNetwork : public ::testing::Test {
  protected:
