@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "js_peer.h"
+#include "main/testing/node_http.h"
 #include "main/testing/node_process.h"
 
 namespace kovra::interop {

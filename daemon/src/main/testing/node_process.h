@@ -46,17 +46,6 @@ inline bool port_free(uint16_t port) {
   return ok;
 }
 
-// Polls done every 50 ms until it holds or the time is up; its last answer.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 // The node's four ports: control, telemetry, TCP and TCP + 100 (WebSocket),
 // each free when chosen.
 struct NodePorts {
