@@ -21,6 +21,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "core/log.h"
+#include "runtime/accept_backoff.h"
 
 namespace kovra::api::http {
 
@@ -380,6 +381,9 @@ void HttpServer::close() {
 asio::awaitable<Status> HttpServer::serve() {
   if (!acceptor_) co_return Error("server is not bound");
   auto executor = acceptor_->get_executor();
+  // Every failure that is not one connection's own is logged and waited
+  // out for a second (one line a second at most while it lasts).
+  runtime::AcceptBackoff backoff(std::chrono::seconds(1), std::chrono::seconds(1));
   while (acceptor_->is_open()) {
     auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(executor), kTuple);
     if (!ec) {
@@ -392,12 +396,10 @@ asio::awaitable<Status> HttpServer::serve() {
       continue;
     }
     if (ec == asio::error::operation_aborted) break;  // close()
-    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-        ec == asio::error::connection_refused) {
-      continue;
-    }
+    const auto step = backoff.on_error(ec);
+    if (step.wait.count() == 0) continue;
     log::error(kTarget, "accept error: " + ec.message());
-    asio::steady_timer pause(executor, std::chrono::seconds(1));
+    asio::steady_timer pause(executor, step.wait);
     co_await pause.async_wait(kTuple);
   }
   co_return Status();
