@@ -78,6 +78,13 @@ Result<WalletBackupPayload> parse_backup_payload(std::string_view bytes) {
 Result<std::string> export_wallet_backup(const std::filesystem::path& identity_path,
                                          const std::filesystem::path& out_path, std::string_view password,
                                          uint32_t memory_kib, uint32_t iterations, uint32_t parallelism) {
+  // The backup written over the identity file would leave a node that no
+  // longer starts. Compared as files, so any spelling of the path (or a
+  // link to the file) counts.
+  std::error_code same_ec;
+  if (std::filesystem::equivalent(out_path, identity_path, same_ec)) {
+    return Error("refusing to write the wallet backup over the identity file " + identity_path.string());
+  }
   Result<NodeSigningKey> identity = load_identity(identity_path);
   if (!identity.ok()) return identity.error();
   std::string address = wallet_address_from_key(*identity);

@@ -227,6 +227,32 @@ TEST_F(WalletBackup, ExportFailuresWriteNothing) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// A backup written over the identity file would leave a node that no
+// longer starts; every spelling of that file is refused and nothing moves.
+TEST_F(WalletBackup, ExportRefusesTheIdentityFileAsItsOutput) {
+  std::filesystem::create_directory(dir_ / "sub");
+  std::filesystem::create_symlink(identity_, dir_ / "link.json");
+  std::filesystem::create_hard_link(identity_, dir_ / "hard.json");
+  const std::string before = read(identity_);
+  const std::filesystem::path spellings[] = {
+      identity_,
+      dir_ / "." / "identity.json",
+      dir_ / "sub" / ".." / "identity.json",
+      std::filesystem::relative(identity_),
+      dir_ / "link.json",
+      dir_ / "hard.json",
+  };
+  for (const auto& out : spellings) {
+    SCOPED_TRACE(out.string());
+    Result<std::string> r = export_wallet_backup(identity_, out, "pw", kMemory, kIterations, 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "refusing to write the wallet backup over the identity file " + identity_.string());
+    EXPECT_EQ(read(identity_), before);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.json"));
+  }
+  EXPECT_EQ(load_identity(identity_).value(), key_);
+}
+
 TEST_F(WalletBackup, HugeMemoryCostIsRefusedNotFatal) {
   if (physical_memory_kib() >= 4294967295u) GTEST_SKIP();
   std::filesystem::path p = tampered([](auto& e) { e.kdf.memory_kib = 4294967295u; });
