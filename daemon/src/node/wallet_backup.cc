@@ -121,8 +121,10 @@ Result<std::string> export_wallet_backup(const std::filesystem::path& identity_p
 Result<std::string> import_wallet_backup(const std::filesystem::path& backup_path,
                                          const std::filesystem::path& identity_path, std::string_view password,
                                          bool force) {
+  // lstat: a link whose target is gone (an unmounted volume) is an
+  // identity too, not room for a new one.
   struct stat st;
-  if (!force && ::stat(identity_path.c_str(), &st) == 0) {
+  if (!force && ::lstat(identity_path.c_str(), &st) == 0) {
     return Error("identity file already exists at " + identity_path.string() + " (use --force to overwrite)");
   }
   Result<WalletBackupEnvelope> envelope = read_backup_file(backup_path);

@@ -68,7 +68,7 @@ Result<std::string> export_wallet_backup(const std::filesystem::path& identity_p
                                          uint32_t memory_kib, uint32_t iterations, uint32_t parallelism);
 
 // Restores the identity file from a backup. Refuses an existing identity
-// file unless force; writes it (atomically) only after every check passed.
+// file (or anything at its path, a dangling link included) unless force; writes it (atomically) only after every check passed.
 // version and cipher are not checked here. Returns the wallet address.
 Result<std::string> import_wallet_backup(const std::filesystem::path& backup_path,
                                          const std::filesystem::path& identity_path, std::string_view password,

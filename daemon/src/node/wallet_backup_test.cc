@@ -103,6 +103,13 @@ TEST_F(WalletBackup, ImportRefusesAnExistingIdentityBeforeReadingTheBackup) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "identity file already exists at " + identity_.string() + " (use --force to overwrite)");
   EXPECT_EQ(read(identity_), before);
+  // A link into a volume that is not mounted is there all the same.
+  const auto dangling = dir_ / "dangling.json";
+  std::filesystem::create_symlink(dir_ / "mnt" / "identity.json", dangling);
+  r = import_wallet_backup(backup_, dangling, "correct horse", false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "identity file already exists at " + dangling.string() + " (use --force to overwrite)");
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
 }
 
 TEST_F(WalletBackup, WrongPasswordChangesNothingEvenWithForce) {
