@@ -44,8 +44,10 @@ BuiltAppState build_app_state(AppStateInputs in) {
       runtime::make_bounded_channel<network::ForwardPassActivation>(kForwardResultChannelCapacity);
   auto [draft_tx, draft_rx] = runtime::make_bounded_channel<inference::ScoutDraft>(kDraftChannelCapacity);
 
-  const uint64_t height = in.ledger.height();
-  const uint64_t first_nonce = height == std::numeric_limits<uint64_t>::max() ? height : height + 1;
+  // Past both the height and this wallet's last nonce in the ledger: a
+  // node that paid more often than the ledger grew would otherwise repeat
+  // its own nonces after a restart, and every ledger would refuse them.
+  const uint64_t first_nonce = in.ledger.next_credit_nonce(in.wallet_address);
 
   AppState s;
   s.topology = guarded<NodeTopology>(std::move(in.topology));

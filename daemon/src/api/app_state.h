@@ -193,7 +193,8 @@ struct BuiltAppState {
 
 // Builds every field at once, in declaration order, and the four channels
 // (work 256, pipeline 256, forward results 256, drafts 64). credit_nonce
-// starts at the ledger's height + 1, saturating.
+// starts at the larger of the ledger's height + 1 and the wallet's last
+// nonce + 1, saturating.
 BuiltAppState build_app_state(AppStateInputs inputs);
 
 // A state for tests of the control API: every shared object exists with its

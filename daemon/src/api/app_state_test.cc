@@ -63,6 +63,14 @@ TEST(AppState, CreditNonceFollowsTheLedgerHeight) {
                     .ok());
   }
   EXPECT_EQ(build_app_state(std::move(in)).state.credit_nonce->load(), 8u);
+
+  // The node's own wallet paid with nonce 40 at height 2: the next nonce
+  // follows its own, not the height.
+  AppStateInputs own;
+  own.wallet_address = ledger::testing::wallet_of(ledger::testing::seed_a());
+  ASSERT_TRUE(own.ledger.submit_tx(ledger::testing::pay(ledger::testing::seed_b(), to, 1, 1, "req-b")).ok());
+  ASSERT_TRUE(own.ledger.submit_tx(ledger::testing::pay(ledger::testing::seed_a(), to, 1, 40, "req-a")).ok());
+  EXPECT_EQ(build_app_state(std::move(own)).state.credit_nonce->load(), 41u);
 }
 
 TEST(AppState, ClonesShareObjectsAndCopySettings) {

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/browser_layer_routes.h"
+#include "api/http/loopback_guard.h"
 #include "api/http/server.h"
 #include "api/layers_next_route.h"
 #include "api/metrics_handlers.h"
@@ -107,16 +108,27 @@ const RouteSpec kRoutes[] = {
     {Method::kGet, "/dashboard", not_built_yet},
 };
 
+boost::asio::awaitable<http::Reply> local_only(std::shared_ptr<const AppState> state, Bound handler,
+                                               http::Request& req) {
+  if (auto refusal = http::non_loopback_host_refusal(req)) co_return std::move(*refusal);
+  co_return co_await handler(*state, req);
+}
+
 }  // namespace
 
-http::Router build_control_router(const AppState& state) {
+http::Router build_control_router(const AppState& state, bool loopback_only) {
   http::Router router;
   // One copy shared by every route: a copy per request would touch dozens
   // of shared counts, from every server thread, on each request.
   auto shared = std::make_shared<const AppState>(state);
   for (const RouteSpec& route : kRoutes) {
     Bound handler = route.handler;
-    http::Handler bound = [shared, handler](http::Request& req) { return handler(*shared, req); };
+    http::Handler bound;
+    if (loopback_only) {
+      bound = [shared, handler](http::Request& req) { return local_only(shared, handler, req); };
+    } else {
+      bound = [shared, handler](http::Request& req) { return handler(*shared, req); };
+    }
     router.add(http::Route{route.method, std::string(route.path), std::move(bound), route.head});
   }
   return router;
@@ -124,7 +136,7 @@ http::Router build_control_router(const AppState& state) {
 
 boost::asio::awaitable<void> run_control_plane_server(AppState state, boost::asio::ip::address bind_address,
                                                       uint16_t control_port, http::CorsPolicy cors) {
-  http::HttpServer server(build_control_router(state), std::move(cors));
+  http::HttpServer server(build_control_router(state, bind_address.is_loopback()), std::move(cors));
   boost::asio::ip::tcp::endpoint endpoint(bind_address, control_port);
   std::string addr = bind_address.is_v6() ? "[" + bind_address.to_string() + "]" : bind_address.to_string();
   addr += ":" + std::to_string(control_port);

@@ -47,8 +47,9 @@ boost::asio::awaitable<std::optional<json::JsonValue>> admit(const AppState& sta
   }
   bool fresh = co_await check_request_nonce(state.request_nonces, ticket.signer_pubkey_hex, ticket.nonce);
   if (!fresh) {
+    // Anyone holding a copy of a signed request can send it again, so a
+    // stale nonce says nothing about the signer: counted, not charged.
     metrics::raise(state.metrics->node_identity_auth_failures_total);
-    co_await record_reputation_failure(state, ticket.signer_pubkey_hex);
     co_return refusal("stale or replayed nonce");
   }
   co_await record_signature_result(state, true);

@@ -37,8 +37,9 @@ struct AdmissionTicket {
 };
 
 // The admission sequence: envelope check, signer identity (registry
-// routes), nonce freshness, each booked in counters, detector and
-// reputation. Returns none when admitted, else the answer to send:
+// routes), nonce freshness, each booked in counters and detector; only a
+// signer that names another node loses reputation (a stale nonce may be
+// anyone's replay). Returns none when admitted, else the answer to send:
 // {"detail": reason, "ok": false}.
 boost::asio::awaitable<std::optional<json::JsonValue>> admit(const AppState& state, AdmissionTicket ticket);
 

@@ -81,26 +81,24 @@ class AdmissionTest : public ::testing::Test {
   node::NodeSigningKey alice_ = key_from(1), bob_ = key_from(2);
 };
 
-TEST_F(AdmissionTest, GoodEnvelopeIsAdmittedOnceThenReplayIsStale) {
+// Anyone who saw a signed request can send it again: the replays are
+// refused and counted, and the signer's standing does not suffer for them.
+TEST_F(AdmissionTest, GoodEnvelopeIsAdmittedOnceThenReplaysAreStaleAndCostTheSignerNothing) {
   auto env = heartbeat(alice_, 1);
   EXPECT_EQ(admit_heartbeat(env), "admitted");
   EXPECT_FALSE(reputation(env.signer_pubkey_hex)) << "admission itself credits nothing";
-  EXPECT_EQ(admit_heartbeat(env), R"({"detail":"stale or replayed nonce","ok":false})");
-  EXPECT_EQ(auth_failures(), 1u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(admit_heartbeat(env), R"({"detail":"stale or replayed nonce","ok":false})");
+  }
+  EXPECT_EQ(auth_failures(), 50u);
   EXPECT_EQ(sig_failures(), 0u);
-  auto rep = reputation(env.signer_pubkey_hex);
-  ASSERT_TRUE(rep);
-  EXPECT_EQ(rep->failure_count, 1u);
-  EXPECT_DOUBLE_EQ(rep->identity_score, 0.78);
-  EXPECT_DOUBLE_EQ(rep->hardware_capability_score, 0.7);
-  EXPECT_GT(rep->last_updated_ms, 0u);
-  // The refusal was answered after the file was written.
-  EXPECT_NE(file_text().find(env.signer_pubkey_hex), std::string::npos) << file_text();
+  EXPECT_FALSE(reputation(env.signer_pubkey_hex));
+  EXPECT_EQ(admit_heartbeat(heartbeat(alice_, 2)), "admitted");
 }
 
 TEST_F(AdmissionTest, NonceZeroAndOutOfOrderNonces) {
   EXPECT_EQ(admit_heartbeat(heartbeat(alice_, 0)), R"({"detail":"stale or replayed nonce","ok":false})");
-  EXPECT_EQ(reputation(node::wallet_address_from_key(alice_))->failure_count, 1u);
+  EXPECT_FALSE(reputation(node::wallet_address_from_key(alice_)));
   EXPECT_EQ(admit_heartbeat(heartbeat(alice_, 5)), "admitted");
   EXPECT_NE(admit_heartbeat(heartbeat(alice_, 3)), "admitted");
   EXPECT_EQ(admit_heartbeat(heartbeat(alice_, 6)), "admitted");
@@ -141,7 +139,14 @@ TEST_F(AdmissionTest, SignerMustBeThePayloadsNode) {
   auto env = heartbeat(alice_, 9, bob_key);
   EXPECT_EQ(admit_heartbeat(env), "{\"detail\":\"" + std::string(kMismatch) + "\",\"ok\":false}");
   EXPECT_EQ(auth_failures(), 1u);
-  EXPECT_EQ(reputation(env.signer_pubkey_hex)->failure_count, 1u);
+  auto rep = reputation(env.signer_pubkey_hex);
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->failure_count, 1u);
+  EXPECT_DOUBLE_EQ(rep->identity_score, 0.78);
+  EXPECT_DOUBLE_EQ(rep->hardware_capability_score, 0.7);
+  EXPECT_GT(rep->last_updated_ms, 0u);
+  // The refusal was answered after the file was written.
+  EXPECT_NE(file_text().find(env.signer_pubkey_hex), std::string::npos) << file_text();
   EXPECT_FALSE(reputation(bob_key));
   EXPECT_TRUE(state_.request_nonces->try_lock().value()->empty());
   // Same key in upper-case hex is different text.
@@ -166,7 +171,7 @@ TEST_F(AdmissionTest, ConcurrentSameNonceAdmitsExactlyOne) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(admitted.load(), 1);
   EXPECT_EQ(auth_failures(), 15u);
-  EXPECT_EQ(reputation(env.signer_pubkey_hex)->failure_count, 15u);
+  EXPECT_FALSE(reputation(env.signer_pubkey_hex));
 }
 
 TEST_F(AdmissionTest, SignatureFailureBurstRaisesOneAlert) {

@@ -128,7 +128,7 @@ TEST_F(DaemonBinary, WalletShowCreatesTheIdentityOnceAndIgnoresPort) {
   env_["PORT"] = "not a port";
   Outcome first = run({"wallet", "show"});
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.err, "created a new node identity at " + root_ + "/data/kovra/identity.json\n");
   ASSERT_EQ(first.out.size(), std::string("wallet_address=\n").size() + 64) << first.out;
   EXPECT_EQ(first.out.rfind("wallet_address=", 0), 0u);
   std::string identity = root_ + "/data/kovra/identity.json";
@@ -138,6 +138,7 @@ TEST_F(DaemonBinary, WalletShowCreatesTheIdentityOnceAndIgnoresPort) {
   EXPECT_EQ(st.st_size, 90);
   Outcome second = run({"wallet", "show"});
   EXPECT_EQ(second.out, first.out);
+  EXPECT_EQ(second.err, "");
 }
 
 TEST_F(DaemonBinary, WalletPasswordLookup) {
@@ -191,6 +192,13 @@ TEST_F(DaemonBinary, WalletExportVerifyImportEndToEnd) {
   Outcome forced = run({"wallet", "import", "--in", "backups/w.json", "--force"});
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(forced.out, "imported_wallet=" + address + "\nidentity_file=" + identity + "\n");
+
+  // The identity file, spelt another way, is no place for its backup.
+  Outcome over = run({"wallet", "export", "--out", "elsewhere/kovra/../kovra/identity.json"});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.out, "");
+  EXPECT_EQ(over.err, "Error: refusing to write the wallet backup over the identity file " + identity + "\n");
+  EXPECT_EQ(run({"wallet", "show"}).out, "wallet_address=" + address + "\n");
 }
 
 }  // namespace

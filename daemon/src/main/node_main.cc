@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "main/data_dir.h"
+#include "main/data_dir_lock.h"
 #include "main/wallet_command.h"
 
 namespace kovra::daemon {
@@ -23,6 +24,10 @@ asio::awaitable<Status> node_main(int argc, char** argv, NodeRuntime runtime) {
   auto create = [dir] { return create_data_dir(dir); };
   Status created = co_await runtime.blocking.run(std::move(create));
   if (!created.ok()) co_return created;
+  // Held until the process ends: this frame lives as long as the node or
+  // the wallet command runs.
+  Result<DataDirLock> lock = DataDirLock::acquire(dir);
+  if (!lock.ok()) co_return lock.error();
   node::NodeRuntimeConfig config = node::NodeRuntimeConfig::load(node::node_config_path(dir, node::process_env));
   if (config.node_role == node::NodeRole::kScout) cli.contribute = true;
   if (cli.command) co_return run_wallet_command(cli.command->wallet, dir / "identity.json");

@@ -8,6 +8,26 @@
 namespace kovra::daemon::testing {
 namespace {
 
+// Sends `request` to 127.0.0.1:port and reads until the server closes;
+// empty when nothing listens.
+std::string raw_request(uint16_t port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
 class NodeStartup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,14 +65,45 @@ TEST_F(NodeStartup, RunsShowsTheBannerWritesTopologyAndStopsOnSigterm) {
   // The control API answers on its port once the task runs.
   ASSERT_TRUE(node.wait_for_text("control-plane HTTP server starting")) << node.out();
 
+  // On loopback only, a request under a foreign Host name (a page that
+  // rebound its own name to 127.0.0.1) is refused; local names are served.
+  const std::pair<std::string, std::string> hosts[] = {
+      {"attacker.example:" + std::to_string(ports.control), "HTTP/1.1 403 Forbidden"},
+      {"127.0.0.1:" + std::to_string(ports.control), "HTTP/1.1 200 OK"},
+      {"localhost", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& [host, status_line] : hosts) {
+    std::string answer;
+    node.wait_for([&](const std::string&) {
+      answer = raw_request(ports.control, "GET /node/status HTTP/1.1\r\nHost: " + host +
+                                              "\r\nConnection: close\r\n\r\n");
+      return !answer.empty();
+    });
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), status_line) << host << "\n" << answer;
+  }
+
   std::string first_id = banner_peer_id(node.out());
   EXPECT_EQ(first_id.rfind("12D3KooW", 0), 0u);
+  const std::string created = "\"message\":\"created a new node identity\",\"path\":\"" +
+                              (node.data_dir() / "identity.json").string() + "\"";
+  EXPECT_NE(node.out().find(created), std::string::npos) << node.out();
   EXPECT_EQ(node.terminate(), 0) << node.err();
 
-  // A restart keeps the identity.
+  // The temporary file of a write that a crash interrupted is removed at
+  // the next start; other files stay.
+  const auto leftover = node.data_dir() / ".ledger.snapshot.json.tmp-99999-0";
+  std::ofstream(leftover) << std::string(4096, '{');
+  std::filesystem::last_write_time(leftover, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  // A restart keeps the identity, and says nothing of one.
   node.start(ports.args());
   ASSERT_TRUE(node.wait_for_text("Kovra Daemon  v0.5.0")) << node.out() << node.err();
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_NE(node.out().find("\"removed a stale temporary file\",\"path\":\"" + leftover.string() + "\""),
+            std::string::npos)
+      << node.out();
+  EXPECT_TRUE(std::filesystem::exists(node.data_dir() / "identity.json"));
   EXPECT_EQ(banner_peer_id(node.out()), first_id);
+  EXPECT_EQ(node.out().find("created a new node identity"), std::string::npos);
   EXPECT_EQ(node.terminate(), 0);
 }
 
@@ -82,6 +133,13 @@ TEST_F(NodeStartup, FailuresEndTheStartWithTheirError) {
          return p.args();
        },
        "Error: "},
+      {"identity is a link into an unmounted volume",
+       [](NodeProcess& n, NodePorts& p) {
+         std::filesystem::create_directories(n.data_dir());
+         std::filesystem::create_symlink("/nonexistent-volume/identity.json", n.data_dir() / "identity.json");
+         return p.args();
+       },
+       "Error: identity file "},
       {"identity is not hex",
        [](NodeProcess& n, NodePorts& p) {
          std::filesystem::create_directories(n.data_dir());
@@ -110,8 +168,52 @@ TEST_F(NodeStartup, FailuresEndTheStartWithTheirError) {
       held = -1;
     }
   }
-  // The identity file that could not be read was left as it was.
-  EXPECT_EQ(slurp(root_ / "2" / "data" / "kovra" / "identity.json"), R"({"secret_key_hex":"zz"})");
+  // The identity file that could not be read was left as it was, and so
+  // was the dangling link.
+  EXPECT_EQ(slurp(root_ / "3" / "data" / "kovra" / "identity.json"), R"({"secret_key_hex":"zz"})");
+  EXPECT_EQ(std::filesystem::read_symlink(root_ / "2" / "data" / "kovra" / "identity.json"),
+            "/nonexistent-volume/identity.json");
+}
+
+// Two nodes started at once on one fresh data directory: one runs, the
+// other stops before making anything; the wallet command waits its turn
+// too. Only the running node's key is on disk.
+TEST_F(NodeStartup, OneProcessAtATimePerDataDirectory) {
+  const std::string shared_data = (root_ / "shared").string();
+  NodeProcess a(root_ / "a", {{"XDG_DATA_HOME", shared_data}});
+  NodeProcess b(root_ / "b", {{"XDG_DATA_HOME", shared_data}});
+  NodePorts pa = NodePorts::pick(), pb = NodePorts::pick();
+  a.start(pa.args());
+  b.start(pb.args());
+  const std::string in_use = "Error: data directory " + shared_data + "/kovra is in use by another kovra-daemon process\n";
+  auto refused = [&](NodeProcess& n) { return !n.running() && n.err().rfind(in_use, 0) == 0; };
+  // One of the two ends with the error; the other shows its banner.
+  auto banner = [](NodeProcess& n) { return n.out().find("Kovra Daemon  v0.5.0") != std::string::npos; };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool settled = false;
+  while (!settled && std::chrono::steady_clock::now() < until) {
+    settled = (refused(a) && banner(b)) || (refused(b) && banner(a));
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(settled) << a.out() << a.err() << b.out() << b.err();
+  NodeProcess* runner = refused(a) ? &b : &a;
+  EXPECT_EQ((runner == &a ? b : a).wait_exit(), 1);
+  ASSERT_TRUE(runner->wait_for_text("Kovra Daemon  v0.5.0")) << runner->out() << runner->err();
+  const std::string running_id = banner_peer_id(runner->out());
+
+  NodeProcess wallet(root_ / "w", {{"XDG_DATA_HOME", shared_data}});
+  wallet.start({"wallet", "show"});
+  EXPECT_EQ(wallet.wait_exit(), 1);
+  EXPECT_EQ(wallet.err(), in_use + "\nCaused by:\n    Resource temporarily unavailable (os error 11)\n");
+  EXPECT_EQ(wallet.out(), "");
+
+  EXPECT_EQ(runner->terminate(), 0) << runner->err();
+  // The lock goes with its process: the next start runs, on the same key.
+  NodeProcess again(root_ / "c", {{"XDG_DATA_HOME", shared_data}});
+  again.start(NodePorts::pick().args());
+  ASSERT_TRUE(again.wait_for_text("Kovra Daemon  v0.5.0")) << again.out() << again.err();
+  EXPECT_EQ(banner_peer_id(again.out()), running_id);
+  EXPECT_EQ(again.terminate(), 0);
 }
 
 }  // namespace

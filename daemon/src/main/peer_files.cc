@@ -5,6 +5,7 @@
 
 #include "api/advertised_addrs.h"
 #include "core/atomic_file.h"
+#include "core/log.h"
 #include "main/bootstrap_list.h"
 
 namespace kovra::daemon {
@@ -17,8 +18,22 @@ std::optional<std::vector<std::string>> parse_known_peers(std::string_view text)
 
 std::vector<std::string> read_known_peers_file(const std::filesystem::path& path) {
   std::optional<std::string> text = read_text_file(path);
-  if (!text) return {};
-  return parse_known_peers(*text).value_or(std::vector<std::string>{});
+  if (!text) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+      log::warn("kovra_daemon", "ignoring an unreadable known peers file", {{"path", path.string()}});
+    }
+    return {};
+  }
+  auto read = json::read_json_bytes<PersistedPeers>(*text);
+  if (!read.ok()) {
+    // The node still starts from its bootstrap list; the operator should
+    // know why it forgot its peers.
+    log::warn("kovra_daemon", "ignoring a known peers file that does not parse",
+              {{"path", path.string()}, {"error", read.error().text()}});
+    return {};
+  }
+  return api::dedupe_preserving_order(read.value().peers);
 }
 
 std::string known_peers_document(const std::vector<std::string>& peers) {

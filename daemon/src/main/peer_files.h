@@ -36,7 +36,8 @@ constexpr auto json_schema(json::Tag<PersistedPeers>) {
 // text is not such a document (a repeated "peers" key included).
 std::optional<std::vector<std::string>> parse_known_peers(std::string_view text);
 
-// The file's list, or empty when it is missing, unreadable or invalid.
+// The file's list, or empty when it is missing, unreadable or invalid; the
+// last two log one WARN naming the file.
 std::vector<std::string> read_known_peers_file(const std::filesystem::path& path);
 
 // The document: two-space indented, no line feed after the final brace.

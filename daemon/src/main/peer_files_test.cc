@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "node/test_dir.h"
 
 namespace kovra::daemon {
@@ -71,8 +72,22 @@ TEST_F(PeerFiles, BothFilesRoundTripAndReplaceWhole) {
   ASSERT_TRUE(write_known_peers_file(path, {"/a", "/b", "/c"}).ok());
   ASSERT_TRUE(write_known_peers_file(path, {"/z"}).ok());
   EXPECT_EQ(read_known_peers_file(path), List{"/z"});
+  std::vector<std::string> warnings;
+  log::set_sink([&](std::string_view line) {
+    if (line.find("\"level\":\"WARN\"") != std::string_view::npos) warnings.emplace_back(line);
+  });
   write("bad.json", "{\"peers\": [");
   EXPECT_EQ(read_known_peers_file(dir_ / "bad.json"), List{});
+  write("bad.json", "{\"peers\": [\"\xff\"]}");
+  EXPECT_EQ(read_known_peers_file(dir_ / "bad.json"), List{});
+  EXPECT_EQ(read_known_peers_file(dir_ / "absent.json"), List{});
+  log::set_sink({});
+  // One warning for each bad read, naming the file; none for a missing one.
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const std::string& w : warnings) {
+    EXPECT_NE(w.find("\"path\":\"" + (dir_ / "bad.json").string() + "\""), std::string::npos) << w;
+  }
+  EXPECT_NE(warnings[0].find("ignoring a known peers file that does not parse"), std::string::npos) << warnings[0];
   // Nothing is left behind but the two files.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;

@@ -6,6 +6,7 @@
 
 #include "api/advertised_addrs.h"
 #include "api/app_state.h"
+#include "core/atomic_file.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "gateway/fallback_config.h"
@@ -59,6 +60,19 @@ asio::awaitable<Status> start_node(NodeStart start, NodeRuntime runtime) {
     stop_without_logging(logging.error());
   }
 
+  // Interrupted atomic writes of an earlier run leave their temporary files
+  // (a snapshot's can be large); this process holds the directory's lock
+  // and has written nothing yet, so every one of them is stale.
+  {
+    auto clean = [dir] { return remove_stale_temp_files(dir, std::filesystem::file_time_type::clock::now()); };
+    Result<std::vector<std::filesystem::path>> removed = co_await runtime.blocking.run(std::move(clean));
+    if (removed.ok()) {
+      for (const std::filesystem::path& path : *removed) {
+        log::info(kTarget, "removed a stale temporary file", {{"path", path.string()}});
+      }
+    }
+  }
+
   const PeerFilePaths paths{dir / std::string(kKnownPeersFile), dir / std::string(kTopologyFile)};
 
   std::vector<std::string> file_entries;
@@ -77,8 +91,12 @@ asio::awaitable<Status> start_node(NodeStart start, NodeRuntime runtime) {
   std::vector<std::string> bootstrap = build_bootstrap_list(BootstrapSources{
       default_bootstrap_from_env(node::process_env), cli.bootstrap_node, std::move(file_entries), std::move(known)});
 
-  Result<node::NodeSigningKey> identity = node::load_or_create_identity(dir / "identity.json");
+  const std::filesystem::path identity_path = dir / "identity.json";
+  bool new_identity = false;
+  Result<node::NodeSigningKey> identity = node::load_or_create_identity(identity_path, &new_identity);
   if (!identity.ok()) co_return identity.error();
+  // A new key is a new node and wallet: the operator should hear of it.
+  if (new_identity) log::info(kTarget, "created a new node identity", {{"path", identity_path.string()}});
   const node::NodeSigningKey& key = identity.value();
   const std::string wallet_address = node::wallet_address_from_key(key);
   p2p::Ed25519Keypair keypair = node::node_keypair_from_identity(key);

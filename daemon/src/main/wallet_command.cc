@@ -21,8 +21,11 @@ struct Runner {
   const node::EnvLookup& env;
 
   Status operator()(const WalletShowArgs&) const {
-    Result<node::NodeSigningKey> key = node::load_or_create_identity(identity_path);
+    bool created = false;
+    Result<node::NodeSigningKey> key = node::load_or_create_identity(identity_path, &created);
     if (!key.ok()) return key.error();
+    // Standard error: standard output holds only the command's result lines.
+    if (created) std::fprintf(stderr, "created a new node identity at %s\n", identity_path.string().c_str());
     print_lines("wallet_address=" + node::wallet_address_from_key(*key));
     return ok_status();
   }

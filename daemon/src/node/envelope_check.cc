@@ -1,7 +1,9 @@
 #include "node/envelope_check.h"
 
 #include <algorithm>
+#include <array>
 
+#include "core/ed25519.h"
 #include "core/hex.h"
 #include "core/sha256.h"
 
@@ -46,7 +48,10 @@ std::optional<SignedEnvelopeError> check_envelope(const EnvelopeFields& e, std::
   ed25519::PublicKey key;
   if (!key_bytes.ok() || key_bytes->size() != key.size()) return SignedEnvelopeError::kInvalidSignerPublicKey;
   std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
-  if (!ed25519::is_valid_public_key(key)) return SignedEnvelopeError::kInvalidSignerPublicKey;
+  // A small-order key "signs" any message with R and S chosen by anyone.
+  if (!ed25519::is_valid_public_key(key) || ed25519::is_small_order(key)) {
+    return SignedEnvelopeError::kInvalidSignerPublicKey;
+  }
 
   if (payload_hash_hex_of(canonical_payload) != e.payload_hash_hex) return SignedEnvelopeError::kPayloadHashMismatch;
 
@@ -55,6 +60,9 @@ std::optional<SignedEnvelopeError> check_envelope(const EnvelopeFields& e, std::
   if (!sig_bytes.ok() || sig_bytes->size() != sig.size()) return SignedEnvelopeError::kSignatureVerificationFailed;
   std::copy(sig_bytes->begin(), sig_bytes->end(), sig.begin());
 
+  std::array<uint8_t, 32> r;
+  std::copy(sig.begin(), sig.begin() + 32, r.begin());
+  if (ed25519::is_small_order(r)) return SignedEnvelopeError::kSignatureVerificationFailed;
   std::string message = signing_message(e.signer_pubkey_hex, e.nonce, e.timestamp_ms, e.payload_hash_hex);
   if (ed25519::verify(key, message, sig) != ed25519::Verdict::kValid) {
     return SignedEnvelopeError::kSignatureVerificationFailed;

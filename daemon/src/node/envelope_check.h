@@ -42,10 +42,11 @@ struct EnvelopeFields {
   std::string_view signature_hex;
 };
 
-// Signer key (hex of 32 bytes that decode to a curve point), then the
-// payload hash (case-sensitive text comparison), then the signature text
-// (hex of 64 bytes), then the signature over the signing message built
-// from the envelope's own texts. The first failure is returned.
+// Signer key (hex of 32 bytes that decode to a curve point not of small
+// order), then the payload hash (case-sensitive text comparison), then the
+// signature text (hex of 64 bytes), then the signature (R not of small
+// order) over the signing message built from the envelope's own texts. The
+// first failure is returned.
 std::optional<SignedEnvelopeError> check_envelope(const EnvelopeFields& envelope,
                                                   std::string_view canonical_payload);
 

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "core/hex.h"
+#include "core/testing/small_order_r.h"
 
 namespace kovra::node {
 namespace {
@@ -94,6 +95,48 @@ TEST(EnvelopeCheck, UpperCaseSignerVerifiesWhenThatTextWasSigned) {
   e.hash = payload_hash_hex_of(kPayload);
   e.signature = hex_encode(ed25519::sign(key.seed, signing_message(e.signer, e.nonce, e.timestamp_ms, e.hash)));
   EXPECT_EQ(check_envelope(e.fields(), kPayload), std::nullopt);
+}
+
+// A small-order key with R = identity and S = 0 satisfies the plain
+// equation for every message, so no such key may sign; nor may an R of
+// small order, which the key's owner could use to deny a signature later.
+TEST(EnvelopeCheck, SmallOrderKeysAndRAreRefused) {
+  const std::string hash = payload_hash_hex_of(kPayload);
+  const std::string forged_sig = "01" + std::string(126, '0');
+  for (const char* key : kovra::testing::kSmallOrderEncodings) {
+    SCOPED_TRACE(key);
+    Envelope e;
+    e.signer = key;
+    e.hash = hash;
+    e.signature = forged_sig;
+    EXPECT_EQ(check_envelope(e.fields(), kPayload), SignedEnvelopeError::kInvalidSignerPublicKey);
+  }
+  // The identity key's forgery verifies by the plain equation: the refusal
+  // above is what stops it.
+  auto identity = *hex_decode(kovra::testing::kSmallOrderEncodings[0]);
+  auto sig = *hex_decode(forged_sig);
+  ed25519::PublicKey identity_key;
+  ed25519::Signature forged;
+  std::copy(identity.begin(), identity.end(), identity_key.begin());
+  std::copy(sig.begin(), sig.end(), forged.begin());
+  EXPECT_EQ(ed25519::verify(identity_key, "anything at all", forged), ed25519::Verdict::kValid);
+
+  kovra::testing::SmallOrderRSigner signer;
+  int refused = 0;
+  for (uint64_t nonce = 1; nonce <= 64; ++nonce) {
+    Envelope e;
+    e.signer = hex_encode(signer.key);
+    e.hash = hash;
+    e.nonce = nonce;
+    std::string message = signing_message(e.signer, e.nonce, e.timestamp_ms, e.hash);
+    auto small_r = signer.sign(message);
+    if (!small_r) continue;
+    ASSERT_EQ(ed25519::verify(signer.key, message, *small_r), ed25519::Verdict::kValid);
+    e.signature = hex_encode(*small_r);
+    EXPECT_EQ(check_envelope(e.fields(), kPayload), SignedEnvelopeError::kSignatureVerificationFailed);
+    ++refused;
+  }
+  EXPECT_GT(refused, 0);
 }
 
 TEST(SignedEnvelopeError, Texts) {

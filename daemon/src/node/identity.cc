@@ -54,14 +54,29 @@ Status save_identity(const NodeSigningKey& key, const std::filesystem::path& pat
   return s;
 }
 
-Result<NodeSigningKey> load_or_create_identity(const std::filesystem::path& path) {
+Result<NodeSigningKey> load_or_create_identity(const std::filesystem::path& path, bool* created) {
+  if (created != nullptr) *created = false;
+  // lstat, so that a link whose target is gone (an unmounted volume) is
+  // seen as there: a new key written over it would replace the node.
+  struct stat link_st;
+  if (::lstat(path.c_str(), &link_st) != 0) {
+    int err = errno;
+    if (err != ENOENT) return file_error("failed to read identity file", path, Error(os_error_text(err)));
+    NodeSigningKey key = generate_signing_key();
+    if (Status s = save_identity(key, path); !s.ok()) return s.error();
+    if (created != nullptr) *created = true;
+    return key;
+  }
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return load_identity(path);
-  int err = errno;
-  if (err != ENOENT) return file_error("failed to read identity file", path, Error(os_error_text(err)));
-  NodeSigningKey key = generate_signing_key();
-  if (Status s = save_identity(key, path); !s.ok()) return s.error();
-  return key;
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    return Error(os_error_text(err))
+        .context("identity file " + path.string() + " is a link whose target cannot be read");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Error("identity file " + path.string() + " is not a regular file");
+  }
+  return load_identity(path);
 }
 
 }  // namespace kovra::node

@@ -28,10 +28,13 @@ constexpr auto json_schema(json::Tag<PersistedIdentity>) {
 // space may follow. Errors are the JSON reader's, with line and column.
 Result<PersistedIdentity> parse_persisted_identity(std::string_view text);
 
-// Loads the key when the file exists. Only when it does not exist (ENOENT)
-// is a new key made and written; any other failure to look at or read an
-// existing file is an error, and that file is never replaced.
-Result<NodeSigningKey> load_or_create_identity(const std::filesystem::path& path);
+// Loads the key when the file exists. Only when nothing at all is at the
+// path (ENOENT, the path itself not followed) is a new key made and written,
+// and *created (when given) set. Anything else there that is not a readable
+// regular file, or a link to one, is an error (a dangling link, a
+// directory), as is any failure to look at or read the file; what is there
+// is never replaced.
+Result<NodeSigningKey> load_or_create_identity(const std::filesystem::path& path, bool* created = nullptr);
 
 // Reads and decodes the file: hex of either case, 32 bytes ("invalid
 // persisted ed25519 secret length" otherwise).

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "node/test_dir.h"
 
 namespace kovra::node {
@@ -81,16 +83,19 @@ TEST_F(Identity, RefusesBadFilesWithTheirTexts) {
 
 TEST_F(Identity, CreatesOnceThenLoadsTheSameKey) {
   std::filesystem::path p = dir_ / "nested" / "dir" / "identity.json";
-  Result<NodeSigningKey> first = load_or_create_identity(p);
+  bool created = false;
+  Result<NodeSigningKey> first = load_or_create_identity(p, &created);
   ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_TRUE(created);
   std::string text = read(p);
   EXPECT_EQ(text.size(), 90u);
   EXPECT_EQ(text.back(), '}');
   struct stat st;
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  Result<NodeSigningKey> second = load_or_create_identity(p);
+  Result<NodeSigningKey> second = load_or_create_identity(p, &created);
   ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(created);
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(read(p), text);
 }
@@ -123,6 +128,67 @@ TEST_F(Identity, UnreadableLocationIsAnErrorNotANewKey) {
     EXPECT_EQ(denied.error().causes(), std::vector<std::string>{"Permission denied (os error 13)"});
     EXPECT_EQ(read(locked / "identity.json"), file_of(kSeedHex));
   }
+}
+
+// Whatever stands at the path is the node's identity or an error; only a
+// path with nothing at all there gets a new key. A link whose volume is
+// not mounted must not be replaced by a fresh file.
+TEST_F(Identity, OnlyAReadableRegularFileOrALinkToOneIsLoaded) {
+  std::filesystem::path real = write("real.json", file_of(kSeedHex));
+  std::filesystem::create_directory(dir_ / "a_dir");
+  struct Case {
+    const char* what;
+    std::function<std::filesystem::path()> make;
+    std::string error;  // empty: loads kSeedHex
+    std::vector<std::string> causes;
+  };
+  const std::vector<Case> cases = {
+      {"link to a readable file",
+       [&] {
+         std::filesystem::create_symlink(real, dir_ / "linked.json");
+         return dir_ / "linked.json";
+       },
+       "", {}},
+      {"dangling link (unmounted volume)",
+       [&] {
+         std::filesystem::create_symlink(dir_ / "mnt" / "identity.json", dir_ / "dangling.json");
+         return dir_ / "dangling.json";
+       },
+       "identity file " + (dir_ / "dangling.json").string() + " is a link whose target cannot be read",
+       {"No such file or directory (os error 2)"}},
+      {"a directory", [&] { return dir_ / "a_dir"; },
+       "identity file " + (dir_ / "a_dir").string() + " is not a regular file", {}},
+      {"link to a directory",
+       [&] {
+         std::filesystem::create_directory_symlink(dir_ / "a_dir", dir_ / "dir_link");
+         return dir_ / "dir_link";
+       },
+       "identity file " + (dir_ / "dir_link").string() + " is not a regular file", {}},
+      {"a named pipe",
+       [&] {
+         mkfifo((dir_ / "fifo").c_str(), 0600);
+         return dir_ / "fifo";
+       },
+       "identity file " + (dir_ / "fifo").string() + " is not a regular file", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::path p = c.make();
+    bool created = true;
+    Result<NodeSigningKey> key = load_or_create_identity(p, &created);
+    EXPECT_FALSE(created);
+    if (c.error.empty()) {
+      ASSERT_TRUE(key.ok()) << key.error().message();
+      EXPECT_EQ(wallet_address_from_key(*key), kAddress);
+      continue;
+    }
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error().message(), c.error);
+    EXPECT_EQ(key.error().causes(), c.causes);
+  }
+  // Nothing was written: the dangling link is still a link, to nowhere.
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "dangling.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "mnt"));
 }
 
 TEST_F(Identity, SaveReplacesAtomicallyWithOwnerOnlyMode) {

@@ -78,6 +78,13 @@ Result<WalletBackupPayload> parse_backup_payload(std::string_view bytes) {
 Result<std::string> export_wallet_backup(const std::filesystem::path& identity_path,
                                          const std::filesystem::path& out_path, std::string_view password,
                                          uint32_t memory_kib, uint32_t iterations, uint32_t parallelism) {
+  // The backup written over the identity file would leave a node that no
+  // longer starts. Compared as files, so any spelling of the path (or a
+  // link to the file) counts.
+  std::error_code same_ec;
+  if (std::filesystem::equivalent(out_path, identity_path, same_ec)) {
+    return Error("refusing to write the wallet backup over the identity file " + identity_path.string());
+  }
   Result<NodeSigningKey> identity = load_identity(identity_path);
   if (!identity.ok()) return identity.error();
   std::string address = wallet_address_from_key(*identity);
@@ -114,8 +121,10 @@ Result<std::string> export_wallet_backup(const std::filesystem::path& identity_p
 Result<std::string> import_wallet_backup(const std::filesystem::path& backup_path,
                                          const std::filesystem::path& identity_path, std::string_view password,
                                          bool force) {
+  // lstat: a link whose target is gone (an unmounted volume) is an
+  // identity too, not room for a new one.
   struct stat st;
-  if (!force && ::stat(identity_path.c_str(), &st) == 0) {
+  if (!force && ::lstat(identity_path.c_str(), &st) == 0) {
     return Error("identity file already exists at " + identity_path.string() + " (use --force to overwrite)");
   }
   Result<WalletBackupEnvelope> envelope = read_backup_file(backup_path);

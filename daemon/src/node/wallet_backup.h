@@ -60,14 +60,15 @@ Result<WalletBackupPayload> parse_backup_payload(std::string_view bytes);
 
 // Seals the key of the identity file (which must exist) into a new backup
 // at out_path with fresh salt and nonce. The file is written atomically,
-// mode 0600, only after derivation and sealing succeeded. Returns the
-// wallet address.
+// mode 0600, only after derivation and sealing succeeded. An out_path that
+// is the identity file itself, however spelt or linked, is refused before
+// anything is read or written. Returns the wallet address.
 Result<std::string> export_wallet_backup(const std::filesystem::path& identity_path,
                                          const std::filesystem::path& out_path, std::string_view password,
                                          uint32_t memory_kib, uint32_t iterations, uint32_t parallelism);
 
 // Restores the identity file from a backup. Refuses an existing identity
-// file unless force; writes it (atomically) only after every check passed.
+// file (or anything at its path, a dangling link included) unless force; writes it (atomically) only after every check passed.
 // version and cipher are not checked here. Returns the wallet address.
 Result<std::string> import_wallet_backup(const std::filesystem::path& backup_path,
                                          const std::filesystem::path& identity_path, std::string_view password,

@@ -103,6 +103,13 @@ TEST_F(WalletBackup, ImportRefusesAnExistingIdentityBeforeReadingTheBackup) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "identity file already exists at " + identity_.string() + " (use --force to overwrite)");
   EXPECT_EQ(read(identity_), before);
+  // A link into a volume that is not mounted is there all the same.
+  const auto dangling = dir_ / "dangling.json";
+  std::filesystem::create_symlink(dir_ / "mnt" / "identity.json", dangling);
+  r = import_wallet_backup(backup_, dangling, "correct horse", false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "identity file already exists at " + dangling.string() + " (use --force to overwrite)");
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
 }
 
 TEST_F(WalletBackup, WrongPasswordChangesNothingEvenWithForce) {
@@ -225,6 +232,32 @@ TEST_F(WalletBackup, ExportFailuresWriteNothing) {
   EXPECT_EQ(r.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
   EXPECT_FALSE(std::filesystem::exists(missing));  // export never creates an identity
   EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// A backup written over the identity file would leave a node that no
+// longer starts; every spelling of that file is refused and nothing moves.
+TEST_F(WalletBackup, ExportRefusesTheIdentityFileAsItsOutput) {
+  std::filesystem::create_directory(dir_ / "sub");
+  std::filesystem::create_symlink(identity_, dir_ / "link.json");
+  std::filesystem::create_hard_link(identity_, dir_ / "hard.json");
+  const std::string before = read(identity_);
+  const std::filesystem::path spellings[] = {
+      identity_,
+      dir_ / "." / "identity.json",
+      dir_ / "sub" / ".." / "identity.json",
+      std::filesystem::relative(identity_),
+      dir_ / "link.json",
+      dir_ / "hard.json",
+  };
+  for (const auto& out : spellings) {
+    SCOPED_TRACE(out.string());
+    Result<std::string> r = export_wallet_backup(identity_, out, "pw", kMemory, kIterations, 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "refusing to write the wallet backup over the identity file " + identity_.string());
+    EXPECT_EQ(read(identity_), before);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.json"));
+  }
+  EXPECT_EQ(load_identity(identity_).value(), key_);
 }
 
 TEST_F(WalletBackup, HugeMemoryCostIsRefusedNotFatal) {

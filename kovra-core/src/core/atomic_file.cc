@@ -18,6 +18,25 @@ Error sys_error(const std::string& what, int err) {
 
 std::atomic<unsigned> g_counter{0};
 
+bool is_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// ".<name>.tmp-<pid>-<n>", the name write_file_atomically gives its
+// temporary file.
+bool is_temp_name(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  std::size_t tmp = name.rfind(".tmp-");
+  if (tmp == std::string_view::npos || tmp < 2) return false;
+  std::string_view numbers = name.substr(tmp + 5);
+  std::size_t dash = numbers.find('-');
+  return dash != std::string_view::npos && is_digits(numbers.substr(0, dash)) && is_digits(numbers.substr(dash + 1));
+}
+
 }  // namespace
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view contents,
@@ -61,6 +80,24 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
     ::close(dfd);
   }
   return ok_status();
+}
+
+std::vector<std::filesystem::path> remove_stale_temp_files(const std::filesystem::path& dir,
+                                                           std::filesystem::file_time_type started) {
+  std::vector<std::filesystem::path> removed;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
+    std::error_code entry_ec;
+    if (!is_temp_name(entry.path().filename().string()) || !entry.is_regular_file(entry_ec) ||
+        entry.is_symlink(entry_ec)) {
+      continue;
+    }
+    auto written = entry.last_write_time(entry_ec);
+    if (entry_ec || written >= started) continue;
+    if (std::filesystem::remove(entry.path(), entry_ec)) removed.push_back(entry.path());
+  }
+  return removed;
 }
 
 }  // namespace kovra

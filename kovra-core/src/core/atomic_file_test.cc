@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace kovra {
@@ -37,6 +40,41 @@ TEST(AtomicFile, MissingDirectoryIsAnError) {
   auto r = write_file_atomically("/nonexistent-kovra-dir/x", "y");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("failed to create"), std::string::npos);
+}
+
+// Leftovers of interrupted writes go; anything else, and a temporary file
+// written after the start, stays.
+TEST(AtomicFile, StaleTemporaryFilesAreRemoved) {
+  namespace fs = std::filesystem;
+  auto dir = fs::temp_directory_path() / ("kovra-atomic-stale-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto started = fs::file_time_type::clock::now();
+  const auto before = started - std::chrono::hours(1);
+  auto make = [&](const std::string& name, std::optional<fs::file_time_type> when = std::nullopt) {
+    std::ofstream(dir / name) << std::string(1000, 'x');
+    if (when) fs::last_write_time(dir / name, *when);
+    return dir / name;
+  };
+  const fs::path stale[] = {make(".identity.json.tmp-4242-0", before),
+                            make(".ledger.snapshot.json.tmp-7-123", before)};
+  make("identity.json", before);
+  make(".identity.json.tmp-abc-0", before);   // not our pattern
+  make(".identity.json.tmp-1-", before);      // not our pattern
+  make("known_peers.json.tmp-1-2", before);   // no leading dot
+  make(".topology.json.tmp-1-2", started + std::chrono::hours(1));  // not older than the start
+  fs::create_directory(dir / ".d.tmp-1-2");
+  fs::create_symlink(dir / "identity.json", dir / ".l.tmp-1-2");
+
+  std::vector<fs::path> removed = remove_stale_temp_files(dir, started);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, std::vector<fs::path>(std::begin(stale), std::end(stale)));
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 7);
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p));
+  EXPECT_TRUE(remove_stale_temp_files(dir / "missing", started).empty());
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -29,11 +29,21 @@ Signature sign(const Seed& seed, const PublicKey& public_key, std::span<const ui
 // small-order points included).
 bool is_valid_public_key(const PublicKey& key);
 
+// True when the 32 bytes encode a point whose order divides 8 (the identity,
+// the point of order 2, the two of order 4 and the four of order 8), in any
+// of their encodings: y at or above p, or the sign bit set on x = 0. With
+// such a key, or such an R, the equation can hold for messages nobody
+// signed, so records that carry a signer's key refuse both. No key made
+// from a seed is of small order.
+bool is_small_order(const std::array<uint8_t, 32>& encoded);
+
 enum class Verdict { kValid, kInvalidKey, kBadSignature };
 
 // Verifies with the cofactorless RFC 8032 equation: S must be below the group
 // order, [S]B - [k]A must encode to R. Small-order keys and R values are not
-// refused, so every node agrees with signers that use any conforming library.
+// refused here (the libp2p handshakes take what any conforming library
+// takes); signed envelopes and credit transactions refuse them on top, with
+// is_small_order().
 Verdict verify(const PublicKey& key, std::span<const uint8_t> message, const Signature& sig);
 Verdict verify(const PublicKey& key, std::string_view message, const Signature& sig);
 

@@ -6,6 +6,7 @@
 
 #include "core/hex.h"
 #include "core/sha256.h"
+#include "core/testing/small_order_r.h"
 
 namespace kovra {
 namespace {
@@ -160,6 +161,50 @@ TEST(Ed25519, AcceptanceRules) {
     EXPECT_TRUE(ed25519::is_valid_public_key(key));
     EXPECT_EQ(ed25519::verify(key, "any message", sig), c.want);
   }
+}
+
+// Every encoding of the small-order points, against keys and points that
+// merely carry a small-order part.
+TEST(Ed25519, SmallOrderPointsInEveryEncoding) {
+  for (const char* hex : testing::kSmallOrderEncodings) {
+    SCOPED_TRACE(hex);
+    auto point = from_hex<32>(hex);
+    EXPECT_TRUE(ed25519::is_valid_public_key(point));
+    EXPECT_TRUE(ed25519::is_small_order(point));
+  }
+  const char* not_small_order[] = {
+      "5866666666666666666666666666666666666666666666666666666666666666",  // the base point
+      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",  // RFC 8032 key 1
+      "9599999999999999999999999999999999999999999999999999999999999999",  // B plus the point of order 2
+      "efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p + 2
+      "0200000000000000000000000000000000000000000000000000000000000000",  // y = 2, no point
+  };
+  for (const char* hex : not_small_order) {
+    SCOPED_TRACE(hex);
+    EXPECT_FALSE(ed25519::is_small_order(from_hex<32>(hex)));
+  }
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_FALSE(ed25519::is_small_order(ed25519::public_key_from_seed(ed25519::random_seed())));
+  }
+}
+
+// The plain equation takes an R of small order from a key with a torsion
+// part; records that carry signatures refuse such an R on top.
+TEST(Ed25519, SmallOrderRSatisfiesThePlainEquation) {
+  testing::SmallOrderRSigner signer;
+  EXPECT_FALSE(ed25519::is_small_order(signer.key));
+  int signed_count = 0;
+  for (int i = 0; i < 64; ++i) {
+    std::string message = "message " + std::to_string(i);
+    auto sig = signer.sign(message);
+    if (!sig) continue;
+    ++signed_count;
+    std::array<uint8_t, 32> r;
+    std::copy(sig->begin(), sig->begin() + 32, r.begin());
+    EXPECT_TRUE(ed25519::is_small_order(r));
+    EXPECT_EQ(ed25519::verify(signer.key, message, *sig), ed25519::Verdict::kValid);
+  }
+  EXPECT_GT(signed_count, 0);
 }
 
 // A real signature with L added to S still satisfies the equation; it must be

@@ -6,6 +6,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "api/http/loopback_guard.h"
 #include "api/http/server.h"
 
 namespace kovra::api::http {
@@ -50,7 +51,9 @@ std::optional<Response> websocket_refusal(const Request& request) {
   if (request.message[bhttp::field::sec_websocket_key].empty()) {
     return text_response(bhttp::status::bad_request, "`Sec-WebSocket-Key` header missing");
   }
-  return std::nullopt;
+  // CORS does not cover WebSocket: the browser opens it from any page, so
+  // the server must apply the allowed-origin list itself.
+  return websocket_origin_refusal(request);
 }
 
 asio::awaitable<Result<WebSocket>> accept_websocket(Request& request) {

@@ -14,7 +14,8 @@ using WebSocket = beast::websocket::stream<beast::tcp_stream>;
 
 // The plain-text refusal for a request that cannot be upgraded (not GET,
 // no "Connection: upgrade", no "Upgrade: websocket", version not 13, no
-// key); none when the upgrade can go ahead.
+// key, an Origin the server's origin list does not hold); none when the
+// upgrade can go ahead.
 std::optional<Response> websocket_refusal(const Request& request);
 
 // Answers 101 (with the CORS headers) and moves the connection into a

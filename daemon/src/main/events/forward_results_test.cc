@@ -1,6 +1,7 @@
 #include "main/events/forward_results.h"
 
 #include "api/race_pool.h"
+#include "ledger/state/ledger_store.h"
 #include "core/clock.h"
 #include "ledger/state/credit_tx_json.h"
 #include "main/events/gossip_handling.h"
@@ -12,6 +13,8 @@ namespace kovra::events {
 namespace {
 
 using testing::fresh_peer;
+using testing::LogCapture;
+using testing::RecordingNetwork;
 using testing::run;
 
 class ForwardResultTest : public testing::NodeFixture {
@@ -132,6 +135,113 @@ TEST_F(ForwardResultTest, RejectedAnswerLeavesTheRaceOpen) {
   EXPECT_EQ(results(), 0u);
   deliver(answer(host_b_), host_b_);
   EXPECT_EQ(results(), 1u);
+}
+
+// A node on its own data directory as start-up builds it: the ledger
+// loaded from the files there. Dropping it and building another on the
+// same directory is a restart.
+class NodeOnDisk {
+ public:
+  NodeOnDisk(const node::NodeSigningKey& key, const std::filesystem::path& dir)
+      : key_(key), built_(build(key, dir)), network_(node::peer_id_of(key)),
+        ctx_{built_.state, network_, loop_, key_, tasks_.get_executor()} {}
+
+  api::AppState& state() { return built_.state; }
+  EventContext& ctx() { return ctx_; }
+  RecordingNetwork& network() { return network_; }
+
+  // Runs a race for `request_id` that `host` wins; the node pays it.
+  void win_race(const std::string& request_id, const p2p::PeerId& host) {
+    u128 now = now_ms();
+    built_.state.race_pool->try_lock().value()->start_race({request_id, "s"}, {1, 8}, network::TensorDtype::Fp16,
+                                                           {host.to_base58()}, now, now + 3000);
+    network::ForwardPassActivation a;
+    a.request_id = request_id;
+    a.step_id = "s";
+    a.source_peer_id = host.to_base58();
+    a.target_peer_id = network_.local_peer_id().to_base58();
+    a.tensor_name = "h";
+    a.shape = {1, 8};
+    std::string data;
+    network::serialize_json(network::TrainingGossipPacket{std::move(a)}, data);
+    run(handle_gossip_message(ctx_, GossipMessage{host, "id", host, p2p::Bytes(data.begin(), data.end()), 1,
+                                                  std::string(kForwardResultTopic)}));
+  }
+
+  // Takes what `from` published on the ledger topic since `first`.
+  void take_ledger_gossip(NodeOnDisk& from, std::size_t first = 0) {
+    auto sent = from.network_.published_on(kLedgerTxTopic);
+    const p2p::PeerId author = from.network_.local_peer_id();
+    for (std::size_t i = first; i < sent.size(); ++i) {
+      run(handle_gossip_message(ctx_, GossipMessage{author, "id", author,
+                                                    p2p::Bytes(sent[i].data.begin(), sent[i].data.end()), 1,
+                                                    std::string(kLedgerTxTopic)}));
+    }
+  }
+
+  std::vector<std::string> own_payments() {
+    std::vector<std::string> ids;
+    auto ledger = built_.state.ledger->try_lock().value();
+    for (const auto& tx : ledger->range(1, 4096).txs) {
+      if (tx.from_wallet == built_.state.wallet_address) ids.push_back(tx.tx_id);
+    }
+    return ids;
+  }
+
+ private:
+  static api::BuiltAppState build(const node::NodeSigningKey& key, const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    api::AppStateInputs in;
+    in.wallet_address = node::wallet_address_from_key(key);
+    in.ledger_store = std::make_shared<ledger::LedgerStore>(dir);
+    in.ledger = in.ledger_store->load().value();
+    in.reputation_path = (dir / "node_reputation.json").string();
+    return api::build_app_state(std::move(in));
+  }
+
+  node::NodeSigningKey key_;
+  api::BuiltAppState built_;
+  RecordingNetwork network_;
+  LoopState loop_;
+  boost::asio::io_context tasks_;
+  EventContext ctx_;
+};
+
+// The node pays, one of its payments is refused by its own ledger (the
+// counter moves on regardless), it restarts on the same directory and pays
+// again: its nonces must go on from its own last one, or every ledger
+// would refuse the new payment as stale.
+TEST(NodePayments, PaymentsAfterARestartReachEveryLedger) {
+  const auto root = std::filesystem::path(::testing::TempDir()) / "events_payments_after_restart";
+  std::filesystem::remove_all(root);
+  const node::NodeSigningKey payer = node::generate_signing_key();
+  const p2p::PeerId host = fresh_peer();
+  NodeOnDisk other(node::generate_signing_key(), root / "other");
+  LogCapture logs;
+  {
+    NodeOnDisk node(payer, root / "payer");
+    node.win_race("before-1", host);
+    node.win_race("refused|by the ledger", host);  // '|' cannot be signed unambiguously
+    node.win_race("before-2", host);
+    EXPECT_EQ(logs.count("failed to apply locally generated credit transaction"), 1u);
+    other.take_ledger_gossip(node);
+  }
+  ASSERT_EQ(other.state().ledger->try_lock().value()->height(), 2u);
+  NodeOnDisk restarted(payer, root / "payer");
+  ASSERT_EQ(restarted.own_payments().size(), 2u) << "the payments came back from the node's files";
+  restarted.win_race("after-1", host);
+  other.take_ledger_gossip(restarted);
+  EXPECT_EQ(logs.count("failed to apply locally generated credit transaction"), 1u);
+
+  auto mine = restarted.own_payments();
+  ASSERT_EQ(mine.size(), 3u);
+  EXPECT_EQ(mine[2].rfind("tx-after-1-", 0), 0u) << mine[2];
+  // The other node took all three from gossip.
+  auto theirs = other.state().ledger->try_lock().value()->range(1, 4096).txs;
+  std::vector<std::string> theirs_ids;
+  for (const auto& tx : theirs) theirs_ids.push_back(tx.tx_id);
+  EXPECT_EQ(theirs_ids, mine);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

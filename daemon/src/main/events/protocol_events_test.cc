@@ -91,7 +91,9 @@ TEST_F(ProtocolEventsTest, RecordedEvents) {
   run(on_identify_event(ctx_, IdentifyError{peer, "stream reset"}));
   run(on_identify_event(ctx_, IdentifySent{peer}));
   on_ping_event(ctx_, PingEvent{peer, 3, std::chrono::microseconds(250), ""});
+  on_ping_event(ctx_, PingEvent{peer, 4, std::nullopt, "ping timeout"});
   on_dcutr_event(ctx_, DcutrEvent{peer, std::nullopt});
+  on_dcutr_event(ctx_, DcutrEvent{peer, std::string("no relayed connection")});
   EXPECT_EQ(logs_.count("relay server: reservation accepted"), 1u);
   EXPECT_EQ(logs_.count("relay server: reservation denied"), 1u);
   auto nat = logs_.with_message("AutoNAT status changed");
@@ -99,8 +101,15 @@ TEST_F(ProtocolEventsTest, RecordedEvents) {
   EXPECT_NE(nat[0].find(R"x("new":"Public(/ip4/1.2.3.4/tcp/1)")x"), std::string::npos) << nat[0];
   EXPECT_NE(nat[0].find(R"("old":"Unknown")"), std::string::npos) << nat[0];
   EXPECT_EQ(logs_.count("identify protocol error"), 1u);
-  EXPECT_EQ(logs_.count("ping event: " + ping_event_text(PingEvent{peer, 3, std::chrono::microseconds(250), ""})), 1u);
-  EXPECT_EQ(logs_.count("dcutr event: " + dcutr_event_text(DcutrEvent{peer, std::nullopt})), 1u);
+  const std::string id = peer.to_base58();
+  for (const std::string& line : {
+           "ping event: Event { peer: " + id + ", connection: 3, result: Ok(250µs) }",
+           "ping event: Event { peer: " + id + ", connection: 4, result: Err(ping timeout) }",
+           "dcutr event: Event { remote_peer_id: " + id + ", result: Ok(()) }",
+           "dcutr event: Event { remote_peer_id: " + id + ", result: Err(no relayed connection) }",
+       }) {
+    EXPECT_EQ(logs_.count(line), 1u) << line;
+  }
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ Status LedgerState::validate_tx(const ComputeCreditTx& tx) const {
   if (!decode_hex_exact(tx.signer_pubkey_hex, key, key_hex)) {
     return Error(key_hex ? "invalid signer pubkey length" : "invalid signer pubkey hex");
   }
+  // A small-order key lets anyone "sign" for its wallet; no seed gives one.
+  if (ed25519::is_small_order(key)) return Error("invalid verifying key");
   ed25519::Signature sig;
   bool sig_hex = false;
   if (!decode_hex_exact(tx.signature_hex, sig, sig_hex)) {
@@ -52,6 +54,9 @@ Status LedgerState::validate_tx(const ComputeCreditTx& tx) const {
     if (!ed25519::is_valid_public_key(key)) return Error("invalid verifying key");
     return Error(sig_hex ? "invalid signature length" : "invalid signature hex");
   }
+  std::array<uint8_t, 32> r;
+  std::copy(sig.begin(), sig.begin() + 32, r.begin());
+  if (ed25519::is_small_order(r)) return Error("signature verification failed");
   switch (ed25519::verify(key, ComputeCreditTx::signing_message(tx), sig)) {
     case ed25519::Verdict::kValid:
       break;

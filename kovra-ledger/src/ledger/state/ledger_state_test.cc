@@ -4,7 +4,10 @@
 
 #include <random>
 
+#include "core/ed25519.h"
+#include "core/hex.h"
 #include "core/sha256.h"
+#include "core/testing/small_order_r.h"
 #include "ledger/state/credit_tx_json.h"
 #include "ledger/state/test_support.h"
 
@@ -140,9 +143,9 @@ TEST(LedgerState, ValidationOrderAndTexts) {
        "invalid signature length"},
       {"changed amount", [](ComputeCreditTx& t) { t.amount = 6; }, false,
        "signature verification failed"},
-      {"small-order key with a garbage signature",
-       [&](ComputeCreditTx& t) { t.signer_pubkey_hex = small_order; }, false,
-       "signature verification failed"},
+      {"small-order key beats a bad signature hex",
+       [&](ComputeCreditTx& t) { t.signer_pubkey_hex = small_order; t.signature_hex = "q"; }, false,
+       "invalid verifying key"},
       {"another wallet debited", [](ComputeCreditTx& t) { t.from_wallet = "bob"; }, true,
        "from_wallet is not the signer's wallet address"},
       {"uppercase key text is a different wallet text",
@@ -161,22 +164,57 @@ TEST(LedgerState, ValidationOrderAndTexts) {
   }
 }
 
-TEST(LedgerState, SmallOrderKeySignatureIsAccepted) {
-  // With the identity as key, R = identity and S = 0 satisfy the equation
-  // for any message; the wallet is that key's hex.
-  ComputeCreditTx tx;
-  tx.signer_pubkey_hex = "0100000000000000000000000000000000000000000000000000000000000000";
-  tx.from_wallet = tx.signer_pubkey_hex;
-  tx.to_wallet = "bob";
-  tx.tx_id = "t";
-  tx.amount = 1;
-  tx.signature_hex = tx.signer_pubkey_hex + std::string(64, '0');
+// With a small-order key, R = identity and S = 0 satisfy the plain
+// equation for every message: anyone could spend that wallet. Every
+// encoding of every small-order key is refused, and so is an R of small
+// order from a key with a torsion part.
+TEST(LedgerState, SmallOrderKeysAndRAreRefused) {
   LedgerState s;
-  EXPECT_TRUE(s.submit_tx(tx).ok());
+  for (const char* key : kovra::testing::kSmallOrderEncodings) {
+    SCOPED_TRACE(key);
+    ComputeCreditTx tx;
+    tx.signer_pubkey_hex = key;
+    tx.from_wallet = tx.signer_pubkey_hex;
+    tx.to_wallet = "bob";
+    tx.tx_id = "t";
+    tx.amount = 1;
+    tx.signature_hex = "01" + std::string(126, '0');
+    auto submitted = s.submit_tx(tx);
+    ASSERT_FALSE(submitted.ok());
+    EXPECT_EQ(submitted.error().message(), "invalid verifying key");
+  }
+  EXPECT_EQ(s.height(), 0u);
+
+  kovra::testing::SmallOrderRSigner signer;
+  int refused = 0;
+  for (uint64_t nonce = 1; nonce <= 64; ++nonce) {
+    ComputeCreditTx tx;
+    tx.signer_pubkey_hex = hex_encode(signer.key);
+    tx.from_wallet = tx.signer_pubkey_hex;
+    tx.to_wallet = "bob";
+    tx.tx_id = "t-" + std::to_string(nonce);
+    tx.amount = 1;
+    tx.nonce = nonce;
+    const std::string message = ComputeCreditTx::signing_message(tx);
+    auto small_r = signer.sign(message);
+    if (!small_r) continue;
+    ASSERT_EQ(ed25519::verify(signer.key, message, *small_r), ed25519::Verdict::kValid);
+    tx.signature_hex = hex_encode(*small_r);
+    EXPECT_EQ(err(s.validate_tx(tx)), "signature verification failed");
+    ++refused;
+  }
+  EXPECT_GT(refused, 0);
   // S + L in place of S satisfies the equation too but is refused.
-  tx.nonce = 2;
-  tx.signature_hex = tx.signer_pubkey_hex +
-                     "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";
+  ComputeCreditTx tx = pay(seed_a(), "bob", 1, 1);
+  auto sig = *hex_decode(tx.signature_hex);
+  unsigned carry = 0;
+  const auto l = *hex_decode("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  for (size_t i = 0; i < 32; ++i) {
+    unsigned sum = sig[32 + i] + l[i] + carry;
+    sig[32 + i] = static_cast<uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  tx.signature_hex = hex_encode(sig);
   EXPECT_EQ(err(s.validate_tx(tx)), "signature verification failed");
 }
 

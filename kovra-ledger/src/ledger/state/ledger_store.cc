@@ -131,7 +131,7 @@ std::filesystem::path corrupt_copy_path(const std::filesystem::path& wal) {
 // one shows that they lie in the middle of the file.
 class WalReplay {
  public:
-  explicit WalReplay(LedgerState& state) : state_(state) {}
+  WalReplay(LedgerState& state, const std::filesystem::path& wal) : state_(state), wal_(wal.string()) {}
 
   void line(std::string_view bytes, uint64_t offset, bool has_line_feed) {
     WalLine l = read_wal_line(bytes);
@@ -146,13 +146,24 @@ class WalReplay {
     }
     for (const Bad& bad : pending_bad_) {
       log::warn(kLogTarget, "skipping unreadable ledger write-ahead log line",
-                {{"offset", static_cast<uint64_t>(bad.offset)}, {"error", bad.error}});
+                {{"path", wal_}, {"offset", static_cast<uint64_t>(bad.offset)}, {"error", bad.error}});
     }
     pending_bad_.clear();
     missing_line_feed_ = !has_line_feed;
     // Lines the snapshot already holds are refused by the nonce check in
     // any case; skipping them here saves their signature checks.
-    if (!state_.certainly_stale(l.tx)) (void)state_.submit_tx(std::move(l.tx));
+    if (state_.certainly_stale(l.tx)) return;
+    std::string tx_id = l.tx.tx_id;
+    Result<SubmitOutcome> submitted = state_.submit_tx(std::move(l.tx));
+    if (!submitted.ok()) {
+      // A line that reads but that the ledger refuses is lost from the
+      // state; say so, or the difference from other nodes has no trace.
+      log::warn(kLogTarget, "skipping ledger write-ahead log line the ledger refuses",
+                {{"path", wal_},
+                 {"offset", static_cast<uint64_t>(offset)},
+                 {"tx_id", tx_id},
+                 {"error", submitted.error().message()}});
+    }
   }
 
   // Offset where a damaged tail starts, if there is one.
@@ -169,6 +180,7 @@ class WalReplay {
     std::string error;
   };
   LedgerState& state_;
+  std::string wal_;
   std::vector<Bad> pending_bad_;
   bool missing_line_feed_ = false;
 };
@@ -208,7 +220,7 @@ Result<LedgerState> LedgerStore::load() {
 Status LedgerStore::replay_wal(LedgerState& state) {
   Fd fd(::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return os_error(errno);
-  WalReplay replay(state);
+  WalReplay replay(state, wal_path_);
   std::string carry;  // the line read so far
   uint64_t line_start = 0;
   uint64_t file_size = 0;

@@ -65,6 +65,16 @@ class LedgerStoreTest : public ::testing::Test {
     for (const auto& tx : txs) EXPECT_TRUE(s.submit_tx(tx).ok());
     return s.head();
   }
+  // The log lines holding every one of `parts`.
+  std::vector<std::string> logged_with(std::initializer_list<std::string> parts) const {
+    std::vector<std::string> out;
+    for (const auto& l : logs_) {
+      bool all = true;
+      for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+      if (all) out.push_back(l);
+    }
+    return out;
+  }
   bool logged(std::string_view text) const {
     for (const auto& l : logs_) {
       if (l.find(text) != std::string::npos) return true;
@@ -234,7 +244,10 @@ TEST_F(LedgerStoreTest, DamagedLinesInTheMiddleAreSkippedAndKept) {
   EXPECT_EQ(state->head(), head_of(txs));
   EXPECT_EQ(read_file(wal()), text);
   EXPECT_TRUE(corrupt_copies().empty());
-  EXPECT_TRUE(logged("skipping unreadable ledger write-ahead log line"));
+  // One warning per skipped line, naming the file.
+  EXPECT_EQ(logged_with({"skipping unreadable ledger write-ahead log line", "\"path\":\"" + wal().string() + "\""})
+                .size(),
+            2u);
 }
 
 TEST_F(LedgerStoreTest, DamagedTailAfterCrLfAndBlankLinesIsCutAtItsStart) {
@@ -264,6 +277,12 @@ TEST_F(LedgerStoreTest, LinesThatFailValidationStayInTheLog) {
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(state->head(), head_of({txs[0], txs[1]}));
   EXPECT_EQ(read_file(wal()), text);
+  // The refused line is named once; the repeat of an applied one is not a loss.
+  auto warned = logged_with({"skipping ledger write-ahead log line the ledger refuses"});
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("\"path\":\"" + wal().string() + "\""), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("\"tx_id\":\"" + forged.tx_id + "\""), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("signature verification failed"), std::string::npos) << warned[0];
 }
 
 // A write that fails part-way (here: the file-size limit) must not leave a
