@@ -701,6 +701,11 @@ bool Connection::stream_readable(StreamId id) const {
   return !s || s->read_pos < s->received.size() || s->reset_received || s->fin_received;
 }
 
+bool Connection::stream_is_reset(StreamId id) const {
+  const Stream* s = find(id);
+  return !s || s->reset_received;
+}
+
 std::size_t Connection::stream_buffered(StreamId id) const {
   const Stream* s = find(id);
   return s ? static_cast<std::size_t>(s->buffered) : 0;

@@ -117,6 +117,7 @@ class Connection {
   bool is_established() const { return established_; }
   bool is_client() const { return client_; }
   const std::optional<PeerId>& remote_peer() const { return peer_; }
+  const std::optional<PublicKey>& remote_key() const { return peer_key_; }
   const udp::endpoint& remote() const { return remote_; }
   const udp::endpoint& local() const { return local_; }
 
@@ -131,6 +132,8 @@ class Connection {
   // reset. readable() says whether the call returns at once.
   Result<std::size_t> stream_read(StreamId id, std::span<std::uint8_t> out);
   bool stream_readable(StreamId id) const;
+  // True once the stream was reset by either side or its connection ended.
+  bool stream_is_reset(StreamId id) const;
   // Bytes queued and not yet acknowledged.
   std::size_t stream_buffered(StreamId id) const;
   // True once nothing more can be written (reset, stopped or closed).
