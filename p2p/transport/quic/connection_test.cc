@@ -254,5 +254,39 @@ TEST(QuicConnection, PeerMayHoldAtMost256StreamsAtOnce) {
   }, 1000));
 }
 
+TEST(QuicEndpoint, OtherVersionsGetVersionNegotiationForV1Only) {
+  const auto id = Ed25519Keypair::generate();
+  Endpoint server(TlsContext::create(id).value(), udp::endpoint(make_address("10.0.0.2"), 2000));
+  server.set_listening(true);
+  const udp::endpoint client(make_address("10.0.0.1"), 1000);
+  // A client Initial of draft 29 (and one of an unknown version): long
+  // header, version, 8-byte ids, padded to the 1200 bytes an Initial needs.
+  for (std::uint32_t version : {0xff00001du, 0x1a2a3a4au}) {
+    Bytes initial(1200, 0);
+    initial[0] = 0xc0;
+    for (int i = 0; i < 4; ++i) initial[1 + i] = static_cast<std::uint8_t>(version >> (24 - 8 * i));
+    initial[5] = 8;
+    for (int i = 0; i < 8; ++i) initial[6 + i] = static_cast<std::uint8_t>(0xd0 + i);
+    initial[14] = 8;
+    for (int i = 0; i < 8; ++i) initial[15 + i] = static_cast<std::uint8_t>(0x50 + i);
+    std::vector<Bytes> answers;
+    auto c = server.receive(initial, client, 1'000'000'000,
+                            [&](ByteView d, const udp::endpoint& to) {
+                              EXPECT_EQ(to, client);
+                              answers.emplace_back(d.begin(), d.end());
+                            });
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(server.size(), 0u);
+    ASSERT_EQ(answers.size(), 1u) << std::hex << version;
+    const Bytes& vn = answers[0];
+    // Version 0, our ids swapped back, then the one version offered.
+    ASSERT_EQ(vn.size(), 1u + 4 + 1 + 8 + 1 + 8 + 4);
+    EXPECT_EQ(Bytes(vn.begin() + 1, vn.begin() + 5), Bytes({0, 0, 0, 0}));
+    EXPECT_EQ(vn[6], 0x50);
+    EXPECT_EQ(vn[15], 0xd0);
+    EXPECT_EQ(Bytes(vn.end() - 4, vn.end()), Bytes({0, 0, 0, 1}));
+  }
+}
+
 }  // namespace
 }  // namespace kovra::p2p::quic
