@@ -42,6 +42,13 @@ TEST_F(NodeStartup, RunsShowsTheBannerWritesTopologyAndStopsOnSigterm) {
   std::string topology = slurp(node.data_dir() / "topology.json");
   EXPECT_EQ(topology.rfind("{\"capacity\":100,\"contribute\":true,\"kovra_peer_id\":\"12D3KooW", 0), 0u) << topology;
   EXPECT_NE(topology.find("/tcp/" + std::to_string(ports.tcp) + "\""), std::string::npos) << topology;
+  // The QUIC listener reports itself like the others, and the topology
+  // names it in its own slot.
+  ASSERT_TRUE(node.wait_for([&](const std::string&) {
+    return slurp(node.data_dir() / "topology.json").find("\"kovra_quic_multiaddr\":\"/ip4/") != std::string::npos;
+  })) << slurp(node.data_dir() / "topology.json");
+  topology = slurp(node.data_dir() / "topology.json");
+  EXPECT_NE(topology.find("/udp/" + std::to_string(ports.quic) + "/quic-v1"), std::string::npos) << topology;
   // The control API answers on its port once the task runs.
   ASSERT_TRUE(node.wait_for_text("control-plane HTTP server starting")) << node.out();
 
@@ -76,6 +83,25 @@ TEST_F(NodeStartup, FailuresEndTheStartWithTheirError) {
          return p.args();
        },
        "Error: failed to listen on /ip4/0.0.0.0/tcp/"},
+      {"quic port in use",
+       [&held](NodeProcess&, NodePorts& p) {
+         held = socket(AF_INET, SOCK_DGRAM, 0);
+         sockaddr_in a{};
+         a.sin_family = AF_INET;
+         a.sin_port = htons(p.quic);
+         a.sin_addr.s_addr = htonl(INADDR_ANY);
+         EXPECT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         return p.args();
+       },
+       "Error: failed to listen on /ip4/0.0.0.0/udp/"},
+      {"quic port is the webrtc port",
+       [](NodeProcess&, NodePorts& p) {
+         auto args = p.args();
+         args.push_back("--webrtc-port");
+         args.push_back(std::to_string(p.quic));
+         return args;
+       },
+       "Error: failed to listen on /ip4/0.0.0.0/udp/"},
       {"identity is a directory",
        [](NodeProcess& n, NodePorts& p) {
          std::filesystem::create_directories(n.data_dir() / "identity.json");
@@ -111,7 +137,7 @@ TEST_F(NodeStartup, FailuresEndTheStartWithTheirError) {
     }
   }
   // The identity file that could not be read was left as it was.
-  EXPECT_EQ(slurp(root_ / "2" / "data" / "kovra" / "identity.json"), R"({"secret_key_hex":"zz"})");
+  EXPECT_EQ(slurp(root_ / "4" / "data" / "kovra" / "identity.json"), R"({"secret_key_hex":"zz"})");
 }
 
 }  // namespace
