@@ -730,10 +730,10 @@ void Connection::stream_release(StreamId id) {
   if (!s.fin_queued) {
     // Unfinished output: the peer must not take it for a complete message.
     ngtcp2_conn_shutdown_stream(conn_, id, 0);
-  } else if (!s.fin_received && !s.reset_received) {
-    // Our side is done; we will not read theirs.
-    ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
   }
+  // A finished stream stays until its data is acknowledged and the peer
+  // ends its side; what still arrives is dropped. No STOP_SENDING: some
+  // peers abandon the whole stream on it, and with it the answer we sent.
 }
 
 }  // namespace kovra::p2p::quic

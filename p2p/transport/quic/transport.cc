@@ -4,7 +4,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <utility>
 
 namespace kovra::p2p::quic {
 
@@ -17,6 +24,8 @@ constexpr std::size_t kWriteChunk = 256 << 10;
 // Datagrams read in one go before their connections send again.
 constexpr int kReadBatch = 64;
 constexpr int kSocketBuffer = 8 << 20;
+// Segments per UDP segmentation offload call (the kernel takes up to 64).
+constexpr std::size_t kMaxSegments = 32;
 
 }  // namespace
 
@@ -184,6 +193,8 @@ struct Transport::Entry {
   Timestamp armed = std::numeric_limits<Timestamp>::max();
   std::shared_ptr<QuicConnection> conn;
   std::shared_ptr<DialWait> dial;
+  // Stream events that came before the handshake was confirmed.
+  std::vector<Event> early;
   bool flush_posted = false;
 };
 
@@ -228,10 +239,62 @@ void Transport::start(IncomingHandler on_incoming, IncomingErrorHandler on_error
       ex_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->read_loop(); }, asio::detached);
 }
 
-void Transport::send(ByteView datagram, const udp::endpoint& to) {
+void Transport::send_one(ByteView datagram, const udp::endpoint& to) {
   boost::system::error_code ec;
   // A full send buffer drops the datagram; QUIC's loss recovery resends.
   socket_.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+}
+
+void Transport::send(ByteView datagram, const udp::endpoint& to) {
+  if (!gso_) {
+    send_one(datagram, to);
+    return;
+  }
+  if (segments_ > 0 &&
+      (batch_closed_ || to != batch_to_ || datagram.size() > segment_ || segments_ == kMaxSegments)) {
+    send_queued();
+  }
+  if (segments_ == 0) {
+    batch_to_ = to;
+    segment_ = datagram.size();
+    batch_closed_ = false;
+  }
+  append(batch_, datagram);
+  ++segments_;
+  if (datagram.size() < segment_) batch_closed_ = true;
+}
+
+void Transport::send_queued() {
+  if (segments_ == 0) return;
+  if (segments_ == 1) {
+    send_one(batch_, batch_to_);
+  } else {
+    iovec iov{batch_.data(), batch_.size()};
+    msghdr msg{};
+    msg.msg_name = batch_to_.data();
+    msg.msg_namelen = static_cast<socklen_t>(batch_to_.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto seg = static_cast<std::uint16_t>(segment_);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    if (::sendmsg(socket_.native_handle(), &msg, 0) < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+        errno != ENOBUFS) {
+      // No segmentation offload here: send one by one from now on.
+      gso_ = false;
+      for (std::size_t off = 0; off < batch_.size(); off += segment_) {
+        send_one(ByteView(batch_.data() + off, std::min(segment_, batch_.size() - off)), batch_to_);
+      }
+    }
+  }
+  batch_.clear();
+  segments_ = 0;
 }
 
 asio::awaitable<void> Transport::read_loop() {
@@ -253,6 +316,7 @@ asio::awaitable<void> Transport::read_loop() {
       }
       if (c && std::find(touched.begin(), touched.end(), c.get()) == touched.end()) touched.push_back(c.get());
     }
+    send_queued();
     for (Connection* c : touched) process(c);
   }
 }
@@ -299,6 +363,7 @@ void Transport::process(Connection* raw) {
     if (std::holds_alternative<event::Connected>(*ev)) {
       auto conn = std::make_shared<QuicConnection>(self, core);
       e.conn = conn;
+      for (const Event& early : std::exchange(e.early, {})) conn->on_event(early);
       if (auto dial = std::move(e.dial)) {
         dial->result = conn;
         dial->done.notify();
@@ -317,9 +382,12 @@ void Transport::process(Connection* raw) {
     } else if (e.conn) {
       auto conn = e.conn;
       conn->on_event(*ev);
+    } else {
+      e.early.push_back(std::move(*ev));
     }
   }
   core->flush(now(), [this](ByteView d, const udp::endpoint& to) { send(d, to); });
+  send_queued();
   it = entries_.find(raw);
   if (it == entries_.end()) return;
   if (core->is_closed()) {

@@ -123,7 +123,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Sends soon: writes of several streams in one turn go out together.
   void schedule(Connection* core);
   void arm(Entry& e);
+  // Queues a datagram; runs of equal-sized datagrams to one peer leave in
+  // one system call (UDP segmentation offload) at send_queued().
   void send(ByteView datagram, const udp::endpoint& to);
+  void send_queued();
+  void send_one(ByteView datagram, const udp::endpoint& to);
   static Timestamp now();
 
   asio::any_io_executor ex_;
@@ -133,6 +137,14 @@ class Transport : public std::enable_shared_from_this<Transport> {
   IncomingHandler on_incoming_;
   IncomingErrorHandler on_error_;
   bool shut_ = false;
+  // The run of datagrams waiting in send(): all segment_ bytes long but
+  // perhaps the last, which ends the run.
+  Bytes batch_;
+  udp::endpoint batch_to_;
+  std::size_t segment_ = 0;
+  std::size_t segments_ = 0;
+  bool batch_closed_ = false;
+  bool gso_ = true;
 };
 
 }  // namespace kovra::p2p::quic
