@@ -181,6 +181,24 @@ TEST_F(NodeNetwork, ThreeNodesConnectRememberPeersAndRedialAfterRestart) {
   for (auto* n : {&a, &b, &c}) EXPECT_EQ(n->terminate(), 0) << n->err();
 }
 
+// True once p holds the work request request_id that source published,
+// as relayed to p by via (within 20 seconds).
+bool work_arrives_via(GossipPeer& p, const std::string& topic, const std::string& request_id,
+                      const std::string& source, const p2p::PeerId& via) {
+  return eventually(
+      [&] {
+        for (const auto& m : p.received(topic)) {
+          const std::string data(m.data.begin(), m.data.end());
+          if (data.find("\"" + request_id + "\"") != std::string::npos && m.source.to_base58() == source &&
+              m.propagation_source == via) {
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(20));
+}
+
 // The line of text that holds needle (empty when none does).
 std::string line_with(const std::string& text, const std::string& needle) {
   const auto at = text.find(needle);
@@ -214,19 +232,7 @@ TEST_F(NodeNetwork, TwoNodesConnectAndGossipOverQuic) {
   const std::string work = R"({"request_id":"w-quic-1","prompt_context":"draft this","min_tokens":4})";
   auto [status, answer] = http_request(pa.control, boost::beast::http::verb::post, "/broadcast-work", work);
   ASSERT_EQ(status, 200u) << answer;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const auto& m : p.received(kWork)) {
-          const std::string data(m.data.begin(), m.data.end());
-          if (data.find("\"w-quic-1\"") != std::string::npos && m.source.to_base58() == a_id &&
-              m.propagation_source == b_peer) {
-            return true;
-          }
-        }
-        return false;
-      },
-      std::chrono::seconds(20)))
-      << a.out() << b.out();
+  ASSERT_TRUE(work_arrives_via(p, kWork, "w-quic-1", a_id, b_peer)) << a.out() << b.out();
   for (auto* n : {&a, &b}) EXPECT_EQ(n->terminate(), 0) << n->err();
 }
 
@@ -263,19 +269,7 @@ TEST_F(NodeNetwork, ThreeNodesHandshakeGossipWorkAndConvergeTheirLedgers) {
   const std::string work = R"({"request_id":"w-net-1","prompt_context":"draft this","min_tokens":4})";
   auto [status, answer] = http_request(pa.control, boost::beast::http::verb::post, "/broadcast-work", work);
   ASSERT_EQ(status, 200u) << answer;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const auto& m : p.received(kWork)) {
-          const std::string data(m.data.begin(), m.data.end());
-          if (data.find("\"w-net-1\"") != std::string::npos && m.source.to_base58() == a_id &&
-              m.propagation_source == b_peer) {
-            return true;
-          }
-        }
-        return false;
-      },
-      std::chrono::seconds(20)))
-      << a.out();
+  ASSERT_TRUE(work_arrives_via(p, kWork, "w-net-1", a_id, b_peer)) << a.out();
 
   // The control protocol: P hands the second node work requests directly;
   // it publishes the valid one (P, a subscriber, then gets it from it) and

@@ -8,6 +8,20 @@
 namespace kovra::daemon::testing {
 namespace {
 
+// Takes port on every IPv4 interface (listening, for TCP); the socket.
+int hold_port(uint16_t port, int type) {
+  const int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(listen(fd, 1), 0);
+  }
+  return fd;
+}
+
 class NodeStartup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,24 +87,13 @@ TEST_F(NodeStartup, FailuresEndTheStartWithTheirError) {
   std::vector<Case> cases = {
       {"tcp port in use",
        [&held](NodeProcess&, NodePorts& p) {
-         held = socket(AF_INET, SOCK_STREAM, 0);
-         sockaddr_in a{};
-         a.sin_family = AF_INET;
-         a.sin_port = htons(p.tcp);
-         a.sin_addr.s_addr = htonl(INADDR_ANY);
-         EXPECT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-         EXPECT_EQ(listen(held, 1), 0);
+         held = hold_port(p.tcp, SOCK_STREAM);
          return p.args();
        },
        "Error: failed to listen on /ip4/0.0.0.0/tcp/"},
       {"quic port in use",
        [&held](NodeProcess&, NodePorts& p) {
-         held = socket(AF_INET, SOCK_DGRAM, 0);
-         sockaddr_in a{};
-         a.sin_family = AF_INET;
-         a.sin_port = htons(p.quic);
-         a.sin_addr.s_addr = htonl(INADDR_ANY);
-         EXPECT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         held = hold_port(p.quic, SOCK_DGRAM);
          return p.args();
        },
        "Error: failed to listen on /ip4/0.0.0.0/udp/"},

@@ -254,6 +254,41 @@ TEST(QuicConnection, PeerMayHoldAtMost256StreamsAtOnce) {
   }, 1000));
 }
 
+// An answer written, closed and dropped at once (as request handlers do)
+// still reaches the peer whole, and the peer's own side is neither reset
+// nor stopped: some peers abandon a stream on STOP_SENDING, answer and all.
+TEST(QuicConnection, DroppedFinishedStreamStillDeliversAndLetsThePeerFinish) {
+  Net net;
+  net.dial(std::nullopt);
+  ASSERT_TRUE(net.run_until([&] { return net.established(); }));
+  auto id = net.client->open_stream();
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(net.client->stream_write(*id, as_bytes("request")).ok());
+  ASSERT_TRUE(net.run_until([&] { return net.server->stream_count() == 1 && net.server->stream_readable(*id); }));
+  const Bytes answer = random_bytes(200'000, 3);
+  ASSERT_TRUE(net.server->stream_write(*id, answer).ok());
+  ASSERT_TRUE(net.server->stream_close_write(*id).ok());
+  net.server->stream_release(*id);
+  Bytes got;
+  bool eof = false;
+  std::vector<std::uint8_t> buf(65536);
+  ASSERT_TRUE(net.run_until([&] {
+    while (!eof && net.client->stream_readable(*id)) {
+      auto n = net.client->stream_read(*id, buf);
+      EXPECT_TRUE(n.ok()) << n.error().message();
+      if (!n.ok()) return true;
+      if (*n == 0) eof = true;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    return eof;
+  }));
+  EXPECT_TRUE(got == answer);
+  EXPECT_FALSE(net.client->stream_write_closed(*id));
+  ASSERT_TRUE(net.client->stream_close_write(*id).ok());
+  // Once both sides ended, the server forgets the stream.
+  EXPECT_TRUE(net.run_until([&] { return net.server->stream_count() == 0; }));
+}
+
 TEST(QuicEndpoint, OtherVersionsGetVersionNegotiationForV1Only) {
   const auto id = Ed25519Keypair::generate();
   Endpoint server(TlsContext::create(id).value(), udp::endpoint(make_address("10.0.0.2"), 2000));
