@@ -173,17 +173,43 @@ class GossipInterop : public ::testing::Test {
   if (name##_ptr == nullptr) GTEST_SKIP() << "interop/node_modules missing (npm ci)"; \
   JsPeer& name = *name##_ptr
 
-// Both directions of publishing, with the mesh formed whichever side dials.
+// Both directions of publishing, with the mesh formed whichever side
+// dials, over TCP and over QUIC.
 TEST_F(GossipInterop, PublishBothWaysWhicheverSideDials) {
-  for (const bool we_dial_first : {true, false}) {
-    SCOPED_TRACE(we_dial_first ? "we dial" : "js dials");
-    JS_OR_SKIP(j);
+  using Way = std::pair<bool, bool>;  // over QUIC, we dial first
+  for (const auto& [quic, we_dial_first] : {Way{false, true}, Way{false, false}, Way{true, true}, Way{true, false}}) {
+    SCOPED_TRACE(std::string(quic ? "quic, " : "tcp, ") + (we_dial_first ? "we dial" : "js dials"));
+    JS_OR_SKIP(j, quic ? R"({"quic":true})" : "{}");
     CppNode& c = cpp();
     c.gossip.subscribe(kTopic);
     subscribe(j);
-    if (we_dial_first) we_dial(c, j);
-    else js_dials(j, c);
+    if (quic) {
+      ASSERT_TRUE(c.swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")).ok());
+      std::string ours, theirs;
+      for (const auto& a : c.swarm.listen_addresses()) {
+        if (a.components().back().protocol == Protocol::kQuicV1) ours = a.with_peer_id(c.id()).to_string();
+      }
+      for (const auto& a : j.ready().at("addrs").as_array()) {
+        if (std::string(a.as_string()).find("/quic-v1/") != std::string::npos) theirs = std::string(a.as_string());
+      }
+      ASSERT_FALSE(ours.empty() || theirs.empty());
+      if (we_dial_first) {
+        ASSERT_TRUE(c.swarm.dial(*Multiaddr::parse(theirs)).ok());
+      } else {
+        call(j, {{"cmd", "dial"}, {"addr", ours}});
+      }
+    } else if (we_dial_first) {
+      we_dial(c, j);
+    } else {
+      js_dials(j, c);
+    }
     meshed(c, j);
+    if (quic) {
+      const auto conns = c.swarm.connections();
+      ASSERT_EQ(conns.size(), 1u);
+      EXPECT_EQ(conns[0].endpoint.remote_address().components().at(2).protocol, Protocol::kQuicV1)
+          << conns[0].endpoint.remote_address().to_string();
+    }
 
     call(j, {{"cmd", "publish"}, {"topic", kTopic}, {"data", "from js"}});
     ASSERT_TRUE(received(c, 1));

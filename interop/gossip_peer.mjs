@@ -27,9 +27,17 @@ const utf8 = new TextEncoder()
 const nowMicros = () => BigInt(Math.round((performance.timeOrigin + performance.now()) * 1000))
 
 const mesh = options.mesh ?? [6, 5, 12]
+const listen = ['/ip4/127.0.0.1/tcp/0']
+const transports = [tcp()]
+if (options.quic) {
+  // Loaded only when asked for: its native part exists for some platforms only.
+  const { quic } = await import('@chainsafe/libp2p-quic')
+  listen.push('/ip4/127.0.0.1/udp/0/quic-v1')
+  transports.push(quic())
+}
 const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
+  addresses: { listen },
+  transports,
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   connectionManager: { inboundConnectionThreshold: 1000 },

@@ -101,7 +101,8 @@ bool run_until(asio::io_context& io, F done, std::chrono::seconds limit = std::c
 class Interop : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    js = std::make_unique<JsPeer>(io);
+    js = std::make_unique<JsPeer>(io, "peer.mjs",
+                                  GetParam() == "quic" ? std::vector<std::string>{"--quic"} : std::vector<std::string>{});
     if (!js->started()) GTEST_SKIP() << "interop/node_modules missing (run npm ci in interop/)";
     node = std::make_unique<CppNode>(io);
     js_peer = *PeerId::parse(js->peer_id());
@@ -125,8 +126,10 @@ class Interop : public ::testing::TestWithParam<std::string> {
 
   // Our listen address for the transport under test.
   Multiaddr listen_here() {
-    auto id = node->swarm.listen(*Multiaddr::parse(GetParam() == "ws" ? "/ip4/127.0.0.1/tcp/0/ws"
-                                                                      : "/ip4/127.0.0.1/tcp/0"));
+    const char* address = GetParam() == "ws"     ? "/ip4/127.0.0.1/tcp/0/ws"
+                          : GetParam() == "quic" ? "/ip4/127.0.0.1/udp/0/quic-v1"
+                                                 : "/ip4/127.0.0.1/tcp/0";
+    auto id = node->swarm.listen(*Multiaddr::parse(address));
     EXPECT_TRUE(id.ok());
     auto addrs = node->of_kind<swarm_event::NewListenAddr>();
     EXPECT_FALSE(addrs.empty());
@@ -243,7 +246,10 @@ TEST_P(Interop, WeDialJsAndPingsBothWays) {
 }
 
 // Checks what each side learnt about the other through identify.
-void expect_identified(CppNode& node, JsPeer& js, const PeerId& js_peer, asio::io_context& io) {
+void expect_identified(CppNode& node, JsPeer& js, const PeerId& js_peer, asio::io_context& io,
+                       const std::string& transport) {
+  // Where each side sees the other: a TCP port, or a UDP port with QUIC.
+  const std::string observed_prefix = transport == "quic" ? "/ip4/127.0.0.1/udp/" : "/ip4/127.0.0.1/tcp/";
   std::optional<identify::events::Received> got;
   ASSERT_TRUE(run_until(io, [&] {
     node.drain();
@@ -258,7 +264,8 @@ void expect_identified(CppNode& node, JsPeer& js, const PeerId& js_peer, asio::i
   EXPECT_NE(std::find(got->info.protocols.begin(), got->info.protocols.end(), "/ipfs/ping/1.0.0"),
             got->info.protocols.end());
   ASSERT_TRUE(got->info.observed_addr.has_value());
-  EXPECT_TRUE(got->info.observed_addr->to_string().starts_with("/ip4/127.0.0.1/tcp/"));
+  EXPECT_TRUE(got->info.observed_addr->to_string().starts_with(observed_prefix))
+      << got->info.observed_addr->to_string();
   ASSERT_TRUE(got->info.public_key.has_value());
   EXPECT_TRUE(js_peer.matches(*got->info.public_key));
 
@@ -275,17 +282,21 @@ void expect_identified(CppNode& node, JsPeer& js, const PeerId& js_peer, asio::i
     EXPECT_NE(std::find(protocols.begin(), protocols.end(), want), protocols.end()) << want;
   }
   ASSERT_TRUE(seen->at("observedAddr").is_string());
-  EXPECT_TRUE(std::string(seen->at("observedAddr").as_string()).starts_with("/ip4/127.0.0.1/tcp/"));
+  EXPECT_TRUE(std::string(seen->at("observedAddr").as_string()).starts_with(observed_prefix))
+      << seen->at("observedAddr").as_string();
+  if (transport == "quic") {
+    EXPECT_NE(std::string(seen->at("observedAddr").as_string()).find("/quic-v1"), std::string::npos);
+  }
 }
 
 TEST_P(Interop, IdentifyFieldsSeenOnBothSidesWhenJsDials) {
   js_dials_us();
-  expect_identified(*node, *js, js_peer, io);
+  expect_identified(*node, *js, js_peer, io, GetParam());
 }
 
 TEST_P(Interop, IdentifyFieldsSeenOnBothSidesWhenWeDial) {
   we_dial_js();
-  expect_identified(*node, *js, js_peer, io);
+  expect_identified(*node, *js, js_peer, io, GetParam());
 }
 
 TEST_P(Interop, OneMebibyteRequestBothWays) {
@@ -428,7 +439,7 @@ TEST_P(Interop, PeerThatHangsUpMidStreamLeavesUsHealthy) {
   EXPECT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, Interop, ::testing::Values("tcp", "ws"),
+INSTANTIATE_TEST_SUITE_P(Transports, Interop, ::testing::Values("tcp", "ws", "quic"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

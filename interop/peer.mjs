@@ -1,5 +1,6 @@
 // A js-libp2p peer driven by the p2p interop tests. It listens on TCP and
-// WebSocket (127.0.0.1 only), serves the test protocols, and takes one JSON
+// WebSocket (127.0.0.1 only), with --quic on QUIC v1 too (the Rust-backed
+// @chainsafe/libp2p-quic), serves the test protocols, and takes one JSON
 // command per line on stdin; every answer and notable event is one JSON
 // line on stdout.
 import { out, serveCommands } from './peer_commands.mjs'
@@ -37,9 +38,18 @@ async function sendAll (stream, data) {
   if (!stream.send(data)) await stream.onDrain()
 }
 
+const listen = ['/ip4/127.0.0.1/tcp/0', '/ip4/127.0.0.1/tcp/0/ws']
+const transports = [tcp(), webSockets()]
+if (process.argv.includes('--quic')) {
+  // Loaded only when asked for: its native part exists for some platforms only.
+  const { quic } = await import('@chainsafe/libp2p-quic')
+  listen.push('/ip4/127.0.0.1/udp/0/quic-v1')
+  transports.push(quic())
+}
+
 const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0', '/ip4/127.0.0.1/tcp/0/ws'] },
-  transports: [tcp(), webSockets()],
+  addresses: { listen },
+  transports,
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   services: { identify: identify(), identifyPush: identifyPush(), ping: ping() },

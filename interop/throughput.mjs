@@ -1,6 +1,7 @@
 // Single-stream throughput between two js-libp2p nodes in one process over
-// loopback TCP (Noise, Yamux), for bench/p2p. Prints one JSON line:
-// {"bytes": N, "ms": elapsed}. Usage: node throughput.mjs <MiB>
+// loopback TCP (Noise, Yamux), or QUIC with "quic" as second argument, for
+// bench/p2p. Prints one JSON line: {"bytes": N, "ms": elapsed}.
+// Usage: node throughput.mjs <MiB> [quic]
 if (typeof Promise.withResolvers !== 'function') {
   Promise.withResolvers = function () {
     let resolve, reject
@@ -18,9 +19,11 @@ const PROTOCOL = '/bench/drain'
 const CHUNK = 256 * 1024
 const total = Number(process.argv[2] ?? 256) * 1024 * 1024
 
+const overQuic = process.argv[3] === 'quic'
+const quicTransport = overQuic ? (await import('@chainsafe/libp2p-quic')).quic : null
 const make = () => createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
+  addresses: { listen: [overQuic ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0'] },
+  transports: [overQuic ? quicTransport() : tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()]
 })

@@ -1,7 +1,8 @@
 // Single-stream throughput on loopback: raw TCP against our full stack
-// (multistream-select, Noise, Yamux) between two swarms in one process,
-// and two js-libp2p nodes in one node process doing the same
-// (interop/throughput.mjs; needs npm ci in interop/).
+// (multistream-select, Noise, Yamux) and against our QUIC between two
+// swarms in one process, and two js-libp2p nodes in one node process doing
+// the same over TCP and over QUIC (interop/throughput.mjs; needs npm ci in
+// interop/).
 //
 // The first two cases run both ends on one thread, as the js figure does.
 // The *Threads cases give each end its own thread, as two nodes on two
@@ -159,14 +160,16 @@ void BM_NoiseYamuxStream(benchmark::State& state) {
 }
 BENCHMARK(BM_NoiseYamuxStream)->Args({256, 256})->Args({256, 1024})->Args({256, 4096})->Args({256, 16384})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_NoiseYamuxStreamThreads(benchmark::State& state) {
+// One stream from a to b, each swarm on its own thread, over the transport
+// that listen_address names.
+void stream_between_threads(benchmark::State& state, const char* listen_address) {
   const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
   asio::io_context io_a, io_b;
   Swarm a(io_a.get_executor(), Ed25519Keypair::generate());
   Swarm b(io_b.get_executor(), Ed25519Keypair::generate());
   Drain drain(io_b.get_executor());
   b.add_behaviour(drain);
-  if (!b.listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).ok()) {
+  if (!b.listen(*Multiaddr::parse(listen_address)).ok()) {
     state.SkipWithError("listen failed");
     return;
   }
@@ -205,14 +208,19 @@ void BM_NoiseYamuxStreamThreads(benchmark::State& state) {
   state.counters["receiver_cpu_ms"] = per_transfer(receiver_cpu);
   state.counters["process_cpu_ms"] = per_transfer(process_cpu);
 }
+void BM_NoiseYamuxStreamThreads(benchmark::State& state) { stream_between_threads(state, "/ip4/127.0.0.1/tcp/0"); }
 BENCHMARK(BM_NoiseYamuxStreamThreads)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// QUIC: TLS 1.3 and QUIC streams in place of Noise and Yamux.
+void BM_QuicStreamThreads(benchmark::State& state) { stream_between_threads(state, "/ip4/127.0.0.1/udp/0/quic-v1"); }
+BENCHMARK(BM_QuicStreamThreads)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The js figure: the script times its own transfer, after both nodes are
 // up and the stream is open, as the C++ figures do.
-void BM_JsLibp2pStream(benchmark::State& state) {
+void js_stream(benchmark::State& state, const char* transport) {
   const std::string command = std::string("cd '") + KOVRA_INTEROP_DIR +
-                              "' && node --no-warnings throughput.mjs " + std::to_string(state.range(0)) +
-                              " 2>/dev/null";
+                              "' && node --no-warnings throughput.mjs " + std::to_string(state.range(0)) + " " +
+                              transport + " 2>/dev/null";
   for (auto _ : state) {
     FILE* p = popen(command.c_str(), "r");
     char line[256] = {0};
@@ -228,7 +236,10 @@ void BM_JsLibp2pStream(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (state.range(0) << 20));
 }
+void BM_JsLibp2pStream(benchmark::State& state) { js_stream(state, "tcp"); }
 BENCHMARK(BM_JsLibp2pStream)->Arg(256)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+void BM_JsLibp2pQuicStream(benchmark::State& state) { js_stream(state, "quic"); }
+BENCHMARK(BM_JsLibp2pQuicStream)->Arg(256)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "p2p/core/deadline.h"
 #include "runtime/accept_backoff.h"
 #include "p2p/swarm/upgrade.h"
+#include "p2p/transport/quic/transport.h"
 #include "p2p/transport/tcp/transport.h"
 #include "p2p/transport/ws/websocket.h"
 
@@ -16,15 +17,17 @@ namespace kovra::p2p {
 
 struct Swarm::Connection {
   ConnectionInfo info;
-  std::shared_ptr<yamux::Connection> muxer;
+  std::shared_ptr<MuxedConnection> muxer;
   std::size_t negotiating_inbound = 0;
 };
 
+// A TCP acceptor (plain or WebSocket), or a QUIC socket.
 struct Swarm::Listener {
   ListenerId id;
-  asio::ip::tcp::acceptor acceptor;
-  bool websocket;
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  bool websocket = false;
   std::vector<Multiaddr> addresses;
+  std::shared_ptr<quic::Transport> quic;
 };
 
 struct Swarm::PeerDial {
@@ -67,15 +70,19 @@ Transport* Swarm::transport_for(const Multiaddr& address) const {
   return nullptr;
 }
 
-bool Swarm::can_dial(const Multiaddr& address) const { return transport_for(address) != nullptr; }
+bool Swarm::can_dial(const Multiaddr& address) const { return dialable(address).ok(); }
 
 Swarm::~Swarm() {
   *alive_ = false;
   for (auto& [id, l] : listeners_) {
     boost::system::error_code ec;
-    l->acceptor.close(ec);
+    if (l->acceptor) l->acceptor->close(ec);
   }
   for (auto& [id, c] : connections_) c->muxer->close();
+  for (auto& [id, l] : listeners_) {
+    if (l->quic) l->quic->shut_down();
+  }
+  for (auto& d : quic_dialers_) d->shut_down();
 }
 
 void Swarm::add_behaviour(Behaviour& member) { members_.push_back(&member); }
@@ -93,14 +100,15 @@ std::optional<SwarmEvent> Swarm::poll_event() {
 }
 
 Result<ListenerId> Swarm::listen(const Multiaddr& address) {
+  if (address.peer_id()) return Error("cannot listen on an address with a peer id");
+  if (quic::quic_target(address).ok()) return listen_quic(address);
   auto target = tcp::tcp_target(address);
   if (!target.ok()) return target.error();
-  if (address.peer_id()) return Error("cannot listen on an address with a peer id");
   auto acceptor = tcp::bind_listener(ex_, *target, {config_.listen_backlog, config_.tcp_nodelay});
   if (!acceptor.ok()) return acceptor.error();
   const ListenerId id = next_listener_++;
-  auto l = std::make_shared<Listener>(Listener{id, std::move(acceptor).value(), target->websocket, {}});
-  for (const auto& ep : tcp::concrete_endpoints(l->acceptor.local_endpoint())) {
+  auto l = std::make_shared<Listener>(Listener{id, std::move(acceptor).value(), target->websocket, {}, nullptr});
+  for (const auto& ep : tcp::concrete_endpoints(l->acceptor->local_endpoint())) {
     l->addresses.push_back(tcp::multiaddr_of(ep, target->websocket));
   }
   listeners_[id] = l;
@@ -131,7 +139,7 @@ asio::awaitable<void> Swarm::accept_loop(std::shared_ptr<Listener> l) {
   asio::steady_timer pause(ex_);
   for (;;) {
     boost::system::error_code ec;
-    asio::ip::tcp::socket socket = co_await l->acceptor.async_accept(with_ec(ec));
+    asio::ip::tcp::socket socket = co_await l->acceptor->async_accept(with_ec(ec));
     if (!*alive) co_return;
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -209,8 +217,29 @@ asio::awaitable<void> Swarm::handle_inbound(asio::ip::tcp::socket socket, bool w
   add_connection(std::move(up).value(), std::move(endpoint));
 }
 
+namespace {
+
+bool is_quic_address(const Multiaddr& address) {
+  const auto& c = address.components();
+  return c.size() >= 3 && c[1].protocol == Protocol::kUdp && c[2].protocol == Protocol::kQuicV1;
+}
+
+}  // namespace
+
+// QUIC is built in (it yields connections already secure and multiplexed);
+// every other way of dialling is a registered transport.
+Status Swarm::dialable(const Multiaddr& address) const {
+  if (is_quic_address(address)) {
+    auto t = quic::quic_target(address);
+    if (!t.ok()) return t.error();
+    return ok_status();
+  }
+  if (transport_for(address) != nullptr) return ok_status();
+  return Error("no transport for " + address.to_string());
+}
+
 Result<ConnectionId> Swarm::dial(const Multiaddr& address) {
-  if (!can_dial(address)) return Error("no transport for " + address.to_string());
+  if (auto st = dialable(address); !st.ok()) return st.error();
   const ConnectionId id = next_connection_++;
   spawn(ex_, [this, id, address, alive = alive_]() -> asio::awaitable<void> {
     if (*alive) co_await run_dial(id, address);
@@ -231,6 +260,7 @@ asio::awaitable<void> Swarm::run_dial(ConnectionId id, Multiaddr address) {
 asio::awaitable<Result<ConnectionId>> Swarm::dial_once(ConnectionId id, Multiaddr address,
                                                        std::optional<PeerId> peer) {
   auto alive = alive_;
+  if (quic::quic_target(address).ok()) co_return co_await dial_quic(std::move(address), std::move(peer));
   Transport* transport = transport_for(address);
   if (transport == nullptr) co_return Error("no transport for " + address.to_string());
   // Connecting is bounded by the system; the transport's own handshake
@@ -254,6 +284,82 @@ asio::awaitable<Result<ConnectionId>> Swarm::dial_once(ConnectionId id, Multiadd
   ConnectedPoint endpoint{true, address.without_peer_id(), {}, {}};
   (void)id;
   co_return add_connection(std::move(up).value(), std::move(endpoint));
+}
+
+Result<std::shared_ptr<quic::TlsContext>> Swarm::quic_tls() {
+  if (!quic_tls_) {
+    auto tls = quic::TlsContext::create(identity_, config_.quic);
+    if (!tls.ok()) return tls.error();
+    quic_tls_ = std::move(tls).value();
+  }
+  return quic_tls_;
+}
+
+Result<ListenerId> Swarm::listen_quic(const Multiaddr& address) {
+  auto target = quic::quic_target(address);
+  if (!target.ok()) return target.error();
+  auto tls = quic_tls();
+  if (!tls.ok()) return tls.error();
+  auto transport = quic::Transport::bind(ex_, *tls, *target, true);
+  if (!transport.ok()) return transport.error();
+  const ListenerId id = next_listener_++;
+  auto l = std::make_shared<Listener>(Listener{id, std::nullopt, false, {}, std::move(transport).value()});
+  const auto bound = l->quic->local_endpoint();
+  for (const auto& ep : tcp::concrete_endpoints(asio::ip::tcp::endpoint(bound.address(), bound.port()))) {
+    l->addresses.push_back(quic::multiaddr_of(quic::udp::endpoint(ep.address(), ep.port())));
+  }
+  listeners_[id] = l;
+  for (const auto& a : l->addresses) emit(swarm_event::NewListenAddr{id, a});
+  const Multiaddr local = quic::multiaddr_of(bound);
+  auto alive = alive_;
+  l->quic->start(
+      [this, alive, local](std::shared_ptr<quic::QuicConnection> conn) {
+        if (!*alive) return;
+        ConnectedPoint endpoint{false, {}, local, quic::multiaddr_of(conn->remote_endpoint())};
+        add_quic_connection(std::move(conn), std::move(endpoint));
+      },
+      [this, alive, local](const quic::udp::endpoint& from, const std::string& error) {
+        if (*alive) emit(swarm_event::IncomingConnectionError{local, quic::multiaddr_of(from), error});
+      });
+  return id;
+}
+
+Result<std::shared_ptr<quic::Transport>> Swarm::quic_socket_for(bool v6) {
+  for (const auto& [id, l] : listeners_) {
+    if (l->quic && l->quic->local_endpoint().address().is_v6() == v6) return l->quic;
+  }
+  for (const auto& d : quic_dialers_) {
+    if (d->local_endpoint().address().is_v6() == v6) return d;
+  }
+  auto tls = quic_tls();
+  if (!tls.ok()) return tls.error();
+  const quic::udp::endpoint any(v6 ? asio::ip::address(asio::ip::address_v6::any())
+                                   : asio::ip::address(asio::ip::address_v4::any()),
+                                0);
+  auto transport = quic::Transport::bind(ex_, *tls, any, false);
+  if (!transport.ok()) return transport.error();
+  (*transport)->start({});
+  quic_dialers_.push_back(*transport);
+  return *transport;
+}
+
+asio::awaitable<Result<ConnectionId>> Swarm::dial_quic(Multiaddr address, std::optional<PeerId> peer) {
+  auto alive = alive_;
+  auto target = quic::quic_target(address);
+  if (!target.ok()) co_return target.error();
+  auto socket = quic_socket_for(target->address().is_v6());
+  if (!socket.ok()) co_return socket.error();
+  // The handshake time-out of QUIC bounds the wait.
+  auto conn = co_await (*socket)->dial(*target, std::move(peer));
+  if (!*alive) co_return Error("swarm gone");
+  if (!conn.ok()) co_return conn.error();
+  co_return add_quic_connection(std::move(conn).value(), ConnectedPoint{true, address.without_peer_id(), {}, {}});
+}
+
+ConnectionId Swarm::add_quic_connection(std::shared_ptr<quic::QuicConnection> conn, ConnectedPoint endpoint) {
+  PeerId peer = conn->remote_peer();
+  PublicKey key = conn->remote_key();
+  return add_connection(UpgradedConnection{std::move(conn), std::move(peer), std::move(key)}, std::move(endpoint));
 }
 
 std::vector<Multiaddr> Swarm::addresses_of_peer(const PeerId& peer) const {
@@ -323,7 +429,7 @@ ConnectionId Swarm::add_connection(UpgradedConnection up, ConnectedPoint endpoin
   connections_[id] = c;
   auto alive = alive_;
   c->muxer->start(
-      [this, id, alive](std::shared_ptr<yamux::Stream> s) {
+      [this, id, alive](std::shared_ptr<AsyncStream> s) {
         if (*alive) on_inbound_stream(id, std::move(s));
       },
       [this, id, alive](const Error& why) {
@@ -358,7 +464,7 @@ asio::awaitable<void> Swarm::idle_watch(ConnectionId id) {
   }
 }
 
-void Swarm::on_inbound_stream(ConnectionId id, std::shared_ptr<yamux::Stream> stream) {
+void Swarm::on_inbound_stream(ConnectionId id, std::shared_ptr<AsyncStream> stream) {
   auto it = connections_.find(id);
   if (it == connections_.end() || it->second->negotiating_inbound >= config_.max_negotiating_inbound_streams) {
     stream->reset();
@@ -370,7 +476,7 @@ void Swarm::on_inbound_stream(ConnectionId id, std::shared_ptr<yamux::Stream> st
   });
 }
 
-asio::awaitable<void> Swarm::negotiate_inbound(ConnectionId id, std::shared_ptr<yamux::Stream> stream) {
+asio::awaitable<void> Swarm::negotiate_inbound(ConnectionId id, std::shared_ptr<AsyncStream> stream) {
   auto alive = alive_;
   std::map<std::string, Behaviour*> owners;
   for (auto* m : members_) {
@@ -437,7 +543,7 @@ asio::awaitable<Result<NegotiatedStream>> Swarm::open_stream(ConnectionId connec
   if (it == connections_.end()) co_return Error("no such connection");
   auto s = it->second->muxer->open_stream();
   if (!s.ok()) co_return s.error();
-  std::shared_ptr<yamux::Stream> stream = std::move(s).value();
+  std::shared_ptr<AsyncStream> stream = std::move(s).value();
   Result<std::string> protocol = Error("not started");
   {
     Deadline limit(ex_, config_.upgrade_timeout, [stream] { stream->reset(); });

@@ -17,7 +17,14 @@
 #include "p2p/core/transport.h"
 #include "p2p/swarm/behaviour.h"
 #include "p2p/swarm/types.h"
+#include "p2p/transport/quic/config.h"
 #include "p2p/yamux/connection.h"
+
+namespace kovra::p2p::quic {
+class Transport;
+class TlsContext;
+class QuicConnection;
+}  // namespace kovra::p2p::quic
 
 namespace kovra::p2p {
 
@@ -46,6 +53,7 @@ struct SwarmConfig {
   bool tcp_nodelay = true;
   // Largest WebSocket frame accepted.
   std::size_t websocket_max_frame = 268'435'456;
+  quic::Config quic;
 };
 
 // A stream whose protocol both sides agreed on.
@@ -55,7 +63,8 @@ struct NegotiatedStream {
 };
 
 // Owns the listeners and connections of one node (TCP and WebSocket over
-// TCP, each upgraded with Noise and Yamux), hands inbound streams to the
+// TCP, each upgraded with Noise and Yamux, and QUIC v1, secure and
+// multiplexed on its own), hands inbound streams to the
 // members by protocol id and reports what happens as SwarmEvents. All
 // calls must be made on the executor given at construction, which must be
 // single-threaded. A listener whose accept fails for want of resources
@@ -76,8 +85,8 @@ class Swarm {
   // member must outlive the swarm.
   void add_behaviour(Behaviour& member);
 
-  // Binds a listener now (an error when the address is not TCP or
-  // WebSocket over TCP, or cannot be bound). Each concrete address it is
+  // Binds a listener now (an error when the address is not TCP,
+  // WebSocket over TCP or QUIC v1, or cannot be bound). Each concrete address it is
   // reachable at is reported as a NewListenAddr event.
   Result<ListenerId> listen(const Multiaddr& address);
 
@@ -88,7 +97,8 @@ class Swarm {
   // True when some transport can dial address.
   bool can_dial(const Multiaddr& address) const;
 
-  // Starts dialling address; refused at once when no transport handles it.
+  // Starts dialling address; refused at once when no transport handles it
+  // (QUIC addresses must carry an IP address, not a host name).
   // The outcome arrives as ConnectionEstablished or OutgoingConnectionError.
   Result<ConnectionId> dial(const Multiaddr& address);
   // Dials peer on the given addresses (plus those members know), at most
@@ -130,12 +140,21 @@ class Swarm {
   asio::awaitable<void> handle_inbound(asio::ip::tcp::socket socket, bool websocket, Multiaddr local,
                                        Multiaddr remote);
   Transport* transport_for(const Multiaddr& address) const;
+  // Ok when some transport can dial address; else why not.
+  Status dialable(const Multiaddr& address) const;
   asio::awaitable<Result<ConnectionId>> dial_once(ConnectionId id, Multiaddr address, std::optional<PeerId> peer);
   asio::awaitable<void> run_dial(ConnectionId id, Multiaddr address);
   asio::awaitable<void> run_peer_dial(std::shared_ptr<PeerDial> dial);
   ConnectionId add_connection(struct UpgradedConnection up, ConnectedPoint endpoint);
-  void on_inbound_stream(ConnectionId id, std::shared_ptr<yamux::Stream> stream);
-  asio::awaitable<void> negotiate_inbound(ConnectionId id, std::shared_ptr<yamux::Stream> stream);
+  void on_inbound_stream(ConnectionId id, std::shared_ptr<AsyncStream> stream);
+  asio::awaitable<void> negotiate_inbound(ConnectionId id, std::shared_ptr<AsyncStream> stream);
+  Result<ListenerId> listen_quic(const Multiaddr& address);
+  asio::awaitable<Result<ConnectionId>> dial_quic(Multiaddr address, std::optional<PeerId> peer);
+  ConnectionId add_quic_connection(std::shared_ptr<quic::QuicConnection> conn, ConnectedPoint endpoint);
+  // The QUIC socket dials to remote go out from: a listener's of the same
+  // family, else one bound for dialling only.
+  Result<std::shared_ptr<quic::Transport>> quic_socket_for(bool v6);
+  Result<std::shared_ptr<quic::TlsContext>> quic_tls();
   void on_connection_closed(ConnectionId id, const Error& why);
   asio::awaitable<void> idle_watch(ConnectionId id);
   void emit(SwarmEvent e);
@@ -152,6 +171,9 @@ class Swarm {
   std::map<asio::ip::address, std::size_t> pending_by_ip_;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   std::map<ListenerId, std::shared_ptr<Listener>> listeners_;
+  // Our QUIC certificate: made once, at the first QUIC listen or dial.
+  std::shared_ptr<quic::TlsContext> quic_tls_;
+  std::vector<std::shared_ptr<quic::Transport>> quic_dialers_;
   std::deque<SwarmEvent> events_;
   Signal waker_;
   ConnectionId next_connection_ = 1;

@@ -65,8 +65,8 @@ bool run_until(asio::io_context& io, F done, std::chrono::milliseconds limit = s
   return done();
 }
 
-Multiaddr listen_local(Node& n, const std::string& suffix = "") {
-  auto id = n.swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0" + suffix));
+Multiaddr listen_local(Node& n, const std::string& address = "/ip4/127.0.0.1/tcp/0") {
+  auto id = n.swarm.listen(*Multiaddr::parse(address));
   EXPECT_TRUE(id.ok());
   auto events = of_kind<swarm_event::NewListenAddr>(n.drain());
   EXPECT_EQ(events.size(), 1u);
@@ -79,7 +79,7 @@ TEST_P(SwarmTest, ConnectsAndCarriesStreams) {
   asio::io_context io;
   Node a(io), b(io);
   const Multiaddr addr = listen_local(b, GetParam());
-  EXPECT_EQ(addr.components().back().protocol, GetParam().empty() ? Protocol::kTcp : Protocol::kWs);
+  EXPECT_EQ(addr.components().back().protocol, Multiaddr::parse(GetParam())->components().back().protocol);
   ASSERT_TRUE(a.swarm.dial(addr.with_peer_id(b.swarm.local_peer_id())).ok());
   std::vector<SwarmEvent> ea, eb;
   ASSERT_TRUE(run_until(io, [&] {
@@ -138,7 +138,9 @@ TEST_P(SwarmTest, ConnectsAndCarriesStreams) {
   EXPECT_FALSE(b.swarm.is_connected(a.swarm.local_peer_id()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, SwarmTest, ::testing::Values("", "/ws"));
+INSTANTIATE_TEST_SUITE_P(Transports, SwarmTest,
+                         ::testing::Values("/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/tcp/0/ws",
+                                           "/ip4/127.0.0.1/udp/0/quic-v1"));
 
 TEST(Swarm, WrongExpectedPeerFailsTheDial) {
   asio::io_context io;
@@ -157,24 +159,32 @@ TEST(Swarm, WrongExpectedPeerFailsTheDial) {
 TEST(Swarm, RefusesAddressesWithoutTransport) {
   asio::io_context io;
   Node a(io);
-  EXPECT_FALSE(a.swarm.dial(*Multiaddr::parse("/ip4/127.0.0.1/udp/1/quic-v1")).ok());
-  EXPECT_FALSE(a.swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")).ok());
+  // QUIC addresses are never resolved.
+  auto by_name = a.swarm.dial(*Multiaddr::parse("/dns4/localhost/udp/1/quic-v1"));
+  ASSERT_FALSE(by_name.ok());
+  EXPECT_NE(by_name.error().message().find("must carry an IP address"), std::string::npos);
+  EXPECT_FALSE(a.swarm.dial(*Multiaddr::parse("/ip4/127.0.0.1/udp/1/quic")).ok());
+  EXPECT_FALSE(a.swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/webrtc-direct")).ok());
   EXPECT_FALSE(a.swarm.listen(*Multiaddr::parse("/dns4/localhost/tcp/0")).ok());
 }
 
 TEST(Swarm, ClosesIdleConnections) {
-  asio::io_context io;
-  SwarmConfig config;
-  config.idle_timeout = std::chrono::milliseconds(300);
-  Node a(io, config), b(io, config);
-  const Multiaddr addr = listen_local(b);
-  ASSERT_TRUE(a.swarm.dial(addr).ok());
-  std::vector<SwarmEvent> ea;
-  ASSERT_TRUE(run_until(io, [&] {
-    for (auto& e : a.drain()) ea.push_back(e);
-    return !of_kind<swarm_event::ConnectionClosed>(ea).empty();
-  }));
-  EXPECT_EQ(of_kind<swarm_event::ConnectionEstablished>(ea).size(), 1u);
+  for (const char* listen : {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"}) {
+    asio::io_context io;
+    SwarmConfig config;
+    config.idle_timeout = std::chrono::milliseconds(300);
+    Node a(io, config), b(io, config);
+    const Multiaddr addr = listen_local(b, listen);
+    ASSERT_TRUE(a.swarm.dial(addr).ok());
+    std::vector<SwarmEvent> ea, eb;
+    ASSERT_TRUE(run_until(io, [&] {
+      for (auto& e : a.drain()) ea.push_back(e);
+      for (auto& e : b.drain()) eb.push_back(e);
+      return !of_kind<swarm_event::ConnectionClosed>(ea).empty() &&
+             !of_kind<swarm_event::ConnectionClosed>(eb).empty();
+    })) << listen;
+    EXPECT_EQ(of_kind<swarm_event::ConnectionEstablished>(ea).size(), 1u) << listen;
+  }
 }
 
 TEST(Swarm, DialPeerTriesAddressesUntilOneWorks) {

@@ -5,6 +5,32 @@
 
 namespace kovra::p2p {
 
+namespace {
+
+// A Yamux connection behind the swarm's connection interface.
+class YamuxMuxer : public MuxedConnection {
+ public:
+  explicit YamuxMuxer(std::shared_ptr<yamux::Connection> conn) : conn_(std::move(conn)) {}
+  ~YamuxMuxer() override = default;
+  void start(InboundHandler on_inbound, ClosedHandler on_closed) override {
+    conn_->start([h = std::move(on_inbound)](std::shared_ptr<yamux::Stream> s) { h(std::move(s)); },
+                 std::move(on_closed));
+  }
+  Result<std::shared_ptr<AsyncStream>> open_stream() override {
+    auto s = conn_->open_stream();
+    if (!s.ok()) return s.error();
+    return std::shared_ptr<AsyncStream>(std::move(s).value());
+  }
+  void close() override { conn_->close(); }
+  std::size_t stream_count() const override { return conn_->stream_count(); }
+  bool is_closed() const override { return conn_->is_closed(); }
+
+ private:
+  std::shared_ptr<yamux::Connection> conn_;
+};
+
+}  // namespace
+
 asio::awaitable<Result<UpgradedConnection>> upgrade(asio::any_io_executor ex, std::unique_ptr<AsyncStream> raw,
                                                     bool dialer, const Ed25519Keypair& identity,
                                                     std::optional<PeerId> expected_peer,
@@ -43,7 +69,8 @@ asio::awaitable<Result<UpgradedConnection>> upgrade(asio::any_io_executor ex, st
   }
   auto conn = std::make_shared<yamux::Connection>(
       ex, std::move(secured->stream), dialer ? yamux::Side::kClient : yamux::Side::kServer, yamux_config);
-  co_return UpgradedConnection{std::move(conn), std::move(secured->remote_peer), std::move(secured->remote_key)};
+  co_return UpgradedConnection{std::make_shared<YamuxMuxer>(std::move(conn)), std::move(secured->remote_peer),
+                               std::move(secured->remote_key)};
 }
 
 }  // namespace kovra::p2p

@@ -5,13 +5,15 @@
 
 #include "p2p/core/async_stream.h"
 #include "p2p/core/keys.h"
+#include "p2p/core/muxed_connection.h"
 #include "p2p/core/peer_id.h"
 #include "p2p/yamux/connection.h"
 
 namespace kovra::p2p {
 
+// A connection ready for streams: Yamux over Noise, or QUIC.
 struct UpgradedConnection {
-  std::shared_ptr<yamux::Connection> muxer;
+  std::shared_ptr<MuxedConnection> muxer;
   PeerId peer;
   PublicKey remote_key;
 };

@@ -128,6 +128,61 @@ TEST_F(NodeNetwork, ThreeNodesConnectRememberPeersAndRedialAfterRestart) {
   for (auto* n : {&a, &b, &c}) EXPECT_EQ(n->terminate(), 0) << n->err();
 }
 
+// True once p holds the work request request_id that source published,
+// as relayed to p by via (within 20 seconds).
+bool work_arrives_via(GossipPeer& p, const std::string& topic, const std::string& request_id,
+                      const std::string& source, const p2p::PeerId& via) {
+  return eventually(
+      [&] {
+        for (const auto& m : p.received(topic)) {
+          const std::string data(m.data.begin(), m.data.end());
+          if (data.find("\"" + request_id + "\"") != std::string::npos && m.source.to_base58() == source &&
+              m.propagation_source == via) {
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(20));
+}
+
+// The line of text that holds needle (empty when none does).
+std::string line_with(const std::string& text, const std::string& needle) {
+  const auto at = text.find(needle);
+  if (at == std::string::npos) return "";
+  const auto begin = text.rfind('\n', at);
+  const auto end = text.find('\n', at);
+  return text.substr(begin == std::string::npos ? 0 : begin + 1, end == std::string::npos ? end : end - begin - 1);
+}
+
+// A second node knows the first only by its QUIC address; a peer of our
+// own stack reaches the second node over QUIC too, and gossip published at
+// the first node crosses both QUIC connections.
+TEST_F(NodeNetwork, TwoNodesConnectAndGossipOverQuic) {
+  const std::string kWork = "kovra-work";
+  NodeProcess a(root_ / "a"), b(root_ / "b");
+  NodePorts pa = NodePorts::pick(), pb = NodePorts::pick();
+  const std::string a_id = start_and_identify(a, pa.args());
+  ASSERT_FALSE(a_id.empty()) << a.out() << a.err();
+  const std::string a_quic = "/ip4/127.0.0.1/udp/" + std::to_string(pa.quic) + "/quic-v1/p2p/" + a_id;
+  const std::string b_id = start_and_identify(b, bootstrapped_from(a_quic, pb));
+  ASSERT_FALSE(b_id.empty()) << b.out() << b.err();
+  const std::string connected = "\"peer connected\",\"peer_id\":\"" + a_id + "\"";
+  ASSERT_TRUE(b.wait_for_text(connected)) << b.out();
+  EXPECT_NE(line_with(b.out(), connected).find("/quic-v1"), std::string::npos) << line_with(b.out(), connected);
+  ASSERT_TRUE(a.wait_for_text("\"peer connected\",\"peer_id\":\"" + b_id + "\"")) << a.out();
+
+  GossipPeer p({kWork});
+  const p2p::PeerId b_peer = p2p::PeerId::parse(b_id).value();
+  ASSERT_TRUE(p.dial("/ip4/127.0.0.1/udp/" + std::to_string(pb.quic) + "/quic-v1/p2p/" + b_id));
+  ASSERT_TRUE(eventually([&] { return p.meshed_with(b_peer, kWork); }, std::chrono::seconds(20)));
+  const std::string work = R"({"request_id":"w-quic-1","prompt_context":"draft this","min_tokens":4})";
+  auto [status, answer] = http_request(pa.control, boost::beast::http::verb::post, "/broadcast-work", work);
+  ASSERT_EQ(status, 200u) << answer;
+  ASSERT_TRUE(work_arrives_via(p, kWork, "w-quic-1", a_id, b_peer)) << a.out() << b.out();
+  for (auto* n : {&a, &b}) EXPECT_EQ(n->terminate(), 0) << n->err();
+}
+
 // Three nodes and a peer of our own stack (P, connected to the second node
 // only) that watches the mesh and plays a client of the control protocol,
 // a scout and a remote ledger.
@@ -161,19 +216,7 @@ TEST_F(NodeNetwork, ThreeNodesHandshakeGossipWorkAndConvergeTheirLedgers) {
   const std::string work = R"({"request_id":"w-net-1","prompt_context":"draft this","min_tokens":4})";
   auto [status, answer] = http_request(pa.control, boost::beast::http::verb::post, "/broadcast-work", work);
   ASSERT_EQ(status, 200u) << answer;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const auto& m : p.received(kWork)) {
-          const std::string data(m.data.begin(), m.data.end());
-          if (data.find("\"w-net-1\"") != std::string::npos && m.source.to_base58() == a_id &&
-              m.propagation_source == b_peer) {
-            return true;
-          }
-        }
-        return false;
-      },
-      std::chrono::seconds(20)))
-      << a.out();
+  ASSERT_TRUE(work_arrives_via(p, kWork, "w-net-1", a_id, b_peer)) << a.out();
 
   // The control protocol: P hands the second node work requests directly;
   // it publishes the valid one (P, a subscriber, then gets it from it) and

@@ -28,6 +28,20 @@ std::string raw_request(uint16_t port, const std::string& request) {
   return answer;
 }
 
+// Takes port on every IPv4 interface (listening, for TCP); the socket.
+int hold_port(uint16_t port, int type) {
+  const int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(listen(fd, 1), 0);
+  }
+  return fd;
+}
+
 class NodeStartup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,6 +76,13 @@ TEST_F(NodeStartup, RunsShowsTheBannerWritesTopologyAndStopsOnSigterm) {
   std::string topology = slurp(node.data_dir() / "topology.json");
   EXPECT_EQ(topology.rfind("{\"capacity\":100,\"contribute\":true,\"kovra_peer_id\":\"12D3KooW", 0), 0u) << topology;
   EXPECT_NE(topology.find("/tcp/" + std::to_string(ports.tcp) + "\""), std::string::npos) << topology;
+  // The QUIC listener reports itself like the others, and the topology
+  // names it in its own slot.
+  ASSERT_TRUE(node.wait_for([&](const std::string&) {
+    return slurp(node.data_dir() / "topology.json").find("\"kovra_quic_multiaddr\":\"/ip4/") != std::string::npos;
+  })) << slurp(node.data_dir() / "topology.json");
+  topology = slurp(node.data_dir() / "topology.json");
+  EXPECT_NE(topology.find("/udp/" + std::to_string(ports.quic) + "/quic-v1"), std::string::npos) << topology;
   // The control API answers on its port once the task runs.
   ASSERT_TRUE(node.wait_for_text("control-plane HTTP server starting")) << node.out();
 
@@ -117,16 +138,24 @@ TEST_F(NodeStartup, FailuresEndTheStartWithTheirError) {
   std::vector<Case> cases = {
       {"tcp port in use",
        [&held](NodeProcess&, NodePorts& p) {
-         held = socket(AF_INET, SOCK_STREAM, 0);
-         sockaddr_in a{};
-         a.sin_family = AF_INET;
-         a.sin_port = htons(p.tcp);
-         a.sin_addr.s_addr = htonl(INADDR_ANY);
-         EXPECT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-         EXPECT_EQ(listen(held, 1), 0);
+         held = hold_port(p.tcp, SOCK_STREAM);
          return p.args();
        },
        "Error: failed to listen on /ip4/0.0.0.0/tcp/"},
+      {"quic port in use",
+       [&held](NodeProcess&, NodePorts& p) {
+         held = hold_port(p.quic, SOCK_DGRAM);
+         return p.args();
+       },
+       "Error: failed to listen on /ip4/0.0.0.0/udp/"},
+      {"quic port is the webrtc port",
+       [](NodeProcess&, NodePorts& p) {
+         auto args = p.args();
+         args.push_back("--webrtc-port");
+         args.push_back(std::to_string(p.quic));
+         return args;
+       },
+       "Error: failed to listen on /ip4/0.0.0.0/udp/"},
       {"identity is a directory",
        [](NodeProcess& n, NodePorts& p) {
          std::filesystem::create_directories(n.data_dir() / "identity.json");
@@ -170,8 +199,8 @@ TEST_F(NodeStartup, FailuresEndTheStartWithTheirError) {
   }
   // The identity file that could not be read was left as it was, and so
   // was the dangling link.
-  EXPECT_EQ(slurp(root_ / "3" / "data" / "kovra" / "identity.json"), R"({"secret_key_hex":"zz"})");
-  EXPECT_EQ(std::filesystem::read_symlink(root_ / "2" / "data" / "kovra" / "identity.json"),
+  EXPECT_EQ(slurp(root_ / "5" / "data" / "kovra" / "identity.json"), R"({"secret_key_hex":"zz"})");
+  EXPECT_EQ(std::filesystem::read_symlink(root_ / "4" / "data" / "kovra" / "identity.json"),
             "/nonexistent-volume/identity.json");
 }
 

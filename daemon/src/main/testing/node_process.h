@@ -31,9 +31,10 @@ inline std::string slurp(const std::filesystem::path& path) {
   return s.str();
 }
 
-// True when port can be bound on 127.0.0.1 right now.
-inline bool port_free(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// True when port can be bound on every IPv4 interface right now (a UDP
+// port when udp).
+inline bool port_free(uint16_t port, bool udp = false) {
+  int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
   if (fd < 0) return false;
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -46,12 +47,13 @@ inline bool port_free(uint16_t port) {
   return ok;
 }
 
-// The node's four ports: control, telemetry, TCP and TCP + 100 (WebSocket),
-// each free when chosen.
+// The node's five ports: control, telemetry, TCP, TCP + 100 (WebSocket)
+// and UDP TCP + 3 (QUIC), each free when chosen.
 struct NodePorts {
   uint16_t control = 0;
   uint16_t telemetry = 0;
   uint16_t tcp = 0;
+  uint16_t quic = 0;
 
   static NodePorts pick() {
     static std::mt19937 rng(std::random_device{}());
@@ -61,13 +63,17 @@ struct NodePorts {
       p.tcp = static_cast<uint16_t>(base(rng));
       p.control = static_cast<uint16_t>(p.tcp + 1);
       p.telemetry = static_cast<uint16_t>(p.tcp + 2);
-      if (port_free(p.tcp) && port_free(p.tcp + 100) && port_free(p.control) && port_free(p.telemetry)) return p;
+      p.quic = static_cast<uint16_t>(p.tcp + 3);
+      if (port_free(p.tcp) && port_free(p.tcp + 100) && port_free(p.control) && port_free(p.telemetry) &&
+          port_free(p.quic, true)) {
+        return p;
+      }
     }
   }
 
   std::vector<std::string> args() const {
-    return {"--tcp-port", std::to_string(tcp), "--control-port", std::to_string(control), "--telemetry-ws-port",
-            std::to_string(telemetry)};
+    return {"--tcp-port",          std::to_string(tcp),       "--control-port", std::to_string(control),
+            "--telemetry-ws-port", std::to_string(telemetry), "--quic-port",    std::to_string(quic)};
   }
 };
 

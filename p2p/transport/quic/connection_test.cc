@@ -1,0 +1,327 @@
+#include "p2p/transport/quic/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+
+#include "p2p/transport/quic/certificate.h"
+#include "p2p/transport/quic/endpoint.h"
+
+namespace kovra::p2p::quic {
+namespace {
+
+using boost::asio::ip::make_address;
+
+// Two endpoints joined by an in-memory network with a clock the test
+// moves: a datagram sent is delivered on the next step unless the
+// network is cut.
+struct Net {
+  Timestamp now = 1'000'000'000;
+  udp::endpoint a_addr{make_address("10.0.0.1"), 1000};
+  udp::endpoint b_addr{make_address("10.0.0.2"), 2000};
+  Ed25519Keypair a_id = Ed25519Keypair::generate();
+  Ed25519Keypair b_id = Ed25519Keypair::generate();
+  std::shared_ptr<TlsContext> a_tls, b_tls;
+  std::unique_ptr<Endpoint> a, b;
+  std::shared_ptr<Connection> client, server;
+  std::deque<std::pair<udp::endpoint, Bytes>> wire;
+  std::vector<Event> client_events, server_events;
+  bool cut = false;
+
+  explicit Net(std::shared_ptr<TlsContext> b_override = nullptr,
+               std::shared_ptr<TlsContext> a_override = nullptr) {
+    a_tls = a_override ? a_override : TlsContext::create(a_id).value();
+    b_tls = b_override ? b_override : TlsContext::create(b_id).value();
+    a = std::make_unique<Endpoint>(a_tls, a_addr);
+    b = std::make_unique<Endpoint>(b_tls, b_addr);
+    b->set_listening(true);
+  }
+
+  Connection::Sink sink() {
+    return [this](ByteView d, const udp::endpoint& to) {
+      if (!cut) wire.emplace_back(to, Bytes(d.begin(), d.end()));
+    };
+  }
+
+  void dial(std::optional<PeerId> expected) { client = a->connect(b_addr, std::move(expected), now).value(); }
+
+  void drain_events() {
+    if (client) while (auto e = client->poll_event()) client_events.push_back(std::move(*e));
+    if (server) while (auto e = server->poll_event()) server_events.push_back(std::move(*e));
+  }
+
+  // One round: everyone sends, the wire delivers, timers fire when idle.
+  void step() {
+    if (client) client->flush(now, sink());
+    if (server) server->flush(now, sink());
+    if (wire.empty()) {
+      Timestamp next = std::numeric_limits<Timestamp>::max();
+      if (client) next = std::min(next, client->expiry());
+      if (server) next = std::min(next, server->expiry());
+      if (next == std::numeric_limits<Timestamp>::max()) return;
+      now = std::max(now, next);
+      if (client && client->expiry() <= now) client->handle_timeout(now);
+      if (server && server->expiry() <= now) server->handle_timeout(now);
+    }
+    while (!wire.empty()) {
+      auto [to, d] = std::move(wire.front());
+      wire.pop_front();
+      if (to == b_addr) {
+        b->receive(d, a_addr, now, sink());
+        for (auto& c : b->take_accepted()) server = c;
+      } else {
+        a->receive(d, b_addr, now, sink());
+      }
+    }
+    drain_events();
+  }
+
+  template <typename Pred>
+  bool run_until(Pred pred, int max_steps = 100'000) {
+    for (int i = 0; i < max_steps; ++i) {
+      if (pred()) return true;
+      step();
+    }
+    return pred();
+  }
+
+  static bool has_connected(const std::vector<Event>& ev) {
+    for (auto& e : ev) if (std::holds_alternative<event::Connected>(e)) return true;
+    return false;
+  }
+  static std::optional<std::string> closed(const std::vector<Event>& ev) {
+    for (auto& e : ev) if (auto* c = std::get_if<event::Closed>(&e)) return c->reason;
+    return std::nullopt;
+  }
+  bool established() { return has_connected(client_events) && has_connected(server_events); }
+};
+
+TEST(QuicConnection, HandshakeAuthenticatesBothSides) {
+  Net net;
+  net.dial(PeerId::from_public_key(net.b_id.public_key()));
+  ASSERT_TRUE(net.run_until([&] { return net.established(); }));
+  EXPECT_EQ(*net.client->remote_peer(), PeerId::from_public_key(net.b_id.public_key()));
+  EXPECT_EQ(*net.server->remote_peer(), PeerId::from_public_key(net.a_id.public_key()));
+  for (auto& e : net.client_events) {
+    if (auto* c = std::get_if<event::Connected>(&e)) {
+      EXPECT_EQ(c->key, net.b_id.public_key());
+    }
+  }
+}
+
+TEST(QuicConnection, RefusesWrongPeerAndBrokenCertificates) {
+  const auto stranger = Ed25519Keypair::generate();
+  auto no_extension = make_certificate_with([](ByteView) -> std::optional<Bytes> { return std::nullopt; }).value();
+  auto bad_signature = make_certificate_with([&](ByteView spki) -> std::optional<Bytes> {
+                         Bytes msg = to_bytes(kSignaturePrefix);
+                         append(msg, spki);
+                         // Claims one key, signed by another.
+                         return encode_signed_key(Ed25519Keypair::generate().public_key().encode(),
+                                                  stranger.sign(msg));
+                       }).value();
+  auto tls_of = [](const Certificate& c) { return TlsContext::create_with(c.cert_der, c.key_der, {}).value(); };
+  struct Case {
+    const char* name;
+    std::shared_ptr<TlsContext> server_tls, client_tls;
+    bool expect_other_peer;
+    const char* client_reason;  // what the dialler reports, when it refuses
+  };
+  const std::vector<Case> cases = {
+      {"dialled id differs", nullptr, nullptr, true, "peer id mismatch"},
+      {"server without extension", tls_of(no_extension), nullptr, false, "lacks the libp2p extension"},
+      {"server with bad signature", tls_of(bad_signature), nullptr, false, "signature invalid"},
+      {"client without extension", nullptr, tls_of(no_extension), false, nullptr},
+  };
+  for (const auto& c : cases) {
+    Net net(c.server_tls, c.client_tls);
+    net.dial(c.expect_other_peer ? std::optional(PeerId::from_public_key(stranger.public_key())) : std::nullopt);
+    ASSERT_TRUE(net.run_until([&] { return Net::closed(net.client_events).has_value(); })) << c.name;
+    EXPECT_FALSE(Net::has_connected(net.client_events)) << c.name;
+    EXPECT_FALSE(Net::has_connected(net.server_events)) << c.name;
+    if (c.client_reason) {
+      EXPECT_NE(Net::closed(net.client_events)->find(c.client_reason), std::string::npos)
+          << c.name << ": " << *Net::closed(net.client_events);
+    }
+  }
+}
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(gen());
+  return b;
+}
+
+TEST(QuicConnection, StreamCarriesDataBothWaysPastTheWindows) {
+  Net net;
+  net.dial(std::nullopt);
+  ASSERT_TRUE(net.run_until([&] { return net.established(); }));
+  auto id = net.client->open_stream();
+  ASSERT_TRUE(id.ok());
+  // Larger than both receive windows, so flow control must reopen them
+  // as the reader consumes.
+  const Bytes up = random_bytes(20'000'000, 1);
+  const Bytes down = random_bytes(300'000, 2);
+  ASSERT_TRUE(net.client->stream_write(*id, up).ok());
+  ASSERT_TRUE(net.client->stream_close_write(*id).ok());
+  Bytes got_up, got_down;
+  std::optional<StreamId> sid;
+  std::vector<std::uint8_t> buf(65536);
+  bool server_eof = false, client_eof = false;
+  ASSERT_TRUE(net.run_until([&] {
+    for (auto& e : net.server_events) {
+      if (auto* o = std::get_if<event::StreamOpened>(&e)) sid = o->id;
+    }
+    net.server_events.clear();
+    if (sid) {
+      while (!server_eof && net.server->stream_readable(*sid)) {
+        auto n = net.server->stream_read(*sid, buf);
+        EXPECT_TRUE(n.ok());
+        if (!n.ok()) return true;
+        if (*n == 0) {
+          server_eof = true;
+          EXPECT_TRUE(net.server->stream_write(*sid, down).ok());
+          EXPECT_TRUE(net.server->stream_close_write(*sid).ok());
+        }
+        got_up.insert(got_up.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+    }
+    while (!client_eof && net.client->stream_readable(*id)) {
+      auto n = net.client->stream_read(*id, buf);
+      EXPECT_TRUE(n.ok());
+      if (!n.ok()) return true;
+      if (*n == 0) client_eof = true;
+      got_down.insert(got_down.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    return server_eof && client_eof;
+  }));
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+  // Everything was acknowledged, so nothing stays buffered.
+  EXPECT_TRUE(net.run_until([&] { return net.client->stream_buffered(*id) == 0; }));
+}
+
+TEST(QuicConnection, IdleTimeoutClosesOnlyASilentPath) {
+  Net net;
+  net.dial(std::nullopt);
+  ASSERT_TRUE(net.run_until([&] { return net.established(); }));
+  // Keep-alives hold a quiet connection open well past the idle time-out.
+  const Timestamp start = net.now;
+  ASSERT_TRUE(net.run_until([&] { return net.now - start > 60 * NGTCP2_SECONDS; }));
+  EXPECT_FALSE(net.client->is_closed());
+  EXPECT_FALSE(net.server->is_closed());
+  // With the path cut, both ends give up after the idle time-out.
+  net.cut = true;
+  const Timestamp cut_at = net.now;
+  ASSERT_TRUE(net.run_until([&] { return net.client->is_closed() && net.server->is_closed(); }));
+  EXPECT_EQ(*Net::closed(net.client_events), "idle timeout");
+  EXPECT_GE(net.now - cut_at, 9 * NGTCP2_SECONDS);
+  EXPECT_LE(net.now - cut_at, 20 * NGTCP2_SECONDS);
+}
+
+TEST(QuicConnection, PeerMayHoldAtMost256StreamsAtOnce) {
+  Net net;
+  net.dial(std::nullopt);
+  ASSERT_TRUE(net.run_until([&] { return net.established(); }));
+  std::vector<StreamId> ids;
+  for (int i = 0; i < 256; ++i) {
+    auto id = net.client->open_stream();
+    ASSERT_TRUE(id.ok()) << i;
+    ASSERT_TRUE(net.client->stream_write(*id, as_bytes("x")).ok());
+    ids.push_back(*id);
+  }
+  auto over = net.client->open_stream();
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "stream limit reached");
+  // Once one stream ends both ways, the server hands a slot back.
+  ASSERT_TRUE(net.run_until([&] { return net.server && net.server->stream_count() == 256; }));
+  ASSERT_TRUE(net.client->stream_close_write(ids[0]).ok());
+  // Stream ids are the same on both ends.
+  const StreamId first = ids[0];
+  ASSERT_TRUE(net.server->stream_close_write(first).ok());
+  std::vector<std::uint8_t> buf(16);
+  ASSERT_TRUE(net.run_until([&] {
+    while (net.server->stream_readable(first)) {
+      auto n = net.server->stream_read(first, buf);
+      if (!n.ok() || *n == 0) break;
+    }
+    while (net.client->stream_readable(ids[0])) {
+      auto n = net.client->stream_read(ids[0], buf);
+      if (!n.ok() || *n == 0) break;
+    }
+    return net.client->open_stream().ok();
+  }, 1000));
+}
+
+// An answer written, closed and dropped at once (as request handlers do)
+// still reaches the peer whole, and the peer's own side is neither reset
+// nor stopped: some peers abandon a stream on STOP_SENDING, answer and all.
+TEST(QuicConnection, DroppedFinishedStreamStillDeliversAndLetsThePeerFinish) {
+  Net net;
+  net.dial(std::nullopt);
+  ASSERT_TRUE(net.run_until([&] { return net.established(); }));
+  auto id = net.client->open_stream();
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(net.client->stream_write(*id, as_bytes("request")).ok());
+  ASSERT_TRUE(net.run_until([&] { return net.server->stream_count() == 1 && net.server->stream_readable(*id); }));
+  const Bytes answer = random_bytes(200'000, 3);
+  ASSERT_TRUE(net.server->stream_write(*id, answer).ok());
+  ASSERT_TRUE(net.server->stream_close_write(*id).ok());
+  net.server->stream_release(*id);
+  Bytes got;
+  bool eof = false;
+  std::vector<std::uint8_t> buf(65536);
+  ASSERT_TRUE(net.run_until([&] {
+    while (!eof && net.client->stream_readable(*id)) {
+      auto n = net.client->stream_read(*id, buf);
+      EXPECT_TRUE(n.ok()) << n.error().message();
+      if (!n.ok()) return true;
+      if (*n == 0) eof = true;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    return eof;
+  }));
+  EXPECT_TRUE(got == answer);
+  EXPECT_FALSE(net.client->stream_write_closed(*id));
+  ASSERT_TRUE(net.client->stream_close_write(*id).ok());
+  // Once both sides ended, the server forgets the stream.
+  EXPECT_TRUE(net.run_until([&] { return net.server->stream_count() == 0; }));
+}
+
+TEST(QuicEndpoint, OtherVersionsGetVersionNegotiationForV1Only) {
+  const auto id = Ed25519Keypair::generate();
+  Endpoint server(TlsContext::create(id).value(), udp::endpoint(make_address("10.0.0.2"), 2000));
+  server.set_listening(true);
+  const udp::endpoint client(make_address("10.0.0.1"), 1000);
+  // A client Initial of draft 29 (and one of an unknown version): long
+  // header, version, 8-byte ids, padded to the 1200 bytes an Initial needs.
+  for (std::uint32_t version : {0xff00001du, 0x1a2a3a4au}) {
+    Bytes initial(1200, 0);
+    initial[0] = 0xc0;
+    for (int i = 0; i < 4; ++i) initial[1 + i] = static_cast<std::uint8_t>(version >> (24 - 8 * i));
+    initial[5] = 8;
+    for (int i = 0; i < 8; ++i) initial[6 + i] = static_cast<std::uint8_t>(0xd0 + i);
+    initial[14] = 8;
+    for (int i = 0; i < 8; ++i) initial[15 + i] = static_cast<std::uint8_t>(0x50 + i);
+    std::vector<Bytes> answers;
+    auto c = server.receive(initial, client, 1'000'000'000,
+                            [&](ByteView d, const udp::endpoint& to) {
+                              EXPECT_EQ(to, client);
+                              answers.emplace_back(d.begin(), d.end());
+                            });
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(server.size(), 0u);
+    ASSERT_EQ(answers.size(), 1u) << std::hex << version;
+    const Bytes& vn = answers[0];
+    // Version 0, our ids swapped back, then the one version offered.
+    ASSERT_EQ(vn.size(), 1u + 4 + 1 + 8 + 1 + 8 + 4);
+    EXPECT_EQ(Bytes(vn.begin() + 1, vn.begin() + 5), Bytes({0, 0, 0, 0}));
+    EXPECT_EQ(vn[6], 0x50);
+    EXPECT_EQ(vn[15], 0xd0);
+    EXPECT_EQ(Bytes(vn.end() - 4, vn.end()), Bytes({0, 0, 0, 1}));
+  }
+}
+
+}  // namespace
+}  // namespace kovra::p2p::quic

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p/transport/quic/connection.h"
+
+namespace kovra::p2p::quic {
+
+// The QUIC connections of one UDP socket, without the socket: routes
+// each datagram to its connection by destination connection id, opens a
+// connection for a client's first Initial packet while listening, and
+// answers other QUIC versions (draft 29 included) with a Version
+// Negotiation offering v1 only.
+class Endpoint {
+ public:
+  Endpoint(std::shared_ptr<TlsContext> tls, const udp::endpoint& local) : tls_(std::move(tls)), local_(local) {}
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  void set_listening(bool on) { listening_ = on; }
+  bool listening() const { return listening_; }
+  const udp::endpoint& local() const { return local_; }
+
+  // A datagram arrived from from. Returns the connection it went to (a
+  // new one when it opened one; see take_accepted), or null. sink takes
+  // the answers that belong to no connection.
+  std::shared_ptr<Connection> receive(ByteView datagram, const udp::endpoint& from, Timestamp now,
+                                      const Connection::Sink& sink);
+  Result<std::shared_ptr<Connection>> connect(const udp::endpoint& remote, std::optional<PeerId> expected_peer,
+                                              Timestamp now);
+  // Connections opened by clients since the last call.
+  std::vector<std::shared_ptr<Connection>> take_accepted();
+  // Forgets c: its packets are no longer routed.
+  void remove(const Connection* c);
+  std::size_t size() const { return conns_.size(); }
+
+ private:
+  Connection::CidHook hook_for(const Connection* c);
+
+  std::shared_ptr<TlsContext> tls_;
+  udp::endpoint local_;
+  bool listening_ = false;
+  std::unordered_map<std::string, Connection*> routes_;
+  std::unordered_map<const Connection*, std::shared_ptr<Connection>> conns_;
+  std::vector<std::shared_ptr<Connection>> accepted_;
+};
+
+}  // namespace kovra::p2p::quic
