@@ -103,9 +103,9 @@ TEST_F(MetricRoutesTest, BusyNodeFiguresAgreeAcrossRoutes) {
     auto queue = state_.work_queue->try_lock().value();
     queue->resize(3);
     auto registry = state_.node_registry->try_lock().value();
-    (*registry)["fresh"] = wire::NodeSummary{"fresh", "kovra", 1, 2, 3, now, false};
-    (*registry)["future"] = wire::NodeSummary{"future", "scout", 0, 0, 0, now + 100000, false};
-    (*registry)["stale"] = wire::NodeSummary{"stale", "kovra", 0, 0, 0, now - 31000, true};
+    registry->upsert(wire::NodeSummary{"fresh", "kovra", 1, 2, 3, now, false});
+    registry->upsert(wire::NodeSummary{"future", "scout", 0, 0, 0, now + 100000, false});
+    registry->upsert(wire::NodeSummary{"stale", "kovra", 0, 0, 0, now - 31000, true});
   }
 
   const auto values = exposition_values(fetch(port(), verb::get, "/metrics").body());
