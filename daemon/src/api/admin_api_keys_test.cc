@@ -10,7 +10,6 @@
 #include "api/control_router.h"
 #include "api/control_router_test_support.h"
 #include "api/http/test_client.h"
-#include "wire/json/value_reader.h"
 
 namespace kovra::api {
 namespace {
@@ -38,18 +37,10 @@ ClientResponse post_keys(uint16_t port, const std::string& body, std::optional<s
   return res;
 }
 
-json::JsonValue parse(const std::string& text) {
-  json::JsonReader r(text, false);
-  json::JsonValue v;
-  EXPECT_TRUE(json::read_json_value(r, v)) << text;
-  return v;
-}
-
 class AdminApiKeysTest : public testing::ControlRouterTest {
  protected:
   AdminApiKeysTest()
-      : ControlRouterTest(std::string("admin_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                          "_reputation.json") {}
+      : ControlRouterTest(testing::per_test_file("admin_reputation")) {}
 
   std::size_t key_count() { return state_.api_keys->try_lock().value()->size(); }
 };
@@ -92,7 +83,7 @@ TEST_F(AdminApiKeysTest, TheAdminAddsGivenAndGeneratedKeys) {
   for (const char* body : {"{}", R"({"key":null})", R"({"key":""})", R"({"key":" \n "})"}) {
     auto res = post_keys(port(), body, "s3cret Admin");
     ASSERT_EQ(res.result(), status::ok) << body;
-    const json::JsonValue v = parse(res.body());
+    const json::JsonValue v = testing::parse_json(res.body());
     const std::string& key = v.find("key")->as_string();
     EXPECT_EQ(key.size(), 35u);
     EXPECT_EQ(key.rfind(kApiKeyPrefix, 0), 0u) << key;

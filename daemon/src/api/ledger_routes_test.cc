@@ -11,7 +11,6 @@
 #include "ledger/state/credit_tx_json.h"
 #include "ledger/state/ledger_json.h"
 #include "node/testing/independent_signer.h"
-#include "wire/json/value_reader.h"
 
 namespace kovra::api {
 namespace {
@@ -21,18 +20,10 @@ using http::bhttp::verb;
 using http::testing::fetch;
 using kovra::testing::IndependentSigner;
 
-json::JsonValue parse(const std::string& text) {
-  json::JsonReader r(text, false);
-  json::JsonValue v;
-  EXPECT_TRUE(json::read_json_value(r, v)) << text;
-  return v;
-}
-
 class LedgerRoutesTest : public testing::ControlRouterTest {
  protected:
   LedgerRoutesTest()
-      : ControlRouterTest(std::string("ledger_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                          "_reputation.json") {
+      : ControlRouterTest(testing::per_test_file("ledger_reputation")) {
     state_.wallet_address = state_.node_pubkey = payer_.public_hex();
   }
 
@@ -56,7 +47,7 @@ class LedgerRoutesTest : public testing::ControlRouterTest {
 
 TEST_F(LedgerRoutesTest, EmptyLedgerAndTheWallet) {
   const std::string zeros(64, '0');
-  const json::JsonValue head = parse(get("/ledger/head"));
+  const json::JsonValue head = testing::parse_json(get("/ledger/head"));
   EXPECT_EQ(head.find("head")->find("height")->as_u64(), 0u);
   EXPECT_EQ(head.find("head")->find("tx_chain_hash")->as_string(), zeros);
   EXPECT_EQ(get("/ledger/export"), R"({"export":{"end_height":0,"from_height":1,"has_more":false,"txs":[]},"ok":true})");
@@ -88,7 +79,7 @@ TEST_F(LedgerRoutesTest, ExportPaging) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    const json::JsonValue page = parse(get("/ledger/export" + c.query));
+    const json::JsonValue page = testing::parse_json(get("/ledger/export" + c.query));
     ASSERT_TRUE(page.find("ok")->as_bool());
     const json::JsonValue& e = *page.find("export");
     EXPECT_EQ(e.find("from_height")->as_u64(), c.from);
@@ -103,7 +94,7 @@ TEST_F(LedgerRoutesTest, ExportPaging) {
   for (const char* bad : {"?limit=-1", "?from_height=x", "?limit=1&limit=2"}) {
     EXPECT_EQ(fetch(port(), verb::get, std::string("/ledger/export") + bad).result(), status::bad_request) << bad;
   }
-  const json::JsonValue stats = parse(get("/ledger/stats"));
+  const json::JsonValue stats = testing::parse_json(get("/ledger/stats"));
   EXPECT_EQ(stats.find("stats")->find("tx_count")->as_u64(), 4100u);
   EXPECT_EQ(stats.find("stats")->find("head")->find("height")->as_u64(), 4100u);
   EXPECT_EQ(get("/credits/bob"), R"({"balance":4100,"ok":true,"wallet":"bob"})");
@@ -137,7 +128,7 @@ TEST_F(LedgerRoutesTest, TransactionsShowEveryDigitInSortedOrder) {
   EXPECT_EQ(page.rfind(R"({"export":{"end_height":2,"from_height":1,"has_more":false,"txs":[)" + tx1 + ",", 0), 0u)
       << page;
   EXPECT_NE(page.find(R"("created_at_ms":340282366920938463463374607431768211455,)"), std::string::npos);
-  const json::JsonValue stats = parse(get("/ledger/stats"));
+  const json::JsonValue stats = testing::parse_json(get("/ledger/stats"));
   EXPECT_EQ(stats.to_compact().rfind(R"({"ok":true,"stats":{"head":{"height":2,"state_hash":")", 0), 0u);
   std::vector<std::string> keys;
   for (const auto& [k, v] : stats.find("stats")->as_object()) keys.push_back(k);

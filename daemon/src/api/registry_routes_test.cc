@@ -24,7 +24,6 @@
 #include "metrics/persistence.h"
 #include "metrics/scratch_postgres.h"
 #include "node/testing/independent_signer.h"
-#include "wire/json/value_reader.h"
 
 namespace kovra::api {
 namespace {
@@ -34,13 +33,6 @@ using http::bhttp::verb;
 using http::testing::fetch;
 using kovra::testing::IndependentSigner;
 using kovra::testing::json_text;
-
-json::JsonValue parse(const std::string& text) {
-  json::JsonReader r(text, false);
-  json::JsonValue v;
-  EXPECT_TRUE(json::read_json_value(r, v)) << text;
-  return v;
-}
 
 uint64_t now64() { return static_cast<uint64_t>(now_ms()); }
 
@@ -63,8 +55,7 @@ std::string report_json(std::string_view node, std::string_view role, uint64_t q
 class RegistryRoutesTest : public testing::ControlRouterTest {
  protected:
   RegistryRoutesTest()
-      : ControlRouterTest(std::string("registry_") +
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_reputation.json") {}
+      : ControlRouterTest(testing::per_test_file("registry_reputation")) {}
 
   std::string post(std::string_view route, const std::string& body) {
     auto res = fetch(port(), verb::post, std::string(route), body);
@@ -75,7 +66,7 @@ class RegistryRoutesTest : public testing::ControlRouterTest {
   // The registry's entries as GET "/metrics/summary" lists them, by key.
   std::map<std::string, json::JsonValue> summary_nodes() {
     std::map<std::string, json::JsonValue> nodes;
-    const json::JsonValue summary = parse(fetch(port(), verb::get, "/metrics/summary").body());
+    const json::JsonValue summary = testing::parse_json(fetch(port(), verb::get, "/metrics/summary").body());
     for (const json::JsonValue& n : summary.find("nodes")->as_array()) nodes[n.find("node_pubkey")->as_string()] = n;
     return nodes;
   }

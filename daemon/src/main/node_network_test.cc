@@ -2,11 +2,6 @@
 // folder and ports.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-
 #include "core/clock.h"
 #include "ledger/state/credit_tx.h"
 #include "ledger/state/credit_tx_json.h"
@@ -36,31 +31,6 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// One HTTP/1.1 request to 127.0.0.1:port; the status and body, or status 0
-// when nothing answered.
-std::pair<unsigned, std::string> http_request(uint16_t port, boost::beast::http::verb verb, const std::string& target,
-                                              const std::string& body = "") {
-  namespace asio = boost::asio;
-  namespace http = boost::beast::http;
-  try {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(socket, req);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    return {res.result_int(), res.body()};
-  } catch (const std::exception&) {
-    return {0, ""};
-  }
-}
-
 // The ledger's height and chain hash as the node last wrote them.
 std::string ledger_head_of(const NodeProcess& node) {
   std::string meta = slurp(node.data_dir() / "ledger.meta.json");
@@ -68,16 +38,6 @@ std::string ledger_head_of(const NodeProcess& node) {
   if (height == std::string::npos) return "";
   std::string h = meta.substr(height, meta.find(',', height) - height);
   return h + " " + json_string_field(meta, "tx_chain_hash");
-}
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
 }
 
 class NodeNetwork : public ::testing::Test {
