@@ -22,6 +22,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "metrics/persistence.h"
+#include "metrics/routes.h"
 #include "metrics/scratch_postgres.h"
 #include "node/testing/independent_signer.h"
 
@@ -298,6 +299,23 @@ TEST_F(RegistryRoutesTest, HealthFlipsAtTheTimeout) {
   }
   ASSERT_TRUE(flipped);
   EXPECT_GT(now64() - stamped, 3000u);
+}
+
+// The rule both the upsert and the summary apply, at its exact edges.
+TEST(RegistryHealth, FreshUpToAndIncludingTheTimeout) {
+  struct Case {
+    u128 last, now, timeout;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {1000000, 1030000, 30000, true},  {999999, 1030000, 30000, false}, {2000000, 1030000, 30000, true},
+      {1030000, 1030000, 0, true},      {1029999, 1030000, 0, false},    {0, 0, 0, true},
+      {0, ~u128{0}, ~u128{0}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(metrics::report_is_fresh(c.last, c.now, c.timeout), c.fresh)
+        << u128_to_string(c.last) << " " << u128_to_string(c.now) << " " << u128_to_string(c.timeout);
+  }
 }
 
 // A store that cannot take the report costs one WARN line, not the answer.
