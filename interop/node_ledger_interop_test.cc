@@ -21,11 +21,6 @@ using daemon::testing::NodePorts;
 using daemon::testing::NodeProcess;
 using kovra::testing::IndependentSigner;
 
-std::string text_of(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 class NodeLedger : public ::testing::Test {
  protected:
   void SetUp() override {
