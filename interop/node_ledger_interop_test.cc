@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "js_peer.h"
+#include "main/testing/node_http.h"
 #include "main/testing/node_process.h"
 #include "node/testing/independent_signer.h"
 

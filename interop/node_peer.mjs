@@ -102,7 +102,7 @@ const commands = {
     pubsub.subscribe(topic)
     return {}
   },
-  // Publishes the text as given; fails while no peer takes the topic.
+  // One message on a topic, signed by this peer.
   async publish ({ topic, data }) {
     const r = await pubsub.publish(topic, utf8.encode(data))
     return { recipients: r.recipients.map((p) => p.toString()) }

@@ -8,7 +8,7 @@
 #include "api/http/extract.h"
 #include "core/sha256.h"
 #include "core/white_space.h"
-#include "wire/json/value.h"
+#include "codec/json/value.h"
 #include "wire/node_control.h"
 
 namespace kovra::api {

@@ -53,7 +53,6 @@ using PeerMap = std::unordered_map<std::string, wire::ConnectedPeer>;
 using NonceTable = std::unordered_map<std::string, uint64_t>;
 // The node log ring: oldest line first, at most 200.
 using NodeLogRing = std::deque<std::string>;
-using BrowserSessionMap = std::unordered_map<std::string, BrowserLayerSession>;
 // Work id to the scout draft filed for it.
 using DraftResultMap = std::unordered_map<std::string, wire::WorkResponse>;
 using FallbackRequestMap = std::unordered_map<std::string, gateway::FallbackRequest>;

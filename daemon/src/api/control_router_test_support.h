@@ -8,7 +8,7 @@
 #include "api/app_state.h"
 #include "api/control_router.h"
 #include "api/http/test_client.h"
-#include "wire/json/value_reader.h"
+#include "codec/json/value_reader.h"
 
 namespace kovra::api::testing {
 

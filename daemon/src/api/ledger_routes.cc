@@ -7,8 +7,8 @@
 #include "api/http/extract.h"
 #include "ledger/state/credit_tx_json.h"
 #include "ledger/state/ledger_json.h"
-#include "wire/json/value.h"
-#include "wire/json/writer.h"
+#include "codec/json/value.h"
+#include "codec/json/writer.h"
 #include "wire/queries.h"
 
 namespace kovra::api {

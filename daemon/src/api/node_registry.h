@@ -46,6 +46,9 @@ class NodeRegistry {
   // The key's entry; the key must be present.
   const wire::NodeSummary& at(const std::string& key) const { return entries_.at(key); }
 
+  // The entries alone, for a reader that copies them out of the lock.
+  const Map& entries() const { return entries_; }
+
   iterator begin() { return entries_.begin(); }
   iterator end() { return entries_.end(); }
   const_iterator begin() const { return entries_.begin(); }

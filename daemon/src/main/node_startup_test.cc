@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "main/testing/node_http.h"
 #include "main/testing/node_process.h"
 
 namespace kovra::daemon::testing {

@@ -18,6 +18,7 @@
 #include "api/app_state.h"
 #include "core/clock.h"
 #include "main/background_tasks.h"
+#include "main/testing/node_http.h"
 #include "main/testing/node_process.h"
 
 namespace kovra::daemon {

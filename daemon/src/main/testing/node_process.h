@@ -22,10 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-
 namespace kovra::daemon::testing {
 
 inline std::string slurp(const std::filesystem::path& path) {
@@ -33,42 +29,6 @@ inline std::string slurp(const std::filesystem::path& path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-// One HTTP/1.1 request to 127.0.0.1:port; the status and body, or status 0
-// when nothing answered.
-inline std::pair<unsigned, std::string> http_request(uint16_t port, boost::beast::http::verb verb, const std::string& target,
-                                              const std::string& body = "") {
-  namespace asio = boost::asio;
-  namespace http = boost::beast::http;
-  try {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(socket, req);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    return {res.result_int(), res.body()};
-  } catch (const std::exception&) {
-    return {0, ""};
-  }
-}
-
-// Polls done every 50 ms until it holds or the time runs out.
-template <typename F>
-inline bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
 }
 
 // True when port can be bound on 127.0.0.1 right now.
