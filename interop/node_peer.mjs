@@ -1,12 +1,16 @@
 // A js-libp2p peer that joins a running kovra node the way another node
-// would: TCP with Noise and yamux, identify, ping, gossipsub with strict
-// signing and the node's message ids, the handshake protocol answered, and
-// work requests sent on the control protocol. It listens on 127.0.0.1 only.
+// would: TCP (or WebSocket) with Noise and yamux, identify, ping, gossipsub
+// with strict signing and the node's message ids, the handshake protocol
+// answered, and work requests sent on the control protocol. It listens on
+// 127.0.0.1 only. With "--announce N" it tells identify N made-up TCP
+// addresses on 127.0.0.1 (ports 1..N, where nothing listens), plus one each
+// of QUIC, WebRTC-direct and plain UDP, instead of where it listens.
 // Commands arrive as JSON lines on stdin; answers and events leave as JSON
 // lines on stdout.
 import { out, serveCommands } from './peer_commands.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
+import { webSockets } from '@libp2p/websockets'
 import { noise } from '@libp2p/noise'
 import { yamux } from '@libp2p/yamux'
 import { identify } from '@libp2p/identify'
@@ -22,9 +26,17 @@ const CONTROL = '/kovra/control/work/1.0.0'
 const text = new TextDecoder()
 const utf8 = new TextEncoder()
 
+const announceAt = process.argv.indexOf('--announce')
+const announce = []
+if (announceAt > 0) {
+  const n = Number(process.argv[announceAt + 1])
+  for (let port = 1; port <= n; port++) announce.push(`/ip4/127.0.0.1/tcp/${port}`)
+  announce.push('/ip4/127.0.0.1/udp/4001/quic-v1', '/ip4/127.0.0.1/udp/9090/webrtc-direct', '/ip4/127.0.0.1/udp/9')
+}
+
 const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'], announce },
+  transports: [tcp(), webSockets()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   services: {

@@ -1,10 +1,12 @@
 #include "p2p/identify/identify.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "p2p/core/varint.h"
-#include "p2p/swarm/deadline.h"
+#include "p2p/core/deadline.h"
 
 namespace kovra::p2p::identify {
 
@@ -121,7 +123,14 @@ void Identify::remember(const PeerId& peer, const std::vector<Multiaddr>& addrs)
       break;
     }
   }
-  cache_.emplace_front(peer, addrs);
+  // Only what the swarm can dial, and only the first few: a peer's report
+  // is its own to make up, and each address kept is dialled later.
+  std::vector<Multiaddr> kept;
+  for (const auto& a : addrs) {
+    if (kept.size() == config_.max_addresses_per_peer) break;
+    if (swarm_.can_dial(a) && std::find(kept.begin(), kept.end(), a) == kept.end()) kept.push_back(a);
+  }
+  cache_.emplace_front(peer, std::move(kept));
   while (cache_.size() > config_.cache_size) cache_.pop_back();
 }
 

@@ -20,6 +20,9 @@ struct Config {
   std::chrono::milliseconds interval{5 * 60 * 1000};
   // Peers whose listen addresses are remembered for later dials.
   std::size_t cache_size = 100;
+  // Listen addresses remembered of one peer (those the swarm can dial, in
+  // the order the peer gave them).
+  std::size_t max_addresses_per_peer = 8;
   // Time for one exchange.
   std::chrono::milliseconds timeout{10'000};
 };

@@ -7,7 +7,7 @@
 
 #include "p2p/core/multihash.h"
 #include "p2p/kad/responder.h"
-#include "p2p/swarm/deadline.h"
+#include "p2p/core/deadline.h"
 
 namespace kovra::p2p::kad {
 
@@ -119,6 +119,8 @@ RoutingUpdate Kademlia::add_address(const PeerId& peer, const Multiaddr& address
   if (auto id = address.peer_id(); id && *id != peer) return routing_update::Refused{};
   if (peer == swarm_.local_peer_id()) return routing_update::Refused{};
   Multiaddr plain = address.without_peer_id();
+  // A peer the node could never dial would only fail every lookup.
+  if (!swarm_.can_dial(plain)) return routing_update::Refused{};
   const auto u = table_.update(peer, plain, swarm_.is_connected(peer), now());
   on_routing_update(peer, u, plain, true);
   return u;
@@ -142,6 +144,7 @@ void Kademlia::on_protocol_confirmed(const PeerId& peer) {
   if (!address) {
     for (const auto& a : swarm_.addresses_of_peer(peer)) {
       if (auto id = a.peer_id(); id && *id != peer) continue;
+      if (!swarm_.can_dial(a)) continue;
       address = a.without_peer_id();
       break;
     }
@@ -164,7 +167,10 @@ std::vector<Multiaddr> Kademlia::addresses_of_peer(const PeerId& peer) const { r
 
 void Kademlia::learn(const std::vector<PeerInfo>& peers) {
   for (const auto& p : peers) {
-    if (p.id == swarm_.local_peer_id() || p.addresses.empty()) continue;
+    if (p.id == swarm_.local_peer_id()) continue;
+    const bool dialable = std::any_of(p.addresses.begin(), p.addresses.end(),
+                                      [&](const Multiaddr& a) { return swarm_.can_dial(a); });
+    if (!dialable) continue;
     auto [it, fresh] = learnt_.try_emplace(p.id);
     if (fresh) {
       learnt_order_.push_back(p.id);
@@ -175,6 +181,7 @@ void Kademlia::learn(const std::vector<PeerInfo>& peers) {
     }
     for (const auto& a : p.addresses) {
       Multiaddr plain = a.without_peer_id();
+      if (!swarm_.can_dial(plain)) continue;
       if (std::find(it->second.begin(), it->second.end(), plain) == it->second.end()) {
         it->second.push_back(std::move(plain));
       }
@@ -333,15 +340,25 @@ void Kademlia::advance(QueryId id) {
   if (it == queries_.end()) return;
   Query& q = *it->second;
   if (q.storing) return;
+  std::vector<PeerId> asks;
+  bool done = false;
   for (;;) {
     auto step = q.lookup.next(now());
     if (auto* ask = std::get_if<ClosestPeers::Ask>(&step)) {
-      asio::co_spawn(swarm_.executor(), send_request(alive_, id, ask->peer, request_for(q), true), asio::detached);
+      asks.push_back(ask->peer);
       continue;
     }
-    if (std::holds_alternative<ClosestPeers::Done>(step)) finish_lookup(id);
-    return;
+    done = std::holds_alternative<ClosestPeers::Done>(step);
+    break;
   }
+  // A request can fail before its coroutine first waits (a peer with no
+  // address to dial) and so re-enter advance, which may end the query:
+  // nothing of q is touched once the first request is under way.
+  const Message request = request_for(q);
+  for (const PeerId& peer : asks) {
+    asio::co_spawn(swarm_.executor(), send_request(alive_, id, peer, request, true), asio::detached);
+  }
+  if (done) finish_lookup(id);
 }
 
 void Kademlia::on_response(QueryId id, const PeerId& peer, Result<Message> response) {
@@ -403,7 +420,9 @@ bool Kademlia::next_bootstrap_lookup(Query& q) {
 }
 
 void Kademlia::finish_lookup(QueryId id) {
-  Query& q = *queries_.at(id);
+  auto found = queries_.find(id);
+  if (found == queries_.end()) return;
+  Query& q = *found->second;
   switch (q.kind) {
     case Kind::kBootstrap: {
       if (!q.current) {
@@ -446,7 +465,9 @@ void Kademlia::finish_lookup(QueryId id) {
 }
 
 void Kademlia::start_storing(QueryId id) {
-  Query& q = *queries_.at(id);
+  auto found = queries_.find(id);
+  if (found == queries_.end()) return;
+  Query& q = *found->second;
   const std::vector<PeerId> peers = q.lookup.result();
   q.storing = true;
   if (peers.empty()) {
@@ -471,7 +492,9 @@ void Kademlia::start_storing(QueryId id) {
 }
 
 void Kademlia::finish_storing(QueryId id) {
-  Query& q = *queries_.at(id);
+  auto found = queries_.find(id);
+  if (found == queries_.end()) return;
+  Query& q = *found->second;
   const std::string error = q.stored == 0 ? "no peer took the record" : "";
   switch (q.kind) {
     case Kind::kStartProviding:
@@ -490,7 +513,9 @@ void Kademlia::finish_storing(QueryId id) {
 }
 
 void Kademlia::time_out(QueryId id) {
-  Query& q = *queries_.at(id);
+  auto found = queries_.find(id);
+  if (found == queries_.end()) return;
+  Query& q = *found->second;
   const std::string error = "query timed out";
   switch (q.kind) {
     case Kind::kBootstrap:

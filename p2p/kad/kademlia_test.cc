@@ -103,6 +103,25 @@ TEST_F(KademliaTest, ClientFindsAPeerAtTheFarEndOfAChainOfServers) {
   for (const auto& s : servers) EXPECT_NE(client.kad.routing_table().find(s->id()), nullptr);
 }
 
+TEST_F(KademliaTest, PeersTheSwarmCannotDialStayOutOfTheTable) {
+  make_line(1);
+  Node client(io, Mode::kClient);
+  for (const char* text : {"/ip4/127.0.0.1/udp/4001/quic-v1", "/ip4/127.0.0.1/udp/9090/webrtc-direct",
+                           "/ip4/127.0.0.1/udp/9", "/dns4/localhost/udp/4001/quic-v1"}) {
+    const PeerId stranger = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+    EXPECT_FALSE(client.swarm.can_dial(*Multiaddr::parse(text))) << text;
+    EXPECT_TRUE(std::holds_alternative<routing_update::Refused>(client.kad.add_address(stranger, *Multiaddr::parse(text))))
+        << text;
+  }
+  // Lookups then only ask peers they can reach, and end normally.
+  EXPECT_FALSE(client.kad.bootstrap().ok());
+  client.kad.add_address(servers[0]->id(), servers[0]->address);
+  auto boot = client.kad.bootstrap();
+  ASSERT_TRUE(boot.ok());
+  ASSERT_TRUE(run_until([&] { return client.finished(*boot); }));
+  EXPECT_NE(client.kad.routing_table().find(servers[0]->id()), nullptr);
+}
+
 TEST_F(KademliaTest, ProviderAnnouncedAtOneEndIsFoundFromTheOther) {
   make_line(4);
   const Bytes key = to_bytes("kovra/layer/default-model/1");

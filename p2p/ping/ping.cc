@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "p2p/swarm/deadline.h"
+#include "p2p/core/deadline.h"
 
 namespace kovra::p2p::ping {
 

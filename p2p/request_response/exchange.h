@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "p2p/swarm/behaviour.h"
-#include "p2p/swarm/deadline.h"
+#include "p2p/core/deadline.h"
 #include "p2p/swarm/swarm.h"
 
 namespace kovra::p2p::request_response {

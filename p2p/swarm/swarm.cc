@@ -6,7 +6,8 @@
 #include <set>
 
 #include "p2p/multistream/negotiate.h"
-#include "p2p/swarm/deadline.h"
+#include "p2p/core/deadline.h"
+#include "runtime/accept_backoff.h"
 #include "p2p/swarm/upgrade.h"
 #include "p2p/transport/tcp/transport.h"
 #include "p2p/transport/ws/websocket.h"
@@ -51,7 +52,22 @@ Swarm::Swarm(asio::any_io_executor ex, Ed25519Keypair identity, SwarmConfig conf
       local_peer_(PeerId::from_public_key(identity_.public_key())),
       config_(config),
       waker_(ex),
-      alive_(std::make_shared<bool>(true)) {}
+      alive_(std::make_shared<bool>(true)) {
+  const tcp::TcpConfig tcp_config{config_.listen_backlog, config_.tcp_nodelay};
+  transports_.push_back(std::make_unique<tcp::TcpTransport>(ex_, tcp_config));
+  transports_.push_back(std::make_unique<ws::WsTransport>(ex_, tcp_config, config_.websocket_max_frame));
+}
+
+void Swarm::add_transport(std::unique_ptr<Transport> transport) { transports_.push_back(std::move(transport)); }
+
+Transport* Swarm::transport_for(const Multiaddr& address) const {
+  for (const auto& t : transports_) {
+    if (t->can_dial(address)) return t.get();
+  }
+  return nullptr;
+}
+
+bool Swarm::can_dial(const Multiaddr& address) const { return transport_for(address) != nullptr; }
 
 Swarm::~Swarm() {
   *alive_ = false;
@@ -111,13 +127,21 @@ std::vector<Multiaddr> Swarm::listen_addresses() const {
 
 asio::awaitable<void> Swarm::accept_loop(std::shared_ptr<Listener> l) {
   auto alive = alive_;
+  runtime::AcceptBackoff backoff(config_.accept_retry_first, config_.accept_retry_longest);
+  asio::steady_timer pause(ex_);
   for (;;) {
     boost::system::error_code ec;
     asio::ip::tcp::socket socket = co_await l->acceptor.async_accept(with_ec(ec));
     if (!*alive) co_return;
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      emit(swarm_event::ListenerError{l->id, ec.message()});
+      const auto step = backoff.on_error(ec);
+      if (step.report) emit(swarm_event::ListenerError{l->id, "accept: " + ec.message()});
+      if (step.wait.count() > 0) {
+        pause.expires_after(step.wait);
+        co_await pause.async_wait(with_ec(ec));
+        if (!*alive) co_return;
+      }
       continue;
     }
     tcp::configure_socket(socket, {config_.listen_backlog, config_.tcp_nodelay});
@@ -127,33 +151,50 @@ asio::awaitable<void> Swarm::accept_loop(std::shared_ptr<Listener> l) {
     if (lec || rec) continue;
     Multiaddr local = tcp::multiaddr_of(local_ep, l->websocket);
     Multiaddr remote = tcp::multiaddr_of(remote_ep, l->websocket);
-    const bool websocket = l->websocket;
-    spawn(ex_, [this, alive, websocket, s = std::move(socket), local, remote]() mutable -> asio::awaitable<void> {
-      std::unique_ptr<AsyncStream> raw;
-      if (websocket) {
-        auto ws = co_await ws::server_accept(std::move(s), config_.websocket_max_frame);
-        if (!*alive) co_return;
-        if (!ws.ok()) {
-          emit(swarm_event::IncomingConnectionError{local, remote, ws.error().message()});
-          co_return;
-        }
-        raw = std::move(ws).value();
-      } else {
-        raw = std::make_unique<tcp::TcpStream>(std::move(s));
-      }
-      co_await handle_inbound(std::move(raw), local, remote);
+    // Counted from the accept, so the WebSocket upgrade and the libp2p
+    // upgrade share one slot and one deadline.
+    const asio::ip::address source = remote_ep.address();
+    if (pending_handshakes_ >= config_.max_pending_inbound_handshakes ||
+        pending_by_ip_[source] >= config_.max_pending_inbound_handshakes_per_ip) {
+      if (pending_by_ip_[source] == 0) pending_by_ip_.erase(source);
+      socket.close(ec);
+      emit(swarm_event::IncomingConnectionError{local, remote, "too many pending handshakes"});
+      continue;
+    }
+    ++pending_handshakes_;
+    ++pending_by_ip_[source];
+    spawn(ex_, [this, alive, websocket = l->websocket, s = std::move(socket), local, remote,
+                source]() mutable -> asio::awaitable<void> {
+      co_await handle_inbound(std::move(s), websocket, std::move(local), std::move(remote));
+      if (!*alive) co_return;
+      --pending_handshakes_;
+      if (--pending_by_ip_[source] == 0) pending_by_ip_.erase(source);
     });
   }
 }
 
-asio::awaitable<void> Swarm::handle_inbound(std::unique_ptr<AsyncStream> raw, Multiaddr local, Multiaddr remote) {
+asio::awaitable<void> Swarm::handle_inbound(asio::ip::tcp::socket socket, bool websocket, Multiaddr local,
+                                            Multiaddr remote) {
   auto alive = alive_;
+  const auto deadline = std::chrono::steady_clock::now() + config_.upgrade_timeout;
+  std::unique_ptr<AsyncStream> raw;
+  if (websocket) {
+    auto ws = co_await ws::server_accept(std::move(socket), config_.websocket_max_frame, deadline);
+    if (!*alive) co_return;
+    if (!ws.ok()) {
+      emit(swarm_event::IncomingConnectionError{local, remote, ws.error().message()});
+      co_return;
+    }
+    raw = std::move(ws).value();
+  } else {
+    raw = std::make_unique<tcp::TcpStream>(std::move(socket));
+  }
   AsyncStream* raw_ptr = raw.get();
   auto reset_raw = std::make_shared<bool>(true);
   Result<UpgradedConnection> up = Error("not started");
   {
     // The deadline may only touch the raw stream while the upgrade owns it.
-    Deadline limit(ex_, config_.upgrade_timeout, [raw_ptr, reset_raw] {
+    Deadline limit(ex_, deadline, [raw_ptr, reset_raw] {
       if (*reset_raw) raw_ptr->reset();
     });
     up = co_await upgrade(ex_, std::move(raw), false, identity_, std::nullopt, config_.yamux);
@@ -169,8 +210,7 @@ asio::awaitable<void> Swarm::handle_inbound(std::unique_ptr<AsyncStream> raw, Mu
 }
 
 Result<ConnectionId> Swarm::dial(const Multiaddr& address) {
-  auto target = tcp::tcp_target(address);
-  if (!target.ok()) return Error("no transport for " + address.to_string());
+  if (!can_dial(address)) return Error("no transport for " + address.to_string());
   const ConnectionId id = next_connection_++;
   spawn(ex_, [this, id, address, alive = alive_]() -> asio::awaitable<void> {
     if (*alive) co_await run_dial(id, address);
@@ -191,21 +231,14 @@ asio::awaitable<void> Swarm::run_dial(ConnectionId id, Multiaddr address) {
 asio::awaitable<Result<ConnectionId>> Swarm::dial_once(ConnectionId id, Multiaddr address,
                                                        std::optional<PeerId> peer) {
   auto alive = alive_;
-  auto target = tcp::tcp_target(address);
-  if (!target.ok()) co_return target.error();
-  auto socket = co_await tcp::connect(ex_, *target, {config_.listen_backlog, config_.tcp_nodelay});
+  Transport* transport = transport_for(address);
+  if (transport == nullptr) co_return Error("no transport for " + address.to_string());
+  // Connecting is bounded by the system; the transport's own handshake
+  // (WebSocket) and then the upgrade each get the upgrade time-out.
+  auto dialled = co_await transport->dial(address, std::chrono::steady_clock::now() + config_.upgrade_timeout);
   if (!*alive) co_return Error("swarm gone");
-  if (!socket.ok()) co_return socket.error();
-  std::unique_ptr<AsyncStream> raw;
-  if (target->websocket) {
-    const std::string host = target->host + ":" + std::to_string(target->port);
-    auto ws = co_await ws::client_handshake(std::move(socket).value(), host, config_.websocket_max_frame);
-    if (!*alive) co_return Error("swarm gone");
-    if (!ws.ok()) co_return ws.error();
-    raw = std::move(ws).value();
-  } else {
-    raw = std::make_unique<tcp::TcpStream>(std::move(socket).value());
-  }
+  if (!dialled.ok()) co_return dialled.error();
+  std::unique_ptr<AsyncStream> raw = std::move(dialled).value();
   AsyncStream* raw_ptr = raw.get();
   auto reset_raw = std::make_shared<bool>(true);
   Result<UpgradedConnection> up = Error("not started");
@@ -240,10 +273,14 @@ Status Swarm::dial_peer(const PeerId& peer, std::vector<Multiaddr> addresses) {
   for (auto& a : addresses) {
     if (a.peer_id() && *a.peer_id() != peer) continue;
     Multiaddr plain = a.without_peer_id();
-    if (!tcp::tcp_target(plain).ok() || !seen.insert(plain).second) continue;
+    if (!can_dial(plain) || !seen.insert(plain).second) continue;
     dial->pending.push_back(plain.with_peer_id(peer));
   }
-  if (dial->pending.empty()) return Error("no dialable address for " + peer.to_base58());
+  if (dial->pending.empty()) {
+    Error why("no dialable address for " + peer.to_base58());
+    emit(swarm_event::OutgoingConnectionError{peer, 0, {}, why.message()});
+    return why;
+  }
   const std::size_t n = std::min(config_.max_concurrent_dials_per_peer, dial->pending.size());
   for (std::size_t i = 0; i < n; ++i) {
     spawn(ex_, [this, dial, alive = alive_]() -> asio::awaitable<void> {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -12,6 +14,7 @@
 #include "p2p/core/async_stream.h"
 #include "p2p/core/keys.h"
 #include "p2p/core/multiaddr.h"
+#include "p2p/core/transport.h"
 #include "p2p/swarm/behaviour.h"
 #include "p2p/swarm/types.h"
 #include "p2p/yamux/connection.h"
@@ -28,6 +31,16 @@ struct SwarmConfig {
   // Time for a new connection to finish its upgrade, and for a stream to
   // agree on a protocol.
   std::chrono::milliseconds upgrade_timeout{10'000};
+  // Inbound connections still in their handshake (the WebSocket upgrade,
+  // Noise, Yamux), in all and from one IP address. A connection beyond
+  // either is closed as soon as it is accepted, so a flood of silent
+  // sockets cannot use up the process's descriptors.
+  std::size_t max_pending_inbound_handshakes = 256;
+  std::size_t max_pending_inbound_handshakes_per_ip = 32;
+  // A listener whose accept keeps failing (out of descriptors) pauses this
+  // long at first, doubling up to the longest while the failures last.
+  std::chrono::milliseconds accept_retry_first{5};
+  std::chrono::milliseconds accept_retry_longest{1000};
   yamux::Config yamux;
   int listen_backlog = 1024;
   bool tcp_nodelay = true;
@@ -45,7 +58,9 @@ struct NegotiatedStream {
 // TCP, each upgraded with Noise and Yamux), hands inbound streams to the
 // members by protocol id and reports what happens as SwarmEvents. All
 // calls must be made on the executor given at construction, which must be
-// single-threaded.
+// single-threaded. A listener whose accept fails for want of resources
+// reports a ListenerError once per run of failures and retries with a
+// growing pause.
 class Swarm {
  public:
   Swarm(asio::any_io_executor ex, Ed25519Keypair identity, SwarmConfig config = {});
@@ -66,11 +81,20 @@ class Swarm {
   // reachable at is reported as a NewListenAddr event.
   Result<ListenerId> listen(const Multiaddr& address);
 
+  // Adds a way to dial. Transports are asked in the order added, after the
+  // built-in TCP and WebSocket ones; the first that can dial an address
+  // dials it.
+  void add_transport(std::unique_ptr<Transport> transport);
+  // True when some transport can dial address.
+  bool can_dial(const Multiaddr& address) const;
+
   // Starts dialling address; refused at once when no transport handles it.
   // The outcome arrives as ConnectionEstablished or OutgoingConnectionError.
   Result<ConnectionId> dial(const Multiaddr& address);
   // Dials peer on the given addresses (plus those members know), at most
   // max_concurrent_dials_per_peer at a time; the first success wins.
+  // Addresses no transport can dial are passed over; when none is left
+  // the call fails and an OutgoingConnectionError says why.
   Status dial_peer(const PeerId& peer, std::vector<Multiaddr> addresses);
 
   // Closes every connection to peer.
@@ -103,7 +127,9 @@ class Swarm {
   struct PeerDial;
 
   asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener);
-  asio::awaitable<void> handle_inbound(std::unique_ptr<AsyncStream> raw, Multiaddr local, Multiaddr remote);
+  asio::awaitable<void> handle_inbound(asio::ip::tcp::socket socket, bool websocket, Multiaddr local,
+                                       Multiaddr remote);
+  Transport* transport_for(const Multiaddr& address) const;
   asio::awaitable<Result<ConnectionId>> dial_once(ConnectionId id, Multiaddr address, std::optional<PeerId> peer);
   asio::awaitable<void> run_dial(ConnectionId id, Multiaddr address);
   asio::awaitable<void> run_peer_dial(std::shared_ptr<PeerDial> dial);
@@ -120,6 +146,10 @@ class Swarm {
   PeerId local_peer_;
   SwarmConfig config_;
   std::vector<Behaviour*> members_;
+  std::vector<std::unique_ptr<Transport>> transports_;
+  // Inbound connections accepted and not yet upgraded, by source address.
+  std::size_t pending_handshakes_ = 0;
+  std::map<asio::ip::address, std::size_t> pending_by_ip_;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   std::map<ListenerId, std::shared_ptr<Listener>> listeners_;
   std::deque<SwarmEvent> events_;

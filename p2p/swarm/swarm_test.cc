@@ -1,6 +1,10 @@
 #include "p2p/swarm/swarm.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -186,6 +190,104 @@ TEST(Swarm, DialPeerTriesAddressesUntilOneWorks) {
     return a.swarm.is_connected(b.swarm.local_peer_id());
   }));
   EXPECT_TRUE(of_kind<swarm_event::OutgoingConnectionError>(ea).empty());
+}
+
+}  // namespace
+}  // namespace kovra::p2p
+
+namespace kovra::p2p {
+namespace {
+
+TEST(SwarmTransports, AddressesWithoutATransportEndInADialError) {
+  asio::io_context io;
+  Node node(io);
+  const std::string peer = PeerId::from_public_key(Ed25519Keypair::generate().public_key()).to_base58();
+  struct Case {
+    const char* address;
+    bool dialable;
+  };
+  const Case cases[] = {
+      {"/ip4/127.0.0.1/tcp/4001", true},
+      {"/ip6/::1/tcp/4001/ws", true},
+      {"/dns4/localhost/tcp/4001", true},
+      {"/ip4/127.0.0.1/udp/4001/quic-v1", false},
+      {"/ip4/127.0.0.1/udp/9090/webrtc-direct", false},
+      {"/ip4/127.0.0.1/udp/9", false},
+      {"/dns4/localhost/udp/4001/quic-v1", false},
+      {"/ip4/127.0.0.1/tcp/1/p2p-circuit", false},
+      {"/ip4/127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    const Multiaddr a = *Multiaddr::parse(c.address);
+    EXPECT_EQ(node.swarm.can_dial(a), c.dialable) << c.address;
+    if (c.dialable) continue;
+    EXPECT_FALSE(node.swarm.dial(a).ok()) << c.address;
+    // Its peer's only address: the peer dial fails, and an event says so.
+    const PeerId id = *PeerId::parse(peer);
+    EXPECT_FALSE(node.swarm.dial_peer(id, {a}).ok()) << c.address;
+    auto errors = of_kind<swarm_event::OutgoingConnectionError>(node.drain());
+    ASSERT_EQ(errors.size(), 1u) << c.address;
+    EXPECT_EQ(errors[0].peer, id);
+  }
+}
+
+}  // namespace
+}  // namespace kovra::p2p
+
+namespace kovra::p2p {
+namespace {
+
+// A raw connection to a listener of ours that says nothing; -1 on failure.
+int raw_connect(const Multiaddr& to) {
+  const auto& c = to.components();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(c.at(1).port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool closed_by_peer(int fd) {
+  // Whatever the other side sent first is read past.
+  char buf[512];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+TEST_P(SwarmTest, StalledInboundHandshakesAreCappedAndTimedOut) {
+  asio::io_context io;
+  SwarmConfig config;
+  config.upgrade_timeout = std::chrono::milliseconds(800);
+  config.max_pending_inbound_handshakes_per_ip = 3;
+  Node listener(io, config), honest(io);
+  const Multiaddr addr = listen_local(listener, GetParam());
+
+  std::vector<int> stalled;
+  for (int i = 0; i < 5; ++i) stalled.push_back(raw_connect(addr));
+  for (int fd : stalled) ASSERT_GE(fd, 0);
+  // Beyond the cap, closed as soon as they are taken.
+  ASSERT_TRUE(run_until(io, [&] { return closed_by_peer(stalled[3]) && closed_by_peer(stalled[4]); },
+                        std::chrono::seconds(5)));
+  const auto refused = of_kind<swarm_event::IncomingConnectionError>(listener.drain());
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].error, "too many pending handshakes");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(closed_by_peer(stalled[i])) << i;
+
+  // Those within it are closed by the deadline, which frees their places.
+  ASSERT_TRUE(run_until(io, [&] {
+    return closed_by_peer(stalled[0]) && closed_by_peer(stalled[1]) && closed_by_peer(stalled[2]);
+  }));
+  ASSERT_TRUE(honest.swarm.dial(addr).ok());
+  ASSERT_TRUE(run_until(io, [&] { return listener.swarm.is_connected(honest.swarm.local_peer_id()); }));
+  for (int fd : stalled) close(fd);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "main/connection_events.h"
 
+#include <algorithm>
+
 #include "api/scout_records.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -98,16 +100,21 @@ boost::asio::awaitable<void> on_new_listen_addr(ConnectionContext& ctx, const p2
 
 boost::asio::awaitable<void> learn_identified_addrs(ConnectionContext& ctx, const p2p::PeerId& peer,
                                                     const std::vector<p2p::Multiaddr>& addrs) {
-  if (addrs.empty()) co_return;
   const std::string suffix = "/p2p/" + peer.to_base58();
-  auto known = co_await ctx.state.known_peers->lock();
-  bool changed = false;
+  // Where the node reached the peer stays known whatever the peer says;
+  // of the rest only addresses the node can dial count.
+  std::vector<std::string> wanted;
+  auto want = [&](const p2p::Multiaddr& a) {
+    std::string text = a.without_peer_id().to_string() + suffix;
+    if (std::find(wanted.begin(), wanted.end(), text) == wanted.end()) wanted.push_back(std::move(text));
+  };
+  for (const p2p::Multiaddr& a : ctx.network.dialled_addresses(peer)) want(a);
   for (const p2p::Multiaddr& a : addrs) {
-    std::string text = a.to_string();
-    if (text.find("/p2p/") == std::string::npos) text += suffix;
-    changed = remember_known_peer(*known, text) || changed;
+    if (auto id = a.peer_id(); id && *id != peer) continue;
+    if (ctx.network.can_dial(a)) want(a);
   }
-  if (!changed) co_return;
+  auto known = co_await ctx.state.known_peers->lock();
+  if (!replace_known_peer_addrs(*known, suffix, wanted)) co_return;
   std::vector<std::string> copy = *known;
   co_await save_known_peers(ctx, std::move(copy));
 }

@@ -45,9 +45,11 @@ void on_outgoing_connection_error(const p2p::swarm_event::OutgoingConnectionErro
 // saves topology.json.
 boost::asio::awaitable<void> on_new_listen_addr(ConnectionContext& ctx, const p2p::swarm_event::NewListenAddr& e);
 
-// Learns the listen addresses a peer announced through identify (each with
-// /p2p/<peer> appended when missing) and saves known_peers.json when the
-// list changed.
+// Makes the listen addresses a peer announced through identify its entry
+// in the known-peer list (each with /p2p/<peer>): the address the node
+// dialled it at, then those announced that the node can dial, at most
+// kMaxKnownAddrsPerPeer, replacing what the peer announced before. Saves
+// known_peers.json when the list changed.
 boost::asio::awaitable<void> learn_identified_addrs(ConnectionContext& ctx, const p2p::PeerId& peer,
                                                     const std::vector<p2p::Multiaddr>& addrs);
 

@@ -200,8 +200,12 @@ asio::awaitable<void> EventLoop::handle_swarm_event(p2p::SwarmEvent e) {
     daemon::on_outgoing_connection_error(*x);
   } else if (auto* x = std::get_if<p2p::swarm_event::NewListenAddr>(&e)) {
     co_await daemon::on_new_listen_addr(connections_, *x);
+  } else if (auto* x = std::get_if<p2p::swarm_event::ListenerError>(&e)) {
+    // The swarm reports a failing accept once per run of failures (out of
+    // descriptors, say) and keeps retrying; the operator should know.
+    log::warn(kTarget, "listener error", {{"error", x->error}});
   }
-  // Incoming connection errors and listener errors are not acted on.
+  // Incoming connection errors are not acted on.
 }
 
 asio::awaitable<void> EventLoop::on_reconnect_tick() {

@@ -1,5 +1,6 @@
 #include "main/peer_files.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "api/advertised_addrs.h"
@@ -31,6 +32,21 @@ bool remember_known_peer(std::vector<std::string>& list, const std::string& addr
   list.push_back(addr);
   if (list.size() > kMaxKnownPeers) list.erase(list.begin(), list.begin() + (list.size() - kMaxKnownPeers));
   return true;
+}
+
+bool replace_known_peer_addrs(std::vector<std::string>& list, std::string_view peer_suffix,
+                              const std::vector<std::string>& addrs) {
+  const std::vector<std::string> wanted(addrs.begin(), addrs.begin() + std::min(addrs.size(), kMaxKnownAddrsPerPeer));
+  auto of_peer = [&](const std::string& a) {
+    return a.size() >= peer_suffix.size() && a.compare(a.size() - peer_suffix.size(), peer_suffix.size(), peer_suffix) == 0;
+  };
+  const std::size_t before = list.size();
+  std::erase_if(list, [&](const std::string& a) {
+    return of_peer(a) && std::find(wanted.begin(), wanted.end(), a) == wanted.end();
+  });
+  bool changed = list.size() != before;
+  for (const std::string& a : wanted) changed = remember_known_peer(list, a) || changed;
+  return changed;
 }
 
 Status write_known_peers_file(const std::filesystem::path& path, const std::vector<std::string>& peers) {

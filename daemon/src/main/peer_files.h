@@ -46,6 +46,16 @@ std::string known_peers_document(const std::vector<std::string>& peers);
 // kMaxKnownPeers. True when the list changed.
 bool remember_known_peer(std::vector<std::string>& list, const std::string& addr);
 
+// Addresses of one peer the list keeps from what the peer says of itself.
+inline constexpr std::size_t kMaxKnownAddrsPerPeer = 8;
+
+// Makes addrs (each ending in peer_suffix, "/p2p/<peer>"; only the first
+// kMaxKnownAddrsPerPeer count) the peer's whole entry in list: its other
+// entries go, those already listed keep their place, new ones are appended
+// as remember_known_peer does. True when the list changed.
+bool replace_known_peer_addrs(std::vector<std::string>& list, std::string_view peer_suffix,
+                              const std::vector<std::string>& addrs);
+
 Status write_known_peers_file(const std::filesystem::path& path, const std::vector<std::string>& peers);
 
 // The twelve-key object of topology.json from the record, its advertised

@@ -39,6 +39,30 @@ TEST(KnownPeersFile, ListIsBoundedOldestFirstOut) {
   EXPECT_EQ(list.back(), "/n/" + std::to_string(kMaxKnownPeers - 1));
 }
 
+TEST(KnownPeersFile, APeersReportReplacesItsEarlierOne) {
+  const std::string p = "/p2p/12D3KooWPeer";
+  auto at = [&](int port) { return "/ip4/127.0.0.1/tcp/" + std::to_string(port) + p; };
+  List list{"/ip4/10.0.0.1/tcp/1/p2p/12D3KooWOther", at(1), at(2)};
+
+  // Hundreds reported: only the first few are kept, the rest never listed.
+  List many;
+  for (int port = 2; port < 400; ++port) many.push_back(at(port));
+  EXPECT_TRUE(replace_known_peer_addrs(list, p, many));
+  List expected{"/ip4/10.0.0.1/tcp/1/p2p/12D3KooWOther", at(2)};
+  for (int port = 3; port < 2 + static_cast<int>(kMaxKnownAddrsPerPeer); ++port) expected.push_back(at(port));
+  EXPECT_EQ(list, expected) << "at(1) was not reported again; at(2) keeps its place";
+
+  // The next report replaces the whole earlier one; other peers stay.
+  EXPECT_TRUE(replace_known_peer_addrs(list, p, {at(9000)}));
+  EXPECT_EQ(list, (List{"/ip4/10.0.0.1/tcp/1/p2p/12D3KooWOther", at(9000)}));
+  EXPECT_FALSE(replace_known_peer_addrs(list, p, {at(9000)}));
+
+  // Other peers' entries sharing a prefix of the id are not this peer's.
+  List similar{"/ip4/1.1.1.1/tcp/1/p2p/12D3KooWPeerX"};
+  EXPECT_FALSE(replace_known_peer_addrs(similar, p, {}));
+  EXPECT_EQ(similar.size(), 1u);
+}
+
 class PeerFiles : public node::TempDirTest {};
 
 TEST_F(PeerFiles, BothFilesRoundTripAndReplaceWhole) {

@@ -37,6 +37,14 @@ Status SwarmNetwork::dial(const p2p::Multiaddr& address) {
   return ok_status();
 }
 
+std::vector<p2p::Multiaddr> SwarmNetwork::dialled_addresses(const p2p::PeerId& peer) const {
+  std::vector<p2p::Multiaddr> out;
+  for (const p2p::ConnectionInfo& c : node_.swarm.connections()) {
+    if (c.peer == peer && c.endpoint.dialer) out.push_back(c.endpoint.address);
+  }
+  return out;
+}
+
 namespace {
 p2p::ByteView key_bytes(std::string_view key) {
   return p2p::ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());

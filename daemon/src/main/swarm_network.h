@@ -39,6 +39,9 @@ class SwarmNetwork : public events::NodeNetwork {
   events::RequestId send_handshake(const p2p::PeerId& peer, const wire::HandshakeMessage& request);
   events::RequestId send_ledger_sync(const p2p::PeerId& peer, const ledger::LedgerSyncRequest& request);
   void disconnect(const p2p::PeerId& peer) { node_.swarm.disconnect(peer); }
+  bool can_dial(const p2p::Multiaddr& address) const { return node_.swarm.can_dial(address); }
+  // The addresses of the node's open connections to peer that it dialled.
+  std::vector<p2p::Multiaddr> dialled_addresses(const p2p::PeerId& peer) const;
   bool is_connected(const p2p::PeerId& peer) const { return node_.swarm.is_connected(peer); }
 
   // Wraps a member's response channel for the handlers, and back.

@@ -97,4 +97,18 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect(asio::any_io_executor ex,
   co_return Error("cannot connect to " + target.host + ":" + std::to_string(target.port) + ": " + last_error);
 }
 
+bool TcpTransport::can_dial(const Multiaddr& address) const {
+  auto target = tcp_target(address);
+  return target.ok() && !target->websocket;
+}
+
+asio::awaitable<Result<std::unique_ptr<AsyncStream>>> TcpTransport::dial(const Multiaddr& address,
+                                                                         std::chrono::steady_clock::time_point) {
+  auto target = tcp_target(address);
+  if (!target.ok() || target->websocket) co_return Error("not a TCP address: " + address.to_string());
+  auto socket = co_await connect(ex_, *target, config_);
+  if (!socket.ok()) co_return socket.error();
+  co_return std::unique_ptr<AsyncStream>(std::make_unique<TcpStream>(std::move(socket).value()));
+}
+
 }  // namespace kovra::p2p::tcp

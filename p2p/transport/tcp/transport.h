@@ -5,6 +5,7 @@
 
 #include "p2p/core/async_stream.h"
 #include "p2p/core/multiaddr.h"
+#include "p2p/core/transport.h"
 #include "p2p/transport/tcp/address.h"
 
 namespace kovra::p2p::tcp {
@@ -44,5 +45,23 @@ void configure_socket(asio::ip::tcp::socket& s, const TcpConfig& config);
 // and trying each address it gives in turn.
 asio::awaitable<Result<asio::ip::tcp::socket>> connect(asio::any_io_executor ex, const TcpTarget& target,
                                                        const TcpConfig& config);
+
+// Dials plain TCP addresses (/ip4, /ip6 or /dns* then /tcp); WebSocket
+// addresses are left to the WebSocket transport.
+class TcpTransport : public Transport {
+ public:
+  TcpTransport(asio::any_io_executor ex, TcpConfig config) : ex_(std::move(ex)), config_(config) {}
+
+  std::string_view name() const override { return "tcp"; }
+  bool can_dial(const Multiaddr& address) const override;
+  // TCP has no handshake of its own: connecting is left to the system's
+  // time-outs, and the deadline applies to what the swarm runs on top.
+  asio::awaitable<Result<std::unique_ptr<AsyncStream>>> dial(
+      const Multiaddr& address, std::chrono::steady_clock::time_point deadline) override;
+
+ private:
+  asio::any_io_executor ex_;
+  TcpConfig config_;
+};
 
 }  // namespace kovra::p2p::tcp

@@ -3,6 +3,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "p2p/core/deadline.h"
+
 namespace kovra::p2p::ws {
 namespace {
 
@@ -60,23 +62,55 @@ void configure(websocket::stream<Socket>& ws, std::size_t max_message) {
 
 }  // namespace
 
+// Closes the socket under ws when the deadline passes first, which ends
+// the pending handshake with an error.
+Deadline handshake_limit(websocket::stream<Socket>& ws, std::chrono::steady_clock::time_point deadline) {
+  return Deadline(ws.get_executor(), deadline, [&ws] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+  });
+}
+
 asio::awaitable<Result<std::unique_ptr<AsyncStream>>> client_handshake(Socket socket, std::string host,
-                                                                       std::size_t max_message) {
+                                                                       std::size_t max_message,
+                                                                       std::chrono::steady_clock::time_point deadline) {
   websocket::stream<Socket> ws(std::move(socket));
   configure(ws, max_message);
   boost::system::error_code ec;
-  co_await ws.async_handshake(host, "/", with_ec(ec));
+  {
+    Deadline limit = handshake_limit(ws, deadline);
+    co_await ws.async_handshake(host, "/", with_ec(ec));
+  }
   if (ec) co_return Error("websocket handshake: " + ec.message());
   co_return std::unique_ptr<AsyncStream>(std::make_unique<WsStream>(std::move(ws)));
 }
 
-asio::awaitable<Result<std::unique_ptr<AsyncStream>>> server_accept(Socket socket, std::size_t max_message) {
+asio::awaitable<Result<std::unique_ptr<AsyncStream>>> server_accept(Socket socket, std::size_t max_message,
+                                                                    std::chrono::steady_clock::time_point deadline) {
   websocket::stream<Socket> ws(std::move(socket));
   configure(ws, max_message);
   boost::system::error_code ec;
-  co_await ws.async_accept(with_ec(ec));
+  {
+    Deadline limit = handshake_limit(ws, deadline);
+    co_await ws.async_accept(with_ec(ec));
+  }
   if (ec) co_return Error("websocket accept: " + ec.message());
   co_return std::unique_ptr<AsyncStream>(std::make_unique<WsStream>(std::move(ws)));
+}
+
+bool WsTransport::can_dial(const Multiaddr& address) const {
+  auto target = tcp::tcp_target(address);
+  return target.ok() && target->websocket;
+}
+
+asio::awaitable<Result<std::unique_ptr<AsyncStream>>> WsTransport::dial(const Multiaddr& address,
+                                                                        std::chrono::steady_clock::time_point deadline) {
+  auto target = tcp::tcp_target(address);
+  if (!target.ok() || !target->websocket) co_return Error("not a WebSocket address: " + address.to_string());
+  auto socket = co_await tcp::connect(ex_, *target, config_);
+  if (!socket.ok()) co_return socket.error();
+  const std::string host = target->host + ":" + std::to_string(target->port);
+  co_return co_await client_handshake(std::move(socket).value(), host, max_message_, deadline);
 }
 
 }  // namespace kovra::p2p::ws

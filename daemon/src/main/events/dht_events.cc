@@ -49,7 +49,13 @@ void bootstrap_network(NodeNetwork& network, const std::vector<std::string>& boo
     Result<p2p::Multiaddr> address = p2p::Multiaddr::parse(text);
     if (!address.ok()) continue;
     log::info(kTarget, "dialing bootstrap peer", {{"addr", address->to_string()}});
-    (void)network.dial(*address);
+    // An address the node cannot dial (a transport it lacks, a name that
+    // never resolves) fails here, before any event could say so.
+    if (Status dialled = network.dial(*address); !dialled.ok()) {
+      std::optional<p2p::PeerId> peer = node::peer_id_from_multiaddr(*address);
+      const std::string shown = peer ? "Some(PeerId(\"" + peer->to_base58() + "\"))" : "None";
+      log::warn(kTarget, "outgoing connection error", {{"peer_id", shown}, {"error", dialled.error().message()}});
+    }
     if (std::optional<p2p::PeerId> peer = node::peer_id_from_multiaddr(*address)) {
       network.kademlia_add_address(*peer, *address);
     }

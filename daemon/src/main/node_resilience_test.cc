@@ -1,0 +1,204 @@
+// The real node against input and conditions a hostile peer or a starved
+// machine brings: addresses it cannot dial, from every place it takes
+// addresses from, and a listener that runs out of descriptors.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fstream>
+
+#include "main/testing/gossip_peer.h"
+#include "main/testing/node_process.h"
+#include "p2p/core/keys.h"
+#include "p2p/core/peer_id.h"
+
+namespace kovra::daemon::testing {
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::string fresh_peer_id() {
+  return p2p::PeerId::from_public_key(p2p::Ed25519Keypair::generate().public_key()).to_base58();
+}
+
+class NodeResilience : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kovra-node-resilience-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::filesystem::path root_;
+};
+
+// Each is the only address of its peer and names a transport the node does
+// not dial (or no transport at all).
+std::vector<std::string> undialable_addresses() {
+  return {
+      "/ip4/127.0.0.1/udp/4001/quic-v1/p2p/" + fresh_peer_id(),
+      "/ip4/127.0.0.1/udp/9090/webrtc-direct/p2p/" + fresh_peer_id(),
+      "/ip4/127.0.0.1/udp/9/p2p/" + fresh_peer_id(),
+      "/ip6/::1/udp/4001/quic-v1/p2p/" + fresh_peer_id(),
+      "/dns4/localhost/udp/4001/quic-v1/p2p/" + fresh_peer_id(),
+      "/ip4/127.0.0.1/tcp/1/p2p/" + fresh_peer_id() + "/p2p-circuit/p2p/" + fresh_peer_id(),
+  };
+}
+
+TEST_F(NodeResilience, UndialableAddressesEndInADialErrorFromEveryEntry) {
+  const std::vector<std::string> addrs = undialable_addresses();
+  std::string joined;
+  for (const auto& a : addrs) joined += (joined.empty() ? "" : ",") + a;
+
+  struct Entry {
+    const char* name;
+    std::function<void(NodeProcess&, std::vector<std::string>&)> give;
+  };
+  const Entry entries[] = {
+      {"--bootstrap-node",
+       [&](NodeProcess&, std::vector<std::string>& args) {
+         for (const auto& a : addrs) args.insert(args.end(), {"--bootstrap-node", a});
+       }},
+      {"KOVRA_DEFAULT_BOOTSTRAP", [&](NodeProcess& n, std::vector<std::string>&) {
+         n.env()["KOVRA_DEFAULT_BOOTSTRAP"] = joined;
+       }},
+      {"--bootstrap-file",
+       [&](NodeProcess&, std::vector<std::string>& args) {
+         std::ofstream f(root_ / "bootstrap.txt");
+         for (const auto& a : addrs) f << a << "\n";
+         args.insert(args.end(), {"--bootstrap-file", (root_ / "bootstrap.txt").string()});
+       }},
+      {"known_peers.json",
+       [&](NodeProcess& n, std::vector<std::string>&) {
+         std::filesystem::create_directories(n.data_dir());
+         std::ofstream f(n.data_dir() / "known_peers.json");
+         f << "{\"peers\":[";
+         for (std::size_t i = 0; i < addrs.size(); ++i) f << (i ? "," : "") << "\"" << addrs[i] << "\"";
+         f << "]}";
+       }},
+  };
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    NodeProcess node(root_ / e.name, {{"KOVRA_LOG", "debug"}});
+    std::vector<std::string> args = NodePorts::pick().args();
+    args.insert(args.end(), {"--reconnect-seconds", "1"});
+    e.give(node, args);
+    node.start(args);
+    // Every address is refused when bootstrapping, then again on two
+    // reconnect ticks; the node runs on and stops cleanly.
+    const bool refused_everywhere = node.wait_for(
+        [&](const std::string& out) {
+          for (const auto& a : addrs) {
+            const std::string peer = a.substr(a.rfind('/') + 1);
+            if (count_of(out, "\"outgoing connection error\"") < addrs.size()) return false;
+            if (out.find("PeerId(\\\"" + peer + "\\\")") == std::string::npos) return false;
+            if (count_of(out, "\"reconnect dial skipped/failed\"") < 2 * addrs.size()) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(refused_everywhere) << node.out() << node.err();
+    EXPECT_TRUE(node.running()) << node.err();
+    EXPECT_EQ(node.terminate(), 0) << node.err();
+  }
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<std::size_t>(std::distance(std::filesystem::begin(fds), std::filesystem::end(fds)));
+}
+
+// User plus system CPU time of pid so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+int connect_to(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(NodeResilience, ListenerOutOfDescriptorsWaitsReportsOnceAndRecovers) {
+  NodeProcess node(root_ / "node");
+  NodePorts ports = NodePorts::pick();
+  node.start(ports.args());
+  ASSERT_TRUE(node.wait_for_text("\"listening on\"")) << node.out() << node.err();
+  ASSERT_TRUE(node.wait_for_text("Kovra Daemon  v")) << node.out();
+
+  // The sanitizers of a test build check an object's type the first time
+  // through a path that needs a descriptor; a connection reset by us first
+  // takes the node's error paths once while it still has descriptors.
+  for (int i = 0; i < 2; ++i) {
+    int fd = connect_to(ports.tcp);
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  // A few descriptors to spare, then more connections than that: the rest
+  // wait in the backlog, and each accept fails with EMFILE.
+  const pid_t pid = node.pid();
+  rlimit limit{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+  const rlimit starved{open_descriptors(pid) + 4, limit.rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &starved, nullptr), 0);
+  std::vector<int> hogs;
+  for (int i = 0; i < 24; ++i) {
+    int fd = connect_to(ports.tcp);
+    ASSERT_GE(fd, 0);
+    hogs.push_back(fd);
+  }
+  ASSERT_TRUE(node.wait_for_text("\"listener error\"")) << node.out();
+
+  // While it lasts the loop sleeps between attempts instead of spinning,
+  // and the episode is reported once.
+  const long before = cpu_ticks(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long used = cpu_ticks(pid) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) * 3 / 2) << "ticks of CPU in 3 s";
+  EXPECT_EQ(count_of(node.out(), "\"listener error\""), 1u) << node.out();
+  EXPECT_NE(node.out().find("Too many open files"), std::string::npos);
+
+  // Descriptors back: the listener accepts again.
+  for (int fd : hogs) close(fd);
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+  GossipPeer peer(std::vector<std::string>{});
+  ASSERT_TRUE(node.wait_for(
+      [&](const std::string& out) {
+        if (out.find(peer.peer_id().to_base58()) != std::string::npos) return true;
+        peer.dial("/ip4/127.0.0.1/tcp/" + std::to_string(ports.tcp));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << node.out();
+  EXPECT_TRUE(node.running());
+}
+
+}  // namespace
+}  // namespace kovra::daemon::testing
