@@ -9,12 +9,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kovra::interop {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+
+// The text member `key` of an answer or event, empty when it is missing or
+// not a text.
+inline std::string text_of(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+}
 
 // A js-libp2p peer (interop/peer.mjs under node) run as a child process.
 // Commands go to its stdin as JSON lines; its stdout lines are collected

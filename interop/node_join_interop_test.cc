@@ -17,11 +17,6 @@ bool has(const json::array& list, std::string_view item) {
   return std::any_of(list.begin(), list.end(), [&](const json::value& v) { return v.is_string() && v.as_string() == item; });
 }
 
-std::string text_of(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 class NodeJoin : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/browser_layer_session.h"
+#include "api/node_registry.h"
 #include "api/node_topology.h"
 #include "api/race_pool.h"
 #include "api/scout_records.h"
@@ -54,8 +55,6 @@ using PeerMap = std::unordered_map<std::string, wire::ConnectedPeer>;
 using NonceTable = std::unordered_map<std::string, uint64_t>;
 // The node log ring: oldest line first, at most 200.
 using NodeLogRing = std::deque<std::string>;
-// Node public key text to its registry entry.
-using NodeRegistry = std::unordered_map<std::string, wire::NodeSummary>;
 // Work id to the scout draft filed for it.
 using FallbackRequestMap = std::unordered_map<std::string, gateway::FallbackRequest>;
 

@@ -6,15 +6,18 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "api/admin_api_keys.h"
 #include "api/browser_layer_routes.h"
 #include "api/http/loopback_guard.h"
 #include "api/http/server.h"
 #include "api/layers_next_route.h"
+#include "api/ledger_routes.h"
 #include "api/metrics_handlers.h"
 #include "api/node_log_ring.h"
 #include "api/participation.h"
 #include "api/pipeline_routes.h"
 #include "api/pow_routes.h"
+#include "api/registry_routes.h"
 #include "api/scout_penalty_routes.h"
 #include "api/work_pickup_routes.h"
 #include "core/log.h"
@@ -60,22 +63,22 @@ const RouteSpec kRoutes[] = {
     {Method::kGet, "/v1/system/connectivity", not_built_yet},
     {Method::kGet, "/topology", not_built_yet},
     {Method::kGet, "/v1/system/topology", not_built_yet},
-    {Method::kGet, "/wallet/address", not_built_yet},
+    {Method::kGet, "/wallet/address", wallet_address_handler},
     {Method::kGet, "/node/status", node_status_handler},
     {Method::kGet, "/node/ui", not_built_yet},
     {Method::kPost, "/node/toggle-participation", toggle_participation_handler},
     {Method::kGet, "/node/logs", node_logs_handler},
     {Method::kGet, "/peers", not_built_yet},
     {Method::kGet, "/v1/system/peers", not_built_yet},
-    {Method::kGet, "/ledger/head", not_built_yet},
-    {Method::kGet, "/ledger/stats", not_built_yet},
-    {Method::kGet, "/ledger/export", not_built_yet},
+    {Method::kGet, "/ledger/head", ledger_head_handler},
+    {Method::kGet, "/ledger/stats", ledger_stats_handler},
+    {Method::kGet, "/ledger/export", ledger_export_handler},
     {Method::kGet, "/layers/next", layers_next_handler},
     {Method::kPost, "/browser-layer/register", browser_layer_register_handler},
     {Method::kGet, "/browser-layer/work", browser_layer_work_handler, kPeek},
     {Method::kPost, "/browser-layer/submit", browser_layer_submit_handler},
-    {Method::kGet, "/credits/:wallet", not_built_yet},
-    {Method::kGet, "/credits/tx/:tx_id", not_built_yet},
+    {Method::kGet, "/credits/:wallet", credits_balance_handler},
+    {Method::kGet, "/credits/tx/:tx_id", credit_tx_handler},
     {Method::kPost, "/pipeline/forward", pipeline_forward_handler},
     {Method::kGet, "/pipeline/pop-forward-result", pipeline_pop_forward_result_handler, kPeek},
     {Method::kPost, "/broadcast-work", broadcast_work_route},
@@ -88,16 +91,16 @@ const RouteSpec kRoutes[] = {
     {Method::kGet, "/v1/pow/challenge", pow_challenge_handler},
     {Method::kPost, "/v1/pow/verify", pow_verify_handler},
     {Method::kPost, "/signed/submit-draft", signed_submit_draft_route},
-    {Method::kPost, "/signed/register-node", not_built_yet},
-    {Method::kPost, "/signed/heartbeat", not_built_yet},
-    {Method::kPost, "/signed/deregister-node", not_built_yet},
-    {Method::kPost, "/signed/metrics-report", not_built_yet},
+    {Method::kPost, "/signed/register-node", signed_register_node_handler},
+    {Method::kPost, "/signed/heartbeat", signed_heartbeat_handler},
+    {Method::kPost, "/signed/deregister-node", signed_deregister_node_handler},
+    {Method::kPost, "/signed/metrics-report", signed_metrics_report_handler},
     {Method::kGet, "/alerts", alerts_handler},
     {Method::kPost, "/private-mesh/register", not_built_yet},
     {Method::kPost, "/private-mesh/deregister", not_built_yet},
     {Method::kGet, "/private-mesh/groups", not_built_yet},
     {Method::kPost, "/private-mesh/route", not_built_yet},
-    {Method::kPost, "/admin/api-keys", not_built_yet},
+    {Method::kPost, "/admin/api-keys", admin_api_keys_handler},
     {Method::kPost, "/v1/chat/completions", chat_completions_route},
     {Method::kGet, "/ws/generate", ws_generate_route},
     {Method::kPost, "/scout/penalty", scout_penalty_update_handler},

@@ -8,8 +8,23 @@
 #include "api/app_state.h"
 #include "api/control_router.h"
 #include "api/http/test_client.h"
+#include "codec/json/value_reader.h"
 
 namespace kovra::api::testing {
+
+// A reply body read as a dynamic value; a failed test when it is not JSON.
+inline json::JsonValue parse_json(const std::string& text) {
+  json::JsonReader r(text, false);
+  json::JsonValue v;
+  EXPECT_TRUE(json::read_json_value(r, v)) << text;
+  return v;
+}
+
+// "<prefix>_<test name>.json": a file name of the running test's own, for
+// tests that run side by side in separate processes.
+inline std::string per_test_file(const std::string& prefix) {
+  return prefix + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json";
+}
 
 // A fresh app state and the control router serving it on loopback. The
 // server starts at the first port(), so a test can shape the state first.

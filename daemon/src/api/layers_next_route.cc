@@ -34,10 +34,10 @@ boost::asio::awaitable<http::Reply> layers_next_handler(const AppState& state, h
     directory->prune_expired(now_ms());
     hosts = directory->next_layer_hosts(model_id, q.current_layer, limit);
   }
-  NodeRegistry registry;
+  NodeRegistry::Map registry;
   {
     auto locked = co_await state.node_registry->lock();
-    registry = *locked;
+    registry = locked->entries();
   }
   network::NodeReputationMap reputations;
   {

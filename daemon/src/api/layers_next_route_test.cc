@@ -68,9 +68,9 @@ TEST_F(LayersNextTest, LimitIsClampedAndCutsBeforeTheRanking) {
   // loaded and reliable, before host-a; host-c would beat both but is cut.
   {
     auto registry = state_.node_registry->try_lock().value();
-    (*registry)["host-a"] = wire::NodeSummary{"host-a", "kovra", 64, 5000, 0, 0, true};
-    (*registry)["host-b"] = wire::NodeSummary{"host-b", "kovra", 0, 1, 0, 0, true};
-    (*registry)["host-c"] = wire::NodeSummary{"host-c", "kovra", 0, 0, 0, 0, true};
+    registry->upsert(wire::NodeSummary{"host-a", "kovra", 64, 5000, 0, 0, true});
+    registry->upsert(wire::NodeSummary{"host-b", "kovra", 0, 1, 0, 0, true});
+    registry->upsert(wire::NodeSummary{"host-c", "kovra", 0, 0, 0, 0, true});
     auto reputation = state_.reputation->try_lock().value();
     reputation->update("host-b").success_count = 100;
     network::NodeReputation& c = reputation->update("host-c");

@@ -19,6 +19,7 @@
 #include "api/node_log_ring.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "main/self_registration.h"
 #include "node/signed_envelope.h"
 #include "telemetry_ws/telemetry_server.h"
 #include "tracing/logging_setup.h"
@@ -50,6 +51,9 @@ boost::asio::awaitable<bool> apply_shutdown_deregistration(const api::AppState& 
   registry->erase(state.node_pubkey);
   // Registry, then node log: the one lock order of this task.
   std::string line = "signed deregistration for " + state.node_pubkey;
+  // The ring dies with the process a moment later; the log output keeps
+  // the line where an operator (or a test) can still read it.
+  log::info("kovra_daemon", line);
   co_await api::push_node_log(state, std::move(line));
   co_return true;
 }
@@ -76,13 +80,6 @@ boost::asio::awaitable<void> deregister_on_shutdown(api::AppState state, node::N
 }
 
 namespace {
-
-// The registry's upsert is not built yet, so the signed registration and the
-// heartbeats have nowhere to go; the task ends at once.
-boost::asio::awaitable<void> self_registration_loop(api::AppState /*state*/, node::NodeSigningKey /*key*/) {
-  log::debug("kovra_daemon", "self-registration is not built yet; the node registry stays empty");
-  co_return;
-}
 
 // The ICE provider client is not built yet; the configured list stays.
 boost::asio::awaitable<void> refresh_ice_servers_loop(std::string url) {

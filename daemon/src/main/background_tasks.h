@@ -47,7 +47,8 @@ inline constexpr uint64_t kDeregistrationNonce = 18446744073709551614ull;
 
 // Signs the node's deregistration, checks it, and when it holds removes
 // the node's registry entry and appends "signed deregistration for <key>"
-// to the node log. Returns whether the check held.
+// to the node log, and as an INFO line to the log output, which outlives
+// the process. Returns whether the check held.
 boost::asio::awaitable<bool> apply_shutdown_deregistration(const api::AppState& state,
                                                            const node::NodeSigningKey& key);
 

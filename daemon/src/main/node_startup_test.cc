@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "main/testing/node_http.h"
 #include "main/testing/node_process.h"
 
 namespace kovra::daemon::testing {
@@ -126,6 +127,51 @@ TEST_F(NodeStartup, RunsShowsTheBannerWritesTopologyAndStopsOnSigterm) {
   EXPECT_EQ(banner_peer_id(node.out()), first_id);
   EXPECT_EQ(node.out().find("created a new node identity"), std::string::npos);
   EXPECT_EQ(node.terminate(), 0);
+}
+
+// The node registers itself at start, under its wallet key, and takes
+// itself out on Ctrl-C; the ring is gone with the process, so the
+// deregistration line is read from the log output.
+TEST_F(NodeStartup, RegistersItselfAndDeregistersOnCtrlC) {
+  NodeProcess node(root_ / "self", {{"KOVRA_HEARTBEAT_INTERVAL_SECONDS", "2"}});
+  NodePorts ports = NodePorts::pick();
+  node.start(ports.args());
+  ASSERT_TRUE(node.wait_for_text("control-plane HTTP server starting")) << node.out() << node.err();
+  using boost::beast::http::verb;
+  std::string wallet;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto [status, body] = http_request(ports.control, verb::get, "/wallet/address");
+        const std::string marker = "\"wallet\":\"";
+        if (status != 200 || body.find(marker) == std::string::npos) return false;
+        wallet = body.substr(body.find(marker) + marker.size(), 64);
+        return true;
+      },
+      std::chrono::seconds(20)));
+  ASSERT_EQ(wallet.size(), 64u);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return http_request(ports.control, verb::get, "/node/logs").second.find(
+                   " signed registration accepted for " + wallet + "\"") != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << http_request(ports.control, verb::get, "/node/logs").second;
+  const std::string summary = http_request(ports.control, verb::get, "/metrics/summary").second;
+  EXPECT_NE(summary.find("\"node_pubkey\":\"" + wallet + "\""), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"role\":\"gateway\""), std::string::npos) << summary;
+  // A heartbeat follows an interval later and keeps the entry; its uptime
+  // is counted from the start.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string s = http_request(ports.control, verb::get, "/metrics/summary").second;
+        return s.find("\"node_pubkey\":\"" + wallet + "\"") != std::string::npos &&
+               s.find("\"uptime_seconds\":0") == std::string::npos;
+      },
+      std::chrono::seconds(30)));
+
+  ::kill(node.pid(), SIGINT);
+  EXPECT_EQ(node.wait_exit(), 0) << node.err();
+  EXPECT_NE(node.out().find("signed deregistration for " + wallet), std::string::npos) << node.out();
 }
 
 TEST_F(NodeStartup, FailuresEndTheStartWithTheirError) {

@@ -18,6 +18,31 @@ void write_pretty_json(json::JsonWriter& w, const ComputeCreditTx& tx) { json::w
 
 Result<json::JsonValue> to_json_value(const ComputeCreditTx& tx) { return json::to_json_value(tx); }
 
+void write_sorted_json(json::JsonWriter& w, const ComputeCreditTx& tx) {
+  w.begin_object();
+  w.key("amount");
+  w.i64(tx.amount);
+  w.key("created_at_ms");
+  w.u128(tx.created_at_ms);
+  w.key("from_wallet");
+  w.string(tx.from_wallet);
+  w.key("nonce");
+  w.u64(tx.nonce);
+  w.key("request_id");
+  w.string(tx.request_id);
+  w.key("signature_hex");
+  w.string(tx.signature_hex);
+  w.key("signer_pubkey_hex");
+  w.string(tx.signer_pubkey_hex);
+  w.key("step_id");
+  w.string(tx.step_id);
+  w.key("to_wallet");
+  w.string(tx.to_wallet);
+  w.key("tx_id");
+  w.string(tx.tx_id);
+  w.end_object();
+}
+
 Result<ComputeCreditTx> visit_json_str(std::string_view text) {
   auto r = json::read_json_bytes<ComputeCreditTx>(text);
   if (!r.ok()) return Error(r.error().positioned_message());

@@ -30,6 +30,10 @@ void write_pretty_json(json::JsonWriter& w, const ComputeCreditTx& tx);
 // Members sorted by name; fails with "number out of range" when
 // created_at_ms is above 2^64 - 1.
 Result<json::JsonValue> to_json_value(const ComputeCreditTx& tx);
+// The same object as text, members sorted by name, created_at_ms with all
+// its digits whatever its size; cannot fail. For replies that must show
+// every transaction as it stands.
+void write_sorted_json(json::JsonWriter& w, const ComputeCreditTx& tx);
 
 // Reads one transaction (object or ten-element array form) with nothing but
 // white space after it. The error text ends in " at line L column C".

@@ -89,6 +89,24 @@ Result<json::JsonValue> to_json_value(const LedgerRange& range) {
                             {"txs", std::move(txs)}});
 }
 
+void write_sorted_json(json::JsonWriter& w, const LedgerRange& range) {
+  w.begin_object();
+  w.key("end_height");
+  w.u64(range.end_height);
+  w.key("from_height");
+  w.u64(range.from_height);
+  w.key("has_more");
+  w.boolean(range.has_more);
+  w.key("txs");
+  w.begin_array();
+  for (const ComputeCreditTx& tx : range.txs) {
+    w.element();
+    write_sorted_json(w, tx);
+  }
+  w.end_array();
+  w.end_object();
+}
+
 std::optional<std::size_t> head_field_id(std::string_view name) {
   static constexpr std::array<std::string_view, 3> kNames = {"height", "tx_chain_hash",
                                                              "state_hash"};

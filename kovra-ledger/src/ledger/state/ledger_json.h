@@ -17,6 +17,9 @@ namespace kovra::ledger {
 json::JsonValue to_json_value(const LedgerHead& head);
 json::JsonValue to_json_value(const LedgerStats& stats);
 Result<json::JsonValue> to_json_value(const LedgerRange& range);
+// The page as text with the same members, never failing: each transaction
+// as write_sorted_json writes it.
+void write_sorted_json(json::JsonWriter& w, const LedgerRange& range);
 
 // Index of a head member name (height, tx_chain_hash, state_hash), none for
 // any other name.

@@ -1,0 +1,109 @@
+#include "api/registry_routes.h"
+
+#include <variant>
+
+#include "api/http/extract.h"
+#include "api/reputation_updates.h"
+#include "api/signed_admission.h"
+#include "core/clock.h"
+#include "metrics/persistence.h"
+#include "metrics/routes.h"
+#include "runtime/blocking_pool.h"
+#include "wire/registry_payloads.h"
+#include "wire/signed_envelope.h"
+
+namespace kovra::api {
+namespace {
+
+http::Reply answer(std::string_view detail, bool ok) {
+  return http::json_response(json::json_object({{"detail", detail}, {"ok", ok}}).to_compact());
+}
+
+// The signed body of a registry route, admitted; or the reply to send
+// instead (the framework's refusal, or the admission's).
+template <class Payload>
+using Admitted = std::variant<Payload, http::Reply>;
+
+template <class Payload>
+boost::asio::awaitable<Admitted<Payload>> admitted_payload(const AppState& state, const http::Request& request,
+                                                           std::string_view mismatch_text) {
+  using Signed = wire::SignedRequest<Payload>;
+  auto body = http::json_body<Signed>(request);
+  if (auto* refusal = std::get_if<http::Response>(&body)) co_return http::Reply(std::move(*refusal));
+  Signed signed_request = std::move(std::get<Signed>(body));
+  std::optional<json::JsonValue> refused = co_await admit_registry(state, signed_request.envelope, mismatch_text);
+  if (refused) co_return http::Reply(http::json_response(refused->to_compact()));
+  co_return std::move(signed_request.envelope.payload);
+}
+
+// The report's own time, or the receiver's clock when it carries none.
+u128 report_time(const std::optional<u128>& timestamp_ms) { return timestamp_ms ? *timestamp_ms : now_ms(); }
+
+template <class Report>
+boost::asio::awaitable<void> upsert_report(const AppState& state, const Report& report, u128 ts) {
+  co_await upsert_registered_node(state, report.node_pubkey, report.role, report.queue_depth, report.node_latency_ms,
+                                  report.uptime_seconds, ts);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> upsert_registered_node(const AppState& state, std::string node_pubkey, std::string role,
+                                                    uint64_t queue_depth, uint64_t node_latency_ms,
+                                                    uint64_t uptime_seconds, u128 last_report_ms) {
+  const bool healthy = metrics::report_is_fresh(last_report_ms, now_ms(), state.heartbeat_timeout_ms);
+  wire::NodeSummary entry{std::move(node_pubkey), std::move(role), queue_depth, node_latency_ms,
+                          uptime_seconds,         last_report_ms,  healthy};
+  auto registry = co_await state.node_registry->lock();
+  registry->upsert(std::move(entry));
+}
+
+boost::asio::awaitable<http::Reply> signed_register_node_handler(const AppState& state, http::Request& request) {
+  auto admitted = co_await admitted_payload<wire::NodeRegistration>(
+      state, request, "signer pubkey does not match registration payload");
+  if (auto* reply = std::get_if<http::Reply>(&admitted)) co_return std::move(*reply);
+  auto& reg = std::get<wire::NodeRegistration>(admitted);
+  const u128 ts = report_time(reg.timestamp_ms);
+  std::string signer = reg.node_pubkey;
+  co_await upsert_registered_node(state, std::move(reg.node_pubkey), std::move(reg.role), 0, 0, 0, ts);
+  co_await record_reputation_success(state, std::move(signer), 0.0);
+  co_return answer("registered", true);
+}
+
+boost::asio::awaitable<http::Reply> signed_heartbeat_handler(const AppState& state, http::Request& request) {
+  auto admitted =
+      co_await admitted_payload<wire::NodeHeartbeat>(state, request, "signer pubkey does not match heartbeat payload");
+  if (auto* reply = std::get_if<http::Reply>(&admitted)) co_return std::move(*reply);
+  const auto& beat = std::get<wire::NodeHeartbeat>(admitted);
+  co_await upsert_report(state, beat, report_time(beat.timestamp_ms));
+  co_await record_reputation_success(state, beat.node_pubkey, static_cast<double>(beat.node_latency_ms));
+  co_return answer("heartbeat accepted", true);
+}
+
+boost::asio::awaitable<http::Reply> signed_deregister_node_handler(const AppState& state, http::Request& request) {
+  auto admitted = co_await admitted_payload<wire::NodeRegistration>(
+      state, request, "signer pubkey does not match deregistration payload");
+  if (auto* reply = std::get_if<http::Reply>(&admitted)) co_return std::move(*reply);
+  const auto& reg = std::get<wire::NodeRegistration>(admitted);
+  {
+    auto registry = co_await state.node_registry->lock();
+    registry->erase(reg.node_pubkey);
+  }
+  co_return answer("deregistered", true);
+}
+
+boost::asio::awaitable<http::Reply> signed_metrics_report_handler(const AppState& state, http::Request& request) {
+  auto admitted = co_await admitted_payload<wire::NodeMetricReport>(state, request,
+                                                                    "signer pubkey does not match metrics payload");
+  if (auto* reply = std::get_if<http::Reply>(&admitted)) co_return std::move(*reply);
+  const auto& report = std::get<wire::NodeMetricReport>(admitted);
+  const u128 ts = report_time(report.timestamp_ms);
+  co_await upsert_report(state, report, ts);
+  // The registry lock is already released: the store may take long.
+  metrics::MetricReportRecord record{report.node_pubkey,     report.role,           report.queue_depth,
+                                     report.node_latency_ms, report.uptime_seconds, ts};
+  co_await metrics::persist_metric_report_or_warn(*state.metrics_backend, std::move(record), runtime::blocking_pool());
+  co_await record_reputation_success(state, report.node_pubkey, static_cast<double>(report.node_latency_ms));
+  co_return answer("metrics report accepted", true);
+}
+
+}  // namespace kovra::api
