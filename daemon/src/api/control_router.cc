@@ -8,8 +8,11 @@
 
 #include "api/http/server.h"
 #include "api/metrics_handlers.h"
+#include "api/node_info_routes.h"
 #include "api/node_log_ring.h"
+#include "api/operator_pages.h"
 #include "api/participation.h"
+#include "api/private_mesh_routes.h"
 #include "api/work_pickup_routes.h"
 #include "core/log.h"
 #include "inference/generation_routes.h"
@@ -48,19 +51,19 @@ struct RouteSpec {
 // without removing it.
 constexpr HeadMode kPeek = HeadMode::kWithoutEffects;
 const RouteSpec kRoutes[] = {
-    {Method::kGet, "/health", not_built_yet},
-    {Method::kGet, "/v1/system/health", not_built_yet},
-    {Method::kGet, "/connectivity", not_built_yet},
-    {Method::kGet, "/v1/system/connectivity", not_built_yet},
-    {Method::kGet, "/topology", not_built_yet},
-    {Method::kGet, "/v1/system/topology", not_built_yet},
+    {Method::kGet, "/health", health_handler},
+    {Method::kGet, "/v1/system/health", health_handler},
+    {Method::kGet, "/connectivity", connectivity_handler},
+    {Method::kGet, "/v1/system/connectivity", connectivity_handler},
+    {Method::kGet, "/topology", topology_handler},
+    {Method::kGet, "/v1/system/topology", topology_handler},
     {Method::kGet, "/wallet/address", not_built_yet},
     {Method::kGet, "/node/status", node_status_handler},
-    {Method::kGet, "/node/ui", not_built_yet},
+    {Method::kGet, "/node/ui", node_ui_handler},
     {Method::kPost, "/node/toggle-participation", toggle_participation_handler},
     {Method::kGet, "/node/logs", node_logs_handler},
-    {Method::kGet, "/peers", not_built_yet},
-    {Method::kGet, "/v1/system/peers", not_built_yet},
+    {Method::kGet, "/peers", peers_handler},
+    {Method::kGet, "/v1/system/peers", peers_handler},
     {Method::kGet, "/ledger/head", not_built_yet},
     {Method::kGet, "/ledger/stats", not_built_yet},
     {Method::kGet, "/ledger/export", not_built_yet},
@@ -87,10 +90,10 @@ const RouteSpec kRoutes[] = {
     {Method::kPost, "/signed/deregister-node", not_built_yet},
     {Method::kPost, "/signed/metrics-report", not_built_yet},
     {Method::kGet, "/alerts", alerts_handler},
-    {Method::kPost, "/private-mesh/register", not_built_yet},
-    {Method::kPost, "/private-mesh/deregister", not_built_yet},
-    {Method::kGet, "/private-mesh/groups", not_built_yet},
-    {Method::kPost, "/private-mesh/route", not_built_yet},
+    {Method::kPost, "/private-mesh/register", private_mesh_register_handler},
+    {Method::kPost, "/private-mesh/deregister", private_mesh_deregister_handler},
+    {Method::kGet, "/private-mesh/groups", private_mesh_groups_handler},
+    {Method::kPost, "/private-mesh/route", private_mesh_route_handler},
     {Method::kPost, "/admin/api-keys", not_built_yet},
     {Method::kPost, "/v1/chat/completions", chat_completions_route},
     {Method::kGet, "/ws/generate", ws_generate_route},
@@ -99,7 +102,7 @@ const RouteSpec kRoutes[] = {
     {Method::kGet, "/metrics", metrics_handler},
     {Method::kGet, "/metrics/summary", metrics_summary_handler},
     {Method::kGet, "/metrics/latency-profile", latency_profile_handler},
-    {Method::kGet, "/dashboard", not_built_yet},
+    {Method::kGet, "/dashboard", dashboard_handler},
 };
 
 }  // namespace
