@@ -18,6 +18,7 @@
 #include "api/node_log_ring.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "main/ice_refresh.h"
 #include "node/signed_envelope.h"
 #include "telemetry_ws/telemetry_server.h"
 #include "tracing/logging_setup.h"
@@ -82,20 +83,15 @@ boost::asio::awaitable<void> self_registration_loop(api::AppState /*state*/, nod
   co_return;
 }
 
-// The ICE provider client is not built yet; the configured list stays.
-boost::asio::awaitable<void> refresh_ice_servers_loop(std::string url) {
-  log::warn("kovra_daemon", "ICE-server refresh is not built yet; keeping the configured ICE servers",
-            {{"url", url}});
-  co_return;
-}
-
 }  // namespace
 
 void spawn_background_tasks(boost::asio::any_io_executor ex, const api::AppState& state,
                             const BackgroundTaskOptions& options, const node::NodeSigningKey& key) {
   telemetry::spawn_telemetry_ws_server(ex, std::make_shared<AppStateTelemetrySource>(state.clone()),
                                        options.telemetry_port);
-  if (options.ice_provider_url) asio::co_spawn(ex, refresh_ice_servers_loop(*options.ice_provider_url), asio::detached);
+  if (options.ice_provider_url) {
+    asio::co_spawn(ex, refresh_ice_servers_loop(*options.ice_provider_url, state.ice_servers), asio::detached);
+  }
   const asio::ip::address bind = options.public_api ? asio::ip::address(asio::ip::address_v4::any())
                                                     : asio::ip::address(asio::ip::address_v4::loopback());
   asio::co_spawn(ex, api::run_control_plane_server(state.clone(), bind, options.control_port), asio::detached);
