@@ -15,6 +15,10 @@ jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/kovra-ccache}"
 # The cache sits on the same disk as the build; bound it so the two fit.
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-2G}"
+# CI builds a fresh clone in a new folder each time: hash paths relative to
+# the checkout so that a clone elsewhere still hits the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 df -h . | sed 's/^/disk: /'
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
