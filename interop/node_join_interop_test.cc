@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "gateway/test_fallback_server.h"
 #include "js_peer.h"
 #include "main/testing/node_process.h"
 
@@ -156,13 +157,20 @@ TEST_F(NodeJoin, ControlApiReportsTheConnectedJsPeer) {
   if (!js.started()) GTEST_SKIP() << "js-libp2p is not installed: run npm ci in interop/";
   NodeProcess node(root_ / "node", {{"KOVRA_MDNS", "off"}, {"BITNET_MODEL", "/models/none.gguf"}});
   NodePorts ports = NodePorts::pick();
+  // The ICE provider's list replaces the configured one.
+  gateway::testing::FallbackServer provider({200, R"(["stun:provided.example:3478","turn:relay.example"])"}, false);
   std::vector<std::string> args = ports.args();
-  args.insert(args.end(), {"--model-id", "tiny-model", "--layer-start", "1", "--layer-end", "4"});
+  args.insert(args.end(), {"--model-id", "tiny-model", "--layer-start", "1", "--layer-end", "4", "--ice-servers",
+                           "stun:configured.example", "--ice-provider-url", provider.url("/ice", "127.0.0.1")});
   node.start(args);
   ASSERT_TRUE(node.wait_for_text("\"listening on\"")) << node.out() << node.err();
   auto dialled = js.call({{"cmd", "dial"}, {"addr", "/ip4/127.0.0.1/tcp/" + std::to_string(ports.tcp)}});
   ASSERT_TRUE(dialled && dialled->at("ok").as_bool()) << (dialled ? json::serialize(*dialled) : "no answer");
   const std::string node_peer = text_of(*dialled, "peer");
+  // Without --public-api the control API listens on loopback, and the
+  // banner says so.
+  EXPECT_NE(node.out().find("Control API  : http://127.0.0.1:" + std::to_string(ports.control)), std::string::npos)
+      << node.out();
   // The handshake answered keeps the peer's connection verified.
   ASSERT_TRUE(js.wait_event([](const json::object& e) { return text_of(e, "event") == "handshake"; }).has_value());
 
@@ -205,6 +213,12 @@ TEST_F(NodeJoin, ControlApiReportsTheConnectedJsPeer) {
     EXPECT_FALSE(entry.at("addrs").as_array().empty()) << json::serialize(entry);
   }
 
+  json::object fresh = control_until(ports.control, "/topology", [](const json::object& t) {
+    return t.at("ice_servers").as_array().size() == 2;
+  });
+  EXPECT_EQ(json::serialize(fresh["ice_servers"]), R"(["stun:provided.example:3478","turn:relay.example"])");
+  ASSERT_FALSE(provider.requests().empty());
+  EXPECT_EQ(provider.requests()[0].method, "GET");
   for (const char* path : {"/topology", "/v1/system/topology"}) {
     json::object topology = control_get(ports.control, path);
     const std::vector<std::string> keys = keys_of(topology);

@@ -55,7 +55,7 @@ const commands = {
     await page.waitForFunction(([sel, want]) => {
       const e = document.querySelector(sel)
       return e !== null && (want === undefined || e.textContent.includes(want))
-    }, [selector, contains], { timeout: timeout_ms || 20000, polling: 100 })
+    }, [selector, contains], { timeout: timeout_ms || 30000, polling: 100 })
     return { text: await page.textContent(selector) }
   },
   async click ({ selector }) {

@@ -8,8 +8,21 @@
 #include "api/app_state.h"
 #include "api/control_router.h"
 #include "api/http/test_client.h"
+#include "wire/json/reader.h"
+#include "wire/json/value.h"
+#include "wire/json/value_reader.h"
 
 namespace kovra::api::testing {
+
+// A reply body as a generic JSON value; a body that does not parse fails
+// the test and gives null.
+inline json::JsonValue parse_json(const std::string& text) {
+  json::JsonReader r(text, false);
+  json::JsonValue v;
+  const bool parsed = json::read_json_value(r, v) && r.finish();
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? v : json::JsonValue();
+}
 
 // A fresh app state and the control router serving it on loopback. The
 // server starts at the first port(), so a test can shape the state first.

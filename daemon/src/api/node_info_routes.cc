@@ -34,6 +34,20 @@ json::JsonValue text_array(const std::vector<std::string>& texts) {
   return out;
 }
 
+// The start-up settings and the three load cells, each cell read once;
+// the health and topology replies share them.
+void set_settings_and_load(const AppState& state, json::JsonValue& reply) {
+  reply.set("wallet", state.wallet_address);
+  reply.set("model_id", state.model_id);
+  reply.set("layer_start", state.layer_start);
+  reply.set("layer_end", state.layer_end);
+  reply.set("race_pool_size", state.race_pool_size);
+  reply.set("race_timeout_ms", state.race_timeout_ms);
+  reply.set("capacity", state.capacity->load());
+  reply.set("load", state.load->load());
+  reply.set("latency_ms", state.latency_ms->load());
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Reply> health_handler(const AppState& state, http::Request&) {
@@ -45,9 +59,6 @@ boost::asio::awaitable<http::Reply> health_handler(const AppState& state, http::
 
   uint64_t verified = 0;
   for (const auto& [id, peer] : *peers) verified += peer.verified ? 1 : 0;
-  const uint32_t capacity = state.capacity->load();
-  const uint32_t load = state.load->load();
-  const uint32_t latency = state.latency_ms->load();
 
   json::JsonValue reply = json::JsonValue::object();
   reply.set("status", "ok");
@@ -65,15 +76,7 @@ boost::asio::awaitable<http::Reply> health_handler(const AppState& state, http::
   reply.set("public_api_addr", text_or_null(topology->public_api_addr));
   reply.set("relay_mode", topology->relay_server);
   reply.set("contribute", topology->contribute);
-  reply.set("wallet", state.wallet_address);
-  reply.set("model_id", state.model_id);
-  reply.set("layer_start", state.layer_start);
-  reply.set("layer_end", state.layer_end);
-  reply.set("race_pool_size", state.race_pool_size);
-  reply.set("race_timeout_ms", state.race_timeout_ms);
-  reply.set("capacity", capacity);
-  reply.set("load", load);
-  reply.set("latency_ms", latency);
+  set_settings_and_load(state, reply);
   reply.set("engine_loaded", state.engine_loaded->load());
   reply.set("bitnet_model", node::env_text(node::process_env, "BITNET_MODEL").value_or(""));
   co_return http::json_response(reply.to_compact());
@@ -104,9 +107,6 @@ boost::asio::awaitable<http::Reply> topology_handler(const AppState& state, http
   auto topology = co_await state.topology->lock();
   AdvertisedAddrs advertised = build_advertised_addrs(*topology, state);
   auto known = co_await state.known_peers->lock();
-  const uint32_t capacity = state.capacity->load();
-  const uint32_t load = state.load->load();
-  const uint32_t latency = state.latency_ms->load();
 
   json::JsonValue reply = json::JsonValue::object();
   reply.set("status", "ok");
@@ -121,15 +121,7 @@ boost::asio::awaitable<http::Reply> topology_handler(const AppState& state, http
   reply.set("public_api_addr", text_or_null(state.public_host ? state.public_host : topology->public_api_addr));
   reply.set("relay_mode", topology->relay_server);
   reply.set("contribute", topology->contribute);
-  reply.set("wallet", state.wallet_address);
-  reply.set("model_id", state.model_id);
-  reply.set("layer_start", state.layer_start);
-  reply.set("layer_end", state.layer_end);
-  reply.set("race_pool_size", state.race_pool_size);
-  reply.set("race_timeout_ms", state.race_timeout_ms);
-  reply.set("capacity", capacity);
-  reply.set("load", load);
-  reply.set("latency_ms", latency);
+  set_settings_and_load(state, reply);
   {
     auto ice = co_await state.ice_servers->lock();
     reply.set("ice_servers", text_array(*ice));

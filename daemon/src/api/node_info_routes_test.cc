@@ -16,13 +16,8 @@ namespace {
 using http::bhttp::status;
 using http::bhttp::verb;
 using http::testing::fetch;
+using testing::parse_json;
 using json::JsonValue;
-
-JsonValue parse(const std::string& text) {
-  auto v = json::read_json_bytes<JsonValue>(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : JsonValue();
-}
 
 std::vector<std::string> keys_of(const JsonValue& object) {
   std::vector<std::string> keys;
@@ -52,8 +47,8 @@ class NodeInfoRoutes : public testing::ControlRouterTest {
     auto b = fetch(port(), verb::get, v1_path);
     EXPECT_EQ(a.result(), status::ok);
     EXPECT_EQ(a[http::bhttp::field::content_type], "application/json");
-    JsonValue pa = parse(a.body());
-    JsonValue pb = parse(b.body());
+    JsonValue pa = parse_json(a.body());
+    JsonValue pb = parse_json(b.body());
     EXPECT_EQ(keys_of(pa), keys_of(pb)) << path;
     return pa;
   }
@@ -132,7 +127,7 @@ TEST_F(NodeInfoRoutes, HealthCountsAndFigures) {
   // A start time ahead of the clock reads as no uptime, never negative.
   state_.started_at_ms += 3600000;
   server_.reset();
-  JsonValue ahead = parse(fetch(port(), verb::get, "/health").body());
+  JsonValue ahead = parse_json(fetch(port(), verb::get, "/health").body());
   EXPECT_EQ(ahead.find("uptime_ms")->as_u64(), 0u);
   unsetenv("BITNET_MODEL");
 }
@@ -212,7 +207,7 @@ TEST_F(NodeInfoRoutes, TopologyAdvertisesThePublicHost) {
   EXPECT_EQ(t.find("known_peer_count")->as_u64(), 1u);
   EXPECT_EQ(t.find("capacity")->as_u64(), 80u);
   EXPECT_TRUE(t.find("public_api")->as_bool());
-  EXPECT_EQ(parse(fetch(port(), verb::get, "/connectivity").body()).find("public_api_addr")->as_string(),
+  EXPECT_EQ(parse_json(fetch(port(), verb::get, "/connectivity").body()).find("public_api_addr")->as_string(),
             "198.51.100.9");
 }
 

@@ -16,13 +16,8 @@ namespace {
 using http::bhttp::status;
 using http::bhttp::verb;
 using http::testing::fetch;
+using testing::parse_json;
 using json::JsonValue;
-
-JsonValue parse(const std::string& text) {
-  auto v = json::read_json_bytes<JsonValue>(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : JsonValue();
-}
 
 class PrivateMeshRoutes : public testing::ControlRouterTest {
  protected:
@@ -35,7 +30,7 @@ class PrivateMeshRoutes : public testing::ControlRouterTest {
     return res.body();
   }
   std::string route(const std::string& body) { return post("/private-mesh/route", body); }
-  JsonValue groups() { return parse(fetch(port(), verb::get, "/private-mesh/groups").body()); }
+  JsonValue groups() { return parse_json(fetch(port(), verb::get, "/private-mesh/groups").body()); }
 };
 
 TEST_F(PrivateMeshRoutes, RegisterRouteDeregister) {
@@ -77,7 +72,7 @@ TEST_F(PrivateMeshRoutes, RegisterRouteDeregister) {
   EXPECT_TRUE(saw_team && saw_empty) << listed.to_compact();
 
   // Inside the group: the connected members, each once; exact texts only.
-  JsonValue inside = parse(route(R"({"api_key":"team-key","connected_peers":["bb22","bb22","bb22","zz99","AA11"," aa11"]})"));
+  JsonValue inside = parse_json(route(R"({"api_key":"team-key","connected_peers":["bb22","bb22","bb22","zz99","AA11"," aa11"]})"));
   EXPECT_EQ(inside.to_compact(), R"({"ok":true,"route":{"decision":"private_nodes","nodes":["bb22"]}})");
   const std::string fallback = R"({"ok":true,"route":{"decision":"fallback_to_centralized"}})";
   for (const char* body : {R"({"api_key":"team-key"})", R"({"api_key":"team-key","connected_peers":[]})",
