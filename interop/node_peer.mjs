@@ -102,6 +102,11 @@ const commands = {
     pubsub.subscribe(topic)
     return {}
   },
+  // One message on a topic, signed by this peer.
+  async publish ({ topic, data }) {
+    const r = await pubsub.publish(topic, utf8.encode(data))
+    return { recipients: r.recipients.map((p) => p.toString()) }
+  },
   // One work request on the control protocol, as the node's CBOR map; the
   // answer is one CBOR text string.
   async control_work ({ peer, request_id: requestId, prompt_context: prompt, min_tokens: minTokens }) {

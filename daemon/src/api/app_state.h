@@ -52,7 +52,6 @@ using PeerMap = std::unordered_map<std::string, wire::ConnectedPeer>;
 using NonceTable = std::unordered_map<std::string, uint64_t>;
 // The node log ring: oldest line first, at most 200.
 using NodeLogRing = std::deque<std::string>;
-using BrowserSessionMap = std::unordered_map<std::string, BrowserLayerSession>;
 // Node public key text to its registry entry.
 using NodeRegistry = std::unordered_map<std::string, wire::NodeSummary>;
 // Work id to the scout draft filed for it.

@@ -6,13 +6,18 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "api/browser_layer_routes.h"
 #include "api/http/server.h"
+#include "api/layers_next_route.h"
 #include "api/metrics_handlers.h"
 #include "api/node_info_routes.h"
 #include "api/node_log_ring.h"
 #include "api/operator_pages.h"
 #include "api/participation.h"
+#include "api/pipeline_routes.h"
+#include "api/pow_routes.h"
 #include "api/private_mesh_routes.h"
+#include "api/scout_penalty_routes.h"
 #include "api/work_pickup_routes.h"
 #include "core/log.h"
 #include "inference/generation_routes.h"
@@ -67,14 +72,14 @@ const RouteSpec kRoutes[] = {
     {Method::kGet, "/ledger/head", not_built_yet},
     {Method::kGet, "/ledger/stats", not_built_yet},
     {Method::kGet, "/ledger/export", not_built_yet},
-    {Method::kGet, "/layers/next", not_built_yet},
-    {Method::kPost, "/browser-layer/register", not_built_yet},
-    {Method::kGet, "/browser-layer/work", not_built_yet, kPeek},
-    {Method::kPost, "/browser-layer/submit", not_built_yet},
+    {Method::kGet, "/layers/next", layers_next_handler},
+    {Method::kPost, "/browser-layer/register", browser_layer_register_handler},
+    {Method::kGet, "/browser-layer/work", browser_layer_work_handler, kPeek},
+    {Method::kPost, "/browser-layer/submit", browser_layer_submit_handler},
     {Method::kGet, "/credits/:wallet", not_built_yet},
     {Method::kGet, "/credits/tx/:tx_id", not_built_yet},
-    {Method::kPost, "/pipeline/forward", not_built_yet},
-    {Method::kGet, "/pipeline/pop-forward-result", not_built_yet, kPeek},
+    {Method::kPost, "/pipeline/forward", pipeline_forward_handler},
+    {Method::kGet, "/pipeline/pop-forward-result", pipeline_pop_forward_result_handler, kPeek},
     {Method::kPost, "/broadcast-work", broadcast_work_route},
     {Method::kPost, "/signed/broadcast-work", signed_broadcast_work_route},
     {Method::kGet, "/pop-result", pop_result_handler, kPeek},
@@ -82,8 +87,8 @@ const RouteSpec kRoutes[] = {
     {Method::kGet, "/v1/scout/work", pop_work_handler, kPeek},
     {Method::kPost, "/submit-draft", submit_draft_route},
     {Method::kPost, "/v1/scout/draft", submit_draft_route},
-    {Method::kGet, "/v1/pow/challenge", not_built_yet},
-    {Method::kPost, "/v1/pow/verify", not_built_yet},
+    {Method::kGet, "/v1/pow/challenge", pow_challenge_handler},
+    {Method::kPost, "/v1/pow/verify", pow_verify_handler},
     {Method::kPost, "/signed/submit-draft", signed_submit_draft_route},
     {Method::kPost, "/signed/register-node", not_built_yet},
     {Method::kPost, "/signed/heartbeat", not_built_yet},
@@ -97,8 +102,8 @@ const RouteSpec kRoutes[] = {
     {Method::kPost, "/admin/api-keys", not_built_yet},
     {Method::kPost, "/v1/chat/completions", chat_completions_route},
     {Method::kGet, "/ws/generate", ws_generate_route},
-    {Method::kPost, "/scout/penalty", not_built_yet},
-    {Method::kGet, "/scout/penalty", not_built_yet},
+    {Method::kPost, "/scout/penalty", scout_penalty_update_handler},
+    {Method::kGet, "/scout/penalty", scout_penalty_list_handler},
     {Method::kGet, "/metrics", metrics_handler},
     {Method::kGet, "/metrics/summary", metrics_summary_handler},
     {Method::kGet, "/metrics/latency-profile", latency_profile_handler},

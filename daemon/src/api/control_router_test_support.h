@@ -8,9 +8,9 @@
 #include "api/app_state.h"
 #include "api/control_router.h"
 #include "api/http/test_client.h"
-#include "wire/json/reader.h"
-#include "wire/json/value.h"
-#include "wire/json/value_reader.h"
+#include "codec/json/reader.h"
+#include "codec/json/value.h"
+#include "codec/json/value_reader.h"
 
 namespace kovra::api::testing {
 

@@ -7,8 +7,8 @@
 #include "core/version.h"
 #include "metrics/routes.h"
 #include "node/env.h"
-#include "wire/json/record.h"
-#include "wire/json/value.h"
+#include "codec/json/record.h"
+#include "codec/json/value.h"
 #include "wire/node_control.h"
 
 namespace kovra::api {

@@ -7,8 +7,8 @@
 
 #include "api/control_router_test_support.h"
 #include "api/http/test_client.h"
-#include "wire/json/record.h"
-#include "wire/json/value_reader.h"
+#include "codec/json/record.h"
+#include "codec/json/value_reader.h"
 
 namespace kovra::api {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "api/http/extract.h"
 #include "core/clock.h"
-#include "wire/json/value.h"
+#include "codec/json/value.h"
 #include "wire/private_mesh_group.h"
 #include "wire/private_mesh_requests.h"
 

@@ -43,12 +43,31 @@ void RacePool::prune_expired(u128 now_ms) {
 }
 
 std::optional<wire::RaceResult> RacePool::take_result(const std::optional<wire::RaceKey>& key) {
-  auto it = key ? std::find_if(results_.begin(), results_.end(), [&](const wire::RaceResult& r) { return r.key == *key; })
-                : results_.begin();
+  if (!key) return take_result(std::nullopt, std::nullopt);
+  return take_result(key->request_id, key->step_id);
+}
+
+std::deque<wire::RaceResult>::const_iterator RacePool::find_result(const std::optional<std::string>& request_id,
+                                                                   const std::optional<std::string>& step_id) const {
+  return std::find_if(results_.begin(), results_.end(), [&](const wire::RaceResult& r) {
+    return (!request_id || r.key.request_id == *request_id) && (!step_id || r.key.step_id == *step_id);
+  });
+}
+
+std::optional<wire::RaceResult> RacePool::take_result(const std::optional<std::string>& request_id,
+                                                      const std::optional<std::string>& step_id) {
+  auto it = find_result(request_id, step_id);
   if (it == results_.end()) return std::nullopt;
-  wire::RaceResult out = std::move(*it);
+  wire::RaceResult out = *it;
   results_.erase(it);
   return out;
+}
+
+std::optional<wire::RaceResult> RacePool::peek_result(const std::optional<std::string>& request_id,
+                                                      const std::optional<std::string>& step_id) const {
+  auto it = find_result(request_id, step_id);
+  if (it == results_.end()) return std::nullopt;
+  return *it;
 }
 
 const RaceEntry* RacePool::find_race(const wire::RaceKey& key) const {

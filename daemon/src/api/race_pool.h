@@ -60,11 +60,21 @@ class RacePool {
   // (results of other keys stay). Without: the oldest result.
   std::optional<wire::RaceResult> take_result(const std::optional<wire::RaceKey>& key);
 
+  // The oldest result whose key has each id that is given (neither given:
+  // the oldest result), removed; or, for peek_result, left in place.
+  std::optional<wire::RaceResult> take_result(const std::optional<std::string>& request_id,
+                                              const std::optional<std::string>& step_id);
+  std::optional<wire::RaceResult> peek_result(const std::optional<std::string>& request_id,
+                                              const std::optional<std::string>& step_id) const;
+
   size_t race_count() const { return races_.size(); }
   size_t result_count() const { return results_.size(); }
   const RaceEntry* find_race(const wire::RaceKey& key) const;
 
  private:
+  std::deque<wire::RaceResult>::const_iterator find_result(const std::optional<std::string>& request_id,
+                                                           const std::optional<std::string>& step_id) const;
+
   std::deque<wire::RaceResult> results_;  // oldest first
   std::unordered_map<wire::RaceKey, RaceEntry, RaceKeyHash> races_;
 };

@@ -1,5 +1,6 @@
 #include "api/scout_records.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -39,6 +40,20 @@ wire::ScoutPeerStats row(std::string_view peer_id, const ScoutRecord& r, bool bl
   return s;
 }
 
+// The record of peer_id, made (and the oldest evicted at the cap) when new.
+ScoutRecord& record_of(ScoutMap& scouts, const std::string& peer_id, u128 now) {
+  if (auto it = scouts.find(peer_id); it != scouts.end()) return it->second;
+  if (scouts.size() >= kMaxScoutRecords) {
+    auto oldest = std::min_element(scouts.begin(), scouts.end(), [](const auto& a, const auto& b) {
+      return a.second.first_seen_ms < b.second.first_seen_ms;
+    });
+    scouts.erase(oldest);
+  }
+  ScoutRecord& r = scouts[peer_id];
+  r.first_seen_ms = now;
+  return r;
+}
+
 uint64_t latency_limit(uint64_t p95) {
   double limit = static_cast<double>(p95) * 1.5;
   if (limit >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
@@ -49,7 +64,7 @@ uint64_t latency_limit(uint64_t p95) {
 
 wire::ScoutPeerStats record_scout_outcome(ScoutMap& scouts, const wire::ScoutPenaltyUpdate& update,
                                           uint64_t p95_budget_ms, u128 now) {
-  ScoutRecord& r = scouts[update.peer_id];
+  ScoutRecord& r = record_of(scouts, update.peer_id, now);
   if (update.latency_ms) r.latency_ms = *update.latency_ms;
   bool was_clear = !r.cooldown_until_ms || *r.cooldown_until_ms <= now;
   if (r.recent_outcomes.size() >= kRing) r.recent_outcomes.pop_front();

@@ -21,16 +21,21 @@ struct ScoutRecord {
   uint64_t latency_ms = 0;  // last reported
   uint32_t failures = 0;
   uint32_t accepted = 0;
+  u128 first_seen_ms = 0;  // when the record was made; the oldest gives way
 };
 
 // Scout peer id to record; lives behind AppState::scouts' lock.
 using ScoutMap = std::unordered_map<std::string, ScoutRecord>;
 
 inline constexpr u128 kScoutCooldownMs = 60000;
+// Anyone can report an outcome for any peer id, so the map is capped: a new
+// scout beyond this many makes the record made longest ago give way.
+inline constexpr size_t kMaxScoutRecords = 4096;
 
 // Records one outcome and applies the rate and latency rules; returns the
 // scout's row. `p95_budget_ms` is the node's current p95 (0 turns the
-// latency rule off). The caller holds the scouts lock.
+// latency rule off). A new peer id beyond kMaxScoutRecords evicts the
+// oldest record first. The caller holds the scouts lock.
 wire::ScoutPeerStats record_scout_outcome(ScoutMap& scouts, const wire::ScoutPenaltyUpdate& update,
                                           uint64_t p95_budget_ms, u128 now);
 wire::ScoutPeerStats record_scout_outcome(ScoutMap& scouts, const wire::ScoutPenaltyUpdate& update,

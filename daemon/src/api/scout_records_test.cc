@@ -76,5 +76,20 @@ TEST(ScoutRecords, ExpiredDeadlines) {
   EXPECT_EQ(scout_stats_row("fresh", ScoutRecord{}, kNow).score, 100);
 }
 
+TEST(ScoutRecords, NewScoutsBeyondTheCapEvictTheOldestRecord) {
+  ScoutMap scouts;
+  for (size_t i = 0; i < kMaxScoutRecords; ++i) {
+    record_scout_outcome(scouts, {"scout-" + std::to_string(i), false, 0.5, {}, {}}, 0, kNow + i);
+  }
+  // An outcome for a known scout makes no room and ages nothing.
+  record_scout_outcome(scouts, {"scout-0", true, 0.5, {}, {}}, 0, kNow + kMaxScoutRecords);
+  EXPECT_EQ(scouts.size(), kMaxScoutRecords);
+  record_scout_outcome(scouts, {"newcomer", true, 0.5, {}, {}}, 0, kNow + kMaxScoutRecords + 1);
+  EXPECT_EQ(scouts.size(), kMaxScoutRecords);
+  EXPECT_FALSE(scouts.contains("scout-0"));
+  EXPECT_TRUE(scouts.contains("scout-1"));
+  EXPECT_EQ(scouts.at("newcomer").accepted, 1u);
+}
+
 }  // namespace
 }  // namespace kovra::api

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/http/extract.h"
-#include "wire/json/value.h"
+#include "codec/json/value.h"
 #include "wire/queries.h"
 #include "wire/work.h"
 
@@ -43,28 +43,40 @@ boost::asio::awaitable<http::Reply> pop_result_handler(const AppState& state, ht
   if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
   const std::optional<std::string>& request_id = std::get<wire::PopResultQuery>(query).request_id;
 
+  // A draft delivered over HTTP is filed under its work id and queued as a
+  // copy too; whichever store hands it out, the other one's entry goes
+  // with it, so the client gets it (and its tokens are counted) once.
   std::optional<wire::WorkResponse> result;
+  bool from_drafts = false;
   if (request_id) {
     auto drafts = co_await state.draft_results->lock();
     auto found = drafts->find(*request_id);
     if (found != drafts->end()) {
       result = found->second;
+      from_drafts = true;
       if (request.effects_allowed) drafts->erase(found);
     }
   }
-  if (!result) {
+  {
     auto results = co_await state.work_results->lock();
     auto found = results->begin();
-    if (request_id) {
+    if (from_drafts) {
+      found = std::find(results->begin(), results->end(), *result);
+    } else if (request_id) {
       found = std::find_if(results->begin(), results->end(),
                            [&](const wire::WorkResponse& r) { return r.request_id == *request_id; });
     }
     if (found != results->end()) {
-      result = *found;
+      if (!from_drafts) result = *found;
       if (request.effects_allowed) results->erase(found);
     }
   }
   if (!result) co_return answer("result", nullptr);
+  if (!from_drafts && request.effects_allowed) {
+    auto drafts = co_await state.draft_results->lock();
+    auto filed = drafts->find(result->request_id);
+    if (filed != drafts->end() && filed->second == *result) drafts->erase(filed);
+  }
   if (request.effects_allowed) state.metrics->tokens_processed_total.fetch_add(result->draft_tokens.size());
   co_return answer("result", record_value(std::move(*result)));
 }

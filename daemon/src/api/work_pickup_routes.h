@@ -16,9 +16,10 @@ boost::asio::awaitable<http::Reply> pop_work_handler(const AppState& state, http
 
 // GET "/pop-result" [?request_id=ID]: {"result": a WorkResponse, or null}.
 // With an id: the draft filed under that work id, else the oldest queued
-// result for that request; without one: the oldest queued result. Never
-// holds both stores' locks at once. Raises tokens_processed_total by the
-// number of draft tokens handed out.
+// result for that request; without one: the oldest queued result. A draft
+// delivered over HTTP (filed and queued as a copy) is handed out once,
+// whichever store it is taken from. Never holds both stores' locks at once.
+// Raises tokens_processed_total by the number of draft tokens handed out.
 boost::asio::awaitable<http::Reply> pop_result_handler(const AppState& state, http::Request& request);
 
 }  // namespace kovra::api

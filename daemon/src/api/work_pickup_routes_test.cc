@@ -88,9 +88,25 @@ TEST_F(WorkPickupTest, DraftIsHandedOutFromTheMapThenFromTheQueue) {
       R"({"result":{"created_at_ms":null,"draft_tokens":["a","b"],"latency_ms":0.0,"peer_id":"scout-1","request_id":"w1"}})";
   EXPECT_EQ(get("/pop-result?request_id=w1"), expected);
   EXPECT_TRUE(state_.draft_results->try_lock().value()->empty());
-  EXPECT_EQ(get("/pop-result?request_id=w1"), expected);
+  // Its queued copy went with it: handed out once, its tokens counted once.
   EXPECT_EQ(get("/pop-result?request_id=w1"), R"({"result":null})");
-  EXPECT_EQ(tokens_processed(), 4u);
+  EXPECT_EQ(tokens_processed(), 2u);
+}
+
+TEST_F(WorkPickupTest, DraftTakenFromTheQueueLeavesNoFiledCopy) {
+  // A gossip answer for the same id stays queued; only the draft's own copy goes.
+  wire::WorkResponse draft{"w2", "scout-1", {"a"}, 0.0f, std::nullopt};
+  wire::WorkResponse gossip{"w2", "scout-2", {"g", "h"}, 1.0f, std::nullopt};
+  state_.draft_results->try_lock().value()->emplace("w2", draft);
+  queue_result(draft);
+  queue_result(gossip);
+  EXPECT_EQ(get("/pop-result"),
+            R"({"result":{"created_at_ms":null,"draft_tokens":["a"],"latency_ms":0.0,"peer_id":"scout-1","request_id":"w2"}})");
+  EXPECT_TRUE(state_.draft_results->try_lock().value()->empty());
+  EXPECT_EQ(get("/pop-result?request_id=w2"),
+            R"({"result":{"created_at_ms":null,"draft_tokens":["g","h"],"latency_ms":1.0,"peer_id":"scout-2","request_id":"w2"}})");
+  EXPECT_EQ(get("/pop-result?request_id=w2"), R"({"result":null})");
+  EXPECT_EQ(tokens_processed(), 3u);
 }
 
 TEST_F(WorkPickupTest, TimestampBeyondTheValueFormIsHandedOutAsNull) {

@@ -9,7 +9,7 @@
 
 #include "core/log.h"
 #include "gateway/outgoing_http.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 namespace kovra::daemon {
 

@@ -2,82 +2,29 @@
 // folder and ports.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-
 #include "core/clock.h"
+#include "core/hex.h"
 #include "ledger/state/credit_tx.h"
 #include "ledger/state/credit_tx_json.h"
 #include "main/testing/gossip_peer.h"
+#include "main/testing/node_http.h"
 #include "main/testing/node_process.h"
+#include "network/obfuscation.h"
+#include "network/tensor_json.h"
+#include "network/tensor_wire.h"
 #include "node/signed_envelope.h"
 #include "node/signing_key.h"
 #include "p2p/mdns/test_netns.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 #include "wire/work.h"
 
 namespace kovra::daemon::testing {
 namespace {
 
-std::string json_string_field(const std::string& doc, const std::string& key) {
-  std::string marker = "\"" + key + "\":\"";
-  if (doc.find(marker) == std::string::npos) marker = "\"" + key + "\": \"";
-  auto at = doc.find(marker);
-  if (at == std::string::npos) return "";
-  at += marker.size();
-  return doc.substr(at, doc.find('"', at) - at);
-}
-
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-// One HTTP/1.1 request to 127.0.0.1:port; the status and body, or status 0
-// when nothing answered.
-std::pair<unsigned, std::string> http_request(uint16_t port, boost::beast::http::verb verb, const std::string& target,
-                                              const std::string& body = "") {
-  namespace asio = boost::asio;
-  namespace http = boost::beast::http;
-  try {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(socket, req);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    return {res.result_int(), res.body()};
-  } catch (const std::exception&) {
-    return {0, ""};
-  }
-}
-
-// The ledger's height and chain hash as the node last wrote them.
-std::string ledger_head_of(const NodeProcess& node) {
-  std::string meta = slurp(node.data_dir() / "ledger.meta.json");
-  auto height = meta.find("\"height\"");
-  if (height == std::string::npos) return "";
-  std::string h = meta.substr(height, meta.find(',', height) - height);
-  return h + " " + json_string_field(meta, "tx_chain_hash");
-}
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
 }
 
 class NodeNetwork : public ::testing::Test {
@@ -316,6 +263,136 @@ TEST_F(NodeNetwork, ThreeNodesHandshakeGossipWorkAndConvergeTheirLedgers) {
   EXPECT_EQ(start_and_identify(c, pc.args()), c_id);
   EXPECT_TRUE(eventually([&] { return ledger_head_of(c) == head; }, std::chrono::seconds(20)));
   EXPECT_EQ(c.terminate(), 0) << c.err();
+}
+
+// The forward pipeline across three nodes: the first (layer 0) forwards
+// to the hosts of the next layer that it learnt from their announcements,
+// the hosts answer, the first node's race takes the first answer, pays the
+// winner one credit that every ledger takes in, and hands the result to
+// the client. The last race is served by a browser layer on the second
+// node, played here by a plain HTTP client with the session key.
+TEST_F(NodeNetwork, ForwardPassesRaceToNextLayerHostsPayTheWinnersAndReachABrowserLayer) {
+  using boost::beast::http::verb;
+  NodeProcess a(root_ / "a"), b(root_ / "b"), c(root_ / "c");
+  NodePorts pa = NodePorts::pick(), pb = NodePorts::pick(), pc = NodePorts::pick();
+  auto hosting = [](std::vector<std::string> args, const char* layer) {
+    args.insert(args.end(), {"--layer-start", layer, "--layer-end", layer});
+    return args;
+  };
+  std::vector<std::string> a_args = hosting(pa.args(), "0");
+  // A slow test machine must not lose the browser's race to the clock.
+  a_args.insert(a_args.end(), {"--race-timeout-ms", "60000", "--reconnect-seconds", "1"});
+  const std::string a_id = start_and_identify(a, a_args);
+  ASSERT_FALSE(a_id.empty()) << a.out() << a.err();
+  const std::string a_addr = "/ip4/127.0.0.1/tcp/" + std::to_string(pa.tcp) + "/p2p/" + a_id;
+  const std::string b_id = start_and_identify(b, hosting(bootstrapped_from(a_addr, pb), "1"));
+  const std::string c_id = start_and_identify(c, hosting(bootstrapped_from(a_addr, pc), "2"));
+  ASSERT_FALSE(b_id.empty() || c_id.empty());
+
+  // The first node learns the hosts of layers 1 and 2 from their announcements.
+  auto next_hosts = [&](int current_layer) {
+    return http_request(pa.control, verb::get, "/layers/next?current_layer=" + std::to_string(current_layer)).second;
+  };
+  ASSERT_TRUE(eventually([&] { return next_hosts(0).find(R"("peers":[")" + b_id + R"("])") != std::string::npos; },
+                         std::chrono::seconds(90)))
+      << next_hosts(0) << a.out();
+  ASSERT_TRUE(eventually([&] { return next_hosts(1).find(R"("peers":[")" + c_id + R"("])") != std::string::npos; },
+                         std::chrono::seconds(90)))
+      << next_hosts(1);
+
+  auto packet = [&](const std::string& step, network::TensorDtype format, std::optional<network::TensorChunkRef> chunk) {
+    network::ForwardPassActivation p;
+    p.request_id = "fp-1";
+    p.step_id = step;
+    p.source_peer_id = a_id;  // the hosts answer the peer named here
+    p.tensor_name = "hidden";
+    p.shape = {1, 4};
+    p.format = format;
+    p.chunk = std::move(chunk);
+    return json::write_json_compact(p);
+  };
+  auto forward = [&](int current_layer, const std::string& packet_json) {
+    return http_request(pa.control, verb::post, "/pipeline/forward",
+                        R"({"current_layer":)" + std::to_string(current_layer) + R"(,"packet":)" + packet_json + "}");
+  };
+  auto pop_winner = [&](const std::string& step) {
+    std::string winner;
+    eventually(
+        [&] {
+          winner = json_string_field(
+              http_request(pa.control, verb::get, "/pipeline/pop-forward-result?request_id=fp-1&step_id=" + step).second,
+              "winner_peer_id");
+          return !winner.empty();
+        },
+        std::chrono::seconds(30));
+    return winner;
+  };
+  auto ledgers_agree_at = [&](int height) {
+    const std::string head = ledger_head_of(a);
+    return head.rfind("\"height\": " + std::to_string(height), 0) == 0 && ledger_head_of(b) == head &&
+           ledger_head_of(c) == head;
+  };
+
+  const std::string queued = R"({"detail":"queued for pooled forward dispatch","ok":true})";
+  EXPECT_EQ(forward(0, packet("s0", network::TensorDtype::Fp16, std::nullopt)), std::make_pair(200u, queued));
+  EXPECT_EQ(pop_winner("s0"), b_id) << a.out() << b.out();
+  ASSERT_TRUE(eventually([&] { return ledgers_agree_at(1); }, std::chrono::seconds(30)))
+      << ledger_head_of(a) << " / " << ledger_head_of(b) << " / " << ledger_head_of(c);
+  EXPECT_EQ(forward(1, packet("s1", network::TensorDtype::Fp16, std::nullopt)).second, queued);
+  EXPECT_EQ(pop_winner("s1"), c_id) << a.out() << c.out();
+  ASSERT_TRUE(eventually([&] { return ledgers_agree_at(2); }, std::chrono::seconds(30)));
+  // Each result is handed out once.
+  EXPECT_EQ(http_request(pa.control, verb::get, "/pipeline/pop-forward-result?request_id=fp-1").second,
+            R"({"detail":"no completed race result available","ok":false})");
+
+  // A browser registers with the second node; the next activation for it
+  // waits, obfuscated, in that node's browser work queue.
+  const std::string registered = http_request(pb.control, verb::post, "/browser-layer/register",
+                                              R"({"layer_start":1,"layer_end":1,"profile":{"supports_webgpu":true}})")
+                                     .second;
+  const std::string session = json_string_field(registered, "session_id");
+  const std::vector<uint8_t> key = hex_decode(json_string_field(registered, "obfuscation_key_hex")).value();
+  ASSERT_EQ(key.size(), 32u) << registered;
+  network::TensorWireFrame input{"hidden", {1, 4}, {1, 2, 3, 4, 5, 6, 7, 8}, 3};
+  EXPECT_EQ(forward(0, packet("s-browser", network::TensorDtype::Quantized, network::tensor_wire_chunk(input).value()))
+                .second,
+            queued);
+  std::string work;
+  ASSERT_TRUE(eventually(
+      [&] {
+        work = http_request(pb.control, verb::get, "/browser-layer/work?session_id=" + session).second;
+        return work.find(R"("work":)") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << work << b.out();
+  EXPECT_EQ(json_string_field(work, "source_peer_id"), a_id);
+  EXPECT_EQ(json_string_field(work, "step_id"), "s-browser");
+
+  // The browser undoes the obfuscation, runs its layer (here: adds one to
+  // every byte) and obfuscates its output under a nonce of its own.
+  network::ObfuscationNonce in_nonce{}, out_nonce{};
+  const std::vector<uint8_t> in_nonce_bytes = hex_decode(json_string_field(work, "nonce_hex")).value();
+  ASSERT_EQ(in_nonce_bytes.size(), in_nonce.size());
+  std::copy(in_nonce_bytes.begin(), in_nonce_bytes.end(), in_nonce.begin());
+  std::vector<uint8_t> plain = network::obfuscate_tensor_bytes(
+      key, in_nonce, hex_decode(json_string_field(work, "obfuscated_tensor_hex")).value());
+  ASSERT_EQ(plain, input.payload);
+  for (uint8_t& byte : plain) ++byte;
+  out_nonce.fill(0x5a);
+  const std::string submit = R"({"session_id":")" + session + R"(","work_id":")" + json_string_field(work, "work_id") +
+                             R"(","request_id":"fp-1","step_id":"s-browser","source_peer_id":")" + a_id +
+                             R"(","tensor_name":"hidden-out","dtype":3,"shape":[1,4],"nonce_hex":")" +
+                             hex_encode(out_nonce) + R"(","obfuscated_tensor_hex":")" +
+                             hex_encode(network::obfuscate_tensor_bytes(key, out_nonce, plain)) + R"("})";
+  EXPECT_EQ(http_request(pb.control, verb::post, "/browser-layer/submit", submit).second,
+            R"({"detail":"accepted browser activation result","ok":true})");
+  // The second node hands the browser's answer back to the first, whose
+  // race it wins for the second node, and the winner is paid.
+  EXPECT_EQ(pop_winner("s-browser"), b_id) << a.out() << b.out();
+  EXPECT_TRUE(eventually([&] { return ledgers_agree_at(3); }, std::chrono::seconds(30)))
+      << ledger_head_of(a) << " / " << ledger_head_of(b) << " / " << ledger_head_of(c);
+
+  for (auto* n : {&a, &b, &c}) EXPECT_EQ(n->terminate(), 0) << n->err();
 }
 
 // mDNS on: two nodes, each in a network namespace of its own joined by a

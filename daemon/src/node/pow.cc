@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "core/clock.h"
 #include "core/hex.h"
@@ -48,7 +49,12 @@ PowChallenge PowState::issue_challenge(const std::string& client_id, uint32_t ha
   c.issued_at_ms = now;
   c.expires_at_ms = now + lifetime_ms;
   c.accepts_captcha_bypass = accepts_captcha_bypass;
-  challenges_[client_id] = c;
+  if (auto old = challenges_.find(client_id); old != challenges_.end()) forget_challenge(old);
+  while (challenges_.size() >= kMaxChallenges && !challenges_by_issue_.empty()) {
+    forget_challenge(challenges_.find(challenges_by_issue_.begin()->second));
+  }
+  challenges_.emplace(client_id, c);
+  challenges_by_issue_.emplace(now, client_id);
   return c;
 }
 
@@ -63,7 +69,7 @@ PowVerifyOutcome PowState::verify_solution(const std::string& client_id, uint64_
   auto it = challenges_.find(client_id);
   if (it == challenges_.end()) return PowVerifyOutcome::kNoChallenge;
   if (it->second.expires_at_ms < now) {
-    challenges_.erase(it);
+    forget_challenge(it);
     return PowVerifyOutcome::kExpired;
   }
   Result<std::vector<uint8_t>> bytes = decode_challenge_hex(it->second.challenge_bytes_hex);
@@ -71,8 +77,8 @@ PowVerifyOutcome PowState::verify_solution(const std::string& client_id, uint64_
   Sha256Digest digest = pow_digest(*bytes, nonce);
   if (hex_encode(digest) != hash_hex) return PowVerifyOutcome::kHashMismatch;
   if (leading_zero_bits(digest) < it->second.difficulty) return PowVerifyOutcome::kInsufficientDifficulty;
-  challenges_.erase(it);
-  verified_[client_id] = now + kVerifiedTtlMs;
+  forget_challenge(it);
+  mark_verified(client_id, now + kVerifiedTtlMs);
   return PowVerifyOutcome::kOk;
 }
 
@@ -84,8 +90,33 @@ PowVerifyOutcome PowState::verify_solution(const std::string& client_id, uint64_
 void PowState::sweep(u128 now) {
   if (now < last_sweep_ms_ + 1000 && now >= last_sweep_ms_) return;
   last_sweep_ms_ = now;
-  std::erase_if(challenges_, [&](const auto& e) { return e.second.expires_at_ms + kExpiredGraceMs < now; });
-  std::erase_if(verified_, [&](const auto& e) { return e.second < now; });
+  for (auto it = challenges_.begin(); it != challenges_.end();) {
+    auto next = std::next(it);
+    if (it->second.expires_at_ms + kExpiredGraceMs < now) forget_challenge(it);
+    it = next;
+  }
+  while (!verified_by_end_.empty() && verified_by_end_.begin()->first < now) {
+    verified_.erase(verified_by_end_.begin()->second);
+    verified_by_end_.erase(verified_by_end_.begin());
+  }
+}
+
+void PowState::forget_challenge(std::unordered_map<std::string, PowChallenge>::iterator it) {
+  challenges_by_issue_.erase(AgeKey{it->second.issued_at_ms, it->first});
+  challenges_.erase(it);
+}
+
+void PowState::mark_verified(const std::string& client_id, u128 until_ms) {
+  if (auto old = verified_.find(client_id); old != verified_.end()) {
+    verified_by_end_.erase(AgeKey{old->second, client_id});
+    verified_.erase(old);
+  }
+  while (verified_.size() >= kMaxVerified && !verified_by_end_.empty()) {
+    verified_.erase(verified_by_end_.begin()->second);
+    verified_by_end_.erase(verified_by_end_.begin());
+  }
+  verified_.emplace(client_id, until_ms);
+  verified_by_end_.emplace(until_ms, client_id);
 }
 
 }  // namespace kovra::node

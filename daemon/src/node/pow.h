@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -53,10 +55,16 @@ Result<std::vector<uint8_t>> decode_challenge_hex(std::string_view text);
 // entries past their time are swept (at most once a second, on any call).
 // Within the grace a late solution still gets kExpired; after it,
 // kNoChallenge, which the route reports the same way (not ok).
+//
+// Anyone may ask for a challenge under any id, so the two maps are also
+// capped: past kMaxChallenges the challenge issued longest ago gives way,
+// past kMaxVerified the verification that runs out soonest.
 class PowState {
  public:
   static constexpr u128 kVerifiedTtlMs = 3600000;
   static constexpr u128 kExpiredGraceMs = 60000;
+  static constexpr size_t kMaxChallenges = 16384;
+  static constexpr size_t kMaxVerified = 16384;
 
   PowState() = default;
 
@@ -78,10 +86,17 @@ class PowState {
   size_t verified_clients() const { return verified_.size(); }
 
  private:
+  // (time, client id): issue time of a challenge, end of a verification.
+  using AgeKey = std::pair<u128, std::string>;
+
   void sweep(u128 now_ms);
+  void forget_challenge(std::unordered_map<std::string, PowChallenge>::iterator it);
+  void mark_verified(const std::string& client_id, u128 until_ms);
 
   std::unordered_map<std::string, PowChallenge> challenges_;
+  std::set<AgeKey> challenges_by_issue_;
   std::unordered_map<std::string, u128> verified_;
+  std::set<AgeKey> verified_by_end_;
   uint8_t difficulty_bump_ = 0;
   u128 last_sweep_ms_ = 0;
 };

@@ -97,5 +97,24 @@ TEST(Pow, AbandonedChallengesAndOldVerificationsAreSwept) {
   EXPECT_EQ(s.open_challenges(), 1u);
 }
 
+TEST(Pow, ChallengesPerClientIdAreCappedOldestFirst) {
+  PowState s;
+  PowChallenge first = s.issue_challenge("client0", 2, 60000, false, kNow);
+  // A re-issue moves a client to the young end, so client0 outlives client1.
+  for (size_t i = 1; i < PowState::kMaxChallenges; ++i) {
+    s.issue_challenge("client" + std::to_string(i), 2, 60000, false, kNow + i);
+  }
+  first = s.issue_challenge("client0", 2, 60000, false, kNow + PowState::kMaxChallenges);
+  PowChallenge last = s.issue_challenge("newcomer", 2, 60000, false, kNow + PowState::kMaxChallenges + 1);
+  EXPECT_EQ(s.open_challenges(), PowState::kMaxChallenges);
+  EXPECT_EQ(s.verify_solution("client1", 0, "", kNow + PowState::kMaxChallenges + 1), PowVerifyOutcome::kNoChallenge);
+  for (auto [id, c] : {std::pair{"client0", first}, std::pair{"newcomer", last}}) {
+    uint64_t n = solve(c, c.difficulty);
+    EXPECT_EQ(s.verify_solution(id, n, digest_hex(c, n), kNow + PowState::kMaxChallenges + 1), PowVerifyOutcome::kOk)
+        << id;
+  }
+  EXPECT_EQ(s.verified_clients(), 2u);
+}
+
 }  // namespace
 }  // namespace kovra::node

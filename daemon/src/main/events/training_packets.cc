@@ -1,8 +1,6 @@
 #include "main/events/training_packets.h"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
+#include "api/browser_layer_session.h"
 #include "core/clock.h"
 #include "core/hex.h"
 #include "core/log.h"
@@ -19,10 +17,6 @@ constexpr std::string_view kTarget = "kovra_daemon";
 // The debug form of an optional peer id: None, or Some("id").
 std::string optional_text(const std::optional<std::string>& v) {
   return v ? "Some(\"" + *v + "\")" : "None";
-}
-
-std::string new_work_id() {
-  return boost::uuids::to_string(boost::uuids::random_generator()());
 }
 
 boost::asio::awaitable<void> on_gradient(EventContext& ctx, network::BackwardPassGradient g) {
@@ -49,7 +43,7 @@ struct ChosenSession {
 boost::asio::awaitable<std::optional<ChosenSession>> choose_browser_session(EventContext& ctx) {
   auto sessions = co_await ctx.state.browser_sessions->lock();
   u128 now = now_ms();
-  std::erase_if(*sessions, [&](const auto& kv) { return kv.second.expires_at_ms <= now; });
+  api::purge_expired_browser_sessions(*sessions, now);
   for (const auto& [id, session] : *sessions) {
     if (session.model_id == ctx.state.model_id) co_return ChosenSession{id, session.obfuscation_key};
   }
@@ -66,7 +60,7 @@ boost::asio::awaitable<bool> queue_for_browser(EventContext& ctx, const network:
   network::ObfuscationNonce nonce = network::random_nonce();
   std::vector<uint8_t> obfuscated = network::obfuscate_tensor_bytes(session.key, nonce, frame->payload);
   wire::BrowserLayerWorkItem item;
-  item.work_id = new_work_id();
+  item.work_id = api::new_uuid_v4();
   item.session_id = session.session_id;
   item.request_id = a.request_id;
   item.step_id = a.step_id;

@@ -1,0 +1,100 @@
+// Next-layer discovery over loopback: the directory filled as the event
+// loop fills it, the registry and reputation shaping the order.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/control_router_test_support.h"
+#include "api/http/test_client.h"
+#include "core/clock.h"
+
+namespace kovra::api {
+namespace {
+
+using http::bhttp::status;
+using http::bhttp::verb;
+using http::testing::fetch;
+
+class LayersNextTest : public testing::ControlRouterTest {
+ protected:
+  LayersNextTest() : ControlRouterTest("layers_next_reputation.json") {}
+
+  void announce(const std::string& peer, uint32_t start, uint32_t end, std::string model = "default-model",
+                u128 lifetime_ms = 60000) {
+    const u128 now = now_ms();
+    state_.layer_hosts->try_lock().value()->upsert({std::move(model), start, end, peer, now, now + lifetime_ms}, now);
+  }
+  std::string next(const std::string& query) {
+    auto reply = fetch(port(), verb::get, "/layers/next?" + query);
+    EXPECT_EQ(reply.result(), status::ok) << query;
+    return reply.body();
+  }
+};
+
+TEST_F(LayersNextTest, AnswersTheHostsOfTheFollowingLayerOnly) {
+  EXPECT_EQ(next("current_layer=3"),
+            R"({"count":0,"current_layer":3,"model_id":"default-model","next_layer":4,"ok":true,"peers":[]})");
+  announce("host-4", 4, 7);
+  announce("covers-4", 2, 5);            // covers layer 4 but starts below it
+  announce("other-model", 4, 4, "m2");
+  announce("empty-model", 4, 4, "");
+  announce("top", 4294967295u, 4294967295u);
+  EXPECT_EQ(next("current_layer=3"),
+            R"({"count":1,"current_layer":3,"model_id":"default-model","next_layer":4,"ok":true,"peers":["host-4"]})");
+  EXPECT_EQ(next("current_layer=3&model_id="),
+            R"({"count":1,"current_layer":3,"model_id":"","next_layer":4,"ok":true,"peers":["empty-model"]})");
+  EXPECT_EQ(next("model_id=m2&current_layer=3"),
+            R"({"count":1,"current_layer":3,"model_id":"m2","next_layer":4,"ok":true,"peers":["other-model"]})");
+  // The layer after the last one is the last one again.
+  EXPECT_EQ(next("current_layer=4294967295"),
+            R"({"count":1,"current_layer":4294967295,"model_id":"default-model","next_layer":4294967295,"ok":true,)"
+            R"("peers":["top"]})");
+  EXPECT_EQ(next("current_layer=4294967294").find(R"("peers":["top"])") != std::string::npos, true);
+}
+
+TEST_F(LayersNextTest, LimitIsClampedAndCutsBeforeTheRanking) {
+  for (int i = 0; i < 20; ++i) announce("host-" + std::string(1, static_cast<char>('a' + i)), 1, 1);
+  struct Case {
+    std::string limit;
+    size_t count;
+  };
+  for (const Case& c : {Case{"", 3}, Case{"&limit=0", 1}, Case{"&limit=2", 2}, Case{"&limit=100", 16}}) {
+    EXPECT_NE(next("current_layer=0" + c.limit).find(R"({"count":)" + std::to_string(c.count) + ","), std::string::npos)
+        << c.limit;
+  }
+
+  // With a limit of 2 only the two smallest ids are ranked: host-b, lightly
+  // loaded and reliable, before host-a; host-c would beat both but is cut.
+  {
+    auto registry = state_.node_registry->try_lock().value();
+    (*registry)["host-a"] = wire::NodeSummary{"host-a", "kovra", 64, 5000, 0, 0, true};
+    (*registry)["host-b"] = wire::NodeSummary{"host-b", "kovra", 0, 1, 0, 0, true};
+    (*registry)["host-c"] = wire::NodeSummary{"host-c", "kovra", 0, 0, 0, 0, true};
+    auto reputation = state_.reputation->try_lock().value();
+    reputation->update("host-b").success_count = 100;
+    network::NodeReputation& c = reputation->update("host-c");
+    c.success_count = 1000;
+    c.identity_score = 1.0;
+    c.hardware_capability_score = 1.0;
+  }
+  EXPECT_NE(next("current_layer=0&limit=2").find(R"("peers":["host-b","host-a"])"), std::string::npos);
+}
+
+TEST_F(LayersNextTest, ExpiredAnnouncementsArePrunedForEveryReader) {
+  announce("stale", 1, 1, "default-model", 0);
+  announce("fresh", 1, 1);
+  EXPECT_EQ(state_.layer_hosts->try_lock().value()->size(), 2u);
+  EXPECT_NE(next("current_layer=0").find(R"("peers":["fresh"])"), std::string::npos);
+  EXPECT_EQ(state_.layer_hosts->try_lock().value()->size(), 1u);
+}
+
+TEST_F(LayersNextTest, MalformedQueriesAreRefused) {
+  for (const std::string q : {"", "current_layer=-1", "current_layer=4294967296", "current_layer=1&current_layer=2",
+                              "current_layer=1&limit=x"}) {
+    EXPECT_EQ(fetch(port(), verb::get, "/layers/next?" + q).result(), status::bad_request) << q;
+  }
+}
+
+}  // namespace
+}  // namespace kovra::api

@@ -1,0 +1,67 @@
+// The scout penalty routes over loopback: the outcomes a client reports
+// and the two JSON forms in which the same row comes back.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/control_router_test_support.h"
+#include "api/http/test_client.h"
+
+namespace kovra::api {
+namespace {
+
+using http::bhttp::status;
+using http::bhttp::verb;
+using http::testing::fetch;
+
+class ScoutPenaltyRoutesTest : public testing::ControlRouterTest {
+ protected:
+  ScoutPenaltyRoutesTest() : ControlRouterTest("scout_penalty_reputation.json") {}
+
+  std::string report(const std::string& body) {
+    auto reply = fetch(port(), verb::post, "/scout/penalty", body);
+    EXPECT_EQ(reply.result(), status::ok) << body;
+    return reply.body();
+  }
+  std::string list() { return fetch(port(), verb::get, "/scout/penalty").body(); }
+};
+
+TEST_F(ScoutPenaltyRoutesTest, RowIsWrittenInDeclarationOrderOnPostAndSortedAndWidenedOnGet) {
+  EXPECT_EQ(list(), R"({"ok":true,"peers":[]})");
+  EXPECT_EQ(report(R"({"peer_id":"scout-1","accepted":true,"probability_bound":0.9})"),
+            R"({"peer_id":"scout-1","score":100,"failures":0,"accepted":1,"blackholed":false,"success_rate":1.0,)"
+            R"("p95_latency_ms":0,"last_reason":null})");
+  report(R"({"peer_id":"scout-1","accepted":true,"probability_bound":0.9})");
+  report(R"({"peer_id":"scout-1","accepted":true,"probability_bound":0.9,"latency_ms":40})");
+  report(R"({"peer_id":"scout-1","accepted":false,"probability_bound":0.9})");
+  EXPECT_EQ(report(R"({"peer_id":"scout-1","accepted":false,"probability_bound":0.1,"reason":"bad draft"})"),
+            R"({"peer_id":"scout-1","score":60,"failures":2,"accepted":3,"blackholed":false,"success_rate":0.6,)"
+            R"("p95_latency_ms":40,"last_reason":"bad draft"})");
+  EXPECT_EQ(list(), R"({"ok":true,"peers":[{"accepted":3,"blackholed":false,"failures":2,"last_reason":"bad draft",)"
+                    R"("p95_latency_ms":40,"peer_id":"scout-1","score":60,"success_rate":0.6000000238418579}]})");
+}
+
+TEST_F(ScoutPenaltyRoutesTest, LatencyRuleUsesTheNodesP95AndIsOffWhileNothingWasMeasured) {
+  const std::string slow = R"({"peer_id":"slow","accepted":true,"probability_bound":0.5,"latency_ms":1000000})";
+  EXPECT_NE(report(slow).find(R"("blackholed":false)"), std::string::npos);
+  for (int i = 0; i < 20; ++i) state_.latency_histogram->record(80);
+  const std::string row = report(slow);
+  EXPECT_NE(row.find(R"("blackholed":true)"), std::string::npos) << row;
+  EXPECT_NE(row.find(R"("last_reason":"High latency: 1000000ms (P95: )"), std::string::npos) << row;
+}
+
+TEST_F(ScoutPenaltyRoutesTest, MalformedUpdatesChangeNothing) {
+  const std::string bodies[] = {
+      R"({"peer_id":"x","accepted":true})",
+      R"({"peer_id":"x","accepted":true,"probability_bound":0.5,"latency_ms":-1})",
+      R"({"peer_id":"x","accepted":"yes","probability_bound":0.5})",
+  };
+  for (const std::string& b : bodies) {
+    EXPECT_EQ(fetch(port(), verb::post, "/scout/penalty", b).result(), status::unprocessable_entity) << b;
+  }
+  EXPECT_EQ(list(), R"({"ok":true,"peers":[]})");
+}
+
+}  // namespace
+}  // namespace kovra::api
