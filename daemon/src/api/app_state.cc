@@ -51,7 +51,7 @@ BuiltAppState build_app_state(AppStateInputs in) {
   s.topology = guarded<NodeTopology>(std::move(in.topology));
   s.peers = guarded<PeerMap>();
   s.known_peers = guarded<std::vector<std::string>>(std::move(in.known_peers));
-  s.work_results = guarded<std::deque<wire::WorkResponse>>();
+  s.work_results = guarded<WorkResultQueue>();
   s.work_queue = guarded<std::deque<wire::WorkRequest>>();
   s.work_tx = std::move(work_tx);
   s.pipeline_tx = std::move(pipeline_tx);
@@ -83,9 +83,10 @@ BuiltAppState build_app_state(AppStateInputs in) {
   s.node_registry = guarded<NodeRegistry>();
   s.metrics_backend = std::make_shared<const metrics::MetricsBackend>(std::move(in.metrics_backend));
   s.heartbeat_timeout_ms = in.heartbeat_timeout_ms;
-  s.draft_results = guarded<DraftResultMap>();
+  s.draft_results = guarded<DraftResultStore>();
   s.reputation = guarded<network::ReputationStore>(std::move(in.reputations));
   s.reputation_file = std::make_shared<network::ReputationFile>(in.reputation_path);
+  s.reputation_saves = std::make_shared<runtime::SaveCoalescer>();
   s.reputation_path = std::move(in.reputation_path);
   s.node_role = std::move(in.node_role);
   s.participation_enabled = atomic<bool>(true);

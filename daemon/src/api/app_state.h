@@ -14,6 +14,7 @@
 #include "api/node_topology.h"
 #include "api/race_pool.h"
 #include "api/scout_records.h"
+#include "api/work_stores.h"
 #include "core/int128.h"
 #include "gateway/fallback_config.h"
 #include "inference/kovra_engine.h"
@@ -34,6 +35,7 @@
 #include "node/replay_window.h"
 #include "runtime/async_mutex.h"
 #include "runtime/bounded_channel.h"
+#include "runtime/save_coalescer.h"
 #include "wire/browser_layer.h"
 #include "wire/cbor/records/work_request.h"
 #include "wire/node_control.h"
@@ -55,7 +57,6 @@ using NodeLogRing = std::deque<std::string>;
 // Node public key text to its registry entry.
 using NodeRegistry = std::unordered_map<std::string, wire::NodeSummary>;
 // Work id to the scout draft filed for it.
-using DraftResultMap = std::unordered_map<std::string, wire::WorkResponse>;
 using FallbackRequestMap = std::unordered_map<std::string, gateway::FallbackRequest>;
 
 // Channel capacities; the event loop owns the receivers of the first three.
@@ -76,7 +77,7 @@ struct AppState {
   runtime::Shared<NodeTopology> topology;
   runtime::Shared<PeerMap> peers;
   runtime::Shared<std::vector<std::string>> known_peers;
-  runtime::Shared<std::deque<wire::WorkResponse>> work_results;
+  runtime::Shared<WorkResultQueue> work_results;
   runtime::Shared<std::deque<wire::WorkRequest>> work_queue;
   runtime::ChannelSender<wire::WorkRequest> work_tx;
   runtime::ChannelSender<wire::PipelineForwardRequest> pipeline_tx;
@@ -115,11 +116,13 @@ struct AppState {
   runtime::Shared<NodeRegistry> node_registry;
   std::shared_ptr<const metrics::MetricsBackend> metrics_backend;
   u128 heartbeat_timeout_ms = 30000;
-  runtime::Shared<DraftResultMap> draft_results;
+  runtime::Shared<DraftResultStore> draft_results;
   runtime::Shared<network::ReputationStore> reputation;
   std::string reputation_path;
   // Serialises the saves of node_reputation.json (at reputation_path).
   std::shared_ptr<network::ReputationFile> reputation_file;
+  // Lets one save of that file cover every change made before it started.
+  std::shared_ptr<runtime::SaveCoalescer> reputation_saves;
   std::string node_role = "gateway";
   SharedAtomic<bool> participation_enabled;
   wire::ResourcePolicy resource_policy{0.5f, 0.5f, false, 0.85f};

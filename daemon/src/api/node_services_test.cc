@@ -138,6 +138,9 @@ TEST_F(NodeServicesTest, ToggleBodiesTheReaderRefuses) {
        "Failed to deserialize the JSON body into the target type: "},
       {R"({"enabled": "no"})", "application/json", status::unprocessable_entity,
        "Failed to deserialize the JSON body into the target type: "},
+      // An unknown key's value is held to the nesting limit too.
+      {"{\"x\":" + std::string(200, '[') + std::string(200, ']') + ",\"enabled\":false}", "application/json",
+       status::bad_request, "Failed to parse the request body as JSON: x: recursion limit exceeded"},
   };
   for (const Case& c : cases) {
     auto res = fetch(port(), verb::post, "/node/toggle-participation", c.body, c.content_type);
@@ -147,6 +150,10 @@ TEST_F(NodeServicesTest, ToggleBodiesTheReaderRefuses) {
   }
   EXPECT_TRUE(state_.participation_enabled->load());
   EXPECT_TRUE(state_.node_logs->try_lock().value()->empty());
+  // ... but not to the range of a double: a number it never reads is fine.
+  auto res = fetch(port(), verb::post, "/node/toggle-participation", R"({"x":1e400,"enabled":false})");
+  EXPECT_EQ(res.result(), status::ok) << res.body();
+  EXPECT_FALSE(state_.participation_enabled->load());
 }
 
 TEST_F(NodeServicesTest, ParticipationPolicy) {

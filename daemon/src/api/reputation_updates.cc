@@ -56,8 +56,26 @@ boost::asio::awaitable<void> save_reputation_snapshot(const AppState& state, net
   (void)saved;
 }
 
+boost::asio::awaitable<void> save_reputation_through(const AppState& state, uint64_t generation) {
+  // The copy is taken when the save starts, not when the change was made,
+  // so that one write serves every caller whose change came before it.
+  auto save_newest = [&state]() -> boost::asio::awaitable<uint64_t> {
+    network::ReputationSnapshot snapshot;
+    {
+      auto store = co_await state.reputation->lock();
+      snapshot = store->snapshot();
+    }
+    const uint64_t included = snapshot.generation;
+    co_await save_reputation_snapshot(state, std::move(snapshot));
+    co_return included;
+  };
+  // Named, not a temporary (GCC 12, as below).
+  runtime::SaveCoalescer::SaveFn save = save_newest;
+  co_await state.reputation_saves->save_through(generation, std::move(save));
+}
+
 boost::asio::awaitable<void> record_reputation_failure(const AppState& state, std::string key) {
-  network::ReputationSnapshot snapshot;
+  uint64_t changed_at = 0;
   {
     auto store = co_await state.reputation->lock();
     network::NodeReputation& r = record_of(*store, key);
@@ -65,14 +83,14 @@ boost::asio::awaitable<void> record_reputation_failure(const AppState& state, st
     r.failure_count = saturating_inc(r.failure_count);
     r.identity_score = std::clamp(r.identity_score - 0.02, 0.0, 1.0);
     r.last_updated_ms = now;
-    snapshot = store->snapshot();
+    changed_at = store->generation();
   }
-  co_await save_reputation_snapshot(state, std::move(snapshot));
+  co_await save_reputation_through(state, changed_at);
 }
 
 boost::asio::awaitable<void> record_reputation_success(const AppState& state, std::string key, double latency_ms) {
   double x = latency_ms > 0 ? latency_ms : 0.0;  // NaN too
-  network::ReputationSnapshot snapshot;
+  uint64_t changed_at = 0;
   {
     auto store = co_await state.reputation->lock();
     network::NodeReputation& r = record_of(*store, key);
@@ -81,9 +99,9 @@ boost::asio::awaitable<void> record_reputation_success(const AppState& state, st
     r.avg_latency_ms = r.avg_latency_ms <= 0 ? x : 0.8 * r.avg_latency_ms + 0.2 * x;
     r.identity_score = std::clamp(r.identity_score + 0.01, 0.0, 1.0);
     r.last_updated_ms = now;
-    snapshot = store->snapshot();
+    changed_at = store->generation();
   }
-  co_await save_reputation_snapshot(state, std::move(snapshot));
+  co_await save_reputation_through(state, changed_at);
   std::optional<metrics::Alert> raised;
   {
     auto alerts = co_await state.alerts->lock();

@@ -50,32 +50,27 @@ boost::asio::awaitable<http::Reply> pop_result_handler(const AppState& state, ht
   bool from_drafts = false;
   if (request_id) {
     auto drafts = co_await state.draft_results->lock();
-    auto found = drafts->find(*request_id);
-    if (found != drafts->end()) {
-      result = found->second;
+    if (const wire::WorkResponse* found = drafts->find(*request_id)) {
+      result = *found;
       from_drafts = true;
-      if (request.effects_allowed) drafts->erase(found);
+      if (request.effects_allowed) drafts->take(*request_id);
     }
   }
   {
     auto results = co_await state.work_results->lock();
-    auto found = results->begin();
     if (from_drafts) {
-      found = std::find(results->begin(), results->end(), *result);
-    } else if (request_id) {
-      found = std::find_if(results->begin(), results->end(),
-                           [&](const wire::WorkResponse& r) { return r.request_id == *request_id; });
-    }
-    if (found != results->end()) {
-      if (!from_drafts) result = *found;
-      if (request.effects_allowed) results->erase(found);
+      if (request.effects_allowed) results->remove(*result);
+    } else if (request.effects_allowed) {
+      result = results->take(request_id);
+    } else if (const wire::WorkResponse* found = results->find(request_id)) {
+      result = *found;
     }
   }
   if (!result) co_return answer("result", nullptr);
   if (!from_drafts && request.effects_allowed) {
     auto drafts = co_await state.draft_results->lock();
-    auto filed = drafts->find(result->request_id);
-    if (filed != drafts->end() && filed->second == *result) drafts->erase(filed);
+    const wire::WorkResponse* filed = drafts->find(result->request_id);
+    if (filed != nullptr && *filed == *result) drafts->take(result->request_id);
   }
   if (request.effects_allowed) state.metrics->tokens_processed_total.fetch_add(result->draft_tokens.size());
   co_return answer("result", record_value(std::move(*result)));

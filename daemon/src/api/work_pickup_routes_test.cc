@@ -27,7 +27,7 @@ class WorkPickupTest : public testing::ControlRouterTest {
     EXPECT_EQ(reply.result(), status::ok) << target;
     return reply.body();
   }
-  void queue_result(wire::WorkResponse r) { state_.work_results->try_lock().value()->push_back(std::move(r)); }
+  void queue_result(wire::WorkResponse r) { state_.work_results->try_lock().value()->push(std::move(r), 2048); }
   uint64_t tokens_processed() const { return state_.metrics->tokens_processed_total.load(); }
 };
 
@@ -76,7 +76,7 @@ TEST_F(WorkPickupTest, ResultsByRequestIdOrOldestFirst) {
 
 TEST_F(WorkPickupTest, DraftIsHandedOutFromTheMapThenFromTheQueue) {
   wire::WorkResponse draft{"w1", "scout-1", {"a", "b"}, 0.0f, std::nullopt};
-  state_.draft_results->try_lock().value()->emplace("w1", draft);
+  state_.draft_results->try_lock().value()->insert("w1", draft);
   queue_result(draft);
 
   auto head = fetch(port(), verb::head, "/pop-result?request_id=w1");
@@ -97,7 +97,7 @@ TEST_F(WorkPickupTest, DraftTakenFromTheQueueLeavesNoFiledCopy) {
   // A gossip answer for the same id stays queued; only the draft's own copy goes.
   wire::WorkResponse draft{"w2", "scout-1", {"a"}, 0.0f, std::nullopt};
   wire::WorkResponse gossip{"w2", "scout-2", {"g", "h"}, 1.0f, std::nullopt};
-  state_.draft_results->try_lock().value()->emplace("w2", draft);
+  state_.draft_results->try_lock().value()->insert("w2", draft);
   queue_result(draft);
   queue_result(gossip);
   EXPECT_EQ(get("/pop-result"),

@@ -5,6 +5,11 @@
 #include "gateway/fallback.h"
 
 namespace kovra::inference {
+namespace {
+// As many as the scout drafts keep; one answer per fallback request, so
+// honest use stays far below it.
+constexpr size_t kFallbackResultsKept = 2048;
+}  // namespace
 
 FallbackTaskHandles FallbackTaskHandles::of(const api::AppState& state) {
   return FallbackTaskHandles{state.fallback_requests, state.fallback_config, state.metrics, state.work_results};
@@ -30,7 +35,7 @@ boost::asio::awaitable<void> run_centralized_fallback(std::string request_id, Fa
   }
   wire::WorkResponse outcome{request_id, "centralized-fallback", {std::move(token)}, 0.0f, now_ms()};
   auto results = co_await handles.work_results->lock();
-  results->push_back(std::move(outcome));
+  results->push(std::move(outcome), kFallbackResultsKept);
 }
 
 }  // namespace kovra::inference

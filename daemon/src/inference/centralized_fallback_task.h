@@ -15,7 +15,7 @@ struct FallbackTaskHandles {
   runtime::Shared<api::FallbackRequestMap> fallback_requests;
   std::shared_ptr<const gateway::FallbackConfig> fallback_config;
   std::shared_ptr<metrics::MetricsCounters> metrics;
-  runtime::Shared<std::deque<wire::WorkResponse>> work_results;
+  runtime::Shared<api::WorkResultQueue> work_results;
 
   static FallbackTaskHandles of(const api::AppState& state);
 };

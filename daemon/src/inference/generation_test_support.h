@@ -183,6 +183,8 @@ inline WsExchange ws_generate(uint16_t port, const std::string& first_message, b
 class LogCapture {
  public:
   LogCapture() {
+    // Each capture counts lines from zero: the per-site limit is process-wide.
+    log::set_rate_limit(log::kDefaultLinesPerSite, log::kDefaultRateWindow);
     log::set_sink([this](std::string_view line) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(line);

@@ -41,7 +41,7 @@ std::optional<int32_t> parse_i32(std::string_view word) {
   return static_cast<int32_t>(value);
 }
 
-json::JsonValue answer(bool ok, std::string_view detail) { return json::json_object({{"detail", detail}, {"ok", ok}}); }
+json::JsonValue answer(bool ok, const std::string& detail) { return json::json_object({{"detail", detail}, {"ok", ok}}); }
 
 }  // namespace
 
@@ -70,7 +70,16 @@ boost::asio::awaitable<json::JsonValue> deliver_scout_draft(api::AppState state,
     if (!scout_blank) co_await api::record_reputation_failure(state, submission.scout_id);
     co_return answer(false, "work_id and scout_id are required");
   }
+  // Checked before the text is split: each word becomes a string of its
+  // own, held in several places, so an unchecked 2 MiB draft of one-letter
+  // words costs far more than its size.
+  if (submission.draft_text.size() > kMaxDraftBytes) {
+    co_return answer(false, "draft_text too large: at most " + std::to_string(kMaxDraftBytes) + " bytes");
+  }
   const std::vector<std::string_view> words = split_white_space(submission.draft_text);
+  if (words.size() > kMaxDraftTokens) {
+    co_return answer(false, "draft_text has too many tokens: at most " + std::to_string(kMaxDraftTokens));
+  }
   const u128 created_at_ms = submission.timestamp ? submission_time_ms(*submission.timestamp) : now_ms();
   wire::WorkResponse response{submission.work_id, submission.scout_id,
                               std::vector<std::string>(words.begin(), words.end()), 0.0f, created_at_ms};
@@ -78,11 +87,7 @@ boost::asio::awaitable<json::JsonValue> deliver_scout_draft(api::AppState state,
   bool duplicate = false;
   {
     auto filed = co_await state.draft_results->lock();
-    if (filed->contains(submission.work_id)) {
-      duplicate = true;
-    } else {
-      filed->emplace(submission.work_id, response);
-    }
+    duplicate = !filed->insert(submission.work_id, response);
   }
   if (duplicate) {
     // Idempotent for the scout, but the answer still counts as served.
@@ -93,8 +98,7 @@ boost::asio::awaitable<json::JsonValue> deliver_scout_draft(api::AppState state,
   metrics::raise(state.metrics->tokens_offloaded_to_scouts_total, words.size());
   {
     auto results = co_await state.work_results->lock();
-    results->push_back(response);
-    while (results->size() > kWorkResultsKept) results->pop_front();
+    results->push(std::move(response), kWorkResultsKept);
   }
   co_await api::record_reputation_success(state, submission.scout_id, 0.0);
 

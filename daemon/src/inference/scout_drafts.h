@@ -23,11 +23,18 @@ namespace kovra::inference {
 // or "-", digits only, in range), in order; other words are skipped.
 std::vector<int32_t> parse_draft_token_ids(std::span<const std::string_view> words);
 
+// Bounds of one draft; a draft beyond them is refused before anything is
+// filed. Honest drafts hold a few hundred tokens.
+inline constexpr size_t kMaxDraftBytes = 256 * 1024;
+inline constexpr size_t kMaxDraftTokens = 8192;
+
 // A scout's submission. The first draft per work id is filed in
 // draft_results, queued on work_results (kept at 2048, oldest dropped) for
 // GET "/pop-result", and offered to the waiting chat completion on
 // draft_tx. Answers (status 200 in every case):
 //   {"detail":"work_id and scout_id are required","ok":false}
+//   {"detail":"draft_text too large: at most 262144 bytes","ok":false}
+//   {"detail":"draft_text has too many tokens: at most 8192","ok":false}
 //   {"detail":"duplicate draft ignored (idempotent)","ok":true}
 //   {"detail":"draft queued","ok":true}
 // The offer never waits: a full or closed channel logs WARN "failed to

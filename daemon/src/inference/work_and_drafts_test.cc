@@ -203,6 +203,51 @@ TEST(ScoutDrafts, AFullDraftChannelNeverHoldsTheDeliveryUp) {
   EXPECT_EQ((*results)->size(), 65u);  // still there for GET "/pop-result"
 }
 
+// Drafts beyond the size bounds are refused in the route's own form before
+// anything is filed; drafts within them are filed, and the stores they fill
+// stay within their byte bounds however many arrive.
+TEST(ScoutDrafts, OversizedDraftsAreRefusedAndTheStoresStayBounded) {
+  Node node(/*with_engine=*/false);
+  RunningServer server(api::build_control_router(node.state));
+  auto body = [](const std::string& work_id, const std::string& text) {
+    return R"({"work_id":")" + work_id + R"(","scout_id":"s","draft_text":")" + text + R"("})";
+  };
+  std::string words;
+  for (size_t i = 0; i < kMaxDraftTokens; ++i) words += "7 ";
+  const std::string too_long(kMaxDraftBytes + 1, 'a');
+  struct Case {
+    std::string text;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {too_long, R"({"detail":"draft_text too large: at most 262144 bytes","ok":false})"},
+      {words + "7", R"({"detail":"draft_text has too many tokens: at most 8192","ok":false})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(post(server.port(), "/submit-draft", body("big", c.text)).body, c.reply);
+    EXPECT_EQ(post(server.port(), "/v1/scout/draft", body("big", c.text)).body, c.reply);
+  }
+  EXPECT_TRUE(node.state.draft_results->try_lock().value()->empty());
+  EXPECT_TRUE(node.state.work_results->try_lock().value()->empty());
+  EXPECT_EQ(post(server.port(), "/submit-draft", body("most", words)).body, R"({"detail":"draft queued","ok":true})");
+
+  // Many drafts at the largest size: the oldest make room.
+  std::string long_words;
+  while (long_words.size() + 40 < kMaxDraftBytes) long_words += "a-word-long-enough-to-live-on-the-heap ";
+  for (int i = 0; i < 100; ++i) {
+    wire::DraftResultSubmission draft{"w-" + std::to_string(i), "s", long_words, std::nullopt, std::nullopt};
+    EXPECT_EQ(run(deliver_scout_draft(node.state, draft)).to_compact(), R"({"detail":"draft queued","ok":true})");
+  }
+  auto drafts = node.state.draft_results->try_lock().value();
+  EXPECT_LE(drafts->bytes(), api::DraftResultStore::kDefaultMaxBytes);
+  EXPECT_LT(drafts->size(), 100u);
+  EXPECT_TRUE(drafts->contains("w-99"));
+  EXPECT_FALSE(drafts->contains("w-0"));
+  auto results = node.state.work_results->try_lock().value();
+  EXPECT_LE(results->bytes(), api::WorkResultQueue::kDefaultMaxBytes);
+  EXPECT_EQ(results->back().request_id, "w-99");
+}
+
 TEST(ScoutDrafts, WaitKeepsOnlyItsOwnDraftAndTimesOut) {
   Node node(/*with_engine=*/false);
   ASSERT_TRUE(node.state.draft_tx.try_send(ScoutDraft{"other", "s", {1}, "1", 0, 0}).ok());
@@ -286,8 +331,8 @@ TEST(WsGenerate, ScoutTokensAreForwardedWithinTheBudget) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
           results = node.state.work_results->try_lock();
         }
-        (*results)->push_back(wire::WorkResponse{"someone else", "s", {"x"}, 0, std::nullopt});
-        (*results)->push_back(wire::WorkResponse{work->request_id, "s", {"a", "b", "c"}, 0, std::nullopt});
+        (*results)->push(wire::WorkResponse{"someone else", "s", {"x"}, 0, std::nullopt}, 2048);
+        (*results)->push(wire::WorkResponse{work->request_id, "s", {"a", "b", "c"}, 0, std::nullopt}, 2048);
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -329,6 +374,36 @@ TEST(WsGenerate, RefusedAndUnreadableRequests) {
     EXPECT_EQ(got.messages[0].rfind(R"({"error":"invalid request: )", 0), 0u) << got.messages[0];
     EXPECT_EQ(got.messages[0].find("event"), std::string::npos);
   }
+}
+
+// A client that upgrades and then sends nothing is closed after the idle
+// limit; a client that has sent its request gets its whole answer even when
+// that takes longer than the limit (here: the wait for scouts).
+TEST(WsGenerate, SilentSessionIsClosedButASlowAnswerIsNot) {
+  Node node;
+  api::http::Router router;
+  api::AppState state = node.state;
+  router.get("/ws/generate", [state](api::http::Request& req) {
+    return ws_generate_handler(state, req, WsGenerateTimings{std::chrono::milliseconds(900), std::chrono::milliseconds(20)});
+  });
+  api::http::ServerLimits limits;
+  limits.websocket_idle_timeout = std::chrono::milliseconds(300);
+  RunningServer server(std::move(router), {}, 2, limits);
+
+  boost::asio::io_context ioc;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> silent(ioc);
+  boost::beast::get_lowest_layer(silent).connect({boost::asio::ip::address_v4::loopback(), server.port()});
+  boost::beast::get_lowest_layer(silent).expires_after(std::chrono::seconds(30));
+  silent.handshake("127.0.0.1", "/ws/generate");
+  const auto t0 = std::chrono::steady_clock::now();
+  boost::beast::flat_buffer buf;
+  boost::beast::error_code ec;
+  silent.read(buf, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << "closed by the node, not by our limit";
+
+  auto got = ws_generate(server.port(), R"({"prompt":"hi"})");
+  EXPECT_EQ(got.messages, (std::vector<std::string>{R"({"token":"Hello"})", R"({"token":" world"})", R"({"event":"done"})"}));
 }
 
 }  // namespace

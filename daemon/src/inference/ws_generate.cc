@@ -50,13 +50,7 @@ asio::awaitable<void> send_refusal(http::WebSocket& socket, std::string reason) 
 asio::awaitable<std::optional<wire::WorkResponse>> take_scout_answer(const api::AppState& state,
                                                                      const std::string& request_id) {
   auto results = co_await state.work_results->lock();
-  for (auto it = results->begin(); it != results->end(); ++it) {
-    if (it->request_id != request_id) continue;
-    wire::WorkResponse found = std::move(*it);
-    results->erase(it);
-    co_return found;
-  }
-  co_return std::nullopt;
+  co_return results->take(request_id);
 }
 
 asio::awaitable<std::vector<std::string>> generate_locally(const api::AppState& state, const std::string& prompt,
@@ -86,6 +80,8 @@ asio::awaitable<void> ws_generate_session(http::WebSocket socket, api::AppState 
   beast::flat_buffer buffer;
   auto [read_ec, read_n] = co_await socket.async_read(buffer, kTuple);
   if (read_ec || !socket.got_text()) co_return;
+  // One request per session: from here on the server only writes.
+  http::end_idle_timeout(socket);
   const std::string text = beast::buffers_to_string(buffer.data());
   auto parsed = wire::read_ws_generate_request(text);
   if (!parsed.ok()) {

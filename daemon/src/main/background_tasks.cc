@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -67,6 +68,7 @@ boost::asio::awaitable<void> deregister_on_shutdown(api::AppState state, node::N
   (void)applied;
   // Spans still waiting for their batch would be lost with the process.
   tracing::shutdown_tracing();
+  log::flush_suppressed();
   std::fflush(stdout);
   std::fflush(stderr);
   // Other tasks are still running; ending here without unwinding them is
@@ -83,6 +85,18 @@ boost::asio::awaitable<void> self_registration_loop(api::AppState /*state*/, nod
   co_return;
 }
 
+// A flood of one log line that has stopped is reported even when nothing
+// else logs afterwards.
+boost::asio::awaitable<void> report_suppressed_log_lines_loop() {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    tick.expires_after(std::chrono::seconds(5));
+    boost::system::error_code ec;
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    log::flush_suppressed();
+  }
+}
+
 }  // namespace
 
 void spawn_background_tasks(boost::asio::any_io_executor ex, const api::AppState& state,
@@ -97,6 +111,7 @@ void spawn_background_tasks(boost::asio::any_io_executor ex, const api::AppState
   asio::co_spawn(ex, api::run_control_plane_server(state.clone(), bind, options.control_port), asio::detached);
   asio::co_spawn(ex, self_registration_loop(state.clone(), key), asio::detached);
   asio::co_spawn(ex, deregister_on_shutdown(state.clone(), key), asio::detached);
+  asio::co_spawn(ex, report_suppressed_log_lines_loop(), asio::detached);
 }
 
 }  // namespace kovra::daemon

@@ -10,6 +10,8 @@
 #include <shared_mutex>
 #include <span>
 
+#include "core/log_rate_limit.h"
+
 namespace kovra::log {
 namespace {
 
@@ -19,6 +21,8 @@ struct Sink {
   std::function<void(std::string_view)> out;
   std::function<void(SpanRecord)> span_out;
   std::mutex write_mu;
+  std::mutex limit_mu;
+  LineRateLimiter limiter;
 };
 
 Sink& sink() {
@@ -326,7 +330,60 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   return out;
 }
 
-void emit(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields) {
+namespace {
+
+void write_line(std::string line, const std::function<void(std::string_view)>& out) {
+  if (out) {
+    out(line);
+    return;
+  }
+  line.push_back('\n');
+  std::lock_guard lock(sink().write_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+int64_t unix_micros_now() { return unix_nanos_now() / 1000; }
+
+// The lines of the reports are collected under the limiter's mutex and
+// written after it is released.
+std::vector<std::string> reports_of(std::vector<LineRateLimiter::Suppressed>& found, std::chrono::nanoseconds window) {
+  std::vector<std::string> lines;
+  const double seconds = std::chrono::duration<double>(window).count();
+  for (const auto& r : found) {
+    const Field fields[] = {{"event", r.message}, {"suppressed", r.count}, {"seconds", seconds}};
+    lines.push_back(format_line(r.level, r.target, "similar log lines suppressed", fields, unix_micros_now()));
+  }
+  return lines;
+}
+
+}  // namespace
+
+void set_rate_limit(std::size_t lines, std::chrono::steady_clock::duration window) {
+  std::lock_guard lock(sink().limit_mu);
+  sink().limiter.configure(lines, window);
+}
+
+void flush_suppressed() {
+  Sink& s = sink();
+  std::vector<LineRateLimiter::Suppressed> found;
+  std::chrono::nanoseconds window{};
+  {
+    std::lock_guard lock(s.limit_mu);
+    s.limiter.flush(LineRateLimiter::Clock::now(), [&](const auto& r) { found.push_back(r); });
+    window = s.limiter.window();
+  }
+  if (found.empty()) return;
+  std::function<void(std::string_view)> out;
+  {
+    std::shared_lock lock(s.mu);
+    out = s.out;
+  }
+  for (auto& line : reports_of(found, window)) write_line(std::move(line), out);
+}
+
+void emit(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields,
+          std::source_location where) {
   Sink& s = sink();
   std::function<void(std::string_view)> out;
   {
@@ -334,24 +391,27 @@ void emit(Level level, std::string_view target, std::string_view message, const 
     if (!s.filter.enabled(level, target)) return;
     out = s.out;
   }
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  std::string line = format_line(level, target, message, fields,
-                                 static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000,
-                                 SpanStack::current());
-  if (out) {
-    out(line);
-    return;
+  std::vector<LineRateLimiter::Suppressed> found;
+  std::chrono::nanoseconds window{};
+  bool admitted = true;
+  {
+    std::lock_guard lock(s.limit_mu);
+    admitted = s.limiter.admit(where, level, target, message, LineRateLimiter::Clock::now(),
+                               [&](const auto& r) { found.push_back(r); });
+    window = s.limiter.window();
   }
-  line.push_back('\n');
-  std::lock_guard lock(s.write_mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  if (!found.empty()) {
+    for (auto& line : reports_of(found, window)) write_line(std::move(line), out);
+  }
+  if (!admitted) return;
+  std::string line = format_line(level, target, message, fields, unix_micros_now(), SpanStack::current());
+  write_line(std::move(line), out);
 }
 
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields,
+          std::source_location where) {
   if (!enabled(level, target)) return;
-  emit(level, target, message, std::vector<Field>(fields));
+  emit(level, target, message, std::vector<Field>(fields), where);
 }
 
 }  // namespace kovra::log

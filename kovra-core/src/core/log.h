@@ -1,11 +1,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <initializer_list>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -159,25 +162,49 @@ void set_span_sink(std::function<void(SpanRecord)> sink);
 // without its line feed.
 void set_sink(std::function<void(std::string_view line)> sink);
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields = {});
-void emit(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields);
+// Every event carries its call site: repeated lines of one site are
+// limited to a number per interval (set_rate_limit), and one line with the
+// message "similar log lines suppressed" and the fields `event` (the text
+// of the last line left out), `suppressed` (how many) and `seconds` (the
+// interval) reports each interval that left lines out.
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {},
+          std::source_location where = std::source_location::current());
+void emit(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields,
+          std::source_location where = std::source_location::current());
 
-inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-  emit(Level::kError, target, message, fields);
+inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {},
+                  std::source_location where = std::source_location::current()) {
+  emit(Level::kError, target, message, fields, where);
 }
-inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-  emit(Level::kWarn, target, message, fields);
+inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {},
+                 std::source_location where = std::source_location::current()) {
+  emit(Level::kWarn, target, message, fields, where);
 }
-inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-  emit(Level::kInfo, target, message, fields);
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {},
+                 std::source_location where = std::source_location::current()) {
+  emit(Level::kInfo, target, message, fields, where);
 }
-inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-  emit(Level::kDebug, target, message, fields);
+inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {},
+                  std::source_location where = std::source_location::current()) {
+  emit(Level::kDebug, target, message, fields, where);
 }
-inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
-  emit(Level::kTrace, target, message, fields);
+inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {},
+                  std::source_location where = std::source_location::current()) {
+  emit(Level::kTrace, target, message, fields, where);
 }
+
+// Lines one call site may write per interval before the rest are counted
+// instead (default 500 per 10 s); 0 lines turns the limit off. Resets the
+// counts. Thread-safe.
+inline constexpr std::size_t kDefaultLinesPerSite = 500;
+inline constexpr std::chrono::seconds kDefaultRateWindow{10};
+void set_rate_limit(std::size_t lines, std::chrono::steady_clock::duration window);
+
+// Writes the report line of every interval that is over and left lines
+// out. Reports are also written at the site's next line and, when anything
+// logs, once a second; a long-running program calls this now and then so
+// that a flood that stopped is reported even when nothing else logs.
+void flush_suppressed();
 
 // The JSON line for an event at the given time (RFC 3339 UTC with
 // microseconds), without a line feed. Exposed for tests.

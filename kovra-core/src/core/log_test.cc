@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kovra::log {
@@ -69,6 +71,12 @@ class LogCapture : public ::testing::Test {
     set_sink({});
     set_span_sink({});
     set_filter(*parse_filter("info"));
+    set_rate_limit(kDefaultLinesPerSite, kDefaultRateWindow);
+  }
+  size_t count(std::string_view text) const {
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find(text) != std::string::npos;
+    return n;
   }
   // The part of a line after its target: the span keys and the closing brace.
   static std::string after_target(const std::string& line) {
@@ -152,6 +160,45 @@ TEST_F(LogCapture, FinishedSpansFormOneTraceAndEndWithTheirLastHandle) {
   { Span other(Level::kInfo, "kovra_daemon", "other"); }
   ASSERT_EQ(spans.size(), 3u);
   EXPECT_NE(spans[2].trace_id, first_trace);
+}
+
+// A flood from one call site is cut to the limit and reported once per
+// interval with the number left out; other sites, logging at an honest
+// pace, lose nothing meanwhile; the flooded site logs again afterwards.
+TEST_F(LogCapture, RepeatedLinesOfOneSiteAreLimitedAndCounted) {
+  set_rate_limit(5, std::chrono::milliseconds(300));
+  auto flood = [](int i) { warn("t", "bad packet from peer " + std::to_string(i), {{"n", i}}); };
+  for (int i = 0; i < 20; ++i) {
+    flood(i);
+    if (i % 7 == 0) info("t", "honest event");
+  }
+  EXPECT_EQ(count("bad packet from peer"), 5u);
+  EXPECT_EQ(count("honest event"), 3u);
+  EXPECT_EQ(count("similar log lines suppressed"), 0u) << "the interval is still running";
+
+  // Reported once the interval is over, without any further event.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count("similar log lines suppressed") == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    flush_suppressed();
+  }
+  ASSERT_EQ(count("similar log lines suppressed"), 1u);
+  const std::string& report = lines.back();
+  EXPECT_NE(report.find("\"level\":\"WARN\""), std::string::npos) << report;
+  EXPECT_NE(report.find("\"event\":\"bad packet from peer 19\",\"suppressed\":15,\"seconds\":0.3"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\"target\":\"t\""), std::string::npos) << report;
+  flush_suppressed();
+  EXPECT_EQ(count("similar log lines suppressed"), 1u) << "each interval is reported once";
+
+  flood(100);
+  EXPECT_EQ(count("bad packet from peer 100"), 1u);
+}
+
+TEST_F(LogCapture, ZeroLinesTurnsTheLimitOff) {
+  set_rate_limit(0, std::chrono::seconds(10));
+  for (int i = 0; i < 2000; ++i) debug("t", "each one");
+  EXPECT_EQ(count("each one"), 2000u);
 }
 
 }  // namespace

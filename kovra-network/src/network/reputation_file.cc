@@ -142,12 +142,18 @@ Status save_node_reputations(const std::filesystem::path& path, const NodeReputa
 Status ReputationFile::save(const ReputationSnapshot& snapshot) {
   std::lock_guard<std::mutex> lock(mu_);
   if (any_landed_ && snapshot.generation <= landed_) return ok_status();
+  ++writes_;
   Status st = save_node_reputations(path_, snapshot.records);
   if (st.ok()) {
     landed_ = snapshot.generation;
     any_landed_ = true;
   }
   return st;
+}
+
+uint64_t ReputationFile::writes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return writes_;
 }
 
 uint64_t ReputationFile::landed_generation() const {

@@ -67,10 +67,13 @@ class ReputationFile {
 
   // Generation of the newest snapshot on disk (0 before the first save).
   uint64_t landed_generation() const;
+  // How many times the file has been written (successfully or not).
+  uint64_t writes() const;
 
  private:
   std::filesystem::path path_;
   mutable std::mutex mu_;
+  uint64_t writes_ = 0;
   uint64_t landed_ = 0;
   bool any_landed_ = false;
 };

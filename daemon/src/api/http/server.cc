@@ -1,5 +1,6 @@
 #include "api/http/server.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -51,39 +52,42 @@ enum class BodyRead { kComplete, kTooLarge, kMalformed, kGone };
 
 using Clock = std::chrono::steady_clock;
 
-// The header timeout of one connection. A timer started and cancelled
-// around every head read costs a timer-queue insertion and a cancelled
-// completion per request; instead the session notes when its head read
+// The request deadline of one connection: while the server waits for a
+// request (head and body) or writes a reply, the client has a bounded time
+// for it; while a handler runs, no deadline applies. A timer started and
+// cancelled around every read and write costs a timer-queue insertion and a
+// cancelled completion each; instead the session notes when each phase
 // began, and one timer per connection wakes at the deadline it last saw and
-// closes the socket only if that same head is still unread. Session and
+// closes the socket only if that same phase is still running. Session and
 // watch run on the connection's strand.
-struct HeadWatch {
-  HeadWatch(const asio::any_io_executor& executor, Clock::duration timeout) : timer(executor), timeout(timeout) {}
+struct RequestWatch {
+  RequestWatch(const asio::any_io_executor& executor, Clock::duration timeout) : timer(executor), timeout(timeout) {}
 
-  void begin_head() {
+  void arm() {
     deadline = Clock::now() + timeout;
-    ++head;
+    ++phase;
   }
-  void end_head() { deadline.reset(); }
+  void disarm() { deadline.reset(); }
 
   asio::steady_timer timer;
   Clock::duration timeout;
-  std::optional<Clock::time_point> deadline;  // set while a head is read
-  std::uint64_t head = 0;                     // which head read, counted from 1
+  std::optional<Clock::time_point> deadline;  // set while a phase runs
+  std::uint64_t phase = 0;                    // which phase, counted from 1
   beast::tcp_stream* stream = nullptr;        // cleared when the session ends
 };
 
 // Until the session ends (stream cleared, timer cancelled).
-asio::awaitable<void> watch_heads(std::shared_ptr<HeadWatch> watch) {
+asio::awaitable<void> watch_requests(std::shared_ptr<RequestWatch> watch) {
   for (;;) {
-    const std::uint64_t head = watch->head;
-    // Between heads, no head can be due sooner than one timeout from now.
+    const std::uint64_t phase = watch->phase;
+    // Between phases, none can be due sooner than one timeout from now.
     watch->timer.expires_at(watch->deadline ? *watch->deadline : Clock::now() + watch->timeout);
     // A cancelled wait finds the stream cleared.
     co_await watch->timer.async_wait(kTuple);
     if (watch->stream == nullptr) co_return;
-    if (watch->deadline && watch->head == head && Clock::now() >= *watch->deadline) {
-      // The pending read then ends with an error and the session with it.
+    if (watch->deadline && watch->phase == phase && Clock::now() >= *watch->deadline) {
+      // The pending read or write then ends with an error and the session
+      // with it.
       beast::error_code ignored;
       watch->stream->socket().close(ignored);
       co_return;
@@ -91,13 +95,42 @@ asio::awaitable<void> watch_heads(std::shared_ptr<HeadWatch> watch) {
   }
 }
 
+// The answer to a connection beyond the cap. Written without waiting: a
+// client that does not read it loses it, and the socket is closed either
+// way, so a flood of connections costs no task and no descriptor held.
+template <class Socket>
+void refuse_busy(Socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 20\r\nConnection: close\r\n\r\nToo many connections";
+  beast::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(kBusy), ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
 }  // namespace
 
 struct HttpServer::Shared {
+  Shared(Router r, CorsPolicy c, ServerLimits l) : router(std::move(r)), cors(std::move(c)), limits(l) {}
+
   Router router;
   CorsPolicy cors;
   ServerLimits limits;
+  std::atomic<std::size_t> open{0};
 
+  // Counts the connection in, or answers 503 and closes it when the cap is
+  // reached. Called by the accept loop only.
+  template <class Socket>
+  bool admit(Socket& socket) {
+    if (open.load() >= limits.max_connections) {
+      refuse_busy(socket);
+      return false;
+    }
+    open.fetch_add(1);
+    return true;
+  }
   asio::awaitable<void> run_connection(tcp::socket socket);
 };
 
@@ -106,7 +139,7 @@ namespace {
 // One request after another on one connection.
 class Session {
  public:
-  Session(Connection& conn, const Router& router, const ServerLimits& limits, HeadWatch& watch)
+  Session(Connection& conn, const Router& router, const ServerLimits& limits, RequestWatch& watch)
       : conn_(conn), router_(router), limits_(limits), watch_(watch) {}
 
   // Serves until the peer goes, keep-alive ends, or a handler takes over.
@@ -124,9 +157,8 @@ class Session {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
     parser.body_limit(boost::none);  // checked below, once the route is known
-    watch_.begin_head();
+    watch_.arm();
     auto [ec, n] = co_await bhttp::async_read_header(conn_.stream(), conn_.buffer(), parser, kTuple);
-    watch_.end_head();
     if (ec) {
       if (is_disconnect(ec)) co_return false;
       bhttp::status status =
@@ -180,6 +212,8 @@ class Session {
       case BodyRead::kComplete: break;
     }
 
+    // The request is in; the handler takes as long as it takes.
+    watch_.disarm();
     RequestMessage message = parser.release();
     bool is_head = message.method() == bhttp::verb::head;
     Request request{message, path, query, {}, true, &conn_};
@@ -252,7 +286,9 @@ class Session {
   // `res` must stay alive until the write completes.
   asio::awaitable<bool> write(Response& res, bool keep_alive) {
     bhttp::response_serializer<bhttp::string_body> sr(res);
+    watch_.arm();
     auto [ec, n] = co_await bhttp::async_write(conn_.stream(), sr, kTuple);
+    watch_.disarm();
     if (ec) co_return false;
     if (!keep_alive) {
       co_await linger_close();
@@ -286,19 +322,23 @@ class Session {
   Connection& conn_;
   const Router& router_;
   const ServerLimits& limits_;
-  HeadWatch& watch_;
+  RequestWatch& watch_;
   std::string body_error_;
 };
 
 }  // namespace
 
 asio::awaitable<void> HttpServer::Shared::run_connection(tcp::socket socket) {
+  struct Counted {
+    std::atomic<std::size_t>& open;
+    ~Counted() { open.fetch_sub(1); }
+  } counted{open};
   auto executor = socket.get_executor();
-  Connection conn(beast::tcp_stream(std::move(socket)), cors);
-  auto watch = std::make_shared<HeadWatch>(executor, limits.header_timeout);
+  Connection conn(beast::tcp_stream(std::move(socket)), cors, limits);
+  auto watch = std::make_shared<RequestWatch>(executor, limits.request_timeout);
   watch->stream = &conn.stream();
   Session session(conn, router, limits, *watch);
-  asio::co_spawn(executor, watch_heads(watch), asio::detached);
+  asio::co_spawn(executor, watch_requests(watch), asio::detached);
   try {
     co_await session.run();
   } catch (const std::exception& e) {
@@ -309,7 +349,7 @@ asio::awaitable<void> HttpServer::Shared::run_connection(tcp::socket socket) {
 }
 
 HttpServer::HttpServer(Router router, CorsPolicy cors, ServerLimits limits)
-    : shared_(std::make_shared<Shared>(Shared{std::move(router), std::move(cors), limits})) {}
+    : shared_(std::make_shared<Shared>(std::move(router), std::move(cors), limits)) {}
 
 Status HttpServer::bind(asio::any_io_executor executor, const tcp::endpoint& endpoint) {
   auto acceptor = std::make_unique<tcp::acceptor>(executor);
@@ -322,6 +362,8 @@ Status HttpServer::bind(asio::any_io_executor executor, const tcp::endpoint& end
   acceptor_ = std::move(acceptor);
   return {};
 }
+
+std::size_t HttpServer::open_connections() const { return shared_->open.load(); }
 
 tcp::endpoint HttpServer::local_endpoint() const {
   beast::error_code ec;
@@ -341,6 +383,7 @@ asio::awaitable<Status> HttpServer::serve() {
   while (acceptor_->is_open()) {
     auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(executor), kTuple);
     if (!ec) {
+      if (!shared_->admit(socket)) continue;
       socket.set_option(tcp::no_delay(true), ec);
       auto shared = shared_;
       asio::co_spawn(socket.get_executor(),

@@ -19,15 +19,23 @@ namespace kovra::api::http {
 struct ServerLimits {
   std::size_t body_limit = 2 * 1024 * 1024;  // larger bodies get 413
   std::size_t header_limit = 64 * 1024;      // larger heads get 431
-  // A client must deliver a request head within this time (slow clients
-  // are fine; a connection that never finishes its head is closed).
-  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(60);
+  // A client must deliver a whole request, head and body, within this
+  // time from its first byte being awaited; a connection that has not is
+  // closed. Handlers run without it.
+  std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(60);
+  // A WebSocket the server upgraded is closed when its client sends
+  // nothing for this long while the server waits for a message.
+  std::chrono::steady_clock::duration websocket_idle_timeout = std::chrono::minutes(5);
+  // Connections open at once, upgraded ones included. One beyond it is
+  // answered 503 and closed at once.
+  std::size_t max_connections = 1024;
 };
 
 // One accepted connection, as a handler that takes it over sees it.
 class Connection {
  public:
-  Connection(beast::tcp_stream stream, const CorsPolicy& cors) : stream_(std::move(stream)), cors_(cors) {}
+  Connection(beast::tcp_stream stream, const CorsPolicy& cors, const ServerLimits& limits)
+      : stream_(std::move(stream)), cors_(cors), limits_(limits) {}
 
   // The socket. A handler that takes the connection over (WebSocket,
   // server-sent events) may move it out; it then answers Reply::taken_over().
@@ -35,11 +43,13 @@ class Connection {
   // Bytes already read past the current request.
   beast::flat_buffer& buffer() { return buffer_; }
   const CorsPolicy& cors() const { return cors_; }
+  const ServerLimits& limits() const { return limits_; }
 
  private:
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   const CorsPolicy& cors_;
+  const ServerLimits& limits_;
 };
 
 // An HTTP/1.1 server over plain TCP: keep-alive, the CORS policy around
@@ -66,6 +76,9 @@ class HttpServer {
 
   // Stops accepting; open connections carry on.
   void close();
+
+  // Connections open now.
+  std::size_t open_connections() const;
 
  private:
   struct Shared;

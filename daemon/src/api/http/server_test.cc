@@ -8,11 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -55,6 +59,11 @@ Router test_router(Probe& probe) {
       HeadMode::kWithoutEffects);
   r.post("/scout/penalty", [](Request&) -> asio::awaitable<Reply> { co_return text_response(bhttp::status::ok, "post"); });
   r.get("/scout/penalty", [](Request&) -> asio::awaitable<Reply> { co_return text_response(bhttp::status::ok, "get"); });
+  r.get("/wait", [](Request&) -> asio::awaitable<Reply> {
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return text_response(bhttp::status::ok, "waited");
+  });
   r.get("/boom", [](Request&) -> asio::awaitable<Reply> {
     throw std::runtime_error("handler bug");
     co_return empty_response(bhttp::status::ok);
@@ -132,6 +141,23 @@ class ServerTest : public ::testing::Test {
     while (!parser.is_done() && !ec && at < bytes.size()) at += parser.put(asio::buffer(bytes.data() + at, bytes.size() - at), ec);
     EXPECT_TRUE(parser.is_done() && !ec) << ec.message() << ": " << bytes.substr(0, 200);
     return parser.release();
+  }
+
+  // Reads on `s` give up after `limit`, so that a test of a server that
+  // fails to close a connection ends anyway.
+  static void bound_reads(tcp::socket& s, std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  template <class Condition>
+  static bool wait_until(Condition done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
   static std::string read_all(tcp::socket& s) {
@@ -380,7 +406,7 @@ TEST_F(ServerTest, MalformedOrOversizedHeadsAreRefused) {
 
 TEST_F(ServerTest, IdleHeadIsTimedOut) {
   ServerLimits limits;
-  limits.header_timeout = std::chrono::milliseconds(200);
+  limits.request_timeout = std::chrono::milliseconds(200);
   start({}, limits);
   tcp::socket s = connect();
   asio::write(s, asio::buffer(std::string("GET /hel")));
@@ -395,7 +421,7 @@ TEST_F(ServerTest, IdleHeadIsTimedOut) {
 // leaves unfinished is cut off no sooner than the limit after it began.
 TEST_F(ServerTest, HeadTimeoutCountsEachHeadOnItsOwn) {
   ServerLimits limits;
-  limits.header_timeout = std::chrono::milliseconds(300);
+  limits.request_timeout = std::chrono::milliseconds(300);
   start({}, limits);
   tcp::socket s = connect();
   beast::flat_buffer buf;
@@ -404,7 +430,7 @@ TEST_F(ServerTest, HeadTimeoutCountsEachHeadOnItsOwn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(exchange(s, buf, request(bhttp::verb::get, "/hello")).result(), bhttp::status::ok) << i;
   }
-  EXPECT_GT(std::chrono::steady_clock::now() - t0, limits.header_timeout * 2);
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, limits.request_timeout * 2);
   auto head_start = std::chrono::steady_clock::now();
   asio::write(s, asio::buffer(std::string("GET /hel")));
   EXPECT_EQ(read_all(s), "");
@@ -467,6 +493,62 @@ end
   EXPECT_EQ(bad, 0) << out;
   EXPECT_EQ(errors, 0) << out;
   EXPECT_GT(requests, 1000) << out;
+}
+
+// A client that trickles its body never finishes its request: the request
+// deadline covers the body as well as the head, so the connection is closed
+// although bytes keep coming. A handler slower than the deadline is not cut.
+TEST_F(ServerTest, RequestDeadlineCoversTheBodyButNotTheHandler) {
+  ServerLimits limits;
+  limits.request_timeout = std::chrono::milliseconds(400);
+  start({}, limits);
+  tcp::socket s = connect();
+  bound_reads(s, std::chrono::seconds(15));
+  asio::write(s, asio::buffer(std::string("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n")));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && !stop; ++i) {
+      beast::error_code ec;
+      asio::write(s, asio::buffer(std::string(10, 'b')), ec);
+      if (ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  beast::error_code ec;
+  char c;
+  s.read_some(asio::buffer(&c, 1), ec);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  stop = true;
+  trickle.join();
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_LT(took, std::chrono::seconds(4)) << "closed by the deadline, not by the trickle ending";
+
+  ClientResponse waited = send(request(bhttp::verb::get, "/wait"));
+  EXPECT_EQ(waited.result(), bhttp::status::ok);
+  EXPECT_EQ(waited.body(), "waited");
+}
+
+// Connections beyond the cap are answered 503 and closed at once; once one
+// of the held ones goes, new clients are served again.
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefusedAtOnce) {
+  ServerLimits limits;
+  limits.max_connections = 3;
+  start({}, limits);
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connect());
+  ASSERT_TRUE(wait_until([&] { return server_->open_connections() == 3; }));
+
+  tcp::socket extra = connect();
+  bound_reads(extra, std::chrono::seconds(15));
+  std::string refused = read_all(extra);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_TRUE(refused.ends_with("Too many connections")) << refused;
+  EXPECT_EQ(server_->open_connections(), 3u);
+
+  held.pop_back();
+  ASSERT_TRUE(wait_until([&] { return server_->open_connections() == 2; }));
+  EXPECT_EQ(send(request(bhttp::verb::get, "/hello")).result(), bhttp::status::ok);
 }
 
 }  // namespace

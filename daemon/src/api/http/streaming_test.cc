@@ -1,3 +1,6 @@
+#include <sys/socket.h>
+
+#include <chrono>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -55,8 +58,10 @@ Router streaming_router() {
 
 class StreamingTest : public ::testing::Test {
  protected:
+  virtual ServerLimits limits() const { return {}; }
   void SetUp() override {
-    server_ = std::make_unique<HttpServer>(streaming_router(), CorsPolicy::from_setting("https://ui.example"));
+    server_ = std::make_unique<HttpServer>(streaming_router(), CorsPolicy::from_setting("https://ui.example"),
+                                           limits());
     ASSERT_TRUE(server_->bind(ioc_.get_executor(), {asio::ip::address_v4::loopback(), 0}).ok());
     port_ = server_->local_endpoint().port();
     asio::co_spawn(ioc_, server_->serve(), asio::detached);
@@ -132,6 +137,41 @@ TEST_F(StreamingTest, PlainGetOnTheWebSocketRouteIsRefusedAndTheConnectionLives)
       EXPECT_EQ(res.body(), "{}");
     }
   }
+}
+
+class IdleWebSocketTest : public StreamingTest {
+ protected:
+  ServerLimits limits() const override {
+    ServerLimits l;
+    l.websocket_idle_timeout = std::chrono::milliseconds(400);
+    return l;
+  }
+};
+
+// A session that keeps talking outlives the idle limit; once its client
+// falls silent, the server closes it.
+TEST_F(IdleWebSocketTest, SilentSessionIsClosedAndATalkativeOneLives) {
+  beast::websocket::stream<tcp::socket> ws(client_);
+  ws.next_layer().connect({asio::ip::address_v4::loopback(), port_});
+  timeval tv{15, 0};
+  setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ws.handshake("127.0.0.1", "/ws");
+  const auto talk_start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ws.write(asio::buffer(std::to_string(i)));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:" + std::to_string(i));
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - talk_start, std::chrono::milliseconds(800));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  ws.read(buf, ec);
+  EXPECT_TRUE(ec) << "the server closed the silent session";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ using ClientResponse = bhttp::response<bhttp::string_body>;
 
 class RunningServer {
  public:
-  RunningServer(Router router, CorsPolicy cors = {}, int threads = 2)
-      : server_(std::move(router), std::move(cors)) {
+  RunningServer(Router router, CorsPolicy cors = {}, int threads = 2, ServerLimits limits = {})
+      : server_(std::move(router), std::move(cors), limits) {
     Status bound = server_.bind(ioc_.get_executor(), {asio::ip::address_v4::loopback(), 0});
     if (!bound.ok()) throw std::runtime_error(bound.error().message());
     port_ = server_.local_endpoint().port();

@@ -18,7 +18,21 @@ bool header_has_token(const Request& request, bhttp::field field, std::string_vi
   return false;
 }
 
+// Ten seconds for the 101 to go out and for the close handshake; the idle
+// limit while the server waits for a message. No pings of ours: a client
+// that keeps a session open must send something.
+beast::websocket::stream_base::timeout idle_timeout_option(std::optional<std::chrono::steady_clock::duration> idle) {
+  beast::websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(10);
+  t.idle_timeout = idle ? std::chrono::duration_cast<std::chrono::nanoseconds>(*idle)
+                        : beast::websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  return t;
+}
+
 }  // namespace
+
+void end_idle_timeout(WebSocket& ws) { ws.set_option(idle_timeout_option(std::nullopt)); }
 
 std::optional<Response> websocket_refusal(const Request& request) {
   if (request.message.method() != bhttp::verb::get) {
@@ -49,6 +63,7 @@ asio::awaitable<Result<WebSocket>> accept_websocket(Request& request) {
     cors.decorate(origin, cors_only);
     for (const auto& field : cors_only) res.set(field.name_string(), field.value());
   }));
+  ws.set_option(idle_timeout_option(conn.limits().websocket_idle_timeout));
   auto [ec] = co_await ws.async_accept(request.message, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error(ec.message());
   co_return std::move(ws);

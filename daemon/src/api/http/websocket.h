@@ -19,7 +19,14 @@ std::optional<Response> websocket_refusal(const Request& request);
 
 // Answers 101 (with the CORS headers) and moves the connection into a
 // WebSocket; the handler then owns it and answers Reply::taken_over().
-// Call only when websocket_refusal() gave none.
+// Call only when websocket_refusal() gave none. The socket closes itself
+// when a read waits longer than the server's WebSocket idle limit (the
+// pending read then fails).
 asio::awaitable<Result<WebSocket>> accept_websocket(Request& request);
+
+// Lifts the idle limit, for a session in which the server no longer reads
+// and ends the session itself: the limit counts from the start of the last
+// read, so it would otherwise cut a long answer short.
+void end_idle_timeout(WebSocket& ws);
 
 }  // namespace kovra::api::http

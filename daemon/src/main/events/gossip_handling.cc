@@ -68,8 +68,7 @@ boost::asio::awaitable<void> on_work_result(EventContext& ctx, std::string_view 
     ctx.state.latency_histogram->record(static_cast<uint64_t>(latency > kMax ? kMax : latency));
   }
   auto queue = co_await ctx.state.work_results->lock();
-  queue->push_back(std::move(*result));
-  while (queue->size() > kWorkResultQueueLimit) queue->pop_front();
+  queue->push(std::move(*result), kWorkResultQueueLimit);
 }
 
 boost::asio::awaitable<void> on_ledger_tx(EventContext& ctx, std::string_view data) {

@@ -174,6 +174,16 @@ TEST_F(GossipTest, WorkResultQueueKeepsTheNewest128) {
   EXPECT_EQ(queue->back().created_at_ms, u128{129});
 }
 
+// One peer repeating a bad packet cannot flood the log: its lines stop at
+// the per-site limit while the packets are still refused one by one.
+TEST_F(GossipTest, AFloodOfBadLedgerPacketsStaysWithinTheLogLimit) {
+  log::set_rate_limit(log::kDefaultLinesPerSite, log::kDefaultRateWindow);  // counts from here
+  const p2p::PeerId flooder = fresh_peer();
+  for (int i = 0; i < 2000; ++i) deliver(kLedgerTxTopic, "{\"broken\":" + std::to_string(i), flooder);
+  EXPECT_EQ(logs_.count("invalid ledger transaction packet; ignoring"), log::kDefaultLinesPerSite);
+  EXPECT_EQ(state_.ledger->try_lock().value()->height(), 0u);
+}
+
 TEST_F(GossipTest, CreditTransactions) {
   node::NodeSigningKey payer = node::generate_signing_key();
   std::string from = node::wallet_address_from_key(payer);

@@ -112,6 +112,8 @@ class LogCapture {
     log::Filter all;
     all.default_level = log::Level::kTrace;
     log::set_filter(all);
+    // Each capture counts lines from zero: the per-site limit is process-wide.
+    log::set_rate_limit(log::kDefaultLinesPerSite, log::kDefaultRateWindow);
     log::set_sink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);

@@ -487,9 +487,8 @@ bool JsonReader::read_string(std::string& out) {
 
 // ---------------------------------------------------------------- numbers
 
-bool JsonReader::parse_number_after_sign(bool negative, const char* start, JsonNumber& out) {
+bool JsonReader::scan_number_after_sign(const char*& int_end, bool& is_float) {
   if (cur_ == end_) return fail_here(Code::eof_value);
-  const char* digits = cur_;
   char c = *cur_++;
   if (c == '0') {
     if (cur_ < end_ && is_digit(*cur_)) return fail_peek(Code::invalid_number);
@@ -498,8 +497,8 @@ bool JsonReader::parse_number_after_sign(bool negative, const char* start, JsonN
   } else {
     return fail_here(Code::invalid_number);
   }
-  const char* int_end = cur_;
-  bool is_float = false;
+  int_end = cur_;
+  is_float = false;
   if (cur_ < end_ && *cur_ == '.') {
     ++cur_;
     if (cur_ == end_) return fail_peek(Code::eof_value);
@@ -518,6 +517,14 @@ bool JsonReader::parse_number_after_sign(bool negative, const char* start, JsonN
     while (cur_ < end_ && is_digit(*cur_)) ++cur_;
     is_float = true;
   }
+  return true;
+}
+
+bool JsonReader::parse_number_after_sign(bool negative, const char* start, JsonNumber& out) {
+  const char* digits = cur_;
+  const char* int_end = nullptr;
+  bool is_float = false;
+  if (!scan_number_after_sign(int_end, is_float)) return false;
   if (!is_float && int_end - digits <= 20) {
     std::uint64_t v = 0;
     bool overflow = false;
@@ -824,8 +831,8 @@ int JsonReader::next_key(bool& first, std::string_view& key) {
 // ---------------------------------------------------------------- skipping
 
 bool JsonReader::skip_value() {
-  // Enclosing containers as a byte stack; the value of an unknown key may
-  // nest arbitrarily deep, so no recursion and no depth budget here.
+  // Enclosing containers as a byte stack, so that depth costs no native
+  // stack; the depth budget bounds it as for values that are read.
   std::string stack;
   for (;;) {
     int c = peek();
@@ -851,16 +858,16 @@ bool JsonReader::skip_value() {
         break;
       case '[':
       case '{':
+        if (!enter()) return false;
         frame = static_cast<char>(c);
         ++cur_;
         break;
       default:
         if (c == '-' || is_digit(static_cast<char>(c))) {
-          const char* start = cur_;
-          bool negative = c == '-';
-          if (negative) ++cur_;
-          JsonNumber n;
-          if (!parse_number_after_sign(negative, start, n)) return false;
+          if (c == '-') ++cur_;
+          const char* int_end = nullptr;
+          bool is_float = false;
+          if (!scan_number_after_sign(int_end, is_float)) return false;
           break;
         }
         return fail_peek(Code::expected_value);
@@ -884,6 +891,7 @@ bool JsonReader::skip_value() {
       }
       if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
         ++cur_;
+        leave();
         if (stack.empty()) return true;
         frame = stack.back();
         stack.pop_back();

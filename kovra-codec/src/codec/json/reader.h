@@ -62,8 +62,10 @@ class JsonReader {
   // An enumeration of unit variants: a string naming it, or {"name": null}.
   bool read_unit_variant(std::span<const std::string_view> names, std::size_t& index);
 
-  // Skips one well-formed value of any depth without recursion and without
-  // using the depth budget.
+  // Skips one well-formed value without recursion. Its arrays and objects
+  // take levels of the depth budget like values that are read; numbers are
+  // checked for their grammar only, so one beyond the range of a double is
+  // skipped like any other.
   bool skip_value();
 
   // --- containers ----------------------------------------------------------
@@ -154,6 +156,10 @@ class JsonReader {
   bool fail_at(std::size_t offset, JsonErrorCategory category, std::string message);
   bool parse_ident(const char* rest);
   bool parse_number_after_sign(bool negative, const char* start, JsonNumber& out);
+  // The grammar of a number after its sign: digits, fraction, exponent.
+  // `int_end` is where the integer digits end; `is_float` tells whether a
+  // fraction or an exponent followed.
+  bool scan_number_after_sign(const char*& int_end, bool& is_float);
   // After the opening quote; decodes into `out` (or points `view` into the
   // input when the text holds no escape).
   bool parse_string_body(std::string_view& view);

@@ -180,10 +180,48 @@ TEST(JsonReader, DepthBudget) {
   // A list of messages only holds records; use an unknown key instead for
   // the budget of skipped values, and a list of lists through Scalars.
   EXPECT_EQ(body_error<Chat>(nested(2)), "<ok>");
-  std::string ok = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"messages\":[]}";
-  EXPECT_EQ(body_error<Chat>(ok), "<ok>") << "skipping uses no depth budget and no stack";
-  std::string unterminated = "{\"x\":" + std::string(100000, '[');
-  EXPECT_EQ(body_error<Chat>(unterminated), "x: EOF while parsing a list at line 1 column 100005");
+  // Skipped values take the budget too, and deep input costs no stack.
+  std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"messages\":[]}";
+  EXPECT_EQ(body_error<Chat>(deep), "x: recursion limit exceeded at line 1 column 132");
+  std::string unterminated = "{\"x\":" + std::string(100, '[');
+  EXPECT_EQ(body_error<Chat>(unterminated), "x: EOF while parsing a list at line 1 column 105");
+}
+
+// The value of an unknown key is checked for being well-formed JSON within
+// the depth budget, and for nothing else: a number too large for a double
+// is fine there (a field that reads it as a number still refuses it).
+TEST(JsonReader, SkippedValuesAreCheckedForFormAndDepthOnly) {
+  auto nested = [](int levels, std::string_view open, std::string_view close) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < levels; ++i) s += close;
+    return s;
+  };
+  const Case cases[] = {
+      {R"({"x":1e400,"enabled":true})", "<ok>"},
+      {R"({"x":-1e400,"enabled":true})", "<ok>"},
+      {R"({"x":[1e999,{"y":123456789012345678901234567890e300}],"enabled":true})", "<ok>"},
+      {R"({"x":1e,"enabled":true})", "x: invalid number at line 1 column 8"},
+      {R"({"x":01,"enabled":true})", "x: invalid number at line 1 column 7"},
+      {R"({"x":[1,}],"enabled":true})", "x: expected value at line 1 column 9"},
+      // The record's object is level 1: 126 more are within the budget,
+      // arrays and objects alike; the 127th is refused.
+      {"{\"x\":" + nested(126, "[", "]") + ",\"enabled\":true}", "<ok>"},
+      {"{\"x\":" + nested(126, "{\"a\":", "}") + ",\"enabled\":true}", "<ok>"},
+      {"{\"x\":" + nested(127, "[", "]") + ",\"enabled\":true}", "x: recursion limit exceeded at line 1 column 132"},
+      {"{\"x\":" + nested(200, "{\"a\":", "}") + ",\"enabled\":true}",
+       "x: recursion limit exceeded at line 1 column 636"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(body_error<Toggle>(c.input), c.error) << c.input.substr(0, 80);
+  }
+  // The byte reader skips by the same rules.
+  EXPECT_EQ(bytes_error<Toggle>(R"({"x":1e400,"enabled":true})"), "<ok>");
+  EXPECT_EQ(bytes_error<Toggle>("{\"x\":" + nested(127, "[", "]") + ",\"enabled\":true}"),
+            "recursion limit exceeded at line 1 column 132");
+  // Read as a number, it is still out of range.
+  EXPECT_NE(body_error<Scalars>(R"({"f64":1e400})"), "<ok>");
 }
 
 struct Nest {

@@ -1,0 +1,92 @@
+#include "api/work_stores.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kovra::api {
+namespace {
+
+wire::WorkResponse response(std::string id, std::size_t tokens, std::size_t token_length = 40) {
+  return wire::WorkResponse{std::move(id), "peer", std::vector<std::string>(tokens, std::string(token_length, 't')),
+                            0.0f, std::nullopt};
+}
+
+TEST(WorkStores, HeldBytesCountTheTextsOnTheHeap) {
+  const std::size_t empty = held_bytes(response("r", 0));
+  EXPECT_GE(empty, sizeof(wire::WorkResponse));
+  // A thousand 40-byte words: at least their objects and their text.
+  EXPECT_GE(held_bytes(response("r", 1000)), empty + 1000 * (sizeof(std::string) + 40));
+  // Short words live inside their string objects.
+  EXPECT_LT(held_bytes(response("r", 1000, 3)), empty + 1000 * (sizeof(std::string) + 8));
+}
+
+TEST(WorkStores, ResultQueueDropsTheOldestByCountAndByBytes) {
+  const std::size_t one = held_bytes(response("x", 100));
+  WorkResultQueue queue(3 * one + one / 2);
+  // By count: the caller's bound.
+  for (int i = 0; i < 3; ++i) queue.push(response("c" + std::to_string(i), 0), 2);
+  EXPECT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue.front().request_id, "c1");
+  // By bytes: four large answers do not fit in three and a half.
+  queue = WorkResultQueue(3 * one + one / 2);
+  for (int i = 0; i < 4; ++i) queue.push(response("b" + std::to_string(i), 100), 128);
+  EXPECT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue.front().request_id, "b1");
+  EXPECT_LE(queue.bytes(), 3 * one + one / 2);
+  // One answer larger than the whole bound is not kept at all.
+  queue.push(response("huge", 400), 128);
+  EXPECT_EQ(queue.find(std::string("huge")), nullptr);
+  EXPECT_LE(queue.bytes(), 3 * one + one / 2);
+  // Taking gives the bytes back.
+  while (!queue.empty()) ASSERT_TRUE(queue.take(std::nullopt));
+  EXPECT_EQ(queue.bytes(), 0u);
+}
+
+TEST(WorkStores, ResultQueueFindsAndTakesByRequestIdOldestFirst) {
+  WorkResultQueue queue;
+  queue.push({"a", "p1", {"x"}, 0.0f, std::nullopt}, 128);
+  queue.push({"b", "p2", {}, 0.0f, std::nullopt}, 128);
+  queue.push({"a", "p3", {}, 0.0f, std::nullopt}, 128);
+  ASSERT_NE(queue.find(std::string("a")), nullptr);
+  EXPECT_EQ(queue.find(std::string("a"))->peer_id, "p1");
+  EXPECT_EQ(queue.find(std::string("zz")), nullptr);
+  EXPECT_EQ(queue.size(), 3u) << "find takes nothing";
+  EXPECT_EQ(queue.take(std::string("a"))->peer_id, "p1");
+  EXPECT_EQ(queue.take(std::nullopt)->peer_id, "p2");
+  EXPECT_EQ(queue.take(std::string("a"))->peer_id, "p3");
+  EXPECT_FALSE(queue.take(std::nullopt));
+}
+
+TEST(WorkStores, DraftStoreKeepsOnePerWorkIdAndDropsTheOldest) {
+  const std::size_t one = held_bytes(response("w", 100)) + 2;
+  // By count.
+  DraftResultStore by_count(2, 1u << 30);
+  EXPECT_TRUE(by_count.insert("w0", response("w0", 1)));
+  EXPECT_FALSE(by_count.insert("w0", response("w0", 5))) << "the first draft of a work id stays";
+  EXPECT_EQ(by_count.find("w0")->draft_tokens.size(), 1u);
+  EXPECT_TRUE(by_count.insert("w1", response("w1", 1)));
+  EXPECT_TRUE(by_count.insert("w2", response("w2", 1)));
+  EXPECT_FALSE(by_count.contains("w0"));
+  EXPECT_TRUE(by_count.contains("w1") && by_count.contains("w2"));
+  // A taken draft leaves the order too: the next to go is the oldest left.
+  EXPECT_TRUE(by_count.take("w1"));
+  EXPECT_TRUE(by_count.insert("w3", response("w3", 1)));
+  EXPECT_TRUE(by_count.insert("w4", response("w4", 1)));
+  EXPECT_FALSE(by_count.contains("w2"));
+  EXPECT_TRUE(by_count.contains("w3") && by_count.contains("w4"));
+  EXPECT_EQ(by_count.size(), 2u);
+
+  // By bytes.
+  DraftResultStore by_bytes(1024, 2 * one + one / 2);
+  for (int i = 0; i < 3; ++i) by_bytes.insert("w" + std::to_string(i), response("w" + std::to_string(i), 100));
+  EXPECT_EQ(by_bytes.size(), 2u);
+  EXPECT_FALSE(by_bytes.contains("w0"));
+  EXPECT_LE(by_bytes.bytes(), 2 * one + one / 2);
+  EXPECT_TRUE(by_bytes.take("w1") && by_bytes.take("w2"));
+  EXPECT_EQ(by_bytes.bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace kovra::api

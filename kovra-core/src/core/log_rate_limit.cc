@@ -1,0 +1,52 @@
+#include "core/log_rate_limit.h"
+
+#include "core/log.h"
+
+namespace kovra::log {
+
+void LineRateLimiter::configure(std::size_t lines, Clock::duration window) {
+  lines_ = lines;
+  window_ = window;
+  sites_.clear();
+}
+
+void LineRateLimiter::roll(Site& site, Clock::time_point now, const Report& report) {
+  if (now - site.window_start < window_) return;
+  if (site.suppressed > 0) report(Suppressed{site.level, site.target, site.message, site.suppressed});
+  site.window_start = now;
+  site.written = 0;
+  site.suppressed = 0;
+}
+
+bool LineRateLimiter::admit(const std::source_location& where, Level level, std::string_view target,
+                            std::string_view message, Clock::time_point now, const Report& report) {
+  if (lines_ == 0) return true;
+  if (now >= next_sweep_) {
+    next_sweep_ = now + std::chrono::seconds(1);
+    flush(now, report);
+  }
+  auto [it, fresh] = sites_.try_emplace(SiteKey{where.file_name(), where.line(), where.column()});
+  Site& site = it->second;
+  if (fresh) {
+    site.window_start = now;
+    site.level = level;
+    site.target = std::string(target);
+  } else {
+    roll(site, now, report);
+  }
+  if (site.written < lines_) {
+    ++site.written;
+    return true;
+  }
+  ++site.suppressed;
+  if (site.message != message) site.message = std::string(message);
+  return false;
+}
+
+void LineRateLimiter::flush(Clock::time_point now, const Report& report) {
+  for (auto& [key, site] : sites_) {
+    if (site.suppressed > 0) roll(site, now, report);
+  }
+}
+
+}  // namespace kovra::log

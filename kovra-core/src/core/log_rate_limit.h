@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kovra::log {
+
+enum class Level;
+
+// Limits how many lines one call site may write per interval, so that a
+// peer or client repeating one bad input cannot flood the log. The first
+// `lines` events of a site in a window pass; the rest are counted, and when
+// the window is over one summary line reports how many were left out. A
+// site that logs once per real event at a modest rate is never touched.
+//
+// Windows start at a site's first event and are checked lazily: at the
+// site's next event, on any event once per second, and on flush(). Not
+// thread-safe on its own; the logger calls it under its own mutex.
+class LineRateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What to report for a window that ended with lines left out.
+  struct Suppressed {
+    Level level;
+    std::string target;
+    std::string message;  // the text of the last line left out
+    uint64_t count = 0;
+  };
+  using Report = std::function<void(const Suppressed&)>;
+
+  // `lines` 0 turns the limit off.
+  void configure(std::size_t lines, Clock::duration window);
+  std::size_t lines() const { return lines_; }
+  Clock::duration window() const { return window_; }
+
+  // True when the event may be written. Reports of windows that have ended
+  // (this site's or others') go to `report` first, in no particular order.
+  bool admit(const std::source_location& where, Level level, std::string_view target, std::string_view message,
+             Clock::time_point now, const Report& report);
+
+  // Reports every window that has ended by `now` with lines left out.
+  void flush(Clock::time_point now, const Report& report);
+
+ private:
+  struct Site {
+    Clock::time_point window_start;
+    std::size_t written = 0;
+    Level level;
+    std::string target;
+    std::string message;
+    uint64_t suppressed = 0;
+  };
+  struct SiteKey {
+    const char* file;
+    uint_least32_t line;
+    uint_least32_t column;
+    bool operator==(const SiteKey&) const = default;
+  };
+  struct SiteHash {
+    std::size_t operator()(const SiteKey& k) const {
+      return std::hash<const void*>()(k.file) ^ (static_cast<std::size_t>(k.line) << 16) ^ k.column;
+    }
+  };
+
+  // Ends the window of `site` when it is over, reporting what it left out.
+  void roll(Site& site, Clock::time_point now, const Report& report);
+
+  std::size_t lines_ = 500;
+  Clock::duration window_ = std::chrono::seconds(10);
+  Clock::time_point next_sweep_{};
+  // Keyed by call site, whose count is fixed by the program: a site whose
+  // text varies with its input (an id, a peer's error) is still one site.
+  std::unordered_map<SiteKey, Site, SiteHash> sites_;
+};
+
+}  // namespace kovra::log
