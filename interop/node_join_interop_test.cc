@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "gateway/test_fallback_server.h"
 #include "js_peer.h"
 #include "main/testing/node_process.h"
 
@@ -92,6 +99,141 @@ TEST_F(NodeJoin, JsPeerIdentifiesTheNodeAndHearsItsLayerAnnouncement) {
   EXPECT_EQ(text_of(*announced, "from"), node_peer);
   EXPECT_NE(text_of(*announced, "text").find("\"peer_id\":\"" + node_peer + "\""), std::string::npos)
       << text_of(*announced, "text");
+  EXPECT_EQ(node.terminate(), 0) << node.err();
+}
+
+// GET on the node's control port; the parsed JSON object, empty when the
+// request or the parse fails.
+json::object control_get(uint16_t port, const std::string& path) {
+  namespace bhttp = boost::beast::http;
+  try {
+    asio::io_context ioc;
+    asio::ip::tcp::socket s(ioc);
+    s.connect({asio::ip::address_v4::loopback(), port});
+    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, path, 11);
+    req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+    bhttp::write(s, req);
+    boost::beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    boost::system::error_code ec;
+    json::value v = json::parse(res.body(), ec);
+    if (ec || !v.is_object() || res.result() != bhttp::status::ok) return {};
+    return v.as_object();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<std::string> keys_of(const json::object& o) {
+  std::vector<std::string> keys;
+  for (const auto& member : o) keys.emplace_back(member.key());
+  return keys;
+}
+
+// Polls path until pred holds for its answer (generous bound); the last answer.
+json::object control_until(uint16_t port, const std::string& path, const std::function<bool(const json::object&)>& pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  json::object last;
+  while (std::chrono::steady_clock::now() < until) {
+    last = control_get(port, path);
+    if (!last.empty() && pred(last)) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return last;
+}
+
+// The control API's view of the node with one js-libp2p peer connected and
+// handshaken: both spellings of each route, counts, the peer's record, and
+// keys in ascending order.
+TEST_F(NodeJoin, ControlApiReportsTheConnectedJsPeer) {
+  asio::io_context io;
+  JsPeer js(io, "node_peer.mjs");
+  if (!js.started()) GTEST_SKIP() << "js-libp2p is not installed: run npm ci in interop/";
+  NodeProcess node(root_ / "node", {{"KOVRA_MDNS", "off"}, {"BITNET_MODEL", "/models/none.gguf"}});
+  NodePorts ports = NodePorts::pick();
+  // The ICE provider's list replaces the configured one.
+  gateway::testing::FallbackServer provider({200, R"(["stun:provided.example:3478","turn:relay.example"])"}, false);
+  std::vector<std::string> args = ports.args();
+  args.insert(args.end(), {"--model-id", "tiny-model", "--layer-start", "1", "--layer-end", "4", "--ice-servers",
+                           "stun:configured.example", "--ice-provider-url", provider.url("/ice", "127.0.0.1")});
+  node.start(args);
+  ASSERT_TRUE(node.wait_for_text("\"listening on\"")) << node.out() << node.err();
+  auto dialled = js.call({{"cmd", "dial"}, {"addr", "/ip4/127.0.0.1/tcp/" + std::to_string(ports.tcp)}});
+  ASSERT_TRUE(dialled && dialled->at("ok").as_bool()) << (dialled ? json::serialize(*dialled) : "no answer");
+  const std::string node_peer = text_of(*dialled, "peer");
+  // Without --public-api the control API listens on loopback, and the
+  // banner says so.
+  EXPECT_NE(node.out().find("Control API  : http://127.0.0.1:" + std::to_string(ports.control)), std::string::npos)
+      << node.out();
+  // The handshake answered keeps the peer's connection verified.
+  ASSERT_TRUE(js.wait_event([](const json::object& e) { return text_of(e, "event") == "handshake"; }).has_value());
+
+  std::thread pump([&] { io.run_for(std::chrono::seconds(35)); });
+  struct StopPump {
+    asio::io_context& io;
+    std::thread& t;
+    ~StopPump() {
+      io.stop();
+      t.join();
+    }
+  } stop{io, pump};
+
+  json::object health = control_until(ports.control, "/health", [](const json::object& h) {
+    return h.at("connected_peers").as_int64() == 1 && h.at("verified_peers").as_int64() == 1;
+  });
+  ASSERT_FALSE(health.empty()) << node.out();
+  EXPECT_EQ(health.at("connected_peers").as_int64(), 1) << json::serialize(health);
+  EXPECT_EQ(health.at("verified_peers").as_int64(), 1) << json::serialize(health);
+  EXPECT_EQ(text_of(health, "peer_id"), node_peer);
+  EXPECT_EQ(text_of(health, "model_id"), "tiny-model");
+  EXPECT_EQ(health.at("layer_start").as_int64(), 1);
+  EXPECT_EQ(health.at("layer_end").as_int64(), 4);
+  EXPECT_EQ(text_of(health, "bitnet_model"), "/models/none.gguf");
+  EXPECT_FALSE(health.at("engine_loaded").as_bool());
+  EXPECT_EQ(text_of(health, "sidecar_version"), "0.5.0");
+  const std::vector<std::string> health_keys = keys_of(health);
+  EXPECT_TRUE(std::is_sorted(health_keys.begin(), health_keys.end()));
+  EXPECT_EQ(health_keys.size(), 26u);
+  EXPECT_EQ(keys_of(control_get(ports.control, "/v1/system/health")), keys_of(health));
+
+  for (const char* path : {"/peers", "/v1/system/peers"}) {
+    json::object peers = control_get(ports.control, path);
+    ASSERT_EQ(peers.at("count").as_int64(), 1) << path << json::serialize(peers);
+    const json::object& entry = peers.at("peers").as_array().at(0).as_object();
+    EXPECT_EQ(keys_of(entry), (std::vector<std::string>{"addrs", "connected_at", "handshake_failures",
+                                                        "last_seen_at", "peer_id", "verified"}));
+    EXPECT_EQ(text_of(entry, "peer_id"), js.peer_id());
+    EXPECT_TRUE(entry.at("verified").as_bool());
+    EXPECT_FALSE(entry.at("addrs").as_array().empty()) << json::serialize(entry);
+  }
+
+  json::object fresh = control_until(ports.control, "/topology", [](const json::object& t) {
+    return t.at("ice_servers").as_array().size() == 2;
+  });
+  EXPECT_EQ(json::serialize(fresh["ice_servers"]), R"(["stun:provided.example:3478","turn:relay.example"])");
+  ASSERT_FALSE(provider.requests().empty());
+  EXPECT_EQ(provider.requests()[0].method, "GET");
+  for (const char* path : {"/topology", "/v1/system/topology"}) {
+    json::object topology = control_get(ports.control, path);
+    const std::vector<std::string> keys = keys_of(topology);
+    ASSERT_EQ(keys.size(), 22u) << path << json::serialize(topology);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ(text_of(topology, "kovra_peer_id"), node_peer);
+    EXPECT_EQ(text_of(topology, "source"), "kovra-daemon");
+    EXPECT_FALSE(topology.at("public_api").as_bool());
+    // Without a public API the node advertises what it listens on.
+    bool has_tcp = false;
+    for (const auto& a : topology.at("listen_addrs").as_array()) {
+      has_tcp = has_tcp || a.as_string() == "/ip4/127.0.0.1/tcp/" + std::to_string(ports.tcp);
+    }
+    EXPECT_TRUE(has_tcp) << json::serialize(topology);
+  }
+  for (const char* path : {"/connectivity", "/v1/system/connectivity"}) {
+    json::object c = control_get(ports.control, path);
+    EXPECT_EQ(text_of(c, "nat_type"), "symmetric") << path << json::serialize(c);
+    EXPECT_EQ(text_of(c, "recommended_action"), "Consider enabling relay mode for better connectivity");
+  }
   EXPECT_EQ(node.terminate(), 0) << node.err();
 }
 

@@ -13,6 +13,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   nodejs curl iproute2 prometheus wrk
+  chromium
 )
 
 missing=()

@@ -79,6 +79,7 @@ BuiltAppState build_app_state(AppStateInputs in) {
   s.race_pool_size = in.race_pool_size;
   s.race_timeout_ms = in.race_timeout_ms;
   s.engine = guarded<std::optional<inference::KovraEngine>>();
+  s.engine_loaded = atomic<bool>(false);
   s.request_nonces = guarded<NonceTable>();
   s.metrics = std::make_shared<metrics::MetricsCounters>();
   s.node_registry = guarded<NodeRegistry>();

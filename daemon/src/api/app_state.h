@@ -106,6 +106,10 @@ struct AppState {
   uint64_t race_timeout_ms = 3000;
   // Filled at most once, by the engine step of start-up; never cleared.
   runtime::Shared<std::optional<inference::KovraEngine>> engine;
+  // Set once start-up has put an engine into `engine`. The health route
+  // reads this instead of the engine lock, which a generation holds for
+  // its whole run.
+  SharedAtomic<bool> engine_loaded;
   runtime::Shared<NonceTable> request_nonces;
   std::shared_ptr<metrics::MetricsCounters> metrics;
   runtime::Shared<NodeRegistry> node_registry;

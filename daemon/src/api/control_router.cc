@@ -13,11 +13,14 @@
 #include "api/layers_next_route.h"
 #include "api/ledger_routes.h"
 #include "api/metrics_handlers.h"
+#include "api/node_info_routes.h"
 #include "api/node_log_ring.h"
+#include "api/operator_pages.h"
 #include "api/participation.h"
 #include "api/pipeline_routes.h"
 #include "api/pow_routes.h"
 #include "api/registry_routes.h"
+#include "api/private_mesh_routes.h"
 #include "api/scout_penalty_routes.h"
 #include "api/work_pickup_routes.h"
 #include "core/log.h"
@@ -41,11 +44,6 @@ using inference::signed_submit_draft_route;
 using inference::submit_draft_route;
 using inference::ws_generate_route;
 
-// Seam for the routes of later work: an honest 501, never a fake answer.
-boost::asio::awaitable<http::Reply> not_built_yet(const AppState&, http::Request&) {
-  co_return http::text_response(http::bhttp::status::not_implemented, "route not built yet");
-}
-
 struct RouteSpec {
   Method method;
   std::string_view path;
@@ -57,19 +55,19 @@ struct RouteSpec {
 // without removing it.
 constexpr HeadMode kPeek = HeadMode::kWithoutEffects;
 const RouteSpec kRoutes[] = {
-    {Method::kGet, "/health", not_built_yet},
-    {Method::kGet, "/v1/system/health", not_built_yet},
-    {Method::kGet, "/connectivity", not_built_yet},
-    {Method::kGet, "/v1/system/connectivity", not_built_yet},
-    {Method::kGet, "/topology", not_built_yet},
-    {Method::kGet, "/v1/system/topology", not_built_yet},
+    {Method::kGet, "/health", health_handler},
+    {Method::kGet, "/v1/system/health", health_handler},
+    {Method::kGet, "/connectivity", connectivity_handler},
+    {Method::kGet, "/v1/system/connectivity", connectivity_handler},
+    {Method::kGet, "/topology", topology_handler},
+    {Method::kGet, "/v1/system/topology", topology_handler},
     {Method::kGet, "/wallet/address", wallet_address_handler},
     {Method::kGet, "/node/status", node_status_handler},
-    {Method::kGet, "/node/ui", not_built_yet},
+    {Method::kGet, "/node/ui", node_ui_handler},
     {Method::kPost, "/node/toggle-participation", toggle_participation_handler},
     {Method::kGet, "/node/logs", node_logs_handler},
-    {Method::kGet, "/peers", not_built_yet},
-    {Method::kGet, "/v1/system/peers", not_built_yet},
+    {Method::kGet, "/peers", peers_handler},
+    {Method::kGet, "/v1/system/peers", peers_handler},
     {Method::kGet, "/ledger/head", ledger_head_handler},
     {Method::kGet, "/ledger/stats", ledger_stats_handler},
     {Method::kGet, "/ledger/export", ledger_export_handler},
@@ -96,10 +94,10 @@ const RouteSpec kRoutes[] = {
     {Method::kPost, "/signed/deregister-node", signed_deregister_node_handler},
     {Method::kPost, "/signed/metrics-report", signed_metrics_report_handler},
     {Method::kGet, "/alerts", alerts_handler},
-    {Method::kPost, "/private-mesh/register", not_built_yet},
-    {Method::kPost, "/private-mesh/deregister", not_built_yet},
-    {Method::kGet, "/private-mesh/groups", not_built_yet},
-    {Method::kPost, "/private-mesh/route", not_built_yet},
+    {Method::kPost, "/private-mesh/register", private_mesh_register_handler},
+    {Method::kPost, "/private-mesh/deregister", private_mesh_deregister_handler},
+    {Method::kGet, "/private-mesh/groups", private_mesh_groups_handler},
+    {Method::kPost, "/private-mesh/route", private_mesh_route_handler},
     {Method::kPost, "/admin/api-keys", admin_api_keys_handler},
     {Method::kPost, "/v1/chat/completions", chat_completions_route},
     {Method::kGet, "/ws/generate", ws_generate_route},
@@ -108,7 +106,7 @@ const RouteSpec kRoutes[] = {
     {Method::kGet, "/metrics", metrics_handler},
     {Method::kGet, "/metrics/summary", metrics_summary_handler},
     {Method::kGet, "/metrics/latency-profile", latency_profile_handler},
-    {Method::kGet, "/dashboard", not_built_yet},
+    {Method::kGet, "/dashboard", dashboard_handler},
 };
 
 boost::asio::awaitable<http::Reply> local_only(std::shared_ptr<const AppState> state, Bound handler,

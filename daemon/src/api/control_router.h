@@ -13,10 +13,8 @@
 namespace kovra::api {
 
 // The control API's route table. The router keeps one copy of `state` for
-// its lifetime and hands every handler a reference to it. Routes whose
-// handlers are not built yet answer 501 "route not built yet", so the table
-// (and its 404/405 answers) is whole. With loopback_only, every route first
-// refuses a request whose Host is not a loopback name or address (403):
+// its lifetime and hands every handler a reference to it. With
+// loopback_only, every route first refuses a request whose Host is not a loopback name or address (403):
 // a web page that rebinds its own name to 127.0.0.1 then reaches nothing.
 http::Router build_control_router(const AppState& state, bool loopback_only = false);
 

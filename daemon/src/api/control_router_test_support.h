@@ -8,16 +8,20 @@
 #include "api/app_state.h"
 #include "api/control_router.h"
 #include "api/http/test_client.h"
+#include "codec/json/reader.h"
+#include "codec/json/value.h"
 #include "codec/json/value_reader.h"
 
 namespace kovra::api::testing {
 
-// A reply body read as a dynamic value; a failed test when it is not JSON.
+// A reply body as a generic JSON value; a body that does not parse fails
+// the test and gives null.
 inline json::JsonValue parse_json(const std::string& text) {
   json::JsonReader r(text, false);
   json::JsonValue v;
-  EXPECT_TRUE(json::read_json_value(r, v)) << text;
-  return v;
+  const bool parsed = json::read_json_value(r, v) && r.finish();
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? v : json::JsonValue();
 }
 
 // "<prefix>_<test name>.json": a file name of the running test's own, for

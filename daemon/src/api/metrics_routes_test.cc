@@ -19,6 +19,7 @@ using http::bhttp::field;
 using http::bhttp::status;
 using http::bhttp::verb;
 using http::testing::fetch;
+using testing::parse_json;
 
 // "name value" lines of the exposition, by name.
 std::map<std::string, std::string> exposition_values(const std::string& text) {
@@ -122,7 +123,7 @@ TEST_F(MetricRoutesTest, BusyNodeFiguresAgreeAcrossRoutes) {
   EXPECT_EQ(fetch(port(), verb::get, "/metrics/latency-profile").body(),
             R"({"gossipsub_propagation_ms":{"p50":5,"p90":50,"p99":10000,"samples":100},"source":"kovra-daemon"})");
 
-  const json::JsonValue summary = testing::parse_json(fetch(port(), verb::get, "/metrics/summary").body());
+  const json::JsonValue summary = parse_json(fetch(port(), verb::get, "/metrics/summary").body());
   const std::map<std::string, std::string> fields = {
       {"active_nodes", "3"},
       {"healthy_nodes", "2"},
@@ -165,7 +166,7 @@ TEST_F(MetricRoutesTest, AlertsComeOutOldestFirstInTheirJsonForm) {
                         "p95 latency 250ms exceeds 3.0x baseline (60ms)", 1734230400000, 250.0, 180.0});
     for (int i = 0; i < 10; ++i) alerts->record_signature_check(false);
   }
-  const json::JsonValue answer = testing::parse_json(fetch(port(), verb::get, "/alerts").body());
+  const json::JsonValue answer = parse_json(fetch(port(), verb::get, "/alerts").body());
   const auto& list = answer.find("alerts")->as_array();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].to_compact(),

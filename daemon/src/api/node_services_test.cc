@@ -209,9 +209,7 @@ TEST_F(NodeServicesTest, RouteTableAnswers) {
   EXPECT_EQ(wrong[http::bhttp::field::allow], "POST");
   EXPECT_EQ(fetch(port(), verb::get, "/nowhere").result(), status::not_found);
   EXPECT_EQ(fetch(port(), verb::options, "/signed/register-node").result(), status::ok);
-  auto later = fetch(port(), verb::get, "/peers");
-  EXPECT_EQ(later.result(), status::not_implemented);
-  EXPECT_EQ(later.body(), "route not built yet");
+  EXPECT_EQ(fetch(port(), verb::get, "/peers").result(), status::ok);
   auto head = fetch(port(), verb::head, "/node/status");
   EXPECT_EQ(head.result(), status::ok);
   EXPECT_EQ(head.body(), "");

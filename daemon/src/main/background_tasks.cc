@@ -20,6 +20,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "main/self_registration.h"
+#include "main/ice_refresh.h"
 #include "node/signed_envelope.h"
 #include "telemetry_ws/telemetry_server.h"
 #include "tracing/logging_setup.h"
@@ -81,13 +82,6 @@ boost::asio::awaitable<void> deregister_on_shutdown(api::AppState state, node::N
 
 namespace {
 
-// The ICE provider client is not built yet; the configured list stays.
-boost::asio::awaitable<void> refresh_ice_servers_loop(std::string url) {
-  log::warn("kovra_daemon", "ICE-server refresh is not built yet; keeping the configured ICE servers",
-            {{"url", url}});
-  co_return;
-}
-
 // A flood of one log line that has stopped is reported even when nothing
 // else logs afterwards.
 boost::asio::awaitable<void> report_suppressed_log_lines_loop() {
@@ -106,7 +100,9 @@ void spawn_background_tasks(boost::asio::any_io_executor ex, const api::AppState
                             const BackgroundTaskOptions& options, const node::NodeSigningKey& key) {
   telemetry::spawn_telemetry_ws_server(ex, std::make_shared<AppStateTelemetrySource>(state.clone()),
                                        options.telemetry_port);
-  if (options.ice_provider_url) asio::co_spawn(ex, refresh_ice_servers_loop(*options.ice_provider_url), asio::detached);
+  if (options.ice_provider_url) {
+    asio::co_spawn(ex, refresh_ice_servers_loop(*options.ice_provider_url, state.ice_servers), asio::detached);
+  }
   const asio::ip::address bind = options.public_api ? asio::ip::address(asio::ip::address_v4::any())
                                                     : asio::ip::address(asio::ip::address_v4::loopback());
   asio::co_spawn(ex, api::run_control_plane_server(state.clone(), bind, options.control_port), asio::detached);

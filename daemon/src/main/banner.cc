@@ -32,7 +32,11 @@ std::string banner_text(const BannerInputs& in) {
   line("  ║       Kovra Daemon  v0.5.0           ║");
   line(border("╠", "╣"));
   line("  ║  Peer ID      : " + in.peer_id.substr(0, 20) + "…  ║");
-  line("  ║  Control API  : http://0.0.0.0:" + std::to_string(in.control_port) + "          ║");
+  // The address the control server binds: all interfaces only with a
+  // public API. The padding keeps the frame's edge where it is for 0.0.0.0.
+  const std::string control_host = in.public_api ? "0.0.0.0" : "127.0.0.1";
+  const std::string control_pad(in.public_api ? 10 : 8, ' ');
+  line("  ║  Control API  : http://" + control_host + ":" + std::to_string(in.control_port) + control_pad + "║");
   line("  ║  Telemetry WS : ws://0.0.0.0:" + std::to_string(in.telemetry_port) + "/telemetry/ws ║");
   line("  ║  TCP          : /ip4/0.0.0.0/tcp/" + std::to_string(in.tcp_port) + "        ║");
   line("  ║  WebSocket    : /ip4/0.0.0.0/tcp/" + std::to_string(ws_port) + "/ws   ║");

@@ -5,8 +5,9 @@
 #include <string>
 
 // The framed summary printed on standard output once the node is up, for
-// the person who started it. It shows the configured ports and options;
-// the addresses actually bound are logged as listeners report them.
+// the person who started it. It shows the configured ports and options and
+// the control API's bind address (127.0.0.1 unless the API is public); the
+// peer-to-peer addresses actually bound are logged as listeners report them.
 namespace kovra::daemon {
 
 struct BannerInputs {

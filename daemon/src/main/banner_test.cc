@@ -17,7 +17,7 @@ TEST(Banner, DefaultOptions) {
   EXPECT_EQ(banner_text(in), "\n" + top + "╗\n" +
                                  "  ║       Kovra Daemon  v0.5.0           ║\n" + mid + "╣\n" +
                                  "  ║  Peer ID      : 12D3KooWAbCdEfGhIjKl…  ║\n"
-                                 "  ║  Control API  : http://0.0.0.0:9091          ║\n"
+                                 "  ║  Control API  : http://127.0.0.1:9091        ║\n"
                                  "  ║  Telemetry WS : ws://0.0.0.0:9093/telemetry/ws ║\n"
                                  "  ║  TCP          : /ip4/0.0.0.0/tcp/4001        ║\n"
                                  "  ║  WebSocket    : /ip4/0.0.0.0/tcp/4101/ws   ║\n"
@@ -40,7 +40,8 @@ TEST(Banner, ValuesAreShownAsGiven) {
   in.relay_mode = true;
   in.contribute = false;
   std::string text = banner_text(in);
-  for (const std::string& line : std::vector<std::string>{"  ║  Peer ID      : short…  ║\n", "  ║  WebSocket    : /ip4/0.0.0.0/tcp/99/ws   ║\n",
+  for (const std::string& line : std::vector<std::string>{"  ║  Peer ID      : short…  ║\n",
+                           "  ║  Control API  : http://0.0.0.0:9091          ║\n", "  ║  WebSocket    : /ip4/0.0.0.0/tcp/99/ws   ║\n",
                            "  ║  Telemetry WS : ws://0.0.0.0:8080/telemetry/ws ║\n",
                            "  ║  Public API   : enabled" + std::string(30, ' ') + "║\n",
                            "  ║  Public Host  : https://node.example:8443/x" + std::string(23, ' ') + "║\n",

@@ -8,13 +8,14 @@
 #include <variant>
 #include <vector>
 
+#include "core/version.h"
 #include "node/env.h"
 
 // The command line of kovra-daemon: the node's options and the `wallet`
 // subcommand. Every option is long-only and has no environment fallback.
 namespace kovra::daemon {
 
-inline constexpr std::string_view kVersion = "0.5.0";
+inline constexpr std::string_view kVersion = kDaemonVersion;
 inline constexpr std::string_view kDefaultPasswordEnv = "KOVRA_WALLET_PASSWORD";
 
 struct WalletShowArgs {

@@ -153,6 +153,7 @@ asio::awaitable<Status> start_node(NodeStart start, NodeRuntime runtime) {
   if (engine) {
     auto slot = co_await state.engine->lock();
     *slot = std::move(engine);
+    state.engine_loaded->store(true);
   }
 
   auto strand = co_await asio::this_coro::executor;

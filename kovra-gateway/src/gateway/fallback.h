@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "gateway/fallback_config.h"
+#include "gateway/outgoing_http.h"
 
 // The client of the central fallback service: one POST per long prompt.
 namespace kovra::gateway {
@@ -36,8 +37,5 @@ boost::asio::awaitable<Result<std::string>> call_centralized_fallback(
 
 // The request body, compact JSON with sorted keys.
 std::string fallback_request_body(const FallbackRequest& request);
-
-// "<code> <standard reason phrase>", or "<code> <unknown status code>".
-std::string status_with_reason(unsigned code);
 
 }  // namespace kovra::gateway
