@@ -148,13 +148,14 @@ TEST_F(KadInterop, ProviderRecordsTravelBothWays) {
   ours.kad.add_address(id_of(b), addr_of(b));
   const auto q = ours.kad.get_providers(js_key(a, "layer provided by js"));
   ASSERT_TRUE(run_until([&] { return ours.finished(q); }));
-  std::set<PeerId> found;
+  // Compared by their text, as the other lookups here are.
+  std::set<std::string> found;
   for (const auto& step : ours.progress(q)) {
     const auto& r = std::get<kad::result::GetProviders>(step.result);
     EXPECT_TRUE(r.error.empty()) << r.error;
-    found.insert(r.providers.begin(), r.providers.end());
+    for (const PeerId& provider : r.providers) found.insert(provider.to_base58());
   }
-  EXPECT_EQ(found, std::set<PeerId>{id_of(a)});
+  EXPECT_EQ(found, std::set<std::string>{a.peer_id()});
 
   // We provide, js looks it up.
   auto mine = ours.kad.start_providing(js_key(a, "layer provided by us"));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a machine, builds everything with sanitizers and runs every test:
 # the unit and integration tests (GCC, ASan+UBSan, warnings as errors), then
-# a short run of each fuzz target (clang, libFuzzer).
+# a plain optimised build as a user would configure it, then a short run of
+# each fuzz target (clang, libFuzzer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +27,13 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
+
+# The plain configuration (no preset, optimised, warnings not errors) must
+# keep building. The node binary pulls in every product library; the Kademlia
+# interop test is the one that once tripped an -O3-only compiler warning. The
+# rest of the tests are already built above.
+cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/plain -j "$jobs" --target kovra-daemon p2p_kad_interop_test
 
 if [ "${KOVRA_SKIP_FUZZ:-0}" != "1" ]; then
   cmake --preset fuzz >/dev/null

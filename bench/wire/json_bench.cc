@@ -8,7 +8,7 @@
 #include <string>
 
 #include "wire/chat_request.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 #include "wire/registry_payloads.h"
 #include "wire/signed_envelope.h"
 #include "wire/work.h"

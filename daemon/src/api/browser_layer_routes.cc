@@ -18,7 +18,7 @@
 #include "network/tensor_wire.h"
 #include "node/backup_crypto.h"
 #include "wire/browser_layer.h"
-#include "wire/json/value.h"
+#include "codec/json/value.h"
 #include "wire/queries.h"
 
 namespace kovra::api {

@@ -19,8 +19,8 @@
 #include "core/clock.h"
 #include "core/hex.h"
 #include "network/tensor_wire.h"
-#include "wire/json/record.h"
-#include "wire/json/value_reader.h"
+#include "codec/json/record.h"
+#include "codec/json/value_reader.h"
 
 namespace kovra::api {
 namespace {

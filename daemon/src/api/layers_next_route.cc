@@ -8,7 +8,7 @@
 #include "api/http/extract.h"
 #include "core/clock.h"
 #include "network/peer_ranking.h"
-#include "wire/json/value.h"
+#include "codec/json/value.h"
 #include "wire/queries.h"
 
 namespace kovra::api {

@@ -11,7 +11,7 @@
 #include "api/control_router_test_support.h"
 #include "api/http/test_client.h"
 #include "core/clock.h"
-#include "wire/json/value_reader.h"
+#include "codec/json/value_reader.h"
 
 namespace kovra::api {
 namespace {

@@ -1,7 +1,7 @@
 #include "api/node_log_ring.h"
 
 #include "core/clock.h"
-#include "wire/json/value.h"
+#include "codec/json/value.h"
 
 namespace kovra::api {
 

@@ -9,8 +9,8 @@
 
 #include "api/http/extract.h"
 #include "api/node_log_ring.h"
-#include "wire/json/value.h"
-#include "wire/json/writer.h"
+#include "codec/json/value.h"
+#include "codec/json/writer.h"
 
 namespace kovra::api {
 

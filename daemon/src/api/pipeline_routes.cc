@@ -4,7 +4,7 @@
 #include <string>
 
 #include "api/http/extract.h"
-#include "wire/json/value.h"
+#include "codec/json/value.h"
 #include "wire/pipeline.h"
 #include "wire/queries.h"
 

@@ -1,7 +1,7 @@
 #include "api/pow_routes.h"
 
 #include "api/http/extract.h"
-#include "wire/json/value.h"
+#include "codec/json/value.h"
 #include "wire/node_control.h"
 #include "wire/pipeline.h"
 #include "wire/queries.h"

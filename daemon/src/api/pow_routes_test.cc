@@ -13,8 +13,8 @@
 #include "api/http/test_client.h"
 #include "core/clock.h"
 #include "core/hex.h"
-#include "wire/json/record.h"
-#include "wire/json/value_reader.h"
+#include "codec/json/record.h"
+#include "codec/json/value_reader.h"
 
 namespace kovra::api {
 namespace {

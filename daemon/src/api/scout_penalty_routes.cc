@@ -2,8 +2,8 @@
 
 #include "api/http/extract.h"
 #include "api/scout_records.h"
-#include "wire/json/record.h"
-#include "wire/json/value.h"
+#include "codec/json/record.h"
+#include "codec/json/value.h"
 #include "wire/node_control.h"
 
 namespace kovra::api {

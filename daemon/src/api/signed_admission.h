@@ -9,8 +9,8 @@
 
 #include "api/app_state.h"
 #include "node/envelope_check.h"
-#include "wire/json/record.h"
-#include "wire/json/value.h"
+#include "codec/json/record.h"
+#include "codec/json/value.h"
 #include "wire/signed_envelope.h"
 
 namespace kovra::api {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/http/extract.h"
-#include "wire/json/value.h"
+#include "codec/json/value.h"
 #include "wire/queries.h"
 #include "wire/work.h"
 

@@ -1,6 +1,6 @@
 #include "inference/chat_reply.h"
 
-#include "wire/json/value.h"
+#include "codec/json/value.h"
 
 namespace kovra::inference {
 namespace {

@@ -1,36 +1,32 @@
 #include "inference/generation.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace kovra::inference {
 namespace {
 
-constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
-
 bool is_stop_id(uint32_t id) { return id == kEndOfTextId || id == kEndOfTurnId; }
 
-// Whether draft token `token`, whose logit is `reference` (minus infinity
-// outside the logits), passes against the top logit.
-bool accepts(const Argmax& top, int32_t token, float reference) {
-  if (token >= 0 && static_cast<uint32_t>(token) == top.index) return true;
-  // A NaN difference compares false and so rejects.
-  const float gap = top.logit - reference;
-  return gap < kAcceptanceMargin;
-}
+// The engine as the verifier sees it: every logits read asks for the full
+// vocabulary.
+class EngineDraftModel final : public verification::DraftModel {
+ public:
+  explicit EngineDraftModel(KovraEngine& engine) : engine_(engine) {}
+  bool eval(std::span<const int32_t> tokens) override { return engine_.eval(tokens).ok(); }
+  std::optional<std::span<float>> read_logits() override {
+    auto logits = engine_.read_logits(kLogitsCapacity);
+    if (!logits.ok()) return std::nullopt;
+    return logits.value();
+  }
+  void logits_cleared() override { engine_.logits_cleared(); }
+  std::string token_to_piece(int32_t token) override { return engine_.token_to_piece(token); }
+
+ private:
+  KovraEngine& engine_;
+};
 
 }  // namespace
-
-Argmax take_argmax(std::span<float> logits) {
-  Argmax best{0, kMinusInfinity};
-  for (size_t i = 0; i < logits.size(); ++i) {
-    const float logit = logits[i];
-    logits[i] = 0.0f;
-    if (logit > best.logit) best = Argmax{static_cast<uint32_t>(i), logit};
-  }
-  return best;
-}
 
 void generate_greedy(KovraEngine& engine, std::span<const int32_t> prompt_tokens, uint32_t budget,
                      const PieceSink& sink) {
@@ -73,36 +69,8 @@ uint32_t continue_greedy(KovraEngine& engine, uint32_t budget, const PieceSink& 
 
 DraftVerification verify_scout_draft(KovraEngine& engine, std::span<const int32_t> prompt_tokens,
                                      std::span<const int32_t> draft) {
-  DraftVerification result;
-  if (!engine.eval(prompt_tokens).ok()) {
-    result.engine_failed = true;
-    return result;
-  }
-  for (size_t k = 0; k < draft.size(); ++k) {
-    const int32_t token = draft[k];
-    auto logits = engine.read_logits(kLogitsCapacity);
-    if (!logits.ok()) {
-      result.engine_failed = true;
-      break;
-    }
-    const std::span<float> values = logits.value();
-    const float reference =
-        token >= 0 && static_cast<size_t>(token) < values.size() ? values[static_cast<size_t>(token)] : kMinusInfinity;
-    const Argmax top = take_argmax(values);
-    engine.logits_cleared();
-    if (!accepts(top, token, reference)) {
-      result.rejected = true;
-      result.rejected_at = k;
-      break;
-    }
-    result.accepted_text += engine.token_to_piece(token);
-    result.accepted_tokens.push_back(token);
-    if (!engine.eval(std::span<const int32_t>(&token, 1)).ok()) {
-      result.engine_failed = true;
-      break;
-    }
-  }
-  return result;
+  EngineDraftModel model(engine);
+  return verification::verify_draft(model, prompt_tokens, draft);
 }
 
 DraftVerification generate_speculative(KovraEngine& engine, std::span<const int32_t> prompt_tokens,

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "inference/kovra_engine.h"
+#include "verification/argmax.h"
+#include "verification/draft_verifier.h"
 
 // Token generation on the loaded engine. None of these takes a lock: the
 // caller holds the engine lock from tokenization to the last piece, and the
@@ -20,26 +22,15 @@ inline constexpr int32_t kEndOfTextId = 128001;
 inline constexpr int32_t kEndOfTurnId = 128009;
 // Capacity of every logits read.
 inline constexpr uint32_t kLogitsCapacity = 128256;
-// A draft token that is not the top one is accepted when its logit is less
-// than this below the top logit.
-inline constexpr float kAcceptanceMargin = 1.0f;
 
 // Receives each generated piece in order, as the engine rendered it.
 using PieceSink = std::function<void(std::string_view piece)>;
 
-struct Argmax {
-  uint32_t index = 0;
-  float logit = 0;
-};
-
-// The first strictly greatest entry, scanning from index 0 with a best of
-// minus infinity: ties go to the lowest index, NaN never wins, and a vector
-// with nothing above minus infinity (or none at all) gives index 0 with
-// logit minus infinity. Leaves a zero in every float it read, so the
-// engine's reused logits buffer is ready for the next step without a
-// separate fill (the scan is bound by its chain of compares; the stores
-// cost nothing).
-Argmax take_argmax(std::span<float> logits);
+// The argmax scan and the draft check are the verifier's; greedy steps and
+// speculative answers use them under the names the node has always used.
+using verification::Argmax;
+using verification::DraftVerification;
+using verification::take_argmax;
 
 // Evaluates the prompt, then continue_greedy. A failed prompt evaluation
 // generates nothing. A budget of 0 still evaluates the prompt.
@@ -74,23 +65,10 @@ class GreedySteps {
   bool ended_ = false;
 };
 
-struct DraftVerification {
-  bool rejected = false;      // a draft token failed the acceptance test
-  uint64_t rejected_at = 0;   // its index = accepted count; only when rejected
-  std::vector<int32_t> accepted_tokens;
-  std::string accepted_text;  // the accepted tokens' pieces, concatenated
-  // An engine call failed: the engine's context no longer holds the prompt
-  // followed by the accepted tokens, so generation must not continue there.
-  bool engine_failed = false;
-};
-
-// Checks a scout's draft token by token against the local model. The
-// prompt is evaluated first; each draft token is then judged on the logits
-// of the prompt plus the tokens accepted before it, and evaluated once
-// accepted. So on return (unless engine_failed) the engine's context is the
-// prompt followed by accepted_tokens, ready for continue_greedy. Stops at
-// the first rejected token; later ones are never examined. Never fails:
-// engine failures only shorten the result.
+// verification::verify_draft on the loaded engine: on return (unless
+// engine_failed) the engine's context is the prompt followed by
+// accepted_tokens, ready for continue_greedy. Never fails: engine failures
+// only shorten the result.
 DraftVerification verify_scout_draft(KovraEngine& engine, std::span<const int32_t> prompt_tokens,
                                      std::span<const int32_t> draft);
 

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-
 #include "inference/chat_prompt.h"
 #include "inference/engine_test_support.h"
 
@@ -12,31 +9,6 @@ namespace kovra::inference {
 namespace {
 
 using testing::ScratchDir;
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
-TEST(TakeArgmax, FirstStrictMaximumWinsNaNNeverAndAllIsZeroAfter) {
-  struct Case {
-    std::vector<float> logits;
-    uint32_t index;
-    float logit;
-  };
-  const Case cases[] = {
-      {{0, 0, 0, 0, 0, 3, 1, 1, 1, 3}, 5, 3.0f},
-      {{kNaN, kNaN, kNaN}, 0, -kInf},
-      {{kNaN, -5, kNaN, -2, kNaN}, 3, -2.0f},
-      {{-kInf, -kInf}, 0, -kInf},
-      {{}, 0, -kInf},
-      {{1, kInf, kInf}, 1, kInf},
-  };
-  for (Case c : cases) {
-    const Argmax top = take_argmax(c.logits);
-    EXPECT_EQ(top.index, c.index) << ::testing::PrintToString(c.logits);
-    EXPECT_EQ(top.logit, c.logit) << ::testing::PrintToString(c.logits);
-    EXPECT_EQ(c.logits, std::vector<float>(c.logits.size(), 0.0f));
-  }
-}
 
 // The chat "hi" tokenizes to 128000 1 3 2 5 6 128009 1 4 2 5 (the engine's
 // bos is dropped; the prompt's own marker stays).
@@ -182,81 +154,6 @@ TEST_F(GenerationTest, ShortLogitsStillPickTheirArgmax) {
   // An engine with a smaller vocabulary returns fewer logits than asked.
   KovraEngine engine = load("vocab_size 13\ndefault => 8:1\nreply 4 2 5 => \"Hello\" then 7\nafter 10 7 => 12:1\n");
   EXPECT_EQ(greedy(engine, 4), "HelloA!B");
-}
-
-// Draft verification. After the prompt the model says "Hello world!"; the
-// logits right after the prompt put 7 and 8 half a unit and exactly one unit
-// below the top, and 9 at NaN (of equally long rules the first wins).
-const char kDraftScript[] = R"(
-after 4 2 5 => 10:10 7:9.5 8:9 9:nan
-reply 4 2 5 => "Hello world!"
-)";
-
-struct DraftCase {
-  std::vector<int32_t> draft;
-  bool rejected;
-  uint64_t rejected_at;
-  std::vector<int32_t> accepted;
-  const char* accepted_text;
-};
-
-TEST_F(GenerationTest, DraftTokensAreJudgedOnTheirOwnContext) {
-  const DraftCase cases[] = {
-      {{}, false, 0, {}, ""},
-      {{10, 11, 12}, false, 0, {10, 11, 12}, "Hello world!"},
-      {{10, 11, 9, 12}, true, 2, {10, 11}, "Hello world"},
-      {{7}, false, 0, {7}, "A"},   // 0.5 below the top
-      {{8}, true, 0, {}, ""},      // exactly 1.0 below
-      {{9}, true, 0, {}, ""},      // NaN
-      {{-1}, true, 0, {}, ""},
-      {{128256}, true, 0, {}, ""},  // beyond the logits returned
-      {{10, 12, 11}, true, 1, {10}, "Hello"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.draft));
-    KovraEngine engine = load(kDraftScript);
-    const DraftVerification v = verify_scout_draft(engine, prompt_, c.draft);
-    EXPECT_EQ(v.rejected, c.rejected);
-    if (c.rejected) {
-      EXPECT_EQ(v.rejected_at, c.rejected_at);
-    }
-    EXPECT_EQ(v.accepted_tokens, c.accepted);
-    EXPECT_EQ(v.accepted_text, c.accepted_text);
-    EXPECT_FALSE(v.engine_failed);
-    // The prompt is evaluated alone, then each accepted token on its own;
-    // the token after a rejection is never looked at.
-    const std::string log = calls();
-    EXPECT_NE(log.find("eval tokens=[128000,1,3,2,5,6,128009,1,4,2,5] -> 0\n"), std::string::npos) << log;
-    size_t evals = 0;
-    for (size_t at = log.find("eval tokens="); at != std::string::npos; at = log.find("eval tokens=", at + 1)) ++evals;
-    EXPECT_EQ(evals, 1 + c.accepted.size()) << log;
-  }
-}
-
-TEST_F(GenerationTest, EngineFailuresShortenTheVerification) {
-  {
-    KovraEngine engine = load(std::string(kDraftScript) + "fail eval 1\n");
-    const DraftVerification v = verify_scout_draft(engine, prompt_, std::vector<int32_t>{10, 11});
-    EXPECT_FALSE(v.rejected);
-    EXPECT_TRUE(v.accepted_tokens.empty());
-    EXPECT_TRUE(v.engine_failed);
-  }
-  {
-    // The second accepted token fails to evaluate: it stays accepted.
-    KovraEngine engine = load(std::string(kDraftScript) + "fail eval 3\n");
-    const DraftVerification v = verify_scout_draft(engine, prompt_, std::vector<int32_t>{10, 11, 12});
-    EXPECT_FALSE(v.rejected);
-    EXPECT_EQ(v.accepted_tokens, (std::vector<int32_t>{10, 11}));
-    EXPECT_EQ(v.accepted_text, "Hello world");
-    EXPECT_TRUE(v.engine_failed);
-  }
-  {
-    KovraEngine engine = load(std::string(kDraftScript) + "fail logits 2\n");
-    const DraftVerification v = verify_scout_draft(engine, prompt_, std::vector<int32_t>{10, 11, 12});
-    EXPECT_FALSE(v.rejected);
-    EXPECT_EQ(v.accepted_tokens, (std::vector<int32_t>{10}));
-    EXPECT_TRUE(v.engine_failed);
-  }
 }
 
 // The speculative answer equals the plain greedy one: the accepted draft

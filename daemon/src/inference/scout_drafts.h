@@ -12,7 +12,7 @@
 #include "api/app_state.h"
 #include "inference/generation.h"
 #include "inference/scout_settings.h"
-#include "wire/json/value.h"
+#include "codec/json/value.h"
 #include "wire/work.h"
 
 // Both ends of the scout draft exchange on the node that serves a chat

@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/app_state.h"
-#include "wire/json/value.h"
+#include "codec/json/value.h"
 #include "wire/work.h"
 
 // The work broadcast: admission, the token count and the routing of a

@@ -14,7 +14,7 @@
 #include "inference/generation.h"
 #include "inference/request_ids.h"
 #include "inference/work_broadcast.h"
-#include "wire/json/value.h"
+#include "codec/json/value.h"
 #include "wire/ws_generate_request.h"
 
 namespace kovra::inference {

@@ -1,8 +1,8 @@
 #include "main/node_codecs.h"
 
-#include "wire/cbor/reader.h"
+#include "codec/cbor/reader.h"
 #include "wire/cbor/records/work_request_cbor.h"
-#include "wire/cbor/writer.h"
+#include "codec/cbor/writer.h"
 
 namespace kovra::daemon {
 

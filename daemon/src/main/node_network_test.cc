@@ -15,7 +15,7 @@
 #include "node/signed_envelope.h"
 #include "node/signing_key.h"
 #include "p2p/mdns/test_netns.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 #include "wire/work.h"
 
 namespace kovra::daemon::testing {

@@ -9,8 +9,8 @@
 
 #include "api/node_topology.h"
 #include "core/error.h"
-#include "wire/json/record.h"
-#include "wire/json/value.h"
+#include "codec/json/record.h"
+#include "codec/json/value.h"
 
 // The two files the node keeps about its place in the network, both in the
 // data directory: known_peers.json (addresses to dial again after a

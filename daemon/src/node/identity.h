@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 #include "node/signing_key.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 // The identity file (identity.json in the data directory): the node key's
 // secret seed as hexadecimal, readable by its owner only.

@@ -9,7 +9,7 @@
 #include "node/envelope_check.h"
 #include "node/replay_window.h"
 #include "node/signing_key.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 #include "wire/signed_envelope.h"
 
 // Signing and verifying typed envelopes. A payload's canonical bytes are

@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "core/int128.h"
 #include "node/backup_crypto.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 // The password-protected wallet backup: the node key sealed with
 // XChaCha20-Poly1305 under an Argon2id key, plus the public key in clear,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "wire/json/writer.h"
+#include "codec/json/writer.h"
 
 namespace kovra::telemetry {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/int128.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 namespace kovra::wire {
 

@@ -9,7 +9,7 @@
 #include "core/int128.h"
 #include "network/tensor_json.h"
 #include "network/tensor_types.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 namespace kovra::wire {
 

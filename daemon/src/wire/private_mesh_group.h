@@ -7,7 +7,7 @@
 // range" for a created_at_ms above 2^64-1) fails the whole list.
 
 #include "network/private_mesh.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 namespace kovra::network {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 namespace kovra::wire {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "wire/json/query.h"
+#include "codec/json/query.h"
 
 namespace kovra::wire {
 

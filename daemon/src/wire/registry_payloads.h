@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/int128.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 namespace kovra::wire {
 

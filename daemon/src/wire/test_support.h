@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 namespace kovra::wire::testing {
 

@@ -16,7 +16,7 @@
 
 #include "core/int128.h"
 #include "wire/cbor/records/work_request.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 #include "wire/signed_envelope.h"
 
 namespace kovra::wire {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 namespace kovra::wire {
 

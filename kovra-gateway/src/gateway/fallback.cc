@@ -22,7 +22,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "gateway/fallback_url.h"
-#include "wire/json/value.h"
+#include "codec/json/value.h"
 
 namespace kovra::gateway {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 namespace kovra::metrics {
 namespace {

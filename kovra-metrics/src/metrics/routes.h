@@ -8,7 +8,7 @@
 #include "metrics/alerts.h"
 #include "metrics/counters.h"
 #include "metrics/latency_histogram.h"
-#include "wire/json/value.h"
+#include "codec/json/value.h"
 #include "wire/registry_payloads.h"
 
 // The JSON answers of GET "/alerts", "/metrics/summary" and

@@ -1,6 +1,6 @@
 #include "network/json_content.h"
 
-#include "wire/json/writer.h"
+#include "codec/json/writer.h"
 
 namespace kovra::network {
 namespace {

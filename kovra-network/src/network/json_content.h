@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/int128.h"
-#include "wire/json/reader.h"
+#include "codec/json/reader.h"
 
 namespace kovra::network {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/int128.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 namespace kovra::network {
 

@@ -8,8 +8,8 @@
 #include "core/atomic_file.h"
 #include "core/clock.h"
 #include "core/log.h"
-#include "wire/json/reader.h"
-#include "wire/json/writer.h"
+#include "codec/json/reader.h"
+#include "codec/json/writer.h"
 
 namespace kovra::network {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "network/node_reputation.h"
 #include "network/reputation_store.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 namespace kovra::network {
 

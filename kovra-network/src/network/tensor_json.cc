@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "wire/json/writer.h"
+#include "codec/json/writer.h"
 
 namespace kovra::network {
 namespace {

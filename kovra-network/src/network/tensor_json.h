@@ -16,7 +16,7 @@
 #include "core/error.h"
 #include "network/json_content.h"
 #include "network/tensor_types.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 namespace kovra::network {
 

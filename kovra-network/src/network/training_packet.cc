@@ -4,7 +4,7 @@
 
 #include "network/json_content.h"
 #include "network/tensor_json.h"
-#include "wire/json/writer.h"
+#include "codec/json/writer.h"
 
 namespace kovra::network {
 namespace {

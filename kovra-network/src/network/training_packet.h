@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "network/tensor_types.h"
-#include "wire/json/reader.h"
-#include "wire/json/record.h"
+#include "codec/json/reader.h"
+#include "codec/json/record.h"
 
 namespace kovra::network {
 

@@ -4,9 +4,9 @@
 #include <variant>
 
 #include "api/http/request.h"
-#include "wire/json/query.h"
-#include "wire/json/record.h"
-#include "wire/json/refusal.h"
+#include "codec/json/query.h"
+#include "codec/json/record.h"
+#include "codec/json/refusal.h"
 
 namespace kovra::api::http {
 

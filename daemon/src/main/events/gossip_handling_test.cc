@@ -11,7 +11,7 @@
 #include "network/layer_announcement.h"
 #include "network/training_packet.h"
 #include "node/signed_envelope.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 namespace kovra::events {
 namespace {

@@ -5,7 +5,7 @@
 #include "gateway/work_validation.h"
 #include "ledger/sync/ledger_sync.h"
 #include "main/events/node_topics.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 #include "wire/work.h"
 
 namespace kovra::events {

@@ -6,7 +6,7 @@
 #include "core/clock.h"
 #include "main/events/node_topics.h"
 #include "main/events/test_support.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 #include "wire/work.h"
 
 namespace kovra::events {

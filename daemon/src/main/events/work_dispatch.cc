@@ -7,7 +7,7 @@
 #include "main/events/centralized_fallback.h"
 #include "main/events/node_topics.h"
 #include "network/training_packet.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 namespace kovra::events {
 namespace {

@@ -14,7 +14,7 @@
 #include "main/events/node_topics.h"
 #include "main/events/test_support.h"
 #include "network/training_packet.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 namespace kovra::events {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "wire/cbor/reader.h"
+#include "codec/cbor/reader.h"
 #include "wire/cbor/records/draft_submission.h"
 #include "wire/cbor/records/handshake_message.h"
 #include "wire/cbor/records/work_request_cbor.h"

@@ -7,7 +7,7 @@
 #include "core/ed25519.h"
 #include "core/error.h"
 #include "core/int128.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 namespace kovra::ledger {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 namespace kovra::ledger {
 

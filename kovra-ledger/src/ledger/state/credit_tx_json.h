@@ -7,9 +7,9 @@
 
 #include "core/error.h"
 #include "ledger/state/credit_tx.h"
-#include "wire/json/read_error.h"
-#include "wire/json/value.h"
-#include "wire/json/writer.h"
+#include "codec/json/read_error.h"
+#include "codec/json/value.h"
+#include "codec/json/writer.h"
 
 // The JSON forms of a credit transaction. The compact form is canonical:
 // the chain hash, the segment hashes, the WAL lines and the gossip payloads

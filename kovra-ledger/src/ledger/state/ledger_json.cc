@@ -3,7 +3,7 @@
 #include <array>
 
 #include "ledger/state/credit_tx_json.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 namespace kovra::ledger {
 namespace {

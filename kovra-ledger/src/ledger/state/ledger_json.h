@@ -5,8 +5,8 @@
 
 #include "core/error.h"
 #include "ledger/state/ledger_state.h"
-#include "wire/json/value.h"
-#include "wire/json/writer.h"
+#include "codec/json/value.h"
+#include "codec/json/writer.h"
 
 // JSON forms of the ledger's records other than the transaction itself.
 namespace kovra::ledger {

@@ -14,7 +14,7 @@
 #include "ledger/state/credit_tx_json.h"
 #include "ledger/state/ledger_json.h"
 #include "ledger/state/wal_line.h"
-#include "wire/json/record.h"
+#include "codec/json/record.h"
 
 namespace kovra::ledger {
 

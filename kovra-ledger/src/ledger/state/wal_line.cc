@@ -4,7 +4,7 @@
 
 #include "ledger/state/credit_tx_json.h"
 #include "core/utf8.h"
-#include "wire/cbor/reader.h"
+#include "codec/cbor/reader.h"
 
 namespace kovra::ledger {
 namespace {

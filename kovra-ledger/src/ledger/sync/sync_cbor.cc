@@ -12,8 +12,8 @@
 
 #include "ledger/sync/sync_messages.h"
 #include "core/utf8.h"
-#include "wire/cbor/reader.h"
-#include "wire/cbor/writer.h"
+#include "codec/cbor/reader.h"
+#include "codec/cbor/writer.h"
 
 namespace kovra::ledger {
 namespace {

@@ -5,7 +5,7 @@
 #include "core/hex.h"
 #include "ledger/state/test_support.h"
 #include "ledger/sync/sync_messages.h"
-#include "wire/cbor/writer.h"
+#include "codec/cbor/writer.h"
 
 namespace kovra::ledger {
 namespace {

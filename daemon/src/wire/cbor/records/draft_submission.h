@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "wire/cbor/reader.h"
+#include "codec/cbor/reader.h"
 
 namespace kovra::wire {
 

@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 #include "core/int128.h"
-#include "wire/cbor/reader.h"
+#include "codec/cbor/reader.h"
 
 namespace kovra::wire {
 

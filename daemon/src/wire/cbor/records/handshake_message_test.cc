@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wire/cbor/test_bytes.h"
+#include "codec/cbor/test_bytes.h"
 
 namespace kovra::wire {
 namespace {

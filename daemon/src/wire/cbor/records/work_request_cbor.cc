@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "wire/cbor/records/field_codec.h"
-#include "wire/cbor/writer.h"
+#include "codec/cbor/writer.h"
 
 namespace kovra::wire {
 

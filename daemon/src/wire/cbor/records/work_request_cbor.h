@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "wire/cbor/reader.h"
+#include "codec/cbor/reader.h"
 #include "wire/cbor/records/work_request.h"
 
 // CBOR form of WorkRequest for "/kovra/control/work/1.0.0"; the reply of

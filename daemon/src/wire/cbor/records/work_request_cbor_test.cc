@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "wire/cbor/test_bytes.h"
-#include "wire/cbor/writer.h"
+#include "codec/cbor/test_bytes.h"
+#include "codec/cbor/writer.h"
 
 namespace kovra::wire {
 namespace {

@@ -1,0 +1,177 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/int128.h"
+#include "codec/json/read_error.h"
+
+namespace kovra::json {
+
+// A number as the reader classifies it: an integer within u64, a negative
+// integer within i64 (-0 is the float -0.0), or else the nearest double.
+struct JsonNumber {
+  enum class Kind { u64, i64, f64 };
+  Kind kind = Kind::u64;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+// One-pass JSON reader over a contiguous buffer, shared by every record
+// reader. Each read_* call skips white space, reads one value by the rules
+// for its type, and returns false on failure with error() filled in; after
+// a failure the reader must not be used further (except to take error()).
+//
+// The body reader (track_path = true) records the path of the value being
+// read (push_key/push_index/pop around nested values) and puts it in the
+// error; the byte reader does not. Depth budget: 128 per read; entering an
+// array or object that is read as a value takes one level (enter/leave).
+// `input` must outlive the reader.
+class JsonReader {
+ public:
+  JsonReader(std::string_view input, bool track_path);
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+
+  // --- scalar values -------------------------------------------------------
+  bool read_string(std::string& out);
+  bool read_bool(bool& out);
+  // An integer within [0, max]; `expected` names the type ("u32").
+  bool read_unsigned(std::uint64_t max, std::string_view expected, std::uint64_t& out);
+  // An integer within [min, max].
+  bool read_signed(std::int64_t min, std::int64_t max, std::string_view expected,
+                   std::int64_t& out);
+  // The 128-bit rule: digits only, "-" is "number out of range", anything
+  // that does not start with a digit is "invalid number".
+  bool read_u128(u128& out);
+  bool read_f64(double& out, std::string_view expected = "f64");
+  // Integers round straight to f32; other numbers go through f64.
+  bool read_f32(float& out, std::string_view expected = "f32");
+  // For optional values: true in `is_null` when the next value is null
+  // (consumed); otherwise nothing is consumed and the inner reader runs.
+  bool read_null(bool& is_null);
+  // Any number (the next value must start with "-" or a digit, else the
+  // type-mismatch error with `expected`).
+  bool read_number(JsonNumber& out, std::string_view expected);
+  // An enumeration of unit variants: a string naming it, or {"name": null}.
+  bool read_unit_variant(std::span<const std::string_view> names, std::size_t& index);
+
+  // Skips one well-formed value of any depth without recursion and without
+  // using the depth budget.
+  bool skip_value();
+
+  // --- containers ----------------------------------------------------------
+  // Skips white space and returns the next byte, or -1 at the end.
+  int peek();
+  // Consumes one byte (after peek() returned it).
+  void advance() { ++cur_; }
+  bool enter();  // takes a depth level; fails with "recursion limit exceeded"
+  void leave() { ++depth_; }
+
+  // Array elements, after "[" was consumed. Returns 1 when an element
+  // follows, 0 at "]" (not consumed), -1 on error. `first` starts true.
+  int next_element(bool& first);
+  // After the last expected element: "]" closes, otherwise "trailing
+  // comma" or "trailing characters".
+  bool end_array();
+  // Object entries, after "{" was consumed. Returns 1 with the decoded key
+  // (valid until the next read), 0 at "}" (not consumed), -1 on error.
+  bool object_colon();
+  int next_key(bool& first, std::string_view& key);
+
+  // --- errors --------------------------------------------------------------
+  // The type-mismatch error for the value that starts here (the value is
+  // read so that it can be described): "invalid type: X, expected E".
+  bool fail_invalid_type(std::string_view expected);
+  // Data errors at the current position.
+  bool fail_data(std::string message);
+  bool fail_invalid_value(const JsonNumber& n, std::string_view expected);
+  bool fail_missing_field(std::string_view key);
+  // Skips white space first, so the position is where the value would start.
+  bool fail_duplicate_field(std::string_view key);
+  bool fail_invalid_length(std::size_t count, std::string_view expected);
+  // "eof while parsing a value" when the input ended before a value.
+  bool fail_eof_value();
+
+  const JsonReadError& error() const { return *error_; }
+  bool failed() const { return error_.has_value(); }
+
+  // --- path (body reader) --------------------------------------------------
+  bool tracks_path() const { return track_path_; }
+  // Pushes the key last returned by next_key.
+  void push_last_key();
+  void push_key_text(std::string_view key);
+  void push_index(std::size_t index);
+  void pop();
+
+  // --- byte reader end -----------------------------------------------------
+  // Only white space may follow: otherwise "trailing characters".
+  bool finish();
+
+  std::size_t offset() const { return static_cast<std::size_t>(cur_ - begin_); }
+
+  // Error codes of the JSON text itself.
+  enum class Code : std::uint8_t {
+    eof_list,
+    eof_object,
+    eof_string,
+    eof_value,
+    expected_colon,
+    expected_list_comma_or_end,
+    expected_object_comma_or_end,
+    expected_ident,
+    expected_value,
+    invalid_escape,
+    invalid_number,
+    number_out_of_range,
+    invalid_unicode,
+    control_character,
+    key_must_be_string,
+    lone_leading_surrogate,
+    unexpected_end_of_hex_escape,
+    trailing_comma,
+    trailing_characters,
+    recursion_limit,
+  };
+  // Fails at the current position (after the last consumed byte) or at the
+  // peek position (the next byte included).
+  bool fail_here(Code code);
+  bool fail_peek(Code code);
+
+ private:
+  struct Step {
+    std::size_t index;      // index step, or the key's offset (quote) in the input
+    std::uint8_t is_key;
+    std::uint8_t decoded;   // key held in step_keys_ (pushed from text)
+  };
+
+  bool fail_at(std::size_t offset, JsonErrorCategory category, std::string message);
+  bool parse_ident(const char* rest);
+  bool parse_number_after_sign(bool negative, const char* start, JsonNumber& out);
+  // After the opening quote; decodes into `out` (or points `view` into the
+  // input when the text holds no escape).
+  bool parse_string_body(std::string_view& view);
+  bool parse_escape();
+  bool parse_hex4(std::uint16_t& out);
+  bool skip_string_body();
+  bool describe_value(std::string& desc);
+
+  const char* begin_;
+  const char* cur_;
+  const char* end_;
+  int depth_ = 128;
+  bool track_path_;
+  std::size_t last_key_offset_ = 0;
+  std::vector<Step> path_;
+  std::vector<std::string> step_keys_;
+  std::string scratch_;
+  std::optional<JsonReadError> error_;
+};
+
+}  // namespace kovra::json
