@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "p2p/core/varint.h"
 #include "p2p/relay/circuit.pb.h"
+#include "p2p/relay/framing.h"
 #include "p2p/relay/voucher.h"
 #include "p2p/swarm/deadline.h"
 
@@ -17,16 +17,6 @@ namespace {
 constexpr std::chrono::seconds kSweepInterval{10};
 
 std::string as_string(ByteView b) { return std::string(b.begin(), b.end()); }
-
-template <typename Message>
-asio::awaitable<kovra::Status> write_message(AsyncStream& s, const Message& msg) {
-  std::string body;
-  msg.SerializeToString(&body);
-  Bytes out;
-  append_uvarint(out, body.size());
-  append(out, to_bytes(body));
-  co_return co_await s.write_all(out);
-}
 
 void set_limit(pb::Limit* limit, const Config& c) {
   limit->set_duration(static_cast<std::uint32_t>(c.circuit_duration.count()));
@@ -221,12 +211,10 @@ asio::awaitable<void> RelayServer::connect(const ConnectionInfo& conn, std::shar
     set_limit(req.mutable_limit(), config);
     Deadline limit(ex, config.handshake_timeout, [stop] { stop->reset(); });
     auto st = co_await write_message(*stop, req);
-    Result<Bytes> raw = Error("not read");
-    if (st.ok()) raw = co_await read_length_prefixed(*stop, kMaxMessageSize);
+    std::optional<pb::StopMessage> resp;
+    if (st.ok()) resp = co_await read_message<pb::StopMessage>(*stop);
     if (!*alive) co_return;
-    pb::StopMessage resp;
-    accepted = raw.ok() && resp.ParseFromArray(raw->data(), static_cast<int>(raw->size())) &&
-               resp.type() == pb::StopMessage::STATUS && resp.status() == pb::OK;
+    accepted = resp && resp->type() == pb::StopMessage::STATUS && resp->status() == pb::OK;
   }
   if (!accepted) {
     if (stop) stop->reset();

@@ -6,8 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "p2p/core/varint.h"
 #include "p2p/relay/circuit.pb.h"
+#include "p2p/relay/framing.h"
 #include "p2p/relay/voucher.h"
 
 namespace kovra::p2p::relay {
@@ -32,24 +32,6 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-template <typename M>
-asio::awaitable<kovra::Status> send(AsyncStream& s, const M& msg) {
-  std::string body;
-  msg.SerializeToString(&body);
-  Bytes out;
-  append_uvarint(out, body.size());
-  append(out, to_bytes(body));
-  co_return co_await s.write_all(out);
-}
-
-template <typename M>
-asio::awaitable<std::optional<M>> receive(AsyncStream& s) {
-  auto raw = co_await read_length_prefixed(s, kMaxMessageSize);
-  M msg;
-  if (!raw.ok() || !msg.ParseFromArray(raw->data(), static_cast<int>(raw->size()))) co_return std::nullopt;
-  co_return msg;
-}
-
 // The target's end of circuits: accepts every stop CONNECT and echoes
 // what arrives until the other side closes.
 class EchoTarget : public Behaviour {
@@ -63,13 +45,13 @@ class EchoTarget : public Behaviour {
 
  private:
   asio::awaitable<void> answer(std::shared_ptr<AsyncStream> s) {
-    auto req = co_await receive<pb::StopMessage>(*s);
+    auto req = co_await read_message<pb::StopMessage>(*s);
     if (!req) co_return;
     requests.push_back(*req);
     pb::StopMessage ok;
     ok.set_type(pb::StopMessage::STATUS);
     ok.set_status(pb::OK);
-    if (!(co_await send(*s, ok)).ok()) co_return;
+    if (!(co_await write_message(*s, ok)).ok()) co_return;
     std::uint8_t buf[4096];
     for (;;) {
       auto n = co_await s->read_some(buf);
@@ -137,8 +119,8 @@ struct RelayServerTest : ::testing::Test {
       auto opened = co_await from.open_stream(conn, std::move(protocols));
       if (!opened.ok()) co_return std::pair{std::optional<pb::HopMessage>{}, std::shared_ptr<AsyncStream>{}};
       auto s = opened->stream;
-      (void)co_await send(*s, req);
-      auto resp = co_await receive<pb::HopMessage>(*s);
+      (void)co_await write_message(*s, req);
+      auto resp = co_await read_message<pb::HopMessage>(*s);
       co_return std::pair{resp, s};
     }());
   }
