@@ -84,6 +84,8 @@ TEST_F(NodeJoin, JsPeerIdentifiesTheNodeAndHearsItsLayerAnnouncement) {
   }
   // Kademlia runs as a client without relay mode: it asks, it does not serve.
   EXPECT_FALSE(has(protocols, "/ipfs/kad/1.0.0")) << json::serialize(protocols);
+  // Nor does it relay circuits for others.
+  EXPECT_FALSE(has(protocols, "/libp2p/circuit/relay/0.2.0/hop")) << json::serialize(protocols);
   // The node greets the new connection with its handshake.
   auto greeted = js.wait_event([](const json::object& e) { return text_of(e, "event") == "handshake"; });
   ASSERT_TRUE(greeted.has_value()) << node.out();

@@ -31,6 +31,12 @@ class Behaviour {
   }
   virtual void on_connection_established(const ConnectionInfo& conn) { (void)conn; }
   virtual void on_connection_closed(const ConnectionInfo& conn) { (void)conn; }
+  // True while this member needs conn open even without streams (a relay
+  // holding the peer's reservation, say); the idle time-out then waits.
+  virtual bool keeps_alive(const ConnectionInfo& conn) const {
+    (void)conn;
+    return false;
+  }
   // A dial failed; peer is set when the dial named one.
   virtual void on_dial_failure(const std::optional<PeerId>& peer, const std::string& error) {
     (void)peer, (void)error;

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <set>
 
 #include "p2p/multistream/negotiate.h"
@@ -455,7 +456,9 @@ asio::awaitable<void> Swarm::idle_watch(ConnectionId id) {
     auto it = connections_.find(id);
     if (it == connections_.end()) co_return;
     const auto now = std::chrono::steady_clock::now();
-    if (it->second->muxer->stream_count() > 0 || it->second->negotiating_inbound > 0) {
+    const bool kept = std::any_of(members_.begin(), members_.end(),
+                                  [&](const Behaviour* m) { return m->keeps_alive(it->second->info); });
+    if (it->second->muxer->stream_count() > 0 || it->second->negotiating_inbound > 0 || kept) {
       idle_since = now;
     } else if (now - idle_since >= config_.idle_timeout) {
       it->second->muxer->close();

@@ -76,6 +76,18 @@ events::KademliaEvent to_handler_event(p2p::kad::Event e) {
   return out;
 }
 
+// A relay server event as the handlers see it: granted and refused
+// reservations by name, the rest only described.
+events::RelayServerEvent relay_server_event(const p2p::relay::Event& e) {
+  namespace ev = p2p::relay::events;
+  if (auto* a = std::get_if<ev::ReservationAccepted>(&e)) return events::RelayReservationAccepted{a->src_peer_id};
+  if (auto* d = std::get_if<ev::ReservationDenied>(&e)) return events::RelayReservationDenied{d->src_peer_id};
+  if (std::holds_alternative<ev::ReservationTimedOut>(e)) return events::RelayServerOther{"ReservationTimedOut"};
+  if (std::holds_alternative<ev::CircuitAccepted>(e)) return events::RelayServerOther{"CircuitReqAccepted"};
+  if (std::holds_alternative<ev::CircuitDenied>(e)) return events::RelayServerOther{"CircuitReqDenied"};
+  return events::RelayServerOther{"CircuitClosed"};
+}
+
 template <typename T>
 void init_slot(T& slot, const asio::any_io_executor& ex) {
   slot.taken = std::make_unique<p2p::Signal>(ex);
@@ -346,6 +358,11 @@ asio::awaitable<void> EventLoop::handle_behaviour_event(NodeBehaviour::Event e) 
     case NodeBehaviour::kKademlia: {
       events::KademliaEvent event = to_handler_event(std::move(std::get<NodeBehaviour::kKademlia>(e)));
       co_await events::handle_kademlia_event(handlers_, std::move(event));
+      co_return;
+    }
+    case NodeBehaviour::kRelayServer: {
+      auto& r = std::get<NodeBehaviour::kRelayServer>(e);
+      events::on_relay_server_event(handlers_, relay_server_event(r));
       co_return;
     }
     case NodeBehaviour::kIdentify: {

@@ -35,6 +35,7 @@ NodeBehaviour::NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypa
       verify(swarm, request_response_config(events::kVerifyProtocol)),
       control(swarm, request_response_config(events::kControlProtocol)),
       ledger_sync(swarm, request_response_config(events::kLedgerSyncProtocol)),
+      relay_server(options.relay_mode ? std::make_unique<p2p::relay::RelayServer>(swarm) : nullptr),
       identify(swarm, p2p::identify::Config{}),
       ping(swarm, p2p::ping::Config{}) {
   swarm.add_behaviour(gossipsub);
@@ -46,6 +47,7 @@ NodeBehaviour::NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypa
   swarm.add_behaviour(verify);
   swarm.add_behaviour(control);
   swarm.add_behaviour(ledger_sync);
+  if (relay_server) swarm.add_behaviour(*relay_server);
   swarm.add_behaviour(identify);
   swarm.add_behaviour(ping);
 }
@@ -57,6 +59,9 @@ std::optional<NodeBehaviour::Event> NodeBehaviour::poll() {
   if (auto e = take<kVerify>(verify)) return e;
   if (auto e = take<kControl>(control)) return e;
   if (auto e = take<kLedgerSync>(ledger_sync)) return e;
+  if (relay_server) {
+    if (auto e = take<kRelayServer>(*relay_server)) return e;
+  }
   if (auto e = take<kIdentify>(identify)) return e;
   if (auto e = take<kPing>(ping)) return e;
   if (mdns) {
