@@ -123,9 +123,9 @@ TEST_F(OperatorPages, DashboardDrawsCardsAndRegisteredNodesAsText) {
   const std::string markup = "<img src=x onerror=\"window.__pwned=1;alert('pwned')\">";
   {
     auto registry = state_.node_registry->try_lock().value();
-    registry->emplace(key, wire::NodeSummary{key, "kovra", 3, 120, 3600, now_ms(), true});
+    registry->upsert(wire::NodeSummary{key, "kovra", 3, 120, 3600, now_ms(), true});
     // Never reported: unhealthy.
-    registry->emplace("short", wire::NodeSummary{"short", markup, 0, 0, 5, 0, false});
+    registry->upsert(wire::NodeSummary{"short", markup, 0, 0, 5, 0, false});
   }
   step({{"cmd", "open"}, {"url", url("/dashboard")}});
   EXPECT_EQ(evaluate_text("return document.title;"), "Kovra Operations Dashboard");
@@ -180,7 +180,7 @@ TEST_F(OperatorPages, DashboardDrawsCardsAndRegisteredNodesAsText) {
   // A node that registers later shows up with the next refresh.
   {
     auto registry = lock_registry(state_);
-    registry->emplace("fedcba9876543210ff", wire::NodeSummary{"fedcba9876543210ff", "scout", 1, 9, 60, now_ms(), true});
+    registry->upsert(wire::NodeSummary{"fedcba9876543210ff", "scout", 1, 9, 60, now_ms(), true});
   }
   wait_text("#nodes", "fedcba9876543210...");
   expect_no_script_errors();

@@ -6,7 +6,7 @@
 #include "p2p/relay/circuit.pb.h"
 #include "p2p/relay/framing.h"
 #include "p2p/relay/voucher.h"
-#include "p2p/swarm/deadline.h"
+#include "p2p/core/deadline.h"
 
 namespace kovra::p2p::relay {
 
