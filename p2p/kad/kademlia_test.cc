@@ -106,8 +106,8 @@ TEST_F(KademliaTest, ClientFindsAPeerAtTheFarEndOfAChainOfServers) {
 TEST_F(KademliaTest, PeersTheSwarmCannotDialStayOutOfTheTable) {
   make_line(1);
   Node client(io, Mode::kClient);
-  for (const char* text : {"/ip4/127.0.0.1/udp/4001/quic-v1", "/ip4/127.0.0.1/udp/9090/webrtc-direct",
-                           "/ip4/127.0.0.1/udp/9", "/dns4/localhost/udp/4001/quic-v1"}) {
+  for (const char* text :
+       {"/ip4/127.0.0.1/udp/9090/webrtc-direct", "/ip4/127.0.0.1/udp/9", "/dns4/localhost/udp/4001/quic-v1"}) {
     const PeerId stranger = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
     EXPECT_FALSE(client.swarm.can_dial(*Multiaddr::parse(text))) << text;
     EXPECT_TRUE(std::holds_alternative<routing_update::Refused>(client.kad.add_address(stranger, *Multiaddr::parse(text))))

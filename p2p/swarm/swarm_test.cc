@@ -220,7 +220,7 @@ TEST(SwarmTransports, AddressesWithoutATransportEndInADialError) {
       {"/ip4/127.0.0.1/tcp/4001", true},
       {"/ip6/::1/tcp/4001/ws", true},
       {"/dns4/localhost/tcp/4001", true},
-      {"/ip4/127.0.0.1/udp/4001/quic-v1", false},
+      {"/ip4/127.0.0.1/udp/4001/quic-v1", true},
       {"/ip4/127.0.0.1/udp/9090/webrtc-direct", false},
       {"/ip4/127.0.0.1/udp/9", false},
       {"/dns4/localhost/udp/4001/quic-v1", false},
@@ -272,7 +272,13 @@ bool closed_by_peer(int fd) {
   }
 }
 
-TEST_P(SwarmTest, StalledInboundHandshakesAreCappedAndTimedOut) {
+// QUIC handshakes are bounded inside the QUIC core; these caps guard the
+// accept loops of the stream transports.
+class StreamTransportSwarmTest : public SwarmTest {};
+INSTANTIATE_TEST_SUITE_P(Transports, StreamTransportSwarmTest,
+                         ::testing::Values("/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/tcp/0/ws"));
+
+TEST_P(StreamTransportSwarmTest, StalledInboundHandshakesAreCappedAndTimedOut) {
   asio::io_context io;
   SwarmConfig config;
   config.upgrade_timeout = std::chrono::milliseconds(800);

@@ -220,7 +220,7 @@ TEST_F(RegistryRoutesTest, RefusedRequestsChangeNothing) {
        a_.signed_request(report_json(a, "kovra", 1, 1, 1, t), 11, t, upper_a),
        "signer pubkey does not match heartbeat payload", 0, 1, upper_a},
       {"replayed nonce", "/signed/deregister-node", a_.signed_request(registration_json(a, "kovra", 1, t), 10, t),
-       "stale or replayed nonce", 0, 1, a},
+       "stale or replayed nonce", 0, 1, no_one},
       {"bad signature", "/signed/deregister-node",
        tampered_signature(a_.signed_request(registration_json(a, "kovra", 1, t), 11, t)),
        "signature verification failed", 1, 0, no_one},

@@ -42,10 +42,8 @@ class NodeResilience : public ::testing::Test {
 // not dial (or no transport at all).
 std::vector<std::string> undialable_addresses() {
   return {
-      "/ip4/127.0.0.1/udp/4001/quic-v1/p2p/" + fresh_peer_id(),
       "/ip4/127.0.0.1/udp/9090/webrtc-direct/p2p/" + fresh_peer_id(),
       "/ip4/127.0.0.1/udp/9/p2p/" + fresh_peer_id(),
-      "/ip6/::1/udp/4001/quic-v1/p2p/" + fresh_peer_id(),
       "/dns4/localhost/udp/4001/quic-v1/p2p/" + fresh_peer_id(),
       "/ip4/127.0.0.1/tcp/1/p2p/" + fresh_peer_id() + "/p2p-circuit/p2p/" + fresh_peer_id(),
   };

@@ -22,7 +22,7 @@ TEST(WsGenerateRequest, Reads) {
   EXPECT_EQ(full->prompt, "  ");
   EXPECT_EQ(full->max_new_tokens, 0u);
   std::string deep = "{\"x\":" + std::string(1000, '[') + std::string(1000, ']') + "}";
-  EXPECT_EQ(err(deep), "<ok>");
+  EXPECT_EQ(err(deep), "recursion limit exceeded at line 1 column 132");
 }
 
 TEST(WsGenerateRequest, Refusals) {

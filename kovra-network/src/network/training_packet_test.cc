@@ -130,11 +130,12 @@ TEST(TrainingPacketTest, PacketLevelErrors) {
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-TEST(TrainingPacketTest, DepthLimitAppliesOnlyToWhatIsBuffered) {
+TEST(TrainingPacketTest, DepthLimitCoversSkippedAndBufferedValues) {
   const std::string p = R"({"request_id":"r","step_id":"s","source_peer_id":"p","tensor_name":"t",)"
                         R"("shape":[],"format":"fp32","deep":)" + nested(200) + "}";
+  // A value skipped under an unknown key counts against the limit too.
   EXPECT_EQ(error_of(R"({"deep":)" + nested(200) + R"(,"packet_type":"forward_pass","payload":)" + p + "}"),
-            "(ok)");
+            "recursion limit exceeded");
   EXPECT_EQ(error_of(R"({"payload":)" + p + R"(,"packet_type":"forward_pass"})"), "recursion limit exceeded");
   // 127 levels in all pass, 128 fail: packet 1 + payload 1 + 125 buffered.
   auto at = [&](int inner) {
