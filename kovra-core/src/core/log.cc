@@ -383,7 +383,7 @@ void flush_suppressed() {
 }
 
 void emit(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields,
-          std::source_location where) {
+          CallSite where) {
   Sink& s = sink();
   std::function<void(std::string_view)> out;
   {
@@ -409,7 +409,7 @@ void emit(Level level, std::string_view target, std::string_view message, const 
 }
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields,
-          std::source_location where) {
+          CallSite where) {
   if (!enabled(level, target)) return;
   emit(level, target, message, std::vector<Field>(fields), where);
 }

@@ -8,12 +8,13 @@
 #include <memory>
 #include <initializer_list>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "core/call_site.h"
 
 #include "core/int128.h"
 
@@ -168,28 +169,28 @@ void set_sink(std::function<void(std::string_view line)> sink);
 // of the last line left out), `suppressed` (how many) and `seconds` (the
 // interval) reports each interval that left lines out.
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {},
-          std::source_location where = std::source_location::current());
+          CallSite where = CallSite::current());
 void emit(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields,
-          std::source_location where = std::source_location::current());
+          CallSite where = CallSite::current());
 
 inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {},
-                  std::source_location where = std::source_location::current()) {
+                  CallSite where = CallSite::current()) {
   emit(Level::kError, target, message, fields, where);
 }
 inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {},
-                 std::source_location where = std::source_location::current()) {
+                 CallSite where = CallSite::current()) {
   emit(Level::kWarn, target, message, fields, where);
 }
 inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {},
-                 std::source_location where = std::source_location::current()) {
+                 CallSite where = CallSite::current()) {
   emit(Level::kInfo, target, message, fields, where);
 }
 inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {},
-                  std::source_location where = std::source_location::current()) {
+                  CallSite where = CallSite::current()) {
   emit(Level::kDebug, target, message, fields, where);
 }
 inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {},
-                  std::source_location where = std::source_location::current()) {
+                  CallSite where = CallSite::current()) {
   emit(Level::kTrace, target, message, fields, where);
 }
 

@@ -18,14 +18,14 @@ void LineRateLimiter::roll(Site& site, Clock::time_point now, const Report& repo
   site.suppressed = 0;
 }
 
-bool LineRateLimiter::admit(const std::source_location& where, Level level, std::string_view target,
+bool LineRateLimiter::admit(const CallSite& where, Level level, std::string_view target,
                             std::string_view message, Clock::time_point now, const Report& report) {
   if (lines_ == 0) return true;
   if (now >= next_sweep_) {
     next_sweep_ = now + std::chrono::seconds(1);
     flush(now, report);
   }
-  auto [it, fresh] = sites_.try_emplace(SiteKey{where.file_name(), where.line(), where.column()});
+  auto [it, fresh] = sites_.try_emplace(SiteKey{where.file_name(), where.line()});
   Site& site = it->second;
   if (fresh) {
     site.window_start = now;

@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "core/call_site.h"
 
 namespace kovra::log {
 
@@ -43,7 +44,7 @@ class LineRateLimiter {
 
   // True when the event may be written. Reports of windows that have ended
   // (this site's or others') go to `report` first, in no particular order.
-  bool admit(const std::source_location& where, Level level, std::string_view target, std::string_view message,
+  bool admit(const CallSite& where, Level level, std::string_view target, std::string_view message,
              Clock::time_point now, const Report& report);
 
   // Reports every window that has ended by `now` with lines left out.
@@ -61,12 +62,11 @@ class LineRateLimiter {
   struct SiteKey {
     const char* file;
     uint_least32_t line;
-    uint_least32_t column;
     bool operator==(const SiteKey&) const = default;
   };
   struct SiteHash {
     std::size_t operator()(const SiteKey& k) const {
-      return std::hash<const void*>()(k.file) ^ (static_cast<std::size_t>(k.line) << 16) ^ k.column;
+      return std::hash<const void*>()(k.file) ^ (static_cast<std::size_t>(k.line) << 16);
     }
   };
 
