@@ -10,7 +10,7 @@ packages=(
   libssl-dev libsodium-dev libargon2-dev libyaml-cpp-dev
   libsqlite3-dev sqlite3 libpq-dev postgresql
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libusrsctp-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   nodejs curl iproute2 prometheus wrk
   chromium
