@@ -50,6 +50,12 @@ class ChannelState {
   // Queues STOP_SENDING (once) and drops what is unread; later data from
   // the peer is discarded, while its flags are still acted on.
   void stop_reading();
+  // Drops what is unread without telling the peer: the reader is gone
+  // and only the closing handshake is left to finish.
+  void discard_unread() {
+    unread_.clear();
+    unread_pos_ = 0;
+  }
   // Queues a RESET unless one was sent or received; both sides end.
   void reset(std::string reason = "stream reset");
   // The data channel went away (the peer reset its SCTP stream, or the

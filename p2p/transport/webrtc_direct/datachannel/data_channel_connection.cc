@@ -324,7 +324,11 @@ void DataChannelConnection::release(ChannelId id) {
   // one that ended both ways only waits for the peer's FIN_ACK.
   const bool both_ended = (state.fin_sent() || state.stop_received()) && state.fin_received();
   if (!both_ended) state.reset("stream dropped");
+  // Nobody reads it any more; left in place it would hold the whole
+  // association's receiving back.
+  state.discard_unread();
   settle(id);
+  update_receive_pause();
 }
 
 void DataChannelConnection::forget(ChannelId id) {
