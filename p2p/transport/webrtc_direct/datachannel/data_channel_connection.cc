@@ -171,6 +171,13 @@ void DataChannelConnection::close() {
   wake_all();
 }
 
+void DataChannelConnection::abort(const std::string& reason) {
+  closing_ = true;
+  // The Closed event the association emits ends the streams and tells
+  // the swarm, from a posted run.
+  assoc_->abort(reason);
+}
+
 std::size_t DataChannelConnection::stream_count() const {
   // Streams waiting for start() have their stream set too.
   std::size_t n = 0;

@@ -248,6 +248,8 @@ TEST(DataChannelConnection, SixteenMebibytesArriveIntact) {
   ASSERT_TRUE(received->ok()) << received->error().message();
   EXPECT_EQ((*received)->size(), payload.size());
   EXPECT_TRUE(sha256(**received) == digest);
+  // Every packet fits one DTLS record in a datagram on any path.
+  EXPECT_LE(link.wire.largest(), SctpConfig{}.mtu);
 }
 
 TEST(DataChannelConnection, SurvivesLossAndReordering) {
@@ -514,6 +516,23 @@ TEST(DataChannelConnection, ChannelLimitHoldsForBothDirections) {
   std::vector<std::shared_ptr<AsyncStream>> three;
   for (int i = 0; i < 3; ++i) three.push_back(full.client.conn->open_stream().value());
   EXPECT_FALSE(full.client.conn->open_stream().ok());
+}
+
+TEST(DataChannelConnection, AbortEndsBothSidesAtOnce) {
+  Link link;
+  link.start();
+  auto s = link.client.conn->open_stream().value();
+  ASSERT_TRUE(link.run(write_text(*s, "hello")).ok());
+  ASSERT_TRUE(run_until(link.io, [&] { return !link.server.inbound.empty(); }));
+  auto peer = link.server.inbound[0];
+  link.client.conn->abort("DTLS closed");
+  EXPECT_TRUE(link.client.conn->is_closed());
+  ASSERT_TRUE(run_until(link.io, [&] { return link.client.closed && link.server.closed; }));
+  EXPECT_EQ(*link.client.closed, "DTLS closed");
+  EXPECT_TRUE(s->is_reset());
+  EXPECT_FALSE(link.run(write_text(*s, "x")).ok());
+  // What arrived before the abort is still read; then the stream fails.
+  EXPECT_EQ(link.run(read_all_text(*peer)).rfind("error: ", 0), 0u);
 }
 
 TEST(DataChannelConnection, VanishedPeerEndsStreamsAndTellsTheSwarm) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@ class Wire {
   std::function<void(ByteView)> direction(Deliver* to) {
     return [this, to](ByteView packet) {
       ++sent_;
+      largest_ = std::max(largest_, packet.size());
       if (cut_) return;
       if (loss_percent_ > 0 && dist_(rng_) < loss_percent_) return;
       Bytes copy(packet.begin(), packet.end());
@@ -47,6 +49,8 @@ class Wire {
   // Nothing gets through any more, as if the peer vanished.
   void cut() { cut_ = true; }
   std::size_t sent() const { return sent_; }
+  // The largest SCTP packet either side sent.
+  std::size_t largest() const { return largest_; }
 
  private:
   void release_held() {
@@ -63,6 +67,7 @@ class Wire {
   int reorder_percent_ = 0;
   bool cut_ = false;
   std::size_t sent_ = 0;
+  std::size_t largest_ = 0;
 };
 
 // Runs io until done() holds or the generous bound passes; true when done.
