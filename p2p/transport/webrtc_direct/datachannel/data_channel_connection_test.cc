@@ -531,6 +531,7 @@ TEST(DataChannelConnection, AbortEndsBothSidesAtOnce) {
   EXPECT_EQ(*link.client.closed, "DTLS closed");
   EXPECT_TRUE(s->is_reset());
   EXPECT_FALSE(link.run(write_text(*s, "x")).ok());
+  EXPECT_FALSE(link.run(s->close_write()).ok()) << "no clean end for a stream cut off";
   // What arrived before the abort is still read; then the stream fails.
   EXPECT_EQ(link.run(read_all_text(*peer)).rfind("error: ", 0), 0u);
 }
