@@ -61,15 +61,9 @@ struct Link {
     server.start();
   }
 
-  // Runs task on io to its end, within a generous bound.
   template <typename T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    EXPECT_TRUE(run_until(io, [&] { return out.has_value(); }, std::chrono::seconds(120))) << "task did not finish";
-    if (!out) std::abort();
-    return std::move(*out);
+    return testing::run_task(io, std::move(task));
   }
 };
 
@@ -367,12 +361,7 @@ struct RawPeerLink {
   }
   template <typename T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    EXPECT_TRUE(run_until(io, [&] { return out.has_value(); }, std::chrono::seconds(120))) << "task did not finish";
-    if (!out) std::abort();
-    return std::move(*out);
+    return testing::run_task(io, std::move(task));
   }
 };
 
