@@ -15,6 +15,7 @@
 #include "p2p/kad/kademlia.h"
 #include "p2p/mdns/mdns.h"
 #include "p2p/ping/ping.h"
+#include "p2p/relay/relay_client.h"
 #include "p2p/relay/relay_server.h"
 #include "p2p/request_response/request_response.h"
 #include "p2p/swarm/swarm.h"
@@ -46,9 +47,9 @@ bool mdns_enabled(const std::optional<std::string>& kovra_mdns);
 
 // The members, in the order they are consulted: when several have an event
 // ready, the earlier one's comes first. The circuit relay server is present
-// only in relay mode. Members that the peer-to-peer stack does not have yet
-// (circuit relay client, DCUtR, AutoNAT) are absent; their slots would sit
-// between relay_server and identify.
+// only in relay mode, the circuit relay client only without it. Members
+// that the peer-to-peer stack does not have yet (DCUtR, AutoNAT) are
+// absent; their slots would sit between relay_client and identify.
 class NodeBehaviour {
  public:
   NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypair, const SwarmOptions& options);
@@ -63,14 +64,32 @@ class NodeBehaviour {
   LedgerSyncMember ledger_sync;
   // Present only with relay_mode: the node then relays circuits for others.
   std::unique_ptr<p2p::relay::RelayServer> relay_server;
+  // Present only without relay_mode: it dials through relays (its
+  // transport is in the swarm either way, inert without it) and takes the
+  // circuits relays bring. It never reserves a slot on a relay, since the
+  // node does not listen on relayed addresses.
+  std::unique_ptr<p2p::relay::RelayClient> relay_client;
   p2p::identify::Identify identify;
   p2p::ping::Ping ping;
   // Absent when switched off; set once by build_swarm, before any listener.
   std::unique_ptr<p2p::mdns::Mdns> mdns;
 
   using Event = std::variant<p2p::gossipsub::Event, p2p::kad::Event, HandshakeMember::Event, VerifyMember::Event, ControlMember::Event,
-                             LedgerSyncMember::Event, p2p::relay::Event, p2p::identify::Event, p2p::ping::Event, p2p::mdns::Event>;
-  enum Slot : std::size_t { kGossipsub, kKademlia, kHandshake, kVerify, kControl, kLedgerSync, kRelayServer, kIdentify, kPing, kMdns };
+                             LedgerSyncMember::Event, p2p::relay::Event, p2p::relay::ClientEvent, p2p::identify::Event,
+                             p2p::ping::Event, p2p::mdns::Event>;
+  enum Slot : std::size_t {
+    kGossipsub,
+    kKademlia,
+    kHandshake,
+    kVerify,
+    kControl,
+    kLedgerSync,
+    kRelayServer,
+    kRelayClient,
+    kIdentify,
+    kPing,
+    kMdns
+  };
 
   // Adds the mDNS member last, after the members above.
   void attach_mdns(p2p::Swarm& swarm, std::unique_ptr<p2p::mdns::Mdns> member);
