@@ -123,7 +123,7 @@ bool eventually(F done, std::chrono::seconds bound = 60s) {
 TEST(Autonat, ReachableNodeTurnsPublicAndUnreachableOnePrivate) {
   NetnsLab lab(2);
   if (!lab.ok()) GTEST_SKIP() << "cannot make network namespaces (needs root and iproute2): " << lab.error();
-  ASSERT_TRUE(lab.block_inbound_tcp(1)) << lab.error();
+  ASSERT_TRUE(lab.block_inbound(1)) << lab.error();
   Config config;
   config.boot_delay = 1s;
   config.retry_interval = 2s;
