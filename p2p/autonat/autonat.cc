@@ -5,18 +5,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "p2p/core/deadline.h"
+#include "p2p/core/ip_scope.h"
 #include "p2p/core/varint.h"
 
 namespace kovra::p2p::autonat {
 
 namespace {
-
-bool relayed(const Multiaddr& a) {
-  for (const Component& c : a.components()) {
-    if (c.protocol == Protocol::kP2pCircuit) return true;
-  }
-  return false;
-}
 
 asio::awaitable<Status> write_frame(AsyncStream& s, const Bytes& body) {
   Bytes out;
@@ -244,7 +238,7 @@ asio::awaitable<DialResponse> Autonat::dial_back(std::shared_ptr<bool> alive, st
 }
 
 void Autonat::on_connection_established(const ConnectionInfo& conn) {
-  if (!relayed(conn.endpoint.remote_address())) direct_.emplace(conn.id, conn.peer);
+  if (!is_relayed(conn.endpoint.remote_address())) direct_.emplace(conn.id, conn.peer);
   auto it = dial_backs_.find(conn.id);
   if (it == dial_backs_.end()) return;
   std::shared_ptr<DialBack> db = it->second;

@@ -8,13 +8,6 @@ namespace kovra::p2p::autonat {
 
 namespace {
 
-bool relayed(const Multiaddr& a) {
-  for (const Component& c : a.components()) {
-    if (c.protocol == Protocol::kP2pCircuit) return true;
-  }
-  return false;
-}
-
 DialResponse refusal(ResponseStatus status, std::string text) { return DialResponse{status, std::move(text), {}}; }
 
 }  // namespace
@@ -40,14 +33,14 @@ bool DialBackPolicy::admit(const PeerId& requester, Instant now) {
 DialBackPolicy::Plan DialBackPolicy::plan(const DialRequest& request, const PeerId& connection_peer,
                                           const Multiaddr& observed,
                                           const std::function<bool(const Multiaddr&)>& can_dial) const {
-  if (relayed(observed)) return refusal(ResponseStatus::kDialRefused, "request over a relayed connection");
+  if (is_relayed(observed)) return refusal(ResponseStatus::kDialRefused, "request over a relayed connection");
   if (request.peer != connection_peer) return refusal(ResponseStatus::kBadRequest, "peer id mismatch");
   const std::optional<asio::ip::address> ip = leading_ip(observed);
   if (!ip || !is_global(*ip)) return refusal(ResponseStatus::kDialRefused, "observed address is not global");
   std::vector<Multiaddr> out;
   for (const Multiaddr& a : request.addrs) {
     if (out.size() >= config_.max_dial_addresses) break;
-    if (relayed(a)) continue;
+    if (is_relayed(a)) continue;
     if (auto named = a.peer_id(); named && *named != request.peer) continue;
     const std::optional<asio::ip::address> target = leading_ip(a);
     if (!target || *target != *ip) continue;

@@ -6,17 +6,6 @@
 
 namespace kovra::p2p::autonat {
 
-namespace {
-
-bool relayed(const Multiaddr& a) {
-  for (const Component& c : a.components()) {
-    if (c.protocol == Protocol::kP2pCircuit) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 Reachability::Reachability(Config config, Instant start) : config_(config), next_probe_(start + config.boot_delay) {}
 
 std::optional<PeerId> Reachability::pick_server(const std::vector<PeerId>& candidates, Instant now) const {
@@ -67,7 +56,7 @@ void Reachability::schedule(Instant now) {
 std::vector<Multiaddr> Reachability::probe_addresses(const std::vector<Multiaddr>& listen) {
   std::vector<Multiaddr> out;
   for (const Multiaddr& a : listen) {
-    if (relayed(a) || !is_global(a)) continue;
+    if (is_relayed(a) || !is_global(a)) continue;
     Multiaddr bare = a.without_peer_id();
     if (std::find(out.begin(), out.end(), bare) == out.end()) out.push_back(std::move(bare));
   }
