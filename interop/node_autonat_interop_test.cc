@@ -95,6 +95,9 @@ TEST_F(NodeAutonat, ReachableNodesAreConfirmedAndARelayNodeThenServesKademlia) {
   const std::string id = start(relay, lab, 0, {"--relay-mode"});
   ASSERT_FALSE(id.empty()) << relay.out() << relay.err();
   const std::string relay_addr = tcp_addr(0) + "/p2p/" + id;
+  // The helper is connected well before the relay's first probe, 15 s
+  // after its start.
+  ASSERT_FALSE(start(helper, lab, 2, {"--bootstrap-node", relay_addr}).empty()) << helper.out() << helper.err();
 
   asio::io_context io;
   JsPeer js(io, lab.exec_argv(1, {"node", "--no-warnings", "autonat_peer.mjs"}));
@@ -114,7 +117,6 @@ TEST_F(NodeAutonat, ReachableNodesAreConfirmedAndARelayNodeThenServesKademlia) {
   }
   EXPECT_TRUE(verified) << relay.out();
 
-  ASSERT_FALSE(start(helper, lab, 2, {"--bootstrap-node", relay_addr}).empty()) << helper.out() << helper.err();
   // The first probe runs 15 s after start.
   ASSERT_TRUE(relay.wait_for([](const std::string& o) { return o.find("\"AutoNAT status changed\"") != std::string::npos; },
                              120s))

@@ -91,7 +91,7 @@ asio::awaitable<void> Autonat::probe_round(std::shared_ptr<bool> alive) {
       if (peer == *server) connection = id;
     }
     reach_.on_probe_started(*server, now);
-    events::OutboundProbe outcome = co_await probe(connection, *server, addrs);
+    events::OutboundProbe outcome = co_await probe(alive, connection, *server, addrs);
     if (!*alive) co_return;
     const ProbeResult result = outcome.result;
     events_.push(std::move(outcome));
@@ -101,9 +101,10 @@ asio::awaitable<void> Autonat::probe_round(std::shared_ptr<bool> alive) {
   }
 }
 
-asio::awaitable<events::OutboundProbe> Autonat::probe(ConnectionId connection, PeerId server,
-                                                      std::vector<Multiaddr> addrs) {
+asio::awaitable<events::OutboundProbe> Autonat::probe(std::shared_ptr<bool> alive, ConnectionId connection,
+                                                      PeerId server, std::vector<Multiaddr> addrs) {
   events::OutboundProbe out{server, ProbeResult{}, std::string()};
+  const std::size_t max_message_size = config_.max_message_size;
   auto guard = std::make_shared<std::shared_ptr<AsyncStream>>();
   auto expired = std::make_shared<bool>(false);
   Deadline limit(swarm_.executor(), config_.probe_timeout, [guard, expired] {
@@ -112,8 +113,9 @@ asio::awaitable<events::OutboundProbe> Autonat::probe(ConnectionId connection, P
   });
   std::vector<std::string> protocols{std::string(kProtocolId)};
   auto opened = co_await swarm_.open_stream(connection, std::move(protocols));
-  if (!opened.ok()) {
-    out.error = opened.error().message();
+  // Past each wait only locals are used until the caller checks alive.
+  if (!*alive || !opened.ok()) {
+    if (!opened.ok()) out.error = opened.error().message();
     co_return out;
   }
   std::shared_ptr<AsyncStream> stream = opened->stream;
@@ -126,7 +128,7 @@ asio::awaitable<events::OutboundProbe> Autonat::probe(ConnectionId connection, P
     stream->reset();
     co_return out;
   }
-  auto raw = co_await read_length_prefixed(*stream, config_.max_message_size);
+  auto raw = co_await read_length_prefixed(*stream, max_message_size);
   if (!raw.ok()) {
     out.error = *expired ? "time-out" : raw.error().message();
     stream->reset();

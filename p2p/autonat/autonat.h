@@ -78,7 +78,8 @@ class Autonat : public Behaviour {
   asio::awaitable<void> probe_loop(std::shared_ptr<bool> alive);
   // One round: servers are asked in turn until one gives an answer.
   asio::awaitable<void> probe_round(std::shared_ptr<bool> alive);
-  asio::awaitable<events::OutboundProbe> probe(ConnectionId connection, PeerId server, std::vector<Multiaddr> addrs);
+  asio::awaitable<events::OutboundProbe> probe(std::shared_ptr<bool> alive, ConnectionId connection, PeerId server,
+                                               std::vector<Multiaddr> addrs);
   asio::awaitable<void> serve(std::shared_ptr<bool> alive, ConnectionInfo conn, std::shared_ptr<AsyncStream> stream);
   asio::awaitable<DialResponse> dial_back(std::shared_ptr<bool> alive, std::vector<Multiaddr> addrs);
   void apply(const StatusChange& change);
