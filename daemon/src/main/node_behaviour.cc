@@ -36,11 +36,14 @@ NodeBehaviour::NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypa
       control(swarm, request_response_config(events::kControlProtocol)),
       ledger_sync(swarm, request_response_config(events::kLedgerSyncProtocol)),
       relay_server(options.relay_mode ? std::make_unique<p2p::relay::RelayServer>(swarm) : nullptr),
+      autonat(swarm, p2p::autonat::Config{}),
       identify(swarm, p2p::identify::Config{}),
       ping(swarm, p2p::ping::Config{}) {
   swarm.add_behaviour(gossipsub);
   swarm.add_behaviour(kademlia);
-  // Without relay mode the node only asks; it does not serve the DHT.
+  // Without relay mode the node only asks; it does not serve the DHT. In
+  // relay mode it serves once AutoNAT has confirmed an external address
+  // (the swarm tells Kademlia), and stops when that address is lost.
   if (!options.relay_mode) kademlia.set_mode(p2p::kad::Mode::kClient);
   else kademlia.set_mode(std::nullopt);
   swarm.add_behaviour(handshake);
@@ -57,6 +60,7 @@ NodeBehaviour::NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypa
     relay_client = std::move(relay_pair.behaviour);
     swarm.add_behaviour(*relay_client);
   }
+  swarm.add_behaviour(autonat);
   swarm.add_behaviour(identify);
   swarm.add_behaviour(ping);
 }
@@ -74,6 +78,7 @@ std::optional<NodeBehaviour::Event> NodeBehaviour::poll() {
   if (relay_client) {
     if (auto e = take<kRelayClient>(*relay_client)) return e;
   }
+  if (auto e = take<kAutonat>(autonat)) return e;
   if (auto e = take<kIdentify>(identify)) return e;
   if (auto e = take<kPing>(ping)) return e;
   if (mdns) {

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "main/node_codecs.h"
+#include "p2p/autonat/autonat.h"
 #include "p2p/core/keys.h"
 #include "p2p/gossipsub/gossipsub.h"
 #include "p2p/identify/identify.h"
@@ -47,9 +48,8 @@ bool mdns_enabled(const std::optional<std::string>& kovra_mdns);
 
 // The members, in the order they are consulted: when several have an event
 // ready, the earlier one's comes first. The circuit relay server is present
-// only in relay mode, the circuit relay client only without it. Members
-// that the peer-to-peer stack does not have yet (DCUtR, AutoNAT) are
-// absent; their slots would sit between relay_client and identify.
+// only in relay mode, the circuit relay client only without it. DCUtR is
+// not a member yet; its slot would sit between relay_client and autonat.
 class NodeBehaviour {
  public:
   NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypair, const SwarmOptions& options);
@@ -69,14 +69,17 @@ class NodeBehaviour {
   // circuits relays bring. It never reserves a slot on a relay, since the
   // node does not listen on relayed addresses.
   std::unique_ptr<p2p::relay::RelayClient> relay_client;
+  // Probes whether peers reach us and serves such probes for them; its
+  // confirmed address makes Kademlia a server in relay mode.
+  p2p::autonat::Autonat autonat;
   p2p::identify::Identify identify;
   p2p::ping::Ping ping;
   // Absent when switched off; set once by build_swarm, before any listener.
   std::unique_ptr<p2p::mdns::Mdns> mdns;
 
   using Event = std::variant<p2p::gossipsub::Event, p2p::kad::Event, HandshakeMember::Event, VerifyMember::Event, ControlMember::Event,
-                             LedgerSyncMember::Event, p2p::relay::Event, p2p::relay::ClientEvent, p2p::identify::Event,
-                             p2p::ping::Event, p2p::mdns::Event>;
+                             LedgerSyncMember::Event, p2p::relay::Event, p2p::relay::ClientEvent, p2p::autonat::Event,
+                             p2p::identify::Event, p2p::ping::Event, p2p::mdns::Event>;
   enum Slot : std::size_t {
     kGossipsub,
     kKademlia,
@@ -86,6 +89,7 @@ class NodeBehaviour {
     kLedgerSync,
     kRelayServer,
     kRelayClient,
+    kAutonat,
     kIdentify,
     kPing,
     kMdns
