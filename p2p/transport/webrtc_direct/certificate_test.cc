@@ -28,7 +28,7 @@ TEST(WebrtcCertificate, FreshP256KeyEachTimeAndCerthashRoundTrips) {
 
   // The text peers print: base64url multibase of a sha2-256 multihash.
   const std::string text = certhash_text(a->fingerprint);
-  EXPECT_EQ(text.substr(0, 4), "uEiA");
+  EXPECT_EQ(text.substr(0, 3), "uEi");
   auto back = parse_certhash(text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, a->fingerprint);
