@@ -50,12 +50,20 @@ class ChannelState {
   // Queues STOP_SENDING (once) and drops what is unread; later data from
   // the peer is discarded, while its flags are still acted on.
   void stop_reading();
+  // Drops what is unread without telling the peer: the reader is gone
+  // and only the closing handshake is left to finish.
+  void discard_unread() {
+    unread_.clear();
+    unread_pos_ = 0;
+  }
   // Queues a RESET unless one was sent or received; both sides end.
   void reset(std::string reason = "stream reset");
-  // The peer's channel went away (the SCTP stream was reset under us, or
-  // the association ended): reads and writes end with an error unless
-  // both directions had already finished.
-  void channel_closed();
+  // The data channel went away (the peer reset its SCTP stream, or the
+  // association ended) without the stream ending both ways: writes fail
+  // at once; reads still return what arrived (SCTP delivered everything
+  // sent before the reset), then an error, or the end when the peer's FIN
+  // had come.
+  void channel_closed(std::string reason = "data channel closed");
 
   // Control messages (FIN, FIN_ACK, STOP_SENDING, RESET) waiting to be
   // sent, oldest first. The owner sends them before further data.
@@ -64,31 +72,34 @@ class ChannelState {
   void pop_control() { control_.pop_front(); }
 
   // Reading: copies out what arrived. 0 with read_finished() means the
-  // peer ended its side; an error after a reset.
+  // peer ended its side; read_error() is set once nothing more can come
+  // (reset, or the channel gone without the peer's FIN).
   std::size_t read(std::span<std::uint8_t> out);
   std::size_t unread() const { return unread_.size() - unread_pos_; }
-  bool readable() const { return unread() > 0 || read_finished() || reset_; }
+  bool readable() const { return unread() > 0 || read_finished() || read_error() != nullptr; }
+  const std::string* read_error() const { return reset_ || gone_ ? &reset_reason_ : nullptr; }
   bool read_finished() const { return fin_received_ && unread() == 0; }
   bool over_limit() const { return unread() > unread_limit_; }
 
-  bool write_closed() const { return fin_sent_ || stop_received_ || reset_; }
+  bool write_closed() const { return fin_sent_ || stop_received_ || reset_ || gone_; }
   bool fin_sent() const { return fin_sent_; }
   bool fin_acked() const { return fin_ack_received_; }
   bool fin_received() const { return fin_received_; }
   bool stop_sent() const { return stop_sent_; }
   bool stop_received() const { return stop_received_; }
   bool is_reset() const { return reset_; }
+  bool channel_gone() const { return gone_; }
   const std::string& reset_reason() const { return reset_reason_; }
 
   // Nothing more can pass in either direction, so the data channel may be
-  // closed: reset, or our FIN acknowledged and the peer's FIN received
+  // closed: reset, gone, or our FIN acknowledged and the peer's FIN received
   // (with the peer's STOP_SENDING standing in for our FIN_ACK wait, as
   // the peer reads nothing more). Control messages still queued must be
   // sent before the channel is closed.
   bool closable() const;
 
  private:
-  void on_frame(Frame frame);
+  Status on_frame(Frame frame);
   void queue_control(Flag flag);
   void mark_reset(std::string reason);
 
@@ -104,6 +115,7 @@ class ChannelState {
   bool stop_sent_ = false;
   bool stop_received_ = false;
   bool reset_ = false;
+  bool gone_ = false;
 };
 
 }  // namespace kovra::p2p::webrtc_direct

@@ -71,7 +71,8 @@ class DataChannelStream : public AsyncStream {
 // available as handshake_stream() for the Noise handshake; once Noise is
 // done, close_handshake_stream() closes it, and start() lets the
 // swarm's streams flow. Channels the peer opens before start() are held
-// and handed over by start(). Lives on the swarm's executor.
+// and handed over by start(). Lives on the swarm's executor. The inbound
+// and closed handlers may drop the last reference to the connection.
 class DataChannelConnection : public MuxedConnection, public std::enable_shared_from_this<DataChannelConnection> {
  public:
   static Result<std::shared_ptr<DataChannelConnection>> create(asio::any_io_executor ex, DtlsRole role,
@@ -85,6 +86,8 @@ class DataChannelConnection : public MuxedConnection, public std::enable_shared_
   // The framed stream of the negotiated channel 0 (the same object each
   // time until it is closed; null after close_handshake_stream()).
   std::shared_ptr<AsyncStream> handshake_stream();
+  // The id of the negotiated handshake channel.
+  static constexpr ChannelId kHandshakeChannel = 0;
   // Closes channel 0 by an SCTP stream reset, with no framing flags, as
   // the peer expects after the handshake.
   void close_handshake_stream();
@@ -109,7 +112,12 @@ class DataChannelConnection : public MuxedConnection, public std::enable_shared_
     ChannelState state;
     DataChannelStream* stream = nullptr;  // null once the owner dropped it
     std::unique_ptr<Deadline> fin_ack_wait;
-    bool handshake = false;
+    bool fin_ack_timed_out = false;
+    bool channel_closed = false;  // close_channel() done or the channel gone
+    // Opened by the peer before start(): its stream is made by start(),
+    // so that nothing holds the connection alive before then.
+    bool awaiting_start = false;
+    bool owned() const { return stream != nullptr || awaiting_start; }
     explicit Entry(std::size_t unread_limit) : state(unread_limit) {}
   };
 
@@ -128,16 +136,18 @@ class DataChannelConnection : public MuxedConnection, public std::enable_shared_
   void forget(ChannelId id);
   void update_receive_pause();
   void on_association_closed(const std::string& reason);
+  // Sends one framed message; true when usrsctp took it.
+  Result<bool> send_message(ChannelId id, ByteView message);
 
   asio::any_io_executor ex_;
   DataChannelConfig config_;
   std::unique_ptr<SctpAssociation> assoc_;
   std::unordered_map<ChannelId, Entry> entries_;
-  std::shared_ptr<DataChannelStream> handshake_;
-  std::vector<std::shared_ptr<DataChannelStream>> early_;  // opened by the peer before start()
+  std::weak_ptr<DataChannelStream> handshake_;
+  bool handshake_closed_ = false;
+  std::vector<ChannelId> early_;  // opened by the peer before start(), in order
   InboundHandler on_inbound_;
   ClosedHandler on_closed_;
-  std::size_t unread_total_ = 0;
   bool started_ = false;
   bool closing_ = false;
   bool closed_reported_ = false;

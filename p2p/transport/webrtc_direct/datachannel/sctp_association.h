@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "core/error.h"
 #include "p2p/core/bytes.h"
@@ -92,15 +94,16 @@ using SctpEvent = std::variant<sctp_event::Established, sctp_event::ChannelOpene
 // to encrypt. Both sides start the association (RFC 8841 lets both send
 // INIT; SCTP merges the two).
 //
-// usrsctp is process-wide and runs without threads of its own: its timers
-// are driven by one steady_timer on the executor of the associations.
-// Every association of the process must live on one single-threaded
-// executor (the swarm's), and every call and callback happens there.
+// usrsctp is process-wide and runs without threads of its own: each
+// association ticks its clock from a steady_timer on its executor. Every
+// association of the process must live on one thread (the swarm's
+// single-threaded executor), and every call and callback happens there;
+// an association must go before its executor does.
 //
 // The sink and the event handler are only ever called outside usrsctp, at
 // the end of the call that made their packets or events (or of a timer
-// tick), so both may call back into this object. Neither may destroy it;
-// post its destruction instead.
+// tick), so both may call back into this object. The event handler may
+// even destroy it; the sink may not.
 class SctpAssociation {
  public:
   using PacketSink = std::function<void(ByteView packet)>;
@@ -110,7 +113,9 @@ class SctpAssociation {
   // handler is set. An error when usrsctp refuses the socket or options.
   static Result<std::unique_ptr<SctpAssociation>> create(boost::asio::any_io_executor ex, DtlsRole role,
                                                          PacketSink sink, SctpConfig config = {});
-  // Aborts the association if it is still up; the ABORT goes to the sink.
+  // Drops the association without a word to the peer: the sink is not
+  // called from here, as its owner may be half gone. Call abort() first to
+  // tell the peer.
   ~SctpAssociation();
   SctpAssociation(const SctpAssociation&) = delete;
   SctpAssociation& operator=(const SctpAssociation&) = delete;
@@ -158,28 +163,39 @@ class SctpAssociation {
   // Open channels (including negotiated ones), those being closed not
   // counted.
   std::size_t channel_count() const;
-  // Bytes waiting in usrsctp's send buffer.
-  std::size_t buffered_amount() const;
+  // The last send would have blocked and event::Writable has not come yet.
+  bool send_blocked() const { return send_blocked_; }
 
  private:
   struct Channel {
     bool negotiated = false;
+    bool open_pending = false;  // our DATA_CHANNEL_OPEN not yet handed to usrsctp
     bool closing = false;       // our outgoing stream reset asked for
+    bool closed_by_us = false;  // we closed it first: no event for it
     bool out_reset = false;     // our outgoing stream reset done
     bool in_reset = false;      // the peer reset its outgoing stream
-    bool unordered = false;
     Bytes partial;              // a message arriving in pieces
     bool partial_oversized = false;
+  };
+  struct PendingDcep {
+    ChannelId id;
+    Bytes message;
   };
   class Registry;
   friend class Registry;
 
   SctpAssociation(boost::asio::any_io_executor ex, DtlsRole role, PacketSink sink, SctpConfig config);
   Status init_socket();
+  void arm_ticker();
   // Runs after every call into usrsctp: takes what usrsctp has ready,
   // sends the packets it made and delivers the events.
   void settle();
+  // For calls made by the owner: packets leave at once, events are
+  // delivered from a posted handler so the caller's state stays intact.
+  void after_call();
   void drain_socket();
+  void send_pending_dcep();
+  void retry_resets();
   void on_notification(ByteView n);
   void on_data(ChannelId id, std::uint32_t ppid, ByteView data, bool end_of_message);
   void on_dcep(ChannelId id, ByteView message);
@@ -198,18 +214,24 @@ class SctpAssociation {
   PacketSink sink_;
   SctpConfig config_;
   EventHandler handler_;
+  // Drives usrsctp's clock while this association lives.
+  boost::asio::steady_timer ticker_;
   struct socket* sock_ = nullptr;
   std::uintptr_t conn_id_ = 0;  // the AF_CONN address usrsctp knows us by
   std::unordered_map<ChannelId, Channel> channels_;
   std::uint16_t granted_out_ = 0;  // streams the peer lets us send on
   std::deque<Bytes> outbox_;
   std::deque<SctpEvent> events_;
+  std::deque<PendingDcep> pending_dcep_;
+  std::vector<ChannelId> resets_pending_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Bytes recv_buf_;
   bool established_ = false;
   bool closed_ = false;
   bool paused_ = false;
   bool send_blocked_ = false;
-  bool delivering_ = false;
+  bool settling_ = false;
+  bool settle_posted_ = false;
 };
 
 }  // namespace kovra::p2p::webrtc_direct
