@@ -21,7 +21,18 @@ void Ping::on_inbound_stream(const ConnectionInfo&, const std::string&, std::sha
 asio::awaitable<void> Ping::echo(std::shared_ptr<AsyncStream> stream) {
   std::uint8_t buf[kPayloadSize];
   for (;;) {
-    auto st = co_await read_exact(*stream, buf);
+    auto n = co_await stream->read_some(buf);
+    if (n.ok() && *n == 0) {
+      // The peer is done: end our side too instead of resetting, since
+      // some transports (WebRTC data channels) report a reset after a
+      // clean end as a failed ping.
+      (void)co_await stream->close_write();
+      co_return;
+    }
+    if (!n.ok()) break;
+    const std::size_t got = *n;
+    Status st = ok_status();
+    if (got < kPayloadSize) st = co_await read_exact(*stream, std::span<std::uint8_t>(buf + got, kPayloadSize - got));
     if (!st.ok()) break;
     st = co_await stream->write_all(ByteView(buf, kPayloadSize));
     if (!st.ok()) break;

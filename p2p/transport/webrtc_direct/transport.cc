@@ -49,10 +49,13 @@ Result<WebrtcTarget> webrtc_target(const Multiaddr& addr) {
   return t;
 }
 
-Multiaddr multiaddr_of(const udp::endpoint& ep, const Fingerprint& certhash) {
+Multiaddr multiaddr_of(const udp::endpoint& ep) {
   const std::string ip = ep.address().is_v4() ? "/ip4/" : "/ip6/";
-  return *Multiaddr::parse(ip + ep.address().to_string() + "/udp/" + std::to_string(ep.port()) +
-                           "/webrtc-direct/certhash/" + certhash_text(certhash));
+  return *Multiaddr::parse(ip + ep.address().to_string() + "/udp/" + std::to_string(ep.port()) + "/webrtc-direct");
+}
+
+Multiaddr multiaddr_of(const udp::endpoint& ep, const Fingerprint& certhash) {
+  return *Multiaddr::parse(multiaddr_of(ep).to_string() + "/certhash/" + certhash_text(certhash));
 }
 
 // What a dial waits on.
@@ -315,6 +318,7 @@ asio::awaitable<void> Endpoint::run_noise(std::shared_ptr<Peer> p) {
   auto it = peers_.find(p->remote);
   if (shut_ || it == peers_.end() || it->second != p) co_return;  // failed or timed out meanwhile
   if (!auth.ok()) co_return fail(p, auth.error().message());
+  channel.reset();  // the last reference: id 0 is free for the peer's streams
   p->channels->close_handshake_stream();
   p->authenticated = true;
   auto conn = std::make_shared<WebrtcConnection>(shared_from_this(), p->remote, p->channels, auth->peer, auth->key);

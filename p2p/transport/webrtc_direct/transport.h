@@ -29,7 +29,8 @@ struct WebrtcTarget {
   std::optional<Fingerprint> certhash;
 };
 Result<WebrtcTarget> webrtc_target(const Multiaddr& addr);
-// /ip4/<a>/udp/<port>/webrtc-direct/certhash/<ours>
+// /ip4/<a>/udp/<port>/webrtc-direct, and with /certhash/<hash> after it.
+Multiaddr multiaddr_of(const udp::endpoint& ep);
 Multiaddr multiaddr_of(const udp::endpoint& ep, const Fingerprint& certhash);
 
 struct EndpointConfig {
