@@ -194,12 +194,13 @@ void DtlsSession::drive() {
       return fail(ssl_errors("DTLS handshake failed"));
     }
   }
+  // One scratch buffer for every read: a fresh zeroed record-sized buffer
+  // per datagram cost more than the decryption.
+  if (read_buf_.size() < kMaxRecord) read_buf_.resize(kMaxRecord);
   while (state_ == State::kOpen) {
-    Bytes buf(kMaxRecord);
-    const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+    const int n = SSL_read(ssl_, read_buf_.data(), static_cast<int>(read_buf_.size()));
     if (n > 0) {
-      buf.resize(static_cast<std::size_t>(n));
-      received_.push_back(std::move(buf));
+      received_.emplace_back(read_buf_.begin(), read_buf_.begin() + n);
       continue;
     }
     const int err = SSL_get_error(ssl_, n);

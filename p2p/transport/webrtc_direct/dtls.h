@@ -91,6 +91,7 @@ class DtlsSession {
   std::deque<Bytes> inbound_;   // read by OpenSSL through our BIO, one datagram per read
   std::deque<Bytes> outbound_;  // written by OpenSSL, one datagram per write
   std::deque<Bytes> received_;
+  Bytes read_buf_;
   State state_ = State::kHandshaking;
   std::string failure_;
 };
