@@ -21,18 +21,16 @@ void Ping::on_inbound_stream(const ConnectionInfo&, const std::string&, std::sha
 asio::awaitable<void> Ping::echo(std::shared_ptr<AsyncStream> stream) {
   std::uint8_t buf[kPayloadSize];
   for (;;) {
-    auto n = co_await stream->read_some(buf);
-    if (n.ok() && *n == 0) {
-      // The peer is done: end our side too instead of resetting, since
-      // some transports (WebRTC data channels) report a reset after a
-      // clean end as a failed ping.
+    auto first = co_await stream->read_some(std::span<std::uint8_t>(buf, kPayloadSize));
+    if (first.ok() && *first == 0) {
+      // The pinger ended its side between payloads (js-libp2p does so
+      // right behind its only one): end ours after the echoes written. A
+      // reset here could throw away an echo not yet sent.
       (void)co_await stream->close_write();
       co_return;
     }
-    if (!n.ok()) break;
-    const std::size_t got = *n;
-    Status st = ok_status();
-    if (got < kPayloadSize) st = co_await read_exact(*stream, std::span<std::uint8_t>(buf + got, kPayloadSize - got));
+    if (!first.ok()) break;
+    auto st = co_await read_exact(*stream, std::span<std::uint8_t>(buf + *first, kPayloadSize - *first));
     if (!st.ok()) break;
     st = co_await stream->write_all(ByteView(buf, kPayloadSize));
     if (!st.ok()) break;

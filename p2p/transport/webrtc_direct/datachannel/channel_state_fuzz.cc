@@ -2,6 +2,7 @@
 // local calls an owner makes; the DCEP parser takes the same bytes. Each
 // input byte below 8 is an owner call, the next bytes up to a length
 // given by the byte after it form one message.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,16 +25,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2: state.reset(); break;
       case 3: state.channel_closed(); break;
       case 4: (void)state.read(out); break;
-      case 5: (void)state.frame_data(in.subspan(pos, std::min<std::size_t>(size - pos, 32)).empty()
-                                         ? ByteView(data, 1)
-                                         : in.subspan(pos, std::min<std::size_t>(size - pos, 32)));
+      case 5: {
+        // frame_data needs at least one byte; the op byte itself will do.
+        const std::size_t n = std::max<std::size_t>(1, std::min<std::size_t>(size - pos, 32));
+        (void)state.frame_data(in.subspan(pos - 1, std::min(n, size - pos + 1)));
         break;
+      }
       case 6:
         while (state.has_control()) state.pop_control();
         break;
       default: {
         if (pos >= size) break;
-        const std::size_t len = std::min<std::size_t>(in[pos++] * 8u, size - pos);
+        const std::size_t want = in[pos] * 8u;
+        ++pos;
+        const std::size_t len = std::min(want, size - pos);
         (void)state.receive(in.subspan(pos, len));
         pos += len;
         break;

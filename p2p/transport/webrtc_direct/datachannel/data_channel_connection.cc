@@ -56,8 +56,10 @@ asio::awaitable<Status> DataChannelStream::write_all(ByteView data) {
 asio::awaitable<Status> DataChannelStream::close_write() {
   auto* e = conn_->find(id_);
   if (!e) co_return Error("stream closed");
-  if (const std::string* why = e->state.read_error(); why && e->state.is_reset()) co_return Error(*why);
-  e->state.close_write();
+  auto& state = e->state;
+  // A stream that died before its FIN went out cannot end cleanly.
+  if ((state.is_reset() || state.channel_gone()) && !state.fin_sent()) co_return Error(*state.read_error());
+  state.close_write();
   conn_->settle(id_);
   // Done once the FIN is in SCTP's hands, which delivers it reliably.
   for (;;) {
@@ -169,6 +171,13 @@ void DataChannelConnection::close() {
   for (auto& [id, e] : entries_) e.state.channel_closed("connection closed");
   assoc_->shutdown();
   wake_all();
+}
+
+void DataChannelConnection::abort(const std::string& reason) {
+  closing_ = true;
+  // The Closed event the association emits ends the streams and tells
+  // the swarm, from a posted run.
+  assoc_->abort(reason);
 }
 
 std::size_t DataChannelConnection::stream_count() const {

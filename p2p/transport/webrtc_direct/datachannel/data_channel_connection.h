@@ -99,6 +99,10 @@ class DataChannelConnection : public MuxedConnection, public std::enable_shared_
   // Shuts the association down (SHUTDOWN, then DTLS may close); every
   // stream ends.
   void close() override;
+  // Ends everything at once, for when the layer below is gone (DTLS
+  // closed or failed, ICE lost the peer): an ABORT goes to the sink in
+  // case it still reaches the peer, every stream ends, on_closed follows.
+  void abort(const std::string& reason);
   // Streams open for the swarm (not the handshake channel).
   std::size_t stream_count() const override;
   bool is_closed() const override { return closing_ || assoc_->is_closed(); }

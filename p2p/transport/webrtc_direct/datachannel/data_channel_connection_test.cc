@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -31,12 +33,13 @@ struct Link {
   Wire wire{io};
   Side client, server;
 
-  explicit Link(DataChannelConfig config = {}) {
+  explicit Link(DataChannelConfig config = {}) : Link(config, config) {}
+  Link(DataChannelConfig client_config, DataChannelConfig server_config) {
     client.conn = DataChannelConnection::create(io.get_executor(), DtlsRole::kClient,
-                                                wire.direction(&server.deliver), config)
+                                                wire.direction(&server.deliver), client_config)
                       .value();
     server.conn = DataChannelConnection::create(io.get_executor(), DtlsRole::kServer,
-                                                wire.direction(&client.deliver), config)
+                                                wire.direction(&client.deliver), server_config)
                       .value();
     for (Side* s : {&client, &server}) {
       s->deliver = [s](ByteView p) {
@@ -58,15 +61,9 @@ struct Link {
     server.start();
   }
 
-  // Runs task on io to its end, within a generous bound.
   template <typename T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    EXPECT_TRUE(run_until(io, [&] { return out.has_value(); }, std::chrono::seconds(120))) << "task did not finish";
-    if (!out) std::abort();
-    return std::move(*out);
+    return testing::run_task(io, std::move(task));
   }
 };
 
@@ -245,6 +242,8 @@ TEST(DataChannelConnection, SixteenMebibytesArriveIntact) {
   ASSERT_TRUE(received->ok()) << received->error().message();
   EXPECT_EQ((*received)->size(), payload.size());
   EXPECT_TRUE(sha256(**received) == digest);
+  // Every packet fits one DTLS record in a datagram on any path.
+  EXPECT_LE(link.wire.largest(), SctpConfig{}.mtu);
 }
 
 TEST(DataChannelConnection, SurvivesLossAndReordering) {
@@ -310,82 +309,220 @@ TEST(DataChannelConnection, ResetReachesThePeerAndSparesOtherStreams) {
   EXPECT_EQ(link.run(read_all_text(*peer_fine)), "b");
 }
 
-TEST(DataChannelConnection, OversizedOrMalformedFramesResetOnlyTheirStream) {
-  // The peer is a bare association, so it can send what a correct peer
-  // never would.
+// A connection whose peer is a bare association, so the test can send
+// what a correct peer never would and see every message it gets back.
+struct RawPeerLink {
   boost::asio::io_context io;
-  Wire wire(io);
+  Wire wire{io};
   Wire::Deliver to_conn, to_raw;
-  SctpConfig lenient;
-  lenient.max_message = 64 * 1024;
-  auto conn = DataChannelConnection::create(io.get_executor(), DtlsRole::kClient, wire.direction(&to_raw)).value();
-  auto raw = SctpAssociation::create(io.get_executor(), DtlsRole::kServer, wire.direction(&to_conn), lenient).value();
-  to_conn = [&](ByteView p) { conn->receive_packet(p); };
-  to_raw = [&](ByteView p) { raw->receive_packet(p); };
-  std::vector<sctp_event::ChannelMessage> raw_got;
-  bool up = false;
-  raw->set_event_handler([&](SctpEvent e) {
-    if (std::holds_alternative<sctp_event::Established>(e)) up = true;
-    if (auto* m = std::get_if<sctp_event::ChannelMessage>(&e)) raw_got.push_back(std::move(*m));
-  });
+  std::shared_ptr<DataChannelConnection> conn;
+  std::unique_ptr<SctpAssociation> raw;
   std::vector<std::shared_ptr<AsyncStream>> inbound;
-  conn->start([&](std::shared_ptr<AsyncStream> s) { inbound.push_back(std::move(s)); }, [](const Error&) {});
-  ASSERT_TRUE(run_until(io, [&] { return up; }));
-  const ChannelId good = raw->open_channel().value();
-  const ChannelId big = raw->open_channel().value();
-  const ChannelId bad = raw->open_channel().value();
-  ASSERT_TRUE(run_until(io, [&] { return inbound.size() == 3; }));
-  auto send = [&](ChannelId id, const Bytes& m) {
+  std::vector<sctp_event::ChannelMessage> raw_got;
+  std::vector<ChannelId> raw_closed;
+  bool up = false;
+
+  explicit RawPeerLink(DataChannelConfig config = {}, SctpConfig raw_config = {}) {
+    conn = DataChannelConnection::create(io.get_executor(), DtlsRole::kClient, wire.direction(&to_raw), config)
+               .value();
+    raw = SctpAssociation::create(io.get_executor(), DtlsRole::kServer, wire.direction(&to_conn), raw_config)
+              .value();
+    to_conn = [this](ByteView p) { conn->receive_packet(p); };
+    to_raw = [this](ByteView p) { raw->receive_packet(p); };
+    raw->set_event_handler([this](SctpEvent e) {
+      if (std::holds_alternative<sctp_event::Established>(e)) up = true;
+      if (auto* m = std::get_if<sctp_event::ChannelMessage>(&e)) raw_got.push_back(std::move(*m));
+      if (auto* c = std::get_if<sctp_event::ChannelClosed>(&e)) raw_closed.push_back(c->id);
+    });
+    conn->start([this](std::shared_ptr<AsyncStream> s) { inbound.push_back(std::move(s)); }, [](const Error&) {});
+  }
+  ~RawPeerLink() {
+    inbound.clear();
+    to_conn = nullptr;
+    to_raw = nullptr;
+    conn.reset();
+    raw.reset();
+  }
+  // Opens n channels from the raw side and waits for the connection to take them.
+  std::vector<ChannelId> open(std::size_t n) {
+    EXPECT_TRUE(run_until(io, [&] { return up; }));
+    std::vector<ChannelId> ids;
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(raw->open_channel().value());
+    EXPECT_TRUE(run_until(io, [&] { return inbound.size() == n; }));
+    return ids;
+  }
+  bool send(ChannelId id, const Bytes& m) {
     return run_until(io, [&] { return raw->send(id, m).value(); });
+  }
+  std::size_t got(ChannelId id, const Bytes& message) const {
+    return static_cast<std::size_t>(std::count_if(raw_got.begin(), raw_got.end(), [&](const auto& m) {
+      return m.id == id && m.data == message;
+    }));
+  }
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return testing::run_task(io, std::move(task));
+  }
+};
+
+TEST(DataChannelConnection, OversizedOrMalformedFramesResetOnlyTheirStream) {
+  SctpConfig lenient;
+  lenient.max_message = 64 * 1024;  // the raw peer ignores the announced limit
+  RawPeerLink link(DataChannelConfig{}, lenient);
+  const auto ids = link.open(3);
+  const ChannelId good = ids[0], big = ids[1], bad = ids[2];
+  ASSERT_TRUE(link.send(big, Bytes(20'000, 1)));                // over 16 KiB as one message
+  ASSERT_TRUE(link.send(bad, Bytes{0x03, 0x12, 0x05, 'a'}));   // message field past its frame
+  ASSERT_TRUE(link.send(good, encode_frame(std::nullopt, as_bytes("intact"))));
+  // Each broken stream is answered with a RESET on its own channel, and
+  // its channel is closed.
+  const Bytes reset = encode_frame(Flag::kReset, {});
+  ASSERT_TRUE(run_until(link.io, [&] { return link.got(big, reset) == 1 && link.got(bad, reset) == 1; }));
+  ASSERT_TRUE(run_until(link.io, [&] { return link.raw_closed.size() == 2; }));
+  EXPECT_EQ(link.got(good, reset), 0u);
+  std::uint8_t buf[64];
+  auto good_read = link.run(link.inbound[0]->read_some(buf));
+  ASSERT_TRUE(good_read.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *good_read), "intact");
+  EXPECT_FALSE(link.run(link.inbound[1]->read_some(buf)).ok());
+  EXPECT_FALSE(link.run(link.inbound[2]->read_some(buf)).ok());
+  EXPECT_FALSE(link.conn->is_closed());
+  // The good stream still carries data both ways.
+  ASSERT_TRUE(link.run(write_text(*link.inbound[0], "reply")).ok());
+  ASSERT_TRUE(run_until(link.io, [&] { return link.got(good, encode_frame(std::nullopt, as_bytes("reply"))) == 1; }));
+}
+
+TEST(DataChannelConnection, FrameSplitFromItsPrefixIsRead) {
+  // js-libp2p hands the length prefix and the protobuf to the channel as
+  // two messages.
+  RawPeerLink link;
+  const auto ids = link.open(1);
+  const Bytes frame = encode_frame(std::nullopt, as_bytes("split"));
+  ASSERT_TRUE(link.send(ids[0], Bytes(frame.begin(), frame.begin() + 1)));
+  ASSERT_TRUE(link.send(ids[0], Bytes(frame.begin() + 1, frame.end())));
+  std::uint8_t buf[16];
+  auto n = link.run(link.inbound[0]->read_some(buf));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "split");
+}
+
+TEST(DataChannelConnection, ChannelClosesOnFinAckOrAfterWaitingForIt) {
+  const Bytes fin = encode_frame(Flag::kFin, {});
+  const Bytes fin_ack = encode_frame(Flag::kFinAck, {});
+  for (bool peer_acks : {true, false}) {
+    SCOPED_TRACE(peer_acks ? "peer acks our FIN" : "peer never acks");
+    DataChannelConfig config;
+    // Acked: the wait is long enough that only the FIN_ACK can end it.
+    config.fin_ack_timeout = peer_acks ? std::chrono::milliseconds(3'600'000) : std::chrono::milliseconds(100);
+    RawPeerLink link(config);
+    const ChannelId id = link.open(1)[0];
+    ASSERT_TRUE(link.send(id, encode_frame(std::nullopt, as_bytes("q"))));
+    ASSERT_TRUE(link.send(id, fin));
+    auto s = link.inbound[0];
+    EXPECT_EQ(link.run(read_all_text(*s)), "q");
+    ASSERT_TRUE(run_until(link.io, [&] { return link.got(id, fin_ack) == 1; })) << "our FIN_ACK for the peer's FIN";
+    ASSERT_TRUE(link.run(write_text(*s, "a")).ok());
+    ASSERT_TRUE(link.run(s->close_write()).ok());
+    ASSERT_TRUE(run_until(link.io, [&] { return link.got(id, fin) == 1; }));
+    s.reset();
+    link.inbound.clear();
+    EXPECT_TRUE(link.raw_closed.empty()) << "closed before the FIN_ACK or its wait";
+    if (peer_acks) {
+      ASSERT_TRUE(link.send(id, fin_ack));
+    }
+    ASSERT_TRUE(run_until(link.io, [&] { return link.raw_closed.size() == 1; }));
+    EXPECT_EQ(link.raw_closed[0], id);
+    EXPECT_EQ(link.got(id, encode_frame(Flag::kReset, {})), 0u) << "a clean close, not a reset";
+  }
+}
+
+TEST(DataChannelConnection, SlowReaderHoldsThePeerBackInsteadOfBuffering) {
+  DataChannelConfig config;
+  config.stream_unread_limit = 64 * 1024;
+  config.connection_unread_limit = 128 * 1024;
+  config.sctp.receive_buffer = 256 * 1024;
+  SctpConfig raw_config;
+  raw_config.send_buffer = 256 * 1024;
+  RawPeerLink link(config, raw_config);
+  const ChannelId id = link.open(1)[0];
+  // The raw peer sends as fast as it may while nobody reads. Without back
+  // pressure it would go on for ever; with it the peer stalls once the
+  // unread limit, the SCTP receive buffer and its own send buffer are full.
+  const Bytes payload(kMaxFramePayload, 0x42);
+  const Bytes frame = encode_frame(std::nullopt, payload);
+  const std::size_t bound = 4 << 20;
+  std::size_t accepted = 0;
+  int stalled = 0;
+  while (accepted < bound && stalled < 200) {
+    auto sent = link.raw->send(id, frame);
+    ASSERT_TRUE(sent.ok());
+    if (*sent) {
+      accepted += payload.size();
+      stalled = 0;
+    } else {
+      ++stalled;
+      link.io.run_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_LT(accepted, bound) << "the receiver took everything it was sent";
+  // Once the reader reads, everything arrives.
+  const std::size_t total = accepted;
+  auto reader = [&]() -> asio::awaitable<std::size_t> {
+    std::size_t n = 0;
+    std::vector<std::uint8_t> buf(32 * 1024);
+    while (n < total) {
+      auto r = co_await link.inbound[0]->read_some(buf);
+      if (!r.ok() || *r == 0) break;
+      n += *r;
+    }
+    co_return n;
   };
-  ASSERT_TRUE(send(big, Bytes(20'000, 1)));                // over 16 KiB as one message
-  ASSERT_TRUE(send(bad, Bytes{0x03, 0x12, 0x05, 'a'}));   // message field past its frame
-  ASSERT_TRUE(send(good, encode_frame(std::nullopt, as_bytes("intact"))));
-  // Each broken stream is answered with a RESET on its own channel.
-  ASSERT_TRUE(run_until(io, [&] {
-    int resets = 0;
-    for (const auto& m : raw_got) resets += m.data == encode_frame(Flag::kReset, {}) ? 1 : 0;
-    return resets == 2;
-  }));
-  for (const auto& m : raw_got) EXPECT_NE(m.id, good);
-  std::optional<Result<std::size_t>> good_read, big_read, bad_read;
-  std::uint8_t b1[64], b2[64], b3[64];
-  auto read_into = [&](std::shared_ptr<AsyncStream> s, std::span<std::uint8_t> buf,
-                       std::optional<Result<std::size_t>>& out) -> asio::awaitable<void> {
-    out = co_await s->read_some(buf);
-  };
-  asio::co_spawn(io, read_into(inbound[0], b1, good_read), asio::detached);
-  asio::co_spawn(io, read_into(inbound[1], b2, big_read), asio::detached);
-  asio::co_spawn(io, read_into(inbound[2], b3, bad_read), asio::detached);
-  ASSERT_TRUE(run_until(io, [&] { return good_read && big_read && bad_read; }));
-  ASSERT_TRUE(good_read->ok());
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(b1), **good_read), "intact");
-  EXPECT_FALSE(big_read->ok());
-  EXPECT_FALSE(bad_read->ok());
-  EXPECT_FALSE(conn->is_closed());
-  inbound.clear();
-  to_conn = nullptr;
-  to_raw = nullptr;
-  conn.reset();
-  raw.reset();
+  EXPECT_EQ(link.run(reader()), total);
 }
 
 TEST(DataChannelConnection, ChannelLimitHoldsForBothDirections) {
-  DataChannelConfig config;
-  config.max_channels = 3;
-  Link link(config);
+  DataChannelConfig roomy, tight;
+  roomy.max_channels = 8;
+  tight.max_channels = 3;
+  Link link(roomy, tight);
   link.start();
   std::vector<std::shared_ptr<AsyncStream>> mine;
-  for (int i = 0; i < 3; ++i) mine.push_back(link.client.conn->open_stream().value());
-  EXPECT_FALSE(link.client.conn->open_stream().ok());
-  for (auto& s : mine) ASSERT_TRUE(link.run(write_text(*s, "x")).ok());
-  ASSERT_TRUE(run_until(link.io, [&] { return link.server.inbound.size() == 3; }));
-  // The server is full too: a fourth channel it opens is fine on its side
-  // only until the client refuses it.
+  for (int i = 0; i < 4; ++i) mine.push_back(link.client.conn->open_stream().value());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(link.run(write_text(*mine[i], "x")).ok());
+  // The server takes three and closes the fourth channel again.
+  ASSERT_TRUE(run_until(link.io, [&] { return mine[3]->is_reset(); }));
+  std::uint8_t buf[4];
+  EXPECT_FALSE(link.run(mine[3]->read_some(buf)).ok());
+  EXPECT_EQ(link.server.inbound.size(), 3u);
+  // The client's channels count against the server's own opening too.
   EXPECT_FALSE(link.server.conn->open_stream().ok());
-  mine[0]->reset();
-  mine.erase(mine.begin());
-  ASSERT_TRUE(run_until(link.io, [&] { return link.client.conn->open_stream().ok(); }));
+  link.server.inbound[0]->reset();
+  link.server.inbound.erase(link.server.inbound.begin());
+  ASSERT_TRUE(run_until(link.io, [&] { return link.server.conn->open_stream().ok(); }));
+  // A connection at its own limit refuses to open more.
+  Link full(tight, roomy);
+  full.start();
+  std::vector<std::shared_ptr<AsyncStream>> three;
+  for (int i = 0; i < 3; ++i) three.push_back(full.client.conn->open_stream().value());
+  EXPECT_FALSE(full.client.conn->open_stream().ok());
+}
+
+TEST(DataChannelConnection, AbortEndsBothSidesAtOnce) {
+  Link link;
+  link.start();
+  auto s = link.client.conn->open_stream().value();
+  ASSERT_TRUE(link.run(write_text(*s, "hello")).ok());
+  ASSERT_TRUE(run_until(link.io, [&] { return !link.server.inbound.empty(); }));
+  auto peer = link.server.inbound[0];
+  link.client.conn->abort("DTLS closed");
+  EXPECT_TRUE(link.client.conn->is_closed());
+  ASSERT_TRUE(run_until(link.io, [&] { return link.client.closed && link.server.closed; }));
+  EXPECT_EQ(*link.client.closed, "DTLS closed");
+  EXPECT_TRUE(s->is_reset());
+  EXPECT_FALSE(link.run(write_text(*s, "x")).ok());
+  EXPECT_FALSE(link.run(s->close_write()).ok()) << "no clean end for a stream cut off";
+  // What arrived before the abort is still read; then the stream fails.
+  EXPECT_EQ(link.run(read_all_text(*peer)).rfind("error: ", 0), 0u);
 }
 
 TEST(DataChannelConnection, VanishedPeerEndsStreamsAndTellsTheSwarm) {

@@ -19,6 +19,8 @@ namespace {
 constexpr std::uint16_t kSctpPort = 5000;
 // usrsctp's timers advance in these steps while any association lives.
 constexpr std::chrono::milliseconds kTick{10};
+// The SCTP common header (ports, verification tag, checksum).
+constexpr std::uint32_t kCommonHeader = 12;
 // One recvv takes at most this much; longer messages arrive in pieces.
 constexpr std::size_t kReceiveChunk = 64 * 1024;
 
@@ -183,7 +185,9 @@ Status SctpAssociation::init_socket() {
   // than probed.
   sctp_paddrparams paddr{};
   paddr.spp_flags = SPP_PMTUD_DISABLE;
-  paddr.spp_pathmtu = config_.mtu;
+  // usrsctp fills an AF_CONN path MTU with chunks and puts the 12-byte
+  // common header on top, so the packet limit is asked for less that.
+  paddr.spp_pathmtu = config_.mtu - kCommonHeader;
   if (!set_option(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, paddr)) {
     return Error(errno_text("SCTP_PEER_ADDR_PARAMS"));
   }

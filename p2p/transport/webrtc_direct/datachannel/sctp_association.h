@@ -41,9 +41,10 @@ struct SctpConfig {
   // announce 16 KiB in their SDP; a larger message is dropped and
   // reported as oversized, so only its channel suffers.
   std::size_t max_message = 16'384;
-  // Path MTU for SCTP packets: what fits a DTLS record in a UDP datagram
-  // on every path without IP fragmentation.
-  std::uint32_t mtu = 1'200;
+  // The largest SCTP packet: once in a DTLS record (37 bytes more with
+  // AES-GCM), UDP and IPv6, it still fits the 1,280 bytes every IPv6 path
+  // carries, with 4 bytes to spare, so no datagram is ever fragmented.
+  std::uint32_t mtu = 1'191;
   // Retransmission timing and how many retransmissions of one chunk end
   // the association: a peer that vanished is given up after roughly
   // max_retransmits times rto_max.
