@@ -174,23 +174,40 @@ class GossipInterop : public ::testing::Test {
   JsPeer& name = *name##_ptr
 
 // Both directions of publishing, with the mesh formed whichever side
-// dials, over TCP and over QUIC.
+// dials, over TCP, QUIC and WebRTC-direct.
 TEST_F(GossipInterop, PublishBothWaysWhicheverSideDials) {
-  using Way = std::pair<bool, bool>;  // over QUIC, we dial first
-  for (const auto& [quic, we_dial_first] : {Way{false, true}, Way{false, false}, Way{true, true}, Way{true, false}}) {
-    SCOPED_TRACE(std::string(quic ? "quic, " : "tcp, ") + (we_dial_first ? "we dial" : "js dials"));
-    JS_OR_SKIP(j, quic ? R"({"quic":true})" : "{}");
+  struct Udp {
+    const char* option;  // the js peer's switch; null for TCP
+    const char* listen;
+    const char* marker;  // how its addresses read
+    Protocol protocol;
+  };
+  const Udp quic{R"({"quic":true})", "/ip4/127.0.0.1/udp/0/quic-v1", "/quic-v1/", Protocol::kQuicV1};
+  const Udp webrtc{R"({"webrtc":true})", "/ip4/127.0.0.1/udp/0/webrtc-direct", "/webrtc-direct/",
+                   Protocol::kWebrtcDirect};
+  struct Way {
+    const Udp* udp;
+    bool we_dial_first;
+  };
+  for (const Way& way : {Way{nullptr, true}, Way{nullptr, false}, Way{&quic, true}, Way{&quic, false},
+                         Way{&webrtc, true}, Way{&webrtc, false}}) {
+    const Udp* udp = way.udp;
+    const bool we_dial_first = way.we_dial_first;
+    SCOPED_TRACE(std::string(udp ? udp->marker : "tcp, ") + (we_dial_first ? "we dial" : "js dials"));
+    JS_OR_SKIP(j, udp ? udp->option : "{}");
     CppNode& c = cpp();
     c.gossip.subscribe(kTopic);
     subscribe(j);
-    if (quic) {
-      ASSERT_TRUE(c.swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")).ok());
+    if (udp) {
+      ASSERT_TRUE(c.swarm.listen(*Multiaddr::parse(udp->listen)).ok());
       std::string ours, theirs;
       for (const auto& a : c.swarm.listen_addresses()) {
-        if (a.components().back().protocol == Protocol::kQuicV1) ours = a.with_peer_id(c.id()).to_string();
+        if (a.to_string().find(udp->marker) != std::string::npos ||
+            a.components().back().protocol == udp->protocol)
+          ours = a.with_peer_id(c.id()).to_string();
       }
       for (const auto& a : j.ready().at("addrs").as_array()) {
-        if (std::string(a.as_string()).find("/quic-v1/") != std::string::npos) theirs = std::string(a.as_string());
+        if (std::string(a.as_string()).find(udp->marker) != std::string::npos) theirs = std::string(a.as_string());
       }
       ASSERT_FALSE(ours.empty() || theirs.empty());
       if (we_dial_first) {
@@ -204,10 +221,10 @@ TEST_F(GossipInterop, PublishBothWaysWhicheverSideDials) {
       js_dials(j, c);
     }
     meshed(c, j);
-    if (quic) {
+    if (udp) {
       const auto conns = c.swarm.connections();
       ASSERT_EQ(conns.size(), 1u);
-      EXPECT_EQ(conns[0].endpoint.remote_address().components().at(2).protocol, Protocol::kQuicV1)
+      EXPECT_EQ(conns[0].endpoint.remote_address().components().at(2).protocol, udp->protocol)
           << conns[0].endpoint.remote_address().to_string();
     }
 

@@ -35,6 +35,11 @@ if (options.quic) {
   listen.push('/ip4/127.0.0.1/udp/0/quic-v1')
   transports.push(quic())
 }
+if (options.webrtc) {
+  const { webRTCDirect } = await import('@libp2p/webrtc')
+  listen.push('/ip4/127.0.0.1/udp/0/webrtc-direct')
+  transports.push(webRTCDirect({ rtcConfiguration: { iceServers: [] } }))
+}
 const node = await createLibp2p({
   addresses: { listen },
   transports,

@@ -101,8 +101,9 @@ bool run_until(asio::io_context& io, F done, std::chrono::seconds limit = std::c
 class Interop : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    js = std::make_unique<JsPeer>(io, "peer.mjs",
-                                  GetParam() == "quic" ? std::vector<std::string>{"--quic"} : std::vector<std::string>{});
+    std::vector<std::string> args;
+    if (GetParam() == "quic" || GetParam() == "webrtc") args.push_back("--" + GetParam());
+    js = std::make_unique<JsPeer>(io, "peer.mjs", args);
     if (!js->started()) GTEST_SKIP() << "interop/node_modules missing (run npm ci in interop/)";
     node = std::make_unique<CppNode>(io);
     js_peer = *PeerId::parse(js->peer_id());
@@ -126,9 +127,10 @@ class Interop : public ::testing::TestWithParam<std::string> {
 
   // Our listen address for the transport under test.
   Multiaddr listen_here() {
-    const char* address = GetParam() == "ws"     ? "/ip4/127.0.0.1/tcp/0/ws"
-                          : GetParam() == "quic" ? "/ip4/127.0.0.1/udp/0/quic-v1"
-                                                 : "/ip4/127.0.0.1/tcp/0";
+    const char* address = GetParam() == "ws"       ? "/ip4/127.0.0.1/tcp/0/ws"
+                          : GetParam() == "quic"   ? "/ip4/127.0.0.1/udp/0/quic-v1"
+                          : GetParam() == "webrtc" ? "/ip4/127.0.0.1/udp/0/webrtc-direct"
+                                                   : "/ip4/127.0.0.1/tcp/0";
     auto id = node->swarm.listen(*Multiaddr::parse(address));
     EXPECT_TRUE(id.ok());
     auto addrs = node->of_kind<swarm_event::NewListenAddr>();
@@ -248,8 +250,10 @@ TEST_P(Interop, WeDialJsAndPingsBothWays) {
 // Checks what each side learnt about the other through identify.
 void expect_identified(CppNode& node, JsPeer& js, const PeerId& js_peer, asio::io_context& io,
                        const std::string& transport) {
-  // Where each side sees the other: a TCP port, or a UDP port with QUIC.
-  const std::string observed_prefix = transport == "quic" ? "/ip4/127.0.0.1/udp/" : "/ip4/127.0.0.1/tcp/";
+  // Where each side sees the other: a TCP port, or a UDP port with QUIC
+  // and WebRTC-direct.
+  const bool udp = transport == "quic" || transport == "webrtc";
+  const std::string observed_prefix = udp ? "/ip4/127.0.0.1/udp/" : "/ip4/127.0.0.1/tcp/";
   std::optional<identify::events::Received> got;
   ASSERT_TRUE(run_until(io, [&] {
     node.drain();
@@ -332,9 +336,11 @@ TEST_P(Interop, HundredConcurrentStreamsBothWays) {
   EXPECT_TRUE(send_to_js_sink(100000, 100)) << closed_causes();
 }
 
-TEST_P(Interop, QuarterGibibyteOnOneStreamBothWays) {
+TEST_P(Interop, LargeStreamBothWays) {
   we_dial_js();
-  const std::size_t size = 256u << 20;
+  // Data channels carry 16 KiB messages through js's SCTP: 16 MiB is
+  // enough to fill every window many times over without a long test.
+  const std::size_t size = GetParam() == "webrtc" ? 16u << 20 : 256u << 20;
   EXPECT_TRUE(send_to_js_sink(size, 1)) << closed_causes();
   auto r = js->call({{"cmd", "sink"}, {"peer", node->swarm.local_peer_id().to_base58()}, {"protocol", kSink},
                      {"size", size}, {"streams", 1}}, std::chrono::seconds(240));
@@ -439,7 +445,7 @@ TEST_P(Interop, PeerThatHangsUpMidStreamLeavesUsHealthy) {
   EXPECT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, Interop, ::testing::Values("tcp", "ws", "quic"),
+INSTANTIATE_TEST_SUITE_P(Transports, Interop, ::testing::Values("tcp", "ws", "quic", "webrtc"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

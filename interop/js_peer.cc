@@ -84,9 +84,10 @@ std::string JsPeer::peer_id() const { return std::string(ready_->at("peer").as_s
 std::string JsPeer::address(const std::string& transport) const {
   for (const auto& a : ready_->at("addrs").as_array()) {
     const std::string s(a.as_string());
-    const std::string kind = s.find("/quic-v1/") != std::string::npos ? "quic"
-                             : s.find("/ws/") != std::string::npos    ? "ws"
-                                                                      : "tcp";
+    const std::string kind = s.find("/quic-v1/") != std::string::npos         ? "quic"
+                             : s.find("/webrtc-direct/") != std::string::npos ? "webrtc"
+                             : s.find("/ws/") != std::string::npos            ? "ws"
+                                                                              : "tcp";
     if (kind == transport) return s;
   }
   return {};

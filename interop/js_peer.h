@@ -43,7 +43,7 @@ class JsPeer {
   bool started() const { return pid_ > 0 && ready_.has_value(); }
   const json::object& ready() const { return *ready_; }
   std::string peer_id() const;
-  // The peer's address for a transport ("tcp", "ws" or "quic").
+  // The peer's address for a transport ("tcp", "ws", "quic" or "webrtc").
   std::string address(const std::string& transport) const;
 
   // Sends cmd and runs io until the peer answers it (nullopt on time-out).

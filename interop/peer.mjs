@@ -1,6 +1,7 @@
 // A js-libp2p peer driven by the p2p interop tests. It listens on TCP and
 // WebSocket (127.0.0.1 only), with --quic on QUIC v1 too (the Rust-backed
-// @chainsafe/libp2p-quic), serves the test protocols, and takes one JSON
+// @chainsafe/libp2p-quic), with --webrtc on WebRTC-direct (@libp2p/webrtc,
+// no ICE servers, so nothing leaves loopback), serves the test protocols, and takes one JSON
 // command per line on stdin; every answer and notable event is one JSON
 // line on stdout.
 import { out, serveCommands } from './peer_commands.mjs'
@@ -45,6 +46,11 @@ if (process.argv.includes('--quic')) {
   const { quic } = await import('@chainsafe/libp2p-quic')
   listen.push('/ip4/127.0.0.1/udp/0/quic-v1')
   transports.push(quic())
+}
+if (process.argv.includes('--webrtc')) {
+  const { webRTCDirect } = await import('@libp2p/webrtc')
+  listen.push('/ip4/127.0.0.1/udp/0/webrtc-direct')
+  transports.push(webRTCDirect({ rtcConfiguration: { iceServers: [] } }))
 }
 
 const node = await createLibp2p({

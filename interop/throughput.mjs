@@ -1,7 +1,8 @@
 // Single-stream throughput between two js-libp2p nodes in one process over
-// loopback TCP (Noise, Yamux), or QUIC with "quic" as second argument, for
-// bench/p2p. Prints one JSON line: {"bytes": N, "ms": elapsed}.
-// Usage: node throughput.mjs <MiB> [quic]
+// loopback TCP (Noise, Yamux), or QUIC or WebRTC-direct with "quic" or
+// "webrtc" as second argument, for bench/p2p. Prints one JSON line:
+// {"bytes": N, "ms": elapsed}.
+// Usage: node throughput.mjs <MiB> [quic|webrtc]
 if (typeof Promise.withResolvers !== 'function') {
   Promise.withResolvers = function () {
     let resolve, reject
@@ -19,11 +20,18 @@ const PROTOCOL = '/bench/drain'
 const CHUNK = 256 * 1024
 const total = Number(process.argv[2] ?? 256) * 1024 * 1024
 
-const overQuic = process.argv[3] === 'quic'
-const quicTransport = overQuic ? (await import('@chainsafe/libp2p-quic')).quic : null
+const over = process.argv[3] ?? 'tcp'
+const transport = over === 'quic'
+  ? (await import('@chainsafe/libp2p-quic')).quic()
+  : over === 'webrtc'
+    ? (await import('@libp2p/webrtc')).webRTCDirect({ rtcConfiguration: { iceServers: [] } })
+    : tcp()
+const listen = over === 'quic'
+  ? '/ip4/127.0.0.1/udp/0/quic-v1'
+  : over === 'webrtc' ? '/ip4/127.0.0.1/udp/0/webrtc-direct' : '/ip4/127.0.0.1/tcp/0'
 const make = () => createLibp2p({
-  addresses: { listen: [overQuic ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0'] },
-  transports: [overQuic ? quicTransport() : tcp()],
+  addresses: { listen: [listen] },
+  transports: [transport],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()]
 })

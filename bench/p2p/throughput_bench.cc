@@ -1,8 +1,8 @@
 // Single-stream throughput on loopback: raw TCP against our full stack
-// (multistream-select, Noise, Yamux) and against our QUIC between two
-// swarms in one process, and two js-libp2p nodes in one node process doing
-// the same over TCP and over QUIC (interop/throughput.mjs; needs npm ci in
-// interop/).
+// (multistream-select, Noise, Yamux), against our QUIC and our
+// WebRTC-direct between two swarms in one process, and two js-libp2p nodes
+// in one node process doing the same over TCP, QUIC and WebRTC-direct
+// (interop/throughput.mjs; needs npm ci in interop/).
 //
 // The first two cases run both ends on one thread, as the js figure does.
 // The *Threads cases give each end its own thread, as two nodes on two
@@ -134,22 +134,29 @@ asio::awaitable<void> send_on_new_stream(Swarm& from, PeerId target, const Bytes
   written = true;
 }
 
-void BM_NoiseYamuxStream(benchmark::State& state) {
+// One stream from a to b, both swarms on one thread, over the transport
+// that listen_address names.
+void stream_on_one_thread(benchmark::State& state, const char* listen_address, SwarmConfig config = {}) {
   const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
   asio::io_context io;
-  SwarmConfig config;
-  config.yamux.max_stream_window = static_cast<std::uint32_t>(state.range(1)) << 10;
   Swarm a(io.get_executor(), Ed25519Keypair::generate(), config);
   Swarm b(io.get_executor(), Ed25519Keypair::generate(), config);
   Drain drain(io.get_executor());
   b.add_behaviour(drain);
-  if (!b.listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).ok()) {
+  if (!b.listen(*Multiaddr::parse(listen_address)).ok()) {
     state.SkipWithError("listen failed");
     return;
   }
-  (void)a.dial(b.listen_addresses().at(0));
-  while (!a.is_connected(b.local_peer_id())) io.run_one_for(std::chrono::milliseconds(10));
+  (void)a.dial(b.listen_addresses().at(0).with_peer_id(b.local_peer_id()));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!a.is_connected(b.local_peer_id()) && std::chrono::steady_clock::now() < give_up)
+    io.run_one_for(std::chrono::milliseconds(10));
+  if (!a.is_connected(b.local_peer_id())) {
+    state.SkipWithError("no connection");
+    return;
+  }
   const Bytes chunk(kChunk, 0x5a);
+  const double cpu_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   for (auto _ : state) {
     const std::size_t start = drain.received;
     bool written = false;
@@ -157,6 +164,14 @@ void BM_NoiseYamuxStream(benchmark::State& state) {
     while (!written || drain.received - start < total) io.run_one_for(std::chrono::milliseconds(100));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  state.counters["process_cpu_ms"] =
+      (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start) * 1000 / static_cast<double>(state.iterations());
+}
+
+void BM_NoiseYamuxStream(benchmark::State& state) {
+  SwarmConfig config;
+  config.yamux.max_stream_window = static_cast<std::uint32_t>(state.range(1)) << 10;
+  stream_on_one_thread(state, "/ip4/127.0.0.1/tcp/0", config);
 }
 BENCHMARK(BM_NoiseYamuxStream)->Args({256, 256})->Args({256, 1024})->Args({256, 4096})->Args({256, 16384})->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -215,6 +230,13 @@ BENCHMARK(BM_NoiseYamuxStreamThreads)->Arg(256)->Unit(benchmark::kMillisecond)->
 void BM_QuicStreamThreads(benchmark::State& state) { stream_between_threads(state, "/ip4/127.0.0.1/udp/0/quic-v1"); }
 BENCHMARK(BM_QuicStreamThreads)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// WebRTC-direct: DTLS, SCTP and data channels. usrsctp is one state per
+// process, so both swarms share one thread here, as the js figure does.
+void BM_WebrtcDirectStream(benchmark::State& state) {
+  stream_on_one_thread(state, "/ip4/127.0.0.1/udp/0/webrtc-direct");
+}
+BENCHMARK(BM_WebrtcDirectStream)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The js figure: the script times its own transfer, after both nodes are
 // up and the stream is open, as the C++ figures do.
 void js_stream(benchmark::State& state, const char* transport) {
@@ -240,6 +262,8 @@ void BM_JsLibp2pStream(benchmark::State& state) { js_stream(state, "tcp"); }
 BENCHMARK(BM_JsLibp2pStream)->Arg(256)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 void BM_JsLibp2pQuicStream(benchmark::State& state) { js_stream(state, "quic"); }
 BENCHMARK(BM_JsLibp2pQuicStream)->Arg(256)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+void BM_JsLibp2pWebrtcDirectStream(benchmark::State& state) { js_stream(state, "webrtc"); }
+BENCHMARK(BM_JsLibp2pWebrtcDirectStream)->Arg(64)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 

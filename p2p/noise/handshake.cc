@@ -39,7 +39,7 @@ Handshake::Handshake(const Ed25519Keypair& identity, HandshakeConfig config)
   }
   x25519_keypair(s_priv_, s_pub_);
   x25519_keypair(e_priv_, e_pub_);
-  state_.mix_hash({});  // empty prologue
+  state_.mix_hash(config_.prologue);
   if (config_.role == Role::kInitiator) {
     // -> e (with an empty payload)
     Bytes msg(e_pub_.begin(), e_pub_.end());

@@ -26,6 +26,10 @@ struct HandshakeConfig {
   std::vector<std::string> stream_muxers;
   // When set, the handshake fails unless the remote proves this identity.
   std::optional<PeerId> expected_peer;
+  // Bytes both sides must agree on without sending them; a transport
+  // binds the handshake to its own channel this way (WebRTC-direct puts
+  // the two DTLS fingerprints here). Empty for plain libp2p Noise.
+  Bytes prologue;
 };
 
 // The XX handshake of libp2p Noise (-> e; <- e, ee, s, es; -> s, se) with

@@ -11,6 +11,7 @@
 #include "runtime/accept_backoff.h"
 #include "p2p/swarm/upgrade.h"
 #include "p2p/transport/quic/transport.h"
+#include "p2p/transport/webrtc_direct/transport.h"
 #include "p2p/transport/tcp/transport.h"
 #include "p2p/transport/ws/websocket.h"
 
@@ -22,13 +23,14 @@ struct Swarm::Connection {
   std::size_t negotiating_inbound = 0;
 };
 
-// A TCP acceptor (plain or WebSocket), or a QUIC socket.
+// A TCP acceptor (plain or WebSocket), a QUIC socket or a WebRTC-direct one.
 struct Swarm::Listener {
   ListenerId id;
   std::optional<asio::ip::tcp::acceptor> acceptor;
   bool websocket = false;
   std::vector<Multiaddr> addresses;
   std::shared_ptr<quic::Transport> quic;
+  std::shared_ptr<webrtc_direct::Endpoint> webrtc;
 };
 
 struct Swarm::PeerDial {
@@ -84,6 +86,10 @@ Swarm::~Swarm() {
     if (l->quic) l->quic->shut_down();
   }
   for (auto& d : quic_dialers_) d->shut_down();
+  for (auto& [id, l] : listeners_) {
+    if (l->webrtc) l->webrtc->shut_down();
+  }
+  for (auto& d : webrtc_dialers_) d->shut_down();
 }
 
 void Swarm::add_behaviour(Behaviour& member) { members_.push_back(&member); }
@@ -103,12 +109,13 @@ std::optional<SwarmEvent> Swarm::poll_event() {
 Result<ListenerId> Swarm::listen(const Multiaddr& address) {
   if (address.peer_id()) return Error("cannot listen on an address with a peer id");
   if (quic::quic_target(address).ok()) return listen_quic(address);
+  if (webrtc_direct::webrtc_target(address).ok()) return listen_webrtc(address);
   auto target = tcp::tcp_target(address);
   if (!target.ok()) return target.error();
   auto acceptor = tcp::bind_listener(ex_, *target, {config_.listen_backlog, config_.tcp_nodelay});
   if (!acceptor.ok()) return acceptor.error();
   const ListenerId id = next_listener_++;
-  auto l = std::make_shared<Listener>(Listener{id, std::move(acceptor).value(), target->websocket, {}, nullptr});
+  auto l = std::make_shared<Listener>(Listener{id, std::move(acceptor).value(), target->websocket, {}, nullptr, nullptr});
   for (const auto& ep : tcp::concrete_endpoints(l->acceptor->local_endpoint())) {
     l->addresses.push_back(tcp::multiaddr_of(ep, target->websocket));
   }
@@ -256,6 +263,11 @@ bool is_quic_address(const Multiaddr& address) {
   return c.size() >= 3 && c[1].protocol == Protocol::kUdp && c[2].protocol == Protocol::kQuicV1;
 }
 
+bool is_webrtc_address(const Multiaddr& address) {
+  const auto& c = address.components();
+  return c.size() >= 3 && c[1].protocol == Protocol::kUdp && c[2].protocol == Protocol::kWebrtcDirect;
+}
+
 }  // namespace
 
 // QUIC is built in (it yields connections already secure and multiplexed);
@@ -264,6 +276,14 @@ Status Swarm::dialable(const Multiaddr& address) const {
   if (is_quic_address(address)) {
     auto t = quic::quic_target(address);
     if (!t.ok()) return t.error();
+    return ok_status();
+  }
+  if (is_webrtc_address(address)) {
+    // Without the certhash there is nothing to check the listener's
+    // certificate against, so such an address cannot be dialled.
+    auto t = webrtc_direct::webrtc_target(address);
+    if (!t.ok()) return t.error();
+    if (!t->certhash) return Error("webrtc-direct address without a certhash: " + address.to_string());
     return ok_status();
   }
   if (transport_for(address) != nullptr) return ok_status();
@@ -307,6 +327,7 @@ asio::awaitable<Result<ConnectionId>> Swarm::dial_once(ConnectionId id, Multiadd
                                                        std::optional<PeerId> peer) {
   auto alive = alive_;
   if (quic::quic_target(address).ok()) co_return co_await dial_quic(id, std::move(address), std::move(peer));
+  if (is_webrtc_address(address)) co_return co_await dial_webrtc(id, std::move(address), std::move(peer));
   Transport* transport = transport_for(address);
   if (transport == nullptr) co_return Error("no transport for " + address.to_string());
   // Connecting is bounded by the system; the transport's own handshake
@@ -350,7 +371,7 @@ Result<ListenerId> Swarm::listen_quic(const Multiaddr& address) {
   auto transport = quic::Transport::bind(ex_, *tls, *target, true);
   if (!transport.ok()) return transport.error();
   const ListenerId id = next_listener_++;
-  auto l = std::make_shared<Listener>(Listener{id, std::nullopt, false, {}, std::move(transport).value()});
+  auto l = std::make_shared<Listener>(Listener{id, std::nullopt, false, {}, std::move(transport).value(), nullptr});
   const auto bound = l->quic->local_endpoint();
   for (const auto& ep : tcp::concrete_endpoints(asio::ip::tcp::endpoint(bound.address(), bound.port()))) {
     l->addresses.push_back(quic::multiaddr_of(quic::udp::endpoint(ep.address(), ep.port())));
@@ -408,6 +429,87 @@ ConnectionId Swarm::add_quic_connection(std::shared_ptr<quic::QuicConnection> co
   PeerId peer = conn->remote_peer();
   PublicKey key = conn->remote_key();
   return add_connection(UpgradedConnection{std::move(conn), std::move(peer), std::move(key)}, std::move(endpoint), id);
+}
+
+Result<std::shared_ptr<webrtc_direct::DtlsContext>> Swarm::webrtc_dtls() {
+  if (!webrtc_dtls_) {
+    auto cert = webrtc_direct::make_certificate();
+    if (!cert.ok()) return cert.error().context("cannot make the WebRTC certificate");
+    auto ctx = webrtc_direct::DtlsContext::create(*cert);
+    if (!ctx.ok()) return ctx.error();
+    webrtc_dtls_ = std::move(ctx).value();
+  }
+  return webrtc_dtls_;
+}
+
+Result<ListenerId> Swarm::listen_webrtc(const Multiaddr& address) {
+  auto target = webrtc_direct::webrtc_target(address);
+  if (!target.ok()) return target.error();
+  auto dtls = webrtc_dtls();
+  if (!dtls.ok()) return dtls.error();
+  auto endpoint = webrtc_direct::Endpoint::bind(ex_, identity_, *dtls, target->endpoint, true);
+  if (!endpoint.ok()) return endpoint.error();
+  const ListenerId id = next_listener_++;
+  auto l = std::make_shared<Listener>(Listener{id, std::nullopt, false, {}, nullptr, std::move(endpoint).value()});
+  const auto bound = l->webrtc->local_endpoint();
+  const auto& fp = l->webrtc->fingerprint();
+  for (const auto& ep : tcp::concrete_endpoints(asio::ip::tcp::endpoint(bound.address(), bound.port()))) {
+    l->addresses.push_back(webrtc_direct::multiaddr_of(webrtc_direct::udp::endpoint(ep.address(), ep.port()), fp));
+  }
+  listeners_[id] = l;
+  for (const auto& a : l->addresses) emit(swarm_event::NewListenAddr{id, a});
+  const Multiaddr local = webrtc_direct::multiaddr_of(bound, fp);
+  auto alive = alive_;
+  l->webrtc->start(
+      [this, alive, local](std::shared_ptr<webrtc_direct::WebrtcConnection> conn) {
+        if (!*alive) return;
+        Multiaddr remote = webrtc_direct::multiaddr_of(conn->remote_endpoint());
+        PeerId peer = conn->remote_peer();
+        PublicKey key = conn->remote_key();
+        add_connection(UpgradedConnection{std::move(conn), std::move(peer), std::move(key)},
+                       ConnectedPoint{false, {}, local, std::move(remote)});
+      },
+      [this, alive, local](const webrtc_direct::udp::endpoint& from, const std::string& error) {
+        if (!*alive) return;
+        emit(swarm_event::IncomingConnectionError{local, webrtc_direct::multiaddr_of(from), error});
+      });
+  return id;
+}
+
+Result<std::shared_ptr<webrtc_direct::Endpoint>> Swarm::webrtc_socket_for(bool v6) {
+  for (const auto& [id, l] : listeners_) {
+    if (l->webrtc && l->webrtc->local_endpoint().address().is_v6() == v6) return l->webrtc;
+  }
+  for (const auto& d : webrtc_dialers_) {
+    if (d->local_endpoint().address().is_v6() == v6) return d;
+  }
+  auto dtls = webrtc_dtls();
+  if (!dtls.ok()) return dtls.error();
+  const webrtc_direct::udp::endpoint any(v6 ? asio::ip::address(asio::ip::address_v6::any())
+                                            : asio::ip::address(asio::ip::address_v4::any()),
+                                         0);
+  auto endpoint = webrtc_direct::Endpoint::bind(ex_, identity_, *dtls, any, false);
+  if (!endpoint.ok()) return endpoint.error();
+  (*endpoint)->start({});
+  webrtc_dialers_.push_back(*endpoint);
+  return *endpoint;
+}
+
+asio::awaitable<Result<ConnectionId>> Swarm::dial_webrtc(ConnectionId id, Multiaddr address,
+                                                          std::optional<PeerId> peer) {
+  auto alive = alive_;
+  auto target = webrtc_direct::webrtc_target(address);
+  if (!target.ok()) co_return target.error();
+  auto socket = webrtc_socket_for(target->endpoint.address().is_v6());
+  if (!socket.ok()) co_return socket.error();
+  // The endpoint's handshake time-out bounds the wait.
+  auto conn = co_await (*socket)->dial(*target, std::move(peer));
+  if (!*alive) co_return Error("swarm gone");
+  if (!conn.ok()) co_return conn.error();
+  PeerId remote = (*conn)->remote_peer();
+  PublicKey key = (*conn)->remote_key();
+  co_return add_connection(UpgradedConnection{std::move(conn).value(), std::move(remote), std::move(key)},
+                           ConnectedPoint{true, address.without_peer_id(), {}, {}}, id);
 }
 
 std::vector<Multiaddr> Swarm::addresses_of_peer(const PeerId& peer) const {

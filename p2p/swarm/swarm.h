@@ -26,6 +26,12 @@ class TlsContext;
 class QuicConnection;
 }  // namespace kovra::p2p::quic
 
+namespace kovra::p2p::webrtc_direct {
+class Endpoint;
+class DtlsContext;
+class WebrtcConnection;
+}  // namespace kovra::p2p::webrtc_direct
+
 namespace kovra::p2p {
 
 struct SwarmConfig {
@@ -181,6 +187,11 @@ class Swarm {
   // family, else one bound for dialling only.
   Result<std::shared_ptr<quic::Transport>> quic_socket_for(bool v6);
   Result<std::shared_ptr<quic::TlsContext>> quic_tls();
+  Result<ListenerId> listen_webrtc(const Multiaddr& address);
+  asio::awaitable<Result<ConnectionId>> dial_webrtc(ConnectionId id, Multiaddr address, std::optional<PeerId> peer);
+  // Like quic_socket_for, for WebRTC-direct.
+  Result<std::shared_ptr<webrtc_direct::Endpoint>> webrtc_socket_for(bool v6);
+  Result<std::shared_ptr<webrtc_direct::DtlsContext>> webrtc_dtls();
   void on_connection_closed(ConnectionId id, const Error& why);
   asio::awaitable<void> idle_watch(ConnectionId id);
   void emit(SwarmEvent e);
@@ -200,6 +211,10 @@ class Swarm {
   // Our QUIC certificate: made once, at the first QUIC listen or dial.
   std::shared_ptr<quic::TlsContext> quic_tls_;
   std::vector<std::shared_ptr<quic::Transport>> quic_dialers_;
+  // Our WebRTC-direct certificate: made anew by every swarm (so at every
+  // start of the node), at the first WebRTC-direct listen or dial.
+  std::shared_ptr<webrtc_direct::DtlsContext> webrtc_dtls_;
+  std::vector<std::shared_ptr<webrtc_direct::Endpoint>> webrtc_dialers_;
   std::deque<SwarmEvent> events_;
   std::vector<Multiaddr> external_addresses_;
   Signal waker_;

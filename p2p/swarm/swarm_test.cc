@@ -167,7 +167,7 @@ TEST(Swarm, RefusesAddressesWithoutTransport) {
   ASSERT_FALSE(by_name.ok());
   EXPECT_NE(by_name.error().message().find("must carry an IP address"), std::string::npos);
   EXPECT_FALSE(a.swarm.dial(*Multiaddr::parse("/ip4/127.0.0.1/udp/1/quic")).ok());
-  EXPECT_FALSE(a.swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/webrtc-direct")).ok());
+  EXPECT_FALSE(a.swarm.listen(*Multiaddr::parse("/dns4/localhost/udp/0/webrtc-direct")).ok());
   EXPECT_FALSE(a.swarm.listen(*Multiaddr::parse("/dns4/localhost/tcp/0")).ok());
 }
 
@@ -224,7 +224,10 @@ TEST(SwarmTransports, AddressesWithoutATransportEndInADialError) {
       {"/ip6/::1/tcp/4001/ws", true},
       {"/dns4/localhost/tcp/4001", true},
       {"/ip4/127.0.0.1/udp/4001/quic-v1", true},
+      // Without a certhash nothing could check the listener's certificate.
       {"/ip4/127.0.0.1/udp/9090/webrtc-direct", false},
+      {"/ip4/127.0.0.1/udp/9090/webrtc-direct/certhash/uEiDDq4_xNyDorZBH3TlGazyJdOWSwvo4PUo5YHFMrvDE8g", true},
+      {"/dns4/localhost/udp/9090/webrtc-direct/certhash/uEiDDq4_xNyDorZBH3TlGazyJdOWSwvo4PUo5YHFMrvDE8g", false},
       {"/ip4/127.0.0.1/udp/9", false},
       {"/dns4/localhost/udp/4001/quic-v1", false},
       {"/ip4/127.0.0.1/tcp/1/p2p-circuit", false},

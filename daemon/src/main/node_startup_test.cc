@@ -60,6 +60,18 @@ class NodeStartup : public ::testing::Test {
     return out.substr(at + marker.size(), 20);
   }
 
+  // The certhash in the topology's WebRTC-direct slot, after marker;
+  // empty while there is none.
+  static std::string webrtc_certhash(const std::string& topology, const std::string& marker) {
+    auto at = topology.find("\"kovra_webrtc_multiaddr\":\"/ip4/");
+    if (at == std::string::npos) return "";
+    at = topology.find(marker, at);
+    if (at == std::string::npos) return "";
+    at += marker.size();
+    auto end = topology.find('/', at);
+    return end == std::string::npos ? "" : topology.substr(at, end - at);
+  }
+
   std::filesystem::path root_;
 };
 
@@ -84,6 +96,16 @@ TEST_F(NodeStartup, RunsShowsTheBannerWritesTopologyAndStopsOnSigterm) {
   })) << slurp(node.data_dir() / "topology.json");
   topology = slurp(node.data_dir() / "topology.json");
   EXPECT_NE(topology.find("/udp/" + std::to_string(ports.quic) + "/quic-v1"), std::string::npos) << topology;
+  // WebRTC-direct too, with the hash of this run's certificate.
+  const std::string webrtc_slot = "/udp/" + std::to_string(ports.webrtc) + "/webrtc-direct/certhash/";
+  std::string first_certhash;
+  ASSERT_TRUE(node.wait_for([&](const std::string&) {
+    first_certhash = webrtc_certhash(slurp(node.data_dir() / "topology.json"), webrtc_slot);
+    return !first_certhash.empty();
+  })) << slurp(node.data_dir() / "topology.json");
+  EXPECT_EQ(first_certhash.rfind("uEi", 0), 0u) << first_certhash;
+  EXPECT_NE(node.out().find("/webrtc-direct/certhash/" + first_certhash), std::string::npos)
+      << "the listen-address log line names the certhash";
   // The control API answers on its port once the task runs.
   ASSERT_TRUE(node.wait_for_text("control-plane HTTP server starting")) << node.out();
 
@@ -126,6 +148,13 @@ TEST_F(NodeStartup, RunsShowsTheBannerWritesTopologyAndStopsOnSigterm) {
   EXPECT_TRUE(std::filesystem::exists(node.data_dir() / "identity.json"));
   EXPECT_EQ(banner_peer_id(node.out()), first_id);
   EXPECT_EQ(node.out().find("created a new node identity"), std::string::npos);
+  // The same peer id, but a new certificate and so a new certhash.
+  std::string second_certhash;
+  ASSERT_TRUE(node.wait_for([&](const std::string&) {
+    second_certhash = webrtc_certhash(slurp(node.data_dir() / "topology.json"), webrtc_slot);
+    return !second_certhash.empty() && second_certhash != first_certhash;
+  })) << slurp(node.data_dir() / "topology.json");
+  EXPECT_NE(node.out().find("/webrtc-direct/certhash/" + second_certhash), std::string::npos) << node.out();
   EXPECT_EQ(node.terminate(), 0);
 }
 
@@ -194,12 +223,11 @@ TEST_F(NodeStartup, FailuresEndTheStartWithTheirError) {
          return p.args();
        },
        "Error: failed to listen on /ip4/0.0.0.0/udp/"},
+      // WebRTC-direct is opened first and holds the port, so QUIC fails.
       {"quic port is the webrtc port",
        [](NodeProcess&, NodePorts& p) {
-         auto args = p.args();
-         args.push_back("--webrtc-port");
-         args.push_back(std::to_string(p.quic));
-         return args;
+         p.webrtc = p.quic;
+         return p.args();
        },
        "Error: failed to listen on /ip4/0.0.0.0/udp/"},
       {"identity is a directory",
@@ -229,6 +257,12 @@ TEST_F(NodeStartup, FailuresEndTheStartWithTheirError) {
          return p.args();
        },
        "Error: failed to create data directory "},
+      {"webrtc port in use",
+       [&held](NodeProcess&, NodePorts& p) {
+         held = hold_port(p.webrtc, SOCK_DGRAM);
+         return p.args();
+       },
+       "Error: failed to listen on /ip4/0.0.0.0/udp/"},
   };
   int i = 0;
   for (Case& c : cases) {

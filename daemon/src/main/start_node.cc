@@ -161,8 +161,6 @@ asio::awaitable<Status> start_node(NodeStart start, NodeRuntime runtime) {
                              mdns_enabled(node::env_text(node::process_env, "KOVRA_MDNS"))};
   Result<std::unique_ptr<NodeSwarm>> swarm = build_swarm(strand, keypair, swarm_options);
   if (!swarm.ok()) co_return swarm.error();
-  log::warn(kTarget, "transports not built into this node; their listen addresses are skipped",
-            {{"transports", kUnbuiltTransports}, {"webrtc_port", static_cast<unsigned>(cli.webrtc_port)}});
   if (!swarm_options.mdns) log::info(kTarget, "mDNS discovery switched off by KOVRA_MDNS");
   log::debug(kTarget, "the circuit relay client, DCUtR and AutoNAT are not built into this node yet");
   NodeSwarm& node = *swarm.value();

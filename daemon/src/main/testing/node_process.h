@@ -47,13 +47,15 @@ inline bool port_free(uint16_t port, bool udp = false) {
   return ok;
 }
 
-// The node's five ports: control, telemetry, TCP, TCP + 100 (WebSocket)
-// and UDP TCP + 3 (QUIC), each free when chosen.
+// The node's six ports: control, telemetry, TCP, TCP + 100 (WebSocket),
+// UDP TCP + 3 (QUIC) and UDP TCP + 4 (WebRTC-direct), each free when
+// chosen, so nodes of parallel tests never meet on a default port.
 struct NodePorts {
   uint16_t control = 0;
   uint16_t telemetry = 0;
   uint16_t tcp = 0;
   uint16_t quic = 0;
+  uint16_t webrtc = 0;
 
   static NodePorts pick() {
     static std::mt19937 rng(std::random_device{}());
@@ -64,8 +66,9 @@ struct NodePorts {
       p.control = static_cast<uint16_t>(p.tcp + 1);
       p.telemetry = static_cast<uint16_t>(p.tcp + 2);
       p.quic = static_cast<uint16_t>(p.tcp + 3);
+      p.webrtc = static_cast<uint16_t>(p.tcp + 4);
       if (port_free(p.tcp) && port_free(p.tcp + 100) && port_free(p.control) && port_free(p.telemetry) &&
-          port_free(p.quic, true)) {
+          port_free(p.quic, true) && port_free(p.webrtc, true)) {
         return p;
       }
     }
@@ -73,7 +76,8 @@ struct NodePorts {
 
   std::vector<std::string> args() const {
     return {"--tcp-port",          std::to_string(tcp),       "--control-port", std::to_string(control),
-            "--telemetry-ws-port", std::to_string(telemetry), "--quic-port",    std::to_string(quic)};
+            "--telemetry-ws-port", std::to_string(telemetry), "--quic-port",    std::to_string(quic),
+            "--webrtc-port",       std::to_string(webrtc)};
   }
 };
 

@@ -330,9 +330,15 @@ void DataChannelConnection::release(ChannelId id) {
   }
   auto& state = e->state;
   // An owner that lets go of a stream still open one way gives it up;
-  // one that ended both ways only waits for the peer's FIN_ACK.
+  // one that ended both ways only waits for the peer's FIN_ACK. One that
+  // finished writing (a responder that wrote its answer and closed) must
+  // not reset: the peer may not have read the answer yet, and a RESET
+  // makes it drop what is unread. It only says it reads no more.
   const bool both_ended = (state.fin_sent() || state.stop_received()) && state.fin_received();
-  if (!both_ended) state.reset("stream dropped");
+  if (!both_ended && state.fin_sent())
+    state.stop_reading();
+  else if (!both_ended)
+    state.reset("stream dropped");
   // Nobody reads it any more; left in place it would hold the whole
   // association's receiving back.
   state.discard_unread();
