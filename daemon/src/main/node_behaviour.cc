@@ -36,6 +36,7 @@ NodeBehaviour::NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypa
       control(swarm, request_response_config(events::kControlProtocol)),
       ledger_sync(swarm, request_response_config(events::kLedgerSyncProtocol)),
       relay_server(options.relay_mode ? std::make_unique<p2p::relay::RelayServer>(swarm) : nullptr),
+      dcutr(options.nat_traversal && !options.relay_mode ? std::make_unique<p2p::dcutr::Dcutr>(swarm) : nullptr),
       identify(swarm, p2p::identify::Config{}),
       ping(swarm, p2p::ping::Config{}) {
   swarm.add_behaviour(gossipsub);
@@ -48,6 +49,7 @@ NodeBehaviour::NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypa
   swarm.add_behaviour(control);
   swarm.add_behaviour(ledger_sync);
   if (relay_server) swarm.add_behaviour(*relay_server);
+  if (dcutr) swarm.add_behaviour(*dcutr);
   swarm.add_behaviour(identify);
   swarm.add_behaviour(ping);
 }
@@ -61,6 +63,9 @@ std::optional<NodeBehaviour::Event> NodeBehaviour::poll() {
   if (auto e = take<kLedgerSync>(ledger_sync)) return e;
   if (relay_server) {
     if (auto e = take<kRelayServer>(*relay_server)) return e;
+  }
+  if (dcutr) {
+    if (auto e = take<kDcutr>(*dcutr)) return e;
   }
   if (auto e = take<kIdentify>(identify)) return e;
   if (auto e = take<kPing>(ping)) return e;

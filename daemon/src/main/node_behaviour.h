@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "main/node_codecs.h"
 #include "p2p/core/keys.h"
+#include "p2p/dcutr/dcutr.h"
 #include "p2p/gossipsub/gossipsub.h"
 #include "p2p/identify/identify.h"
 #include "p2p/kad/kademlia.h"
@@ -46,9 +47,10 @@ bool mdns_enabled(const std::optional<std::string>& kovra_mdns);
 
 // The members, in the order they are consulted: when several have an event
 // ready, the earlier one's comes first. The circuit relay server is present
-// only in relay mode. Members that the peer-to-peer stack does not have yet
-// (circuit relay client, DCUtR, AutoNAT) are absent; their slots would sit
-// between relay_server and identify.
+// only in relay mode; hole punching only with NAT traversal and without
+// relay mode. Members that the peer-to-peer stack does not have yet
+// (circuit relay client, AutoNAT) are absent; their slots would sit
+// around dcutr, between relay_server and identify.
 class NodeBehaviour {
  public:
   NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypair, const SwarmOptions& options);
@@ -63,14 +65,29 @@ class NodeBehaviour {
   LedgerSyncMember ledger_sync;
   // Present only with relay_mode: the node then relays circuits for others.
   std::unique_ptr<p2p::relay::RelayServer> relay_server;
+  // Upgrades relayed connections to direct ones; see SwarmOptions.
+  std::unique_ptr<p2p::dcutr::Dcutr> dcutr;
   p2p::identify::Identify identify;
   p2p::ping::Ping ping;
   // Absent when switched off; set once by build_swarm, before any listener.
   std::unique_ptr<p2p::mdns::Mdns> mdns;
 
   using Event = std::variant<p2p::gossipsub::Event, p2p::kad::Event, HandshakeMember::Event, VerifyMember::Event, ControlMember::Event,
-                             LedgerSyncMember::Event, p2p::relay::Event, p2p::identify::Event, p2p::ping::Event, p2p::mdns::Event>;
-  enum Slot : std::size_t { kGossipsub, kKademlia, kHandshake, kVerify, kControl, kLedgerSync, kRelayServer, kIdentify, kPing, kMdns };
+                             LedgerSyncMember::Event, p2p::relay::Event, p2p::dcutr::Event, p2p::identify::Event,
+                             p2p::ping::Event, p2p::mdns::Event>;
+  enum Slot : std::size_t {
+    kGossipsub,
+    kKademlia,
+    kHandshake,
+    kVerify,
+    kControl,
+    kLedgerSync,
+    kRelayServer,
+    kDcutr,
+    kIdentify,
+    kPing,
+    kMdns
+  };
 
   // Adds the mDNS member last, after the members above.
   void attach_mdns(p2p::Swarm& swarm, std::unique_ptr<p2p::mdns::Mdns> member);
