@@ -7,27 +7,27 @@ namespace kovra::p2p {
 
 namespace {
 
-struct V4Range {
-  std::uint32_t network;
+struct V4Block {
+  std::uint32_t base;
   int prefix;
 };
 
-constexpr std::uint32_t v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d;
+constexpr std::uint32_t v4(int a, int b, int c, int d) {
+  return (static_cast<std::uint32_t>(a) << 24) | (static_cast<std::uint32_t>(b) << 16) |
+         (static_cast<std::uint32_t>(c) << 8) | static_cast<std::uint32_t>(d);
 }
 
-// IPv4 ranges that never route on the public internet (IANA special-purpose
-// registry, RFC 6890 and its successors).
-constexpr std::array<V4Range, 16> kNonGlobalV4{{
-    {v4(0, 0, 0, 0), 8},         // "this network", unspecified
+// Every IPv4 block that no host on the public internet is reached at.
+constexpr std::array<V4Block, 16> kNonGlobalV4{{
+    {v4(0, 0, 0, 0), 8},         // "this network"
     {v4(10, 0, 0, 0), 8},        // private
-    {v4(100, 64, 0, 0), 10},     // shared address space (carrier-grade NAT)
+    {v4(100, 64, 0, 0), 10},     // carrier-grade NAT
     {v4(127, 0, 0, 0), 8},       // loopback
     {v4(169, 254, 0, 0), 16},    // link-local
     {v4(172, 16, 0, 0), 12},     // private
-    {v4(192, 0, 0, 0), 24},      // protocol assignments
+    {v4(192, 0, 0, 0), 24},      // IETF protocol assignments
     {v4(192, 0, 2, 0), 24},      // documentation (TEST-NET-1)
-    {v4(192, 88, 99, 0), 24},    // deprecated 6to4 relay anycast
+    {v4(192, 88, 99, 0), 24},    // retired 6to4 relay anycast
     {v4(192, 168, 0, 0), 16},    // private
     {v4(198, 18, 0, 0), 15},     // benchmarking
     {v4(198, 51, 100, 0), 24},   // documentation (TEST-NET-2)
@@ -37,81 +37,63 @@ constexpr std::array<V4Range, 16> kNonGlobalV4{{
     {v4(255, 255, 255, 255), 32},
 }};
 
-bool in_range(std::uint32_t a, const V4Range& r) {
-  const std::uint32_t mask = r.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - r.prefix);
-  return (a & mask) == (r.network & mask);
+bool in_block(std::uint32_t a, const V4Block& b) {
+  const std::uint32_t mask = b.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - b.prefix);
+  return (a & mask) == (b.base & mask);
 }
 
-bool is_global_v4(const boost::asio::ip::address_v4& address) {
+bool is_global_v4(const asio::ip::address_v4& address) {
   const std::uint32_t a = address.to_uint();
-  for (const auto& r : kNonGlobalV4) {
-    if (in_range(a, r)) return false;
+  for (const V4Block& b : kNonGlobalV4) {
+    if (in_block(a, b)) return false;
   }
   return true;
 }
 
-struct V6Range {
-  std::array<std::uint8_t, 16> network;
-  int prefix;
-};
-
-bool in_range(const std::array<std::uint8_t, 16>& a, const V6Range& r) {
-  int bits = r.prefix;
-  for (std::size_t i = 0; bits > 0; ++i, bits -= 8) {
-    const std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
-    if ((a[i] & mask) != (r.network[i] & mask)) return false;
-  }
-  return true;
-}
-
-// IPv6 ranges that never route on the public internet, besides loopback,
-// unspecified, link-local and multicast, which Asio names itself.
-const std::array<V6Range, 6> kNonGlobalV6{{
-    {{0x01, 0x00}, 64},                          // discard-only 100::/64
-    {{0x20, 0x01, 0x00, 0x02, 0x00, 0x00}, 48},  // benchmarking 2001:2::/48
-    {{0x20, 0x01, 0x0d, 0xb8}, 32},              // documentation 2001:db8::/32
-    {{0x3f, 0xff, 0x00}, 20},                    // documentation 3fff::/20
-    {{0xfc}, 7},                                 // unique local fc00::/7
-    {{0xfe, 0xc0}, 10},                          // site-local fec0::/10 (deprecated)
-}};
-
-bool is_global_v6(const boost::asio::ip::address_v6& address) {
-  if (address.is_v4_mapped()) return is_global_v4(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address));
-  if (address.is_unspecified() || address.is_loopback() || address.is_link_local() || address.is_multicast()) {
-    return false;
-  }
-  const auto bytes = address.to_bytes();
-  for (const auto& r : kNonGlobalV6) {
-    if (in_range(bytes, r)) return false;
-  }
-  return true;
+bool is_global_v6(const asio::ip::address_v6& address) {
+  if (address.is_v4_mapped()) return is_global_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, address));
+  const asio::ip::address_v6::bytes_type b = address.to_bytes();
+  if (address.is_unspecified() || address.is_loopback()) return false;
+  if (b[0] == 0xff) return false;                               // multicast
+  if ((b[0] & 0xfe) == 0xfc) return false;                      // unique-local fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;      // link-local fe80::/10
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;      // site-local fec0::/10
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // documentation 2001:db8::/32
+  // Discard-only 100::/64.
+  bool discard = b[0] == 0x01 && b[1] == 0x00;
+  for (int i = 2; i < 8 && discard; ++i) discard = b[i] == 0;
+  if (discard) return false;
+  // The deprecated IPv4-compatible form ::a.b.c.d says nothing reachable.
+  bool compatible = true;
+  for (int i = 0; i < 12 && compatible; ++i) compatible = b[i] == 0;
+  return !compatible;
 }
 
 }  // namespace
 
-bool is_global_ip(const boost::asio::ip::address& address) {
+bool is_global(const asio::ip::address& address) {
   return address.is_v4() ? is_global_v4(address.to_v4()) : is_global_v6(address.to_v6());
 }
 
-std::optional<boost::asio::ip::address> leading_ip(const Multiaddr& address) {
-  const auto& c = address.components();
-  if (c.empty()) return std::nullopt;
-  if (c[0].protocol == Protocol::kIp4 && c[0].value.size() == 4) {
-    boost::asio::ip::address_v4::bytes_type b;
-    std::copy(c[0].value.begin(), c[0].value.end(), b.begin());
-    return boost::asio::ip::address(boost::asio::ip::address_v4(b));
+std::optional<asio::ip::address> leading_ip(const Multiaddr& address) {
+  if (address.empty()) return std::nullopt;
+  const Component& first = address.components().front();
+  if (first.protocol == Protocol::kIp4 && first.value.size() == 4) {
+    asio::ip::address_v4::bytes_type b;
+    for (std::size_t i = 0; i < 4; ++i) b[i] = first.value[i];
+    return asio::ip::address(asio::ip::address_v4(b));
   }
-  if (c[0].protocol == Protocol::kIp6 && c[0].value.size() == 16) {
-    boost::asio::ip::address_v6::bytes_type b;
-    std::copy(c[0].value.begin(), c[0].value.end(), b.begin());
-    return boost::asio::ip::address(boost::asio::ip::address_v6(b));
+  if (first.protocol == Protocol::kIp6 && first.value.size() == 16) {
+    asio::ip::address_v6::bytes_type b;
+    for (std::size_t i = 0; i < 16; ++i) b[i] = first.value[i];
+    return asio::ip::address(asio::ip::address_v6(b));
   }
   return std::nullopt;
 }
 
-bool has_global_ip(const Multiaddr& address) {
-  const auto ip = leading_ip(address);
-  return ip && is_global_ip(*ip);
+bool is_global(const Multiaddr& address) {
+  const std::optional<asio::ip::address> ip = leading_ip(address);
+  return ip.has_value() && is_global(*ip);
 }
 
 }  // namespace kovra::p2p

@@ -1,29 +1,29 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
-#include <optional>
 
 #include "p2p/core/multiaddr.h"
 
 namespace kovra::p2p {
 
-// Whether an IP address can be reached from the public internet. Loopback,
-// private and shared (carrier-grade NAT) ranges, link-local, unspecified,
-// multicast, broadcast, reserved, benchmarking and the documentation
-// ranges (192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24, 2001:db8::/32,
-// 3fff::/20) are not; neither are unique-local IPv6 addresses. An IPv4
-// address mapped into IPv6 is judged as the IPv4 address. Hole punching
-// and reachability probes only make sense towards global addresses:
-// anything else names a machine only the local network can see.
-bool is_global_ip(const boost::asio::ip::address& address);
+namespace asio = boost::asio;
 
-// The IP address a multiaddr starts with (/ip4/... or /ip6/...); none for
-// host names and anything else.
-std::optional<boost::asio::ip::address> leading_ip(const Multiaddr& address);
+// Whether address can be reached from the public internet: false for
+// unspecified, loopback, private (RFC 1918, IPv6 unique-local), shared
+// carrier-grade NAT space (100.64.0.0/10), link-local, multicast and
+// broadcast addresses, the documentation and benchmarking ranges and the
+// reserved blocks (0.0.0.0/8, 192.0.0.0/24, 240.0.0.0/4, IPv6 site-local
+// and discard-only). An IPv4-mapped IPv6 address is judged as its IPv4
+// address. NAT detection and hole punching act only on global addresses:
+// a dial to anything else says nothing about reachability from outside
+// and could be steered at a private network.
+bool is_global(const asio::ip::address& address);
 
-// True when address starts with a global IP address. Host names are not
-// judged (what they resolve to is not known here), so they count as not
-// global.
-bool has_global_ip(const Multiaddr& address);
+// The IP address a multiaddr starts with (/ip4/ or /ip6/), if any.
+std::optional<asio::ip::address> leading_ip(const Multiaddr& address);
+
+// True when address starts with a global IP address. Host names (/dns/...)
+// are not global here: where they lead is not known without resolving.
+bool is_global(const Multiaddr& address);
 
 }  // namespace kovra::p2p

@@ -12,7 +12,7 @@ bool is_relayed(const Multiaddr& address) {
   return std::any_of(c.begin(), c.end(), [](const Component& x) { return x.protocol == Protocol::kP2pCircuit; });
 }
 
-bool is_direct_candidate(const Multiaddr& address) { return has_global_ip(address) && !is_relayed(address); }
+bool is_direct_candidate(const Multiaddr& address) { return is_global(address) && !is_relayed(address); }
 
 std::optional<Multiaddr> translate(const Multiaddr& listen, const Multiaddr& observed) {
   if (is_relayed(listen) || is_relayed(observed)) return std::nullopt;

@@ -15,7 +15,7 @@ const Multiaddr kOursB = addr("/ip4/11.0.0.2/tcp/4001");
 const Multiaddr kOursA = addr("/ip4/11.0.0.1/tcp/4001");
 const Multiaddr kPrivate = addr("/ip4/192.168.0.9/tcp/4001");
 
-bool global(const Multiaddr& a) { return has_global_ip(a); }
+bool global(const Multiaddr& a) { return is_global(a); }
 
 PunchConfig config() { return PunchConfig{3, 5000ms}; }
 

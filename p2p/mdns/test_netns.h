@@ -4,12 +4,12 @@
 // multicast never leaves them: side 0 is 10.77.0.1, side 1 is 10.77.0.2.
 // Needs root and iproute2; ok() is false (with the reason) otherwise.
 // Removed again on destruction.
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+
+#include "p2p/testing/netns_lab.h"
 
 namespace kovra::p2p::mdns::testing {
 
@@ -59,14 +59,7 @@ class NetnsPair {
   // there stay in it after the thread returns to its own namespace.
   template <typename F>
   auto in(int side, F f) {
-    const int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int there = open(("/var/run/netns/" + names_[side]).c_str(), O_RDONLY | O_CLOEXEC);
-    if (here < 0 || there < 0 || setns(there, CLONE_NEWNET) != 0) std::abort();
-    auto result = f();
-    if (setns(here, CLONE_NEWNET) != 0) std::abort();
-    close(here);
-    close(there);
-    return result;
+    return p2p::testing::in_netns(names_[side], std::move(f));
   }
 
  private:
