@@ -1,8 +1,9 @@
-// The js-libp2p side of the hole-punching tests. `relay` runs a Circuit
-// Relay v2 server; `peer <relay multiaddr>` listens through that relay
-// (reserving there) and runs DCUtR, so a node that reaches it through the
-// relay gets a direct connection offered. Both listen on every interface
-// of their network namespace.
+// The js-libp2p side of the hole-punching tests. `relay <ip>` runs a
+// Circuit Relay v2 server; `peer <ip> <relay multiaddr>` listens through
+// that relay (reserving there) and runs DCUtR, so a node that reaches it
+// through the relay gets a direct connection offered. Both listen on TCP
+// port 4010 of every interface of their network namespace and announce
+// <ip>: js-libp2p keeps a public address it has not confirmed to itself.
 import { out, serveCommands } from './peer_commands.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -14,10 +15,11 @@ import { dcutr } from '@libp2p/dcutr'
 import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { peerIdFromString } from '@libp2p/peer-id'
 
-const [role, relay] = process.argv.slice(2)
+const [role, ip, relay] = process.argv.slice(2)
+const PORT = 4010
 
 const services = { identify: identify(), ping: ping({ runOnLimitedConnection: true }) }
-const listen = ['/ip4/0.0.0.0/tcp/0']
+const listen = [`/ip4/0.0.0.0/tcp/${PORT}`]
 const transports = [tcp()]
 if (role === 'relay') {
   services.relay = circuitRelayServer()
@@ -28,7 +30,7 @@ if (role === 'relay') {
 }
 
 const node = await createLibp2p({
-  addresses: { listen },
+  addresses: { listen, appendAnnounce: [`/ip4/${ip}/tcp/${PORT}`] },
   transports,
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],

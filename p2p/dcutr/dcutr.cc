@@ -155,16 +155,17 @@ asio::awaitable<void> Dcutr::run_initiator(std::shared_ptr<Session> s) {
   s->stream = opened->stream;
   Initiator core(config_.punch, offered_addresses(), config_.is_direct_address);
   core.start(Clock::now());
-  asio::co_spawn(swarm_.executor(), read_messages(s), asio::detached);
-  auto outcome = co_await drive(core, s);
-  if (!*alive) co_return;
-  (void)co_await s->stream->close_write();
-  if (*alive) end_session(s, std::move(outcome));
+  co_await punch(core, std::move(s));
 }
 
 asio::awaitable<void> Dcutr::run_responder(std::shared_ptr<Session> s) {
-  auto alive = alive_;
   Responder core(config_.punch, offered_addresses(), config_.is_direct_address, Clock::now());
+  co_await punch(core, std::move(s));
+}
+
+template <typename Core>
+asio::awaitable<void> Dcutr::punch(Core& core, std::shared_ptr<Session> s) {
+  auto alive = alive_;
   asio::co_spawn(swarm_.executor(), read_messages(s), asio::detached);
   auto outcome = co_await drive(core, s);
   if (!*alive) co_return;

@@ -78,6 +78,10 @@ class Dcutr : public Behaviour {
   asio::awaitable<void> run_initiator(std::shared_ptr<Session> s);
   asio::awaitable<void> run_responder(std::shared_ptr<Session> s);
   asio::awaitable<void> read_messages(std::shared_ptr<Session> s);
+  // Runs core over the session's open stream until it finishes, then
+  // reports the outcome.
+  template <typename Core>
+  asio::awaitable<void> punch(Core& core, std::shared_ptr<Session> s);
   template <typename Core>
   asio::awaitable<std::optional<std::string>> drive(Core& core, std::shared_ptr<Session> s);
   void end_session(const std::shared_ptr<Session>& s, std::optional<std::string> error);
