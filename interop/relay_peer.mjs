@@ -1,8 +1,11 @@
 // A js-libp2p peer with the Circuit Relay v2 client transport, driven by
 // the relay interop tests. Started with a relay address as its argument it
 // listens through that relay (reserving a slot there); without one it only
-// dials. It serves an echo protocol that runs over limited (relayed)
-// connections, and can send raw hop RESERVE requests on fresh connections.
+// dials. Started with "--serve" it is a relay itself (the js relay server
+// with its default limits: 2 minutes and 131,072 bytes a circuit). It
+// serves an echo protocol and answers the node's handshake "PING", both on
+// limited (relayed) connections too, and can send raw hop RESERVE requests
+// on fresh connections.
 import { out, serveCommands } from './peer_commands.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -10,25 +13,60 @@ import { noise } from '@libp2p/noise'
 import { yamux } from '@libp2p/yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
-import { circuitRelayTransport } from '@libp2p/circuit-relay-v2'
+import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
+import { encode as cborEncode, decode as cborDecode } from 'cborg'
 
 const ECHO = '/kovra-test/echo/1.0.0'
 const HOP = '/libp2p/circuit/relay/0.2.0/hop'
+const HANDSHAKE = '/kovra/1.0.0/handshake'
+const CONTROL = '/kovra/control/work/1.0.0'
+const PING = '/ipfs/ping/1.0.0'
 
-const relay = process.argv[2]
+const serve = process.argv[2] === '--serve'
+const relay = serve ? undefined : process.argv[2]
+// With "--relayed-only" after the relay address the peer dials nothing but
+// its relay and relayed addresses, so that what it exchanges with a peer
+// that reached it through the relay stays on the circuit (js would
+// otherwise dial such a peer directly for an unlimited connection).
+const relayedOnly = process.argv.includes('--relayed-only')
+const relayBase = relay ? relay.split('/p2p/')[0] : ''
 const listen = ['/ip4/127.0.0.1/tcp/0']
 if (relay) listen.push(`${relay}/p2p-circuit`)
+
+const services = { identify: identify(), ping: ping({ runOnLimitedConnection: true }) }
+if (serve) services.relay = circuitRelayServer()
 
 const node = await createLibp2p({
   addresses: { listen },
   transports: [tcp(), circuitRelayTransport()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  services: { identify: identify(), ping: ping({ runOnLimitedConnection: true }) },
-  connectionManager: { inboundConnectionThreshold: 1000 }
+  services,
+  connectionManager: { inboundConnectionThreshold: 1000 },
+  connectionGater: relayedOnly
+    ? {
+        denyDialMultiaddr: (ma) => {
+          const s = ma.toString()
+          return !(s.includes('/p2p-circuit') || s === relayBase || s.startsWith(relayBase + '/'))
+        }
+      }
+    : {}
 })
+
+// The node greets every new connection, relayed ones too, with a
+// handshake "PING" on the request-response protocol; a peer answers "PONG".
+await node.handle(HANDSHAKE, async (stream, connection) => {
+  try {
+    const request = cborDecode(await readAll(stream))
+    out({ event: 'handshake', kind: request.kind, peer: connection.remotePeer.toString(), limited: connection.limits != null })
+    if (!stream.send(cborEncode({ kind: 'PONG', sent_at_ms: Date.now() }))) await stream.onDrain()
+    await stream.close()
+  } catch (e) {
+    stream.abort(e)
+  }
+}, { runOnLimitedConnection: true })
 
 await node.handle(ECHO, async (stream) => {
   try {
@@ -82,6 +120,14 @@ function hopStatus (bytes) {
   return { status, reservation }
 }
 
+// A stream of protocol to peer on a connection that is open already,
+// limited ones included.
+async function openStream (peer, protocol) {
+  const conns = node.getConnections(peerIdFromString(peer))
+  if (conns.length === 0) throw new Error(`not connected to ${peer}`)
+  return conns[0].newStream(protocol, { runOnLimitedConnection: true, signal: AbortSignal.timeout(30000) })
+}
+
 async function readAll (stream) {
   const parts = []
   for await (const c of stream) parts.push(c.subarray ? c.subarray() : c)
@@ -97,6 +143,27 @@ const commands = {
     return { peer: conn.remotePeer.toString(), remoteAddr: conn.remoteAddr.toString(), limits }
   },
   async ping ({ peer }) {
+    if (relayedOnly) {
+      // One ping on a connection that is already open (js would dial for
+      // an unlimited one first, which this peer refuses).
+      const stream = await openStream(peer, PING)
+      const payload = crypto.getRandomValues(new Uint8Array(32))
+      const started = Date.now()
+      stream.send(payload)
+      // The responder echoes each 32 bytes and resets the stream once it
+      // ends, so read the echo before ending it.
+      const parts = []
+      let got = 0
+      for await (const c of stream) {
+        const chunk = c.subarray ? c.subarray() : c
+        parts.push(chunk)
+        got += chunk.length
+        if (got >= 32) break
+      }
+      stream.abort(new Error('ping done'))
+      if (!Buffer.from(payload).equals(Buffer.concat(parts))) throw new Error('ping payload came back changed')
+      return { rtt: Date.now() - started }
+    }
     const rtt = await node.services.ping.ping(peerIdFromString(peer), { signal: AbortSignal.timeout(10000) })
     return { rtt }
   },
@@ -133,7 +200,31 @@ const commands = {
     return { results }
   },
   async connections ({ peer }) {
-    return { count: node.getConnections(peerIdFromString(peer)).length }
+    const conns = node.getConnections(peerIdFromString(peer))
+    return {
+      count: conns.length,
+      conns: conns.map((c) => ({
+        remoteAddr: c.remoteAddr.toString(),
+        direction: c.direction,
+        limited: c.limits != null,
+        bytes: c.limits?.bytes == null ? null : String(c.limits.bytes)
+      }))
+    }
+  },
+  // One work request with a prompt of promptSize characters on the node's
+  // control protocol, over a limited connection too; the node's answer, a
+  // CBOR text string.
+  async control_work ({ peer, prompt_size: promptSize }) {
+    const stream = await openStream(peer, CONTROL)
+    const request = { request_id: `relayed-${promptSize}`, prompt_context: 'p'.repeat(promptSize), min_tokens: 1, created_at_ms: null }
+    const body = cborEncode(request)
+    for (let sent = 0; sent < body.length; sent += 16384) {
+      if (!stream.send(body.subarray(sent, Math.min(body.length, sent + 16384)))) await stream.onDrain()
+    }
+    await stream.close({ signal: AbortSignal.timeout(30000) })
+    const answer = await readAll(stream)
+    if (answer.length === 0) throw new Error('no answer')
+    return { answer: cborDecode(answer) }
   }
 }
 

@@ -9,9 +9,6 @@
 
 namespace kovra::p2p::dcutr {
 
-// True when address runs through a relay (holds /p2p-circuit).
-bool is_relayed(const Multiaddr& address);
-
 // Worth exchanging and dialling for a direct connection: a global IP
 // address that does not run through a relay. A private or documentation
 // address names a machine the other side cannot reach.

@@ -50,7 +50,6 @@ TEST(DcutrAddresses, OffersOnlyGlobalDirectAddressesOnce) {
 TEST(DcutrAddresses, RelayedAddressesAreNeverDirectCandidates) {
   const Multiaddr circuit =
       addr("/ip4/11.0.0.1/tcp/4001/p2p/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA/p2p-circuit");
-  EXPECT_TRUE(is_relayed(circuit));
   EXPECT_FALSE(is_direct_candidate(circuit));
   EXPECT_TRUE(is_direct_candidate(addr("/ip4/11.0.0.1/tcp/4001")));
   EXPECT_FALSE(is_direct_candidate(addr("/ip4/10.0.0.1/tcp/4001")));

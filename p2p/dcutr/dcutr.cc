@@ -29,10 +29,7 @@ struct Dcutr::Session {
 
 namespace {
 
-bool any_relayed_address(const ConnectionInfo& conn) {
-  const ConnectedPoint& e = conn.endpoint;
-  return is_relayed(e.address) || is_relayed(e.local_addr) || is_relayed(e.send_back_addr);
-}
+bool runs_through_relay(const ConnectionInfo& conn) { return conn.endpoint.is_relayed(); }
 
 asio::awaitable<Status> write_message(AsyncStream& stream, const Message& message) {
   const Bytes body = encode(message);
@@ -47,7 +44,7 @@ asio::awaitable<Status> write_message(AsyncStream& stream, const Message& messag
 Dcutr::Dcutr(Swarm& swarm, Config config)
     : swarm_(swarm), config_(std::move(config)), events_(swarm.waker()), alive_(std::make_shared<bool>(true)) {
   if (!config_.is_direct_address) config_.is_direct_address = is_direct_candidate;
-  if (!config_.is_relayed) config_.is_relayed = any_relayed_address;
+  if (!config_.is_relayed) config_.is_relayed = runs_through_relay;
 }
 
 Dcutr::~Dcutr() {

@@ -20,8 +20,8 @@ struct Config {
   // Which addresses are offered to and dialled for a peer; global IP
   // addresses off any relay unless told otherwise.
   std::function<bool(const Multiaddr&)> is_direct_address;
-  // Whether a connection runs through a relay; by default, whether its
-  // addresses hold /p2p-circuit.
+  // Whether a connection runs through a relay; by default what its
+  // endpoint says (a /p2p-circuit remote address).
   std::function<bool(const ConnectionInfo&)> is_relayed;
   // Addresses others observed for us, most recent kept.
   std::size_t max_observed_addresses = 8;

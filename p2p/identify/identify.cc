@@ -45,7 +45,11 @@ void Identify::on_connection_closed(const ConnectionInfo& conn) { live_.erase(co
 asio::awaitable<void> Identify::answer(ConnectionInfo conn, std::shared_ptr<AsyncStream> stream) {
   auto alive = alive_;
   Deadline limit(swarm_.executor(), config_.timeout, [stream] { stream->reset(); });
-  const Bytes body = encode_info(local_info(conn.endpoint.remote_address()));
+  // Over a circuit we see the relay's path to the peer, not an address of
+  // the peer's own: nothing worth reporting as observed.
+  std::optional<Multiaddr> observed;
+  if (!conn.endpoint.is_relayed()) observed = conn.endpoint.remote_address();
+  const Bytes body = encode_info(local_info(observed));
   Bytes msg;
   append_uvarint(msg, body.size());
   append(msg, body);
@@ -67,8 +71,12 @@ asio::awaitable<void> Identify::receive_push(ConnectionInfo conn, std::shared_pt
     co_return;
   }
   const std::string problem = accept(conn, *info);
-  if (!problem.empty()) events_.push(events::Error{conn.peer, conn.id, problem});
-  else events_.push(events::Pushed{conn.peer, conn.id, std::move(info).value()});
+  if (!problem.empty()) {
+    events_.push(events::Error{conn.peer, conn.id, problem});
+    co_return;
+  }
+  if (conn.endpoint.is_relayed()) info->observed_addr.reset();
+  events_.push(events::Pushed{conn.peer, conn.id, std::move(info).value()});
 }
 
 asio::awaitable<void> Identify::identify_loop(ConnectionInfo conn) {
@@ -99,6 +107,9 @@ asio::awaitable<void> Identify::identify_loop(ConnectionInfo conn) {
     }
     if (!live_.count(conn.id)) break;
     if (got) error = accept(conn, *got);
+    // What a peer sees of us over a circuit is the relay's address, which
+    // is no address of ours.
+    if (got && conn.endpoint.is_relayed()) got->observed_addr.reset();
     if (!error.empty()) events_.push(events::Error{conn.peer, conn.id, error});
     else events_.push(events::Received{conn.peer, conn.id, std::move(*got)});
     timer.expires_after(config_.interval);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,5 +31,11 @@ asio::awaitable<std::optional<Message>> read_message(AsyncStream& s) {
   if (!raw.ok() || !msg.ParseFromArray(raw->data(), static_cast<int>(raw->size()))) co_return std::nullopt;
   co_return msg;
 }
+
+// Ends our side cleanly and lets the peer read what we sent before the
+// stream goes: a reset could overtake a refusal. Waits at most linger for
+// the peer to close its side.
+asio::awaitable<void> finish_stream(asio::any_io_executor ex, std::shared_ptr<AsyncStream> stream,
+                                    std::chrono::milliseconds linger);
 
 }  // namespace kovra::p2p::relay

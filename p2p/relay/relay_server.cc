@@ -40,19 +40,6 @@ std::optional<Bytes> remote_ip(const ConnectionInfo& conn) {
 
 Source source_of(const ConnectionInfo& conn) { return Source{conn.peer, conn.id, remote_ip(conn)}; }
 
-// Ends our side cleanly and lets the peer read what we sent before the
-// stream goes: a reset could overtake the answer.
-asio::awaitable<void> finish(asio::any_io_executor ex, std::shared_ptr<AsyncStream> stream,
-                             std::chrono::milliseconds linger) {
-  (void)co_await stream->close_write();
-  Deadline limit(ex, linger, [stream] { stream->reset(); });
-  std::uint8_t buf[256];
-  for (;;) {
-    auto n = co_await stream->read_some(buf);
-    if (!n.ok() || *n == 0) break;
-  }
-}
-
 }  // namespace
 
 // The two streams of one circuit and the pumps between them.
@@ -120,7 +107,7 @@ asio::awaitable<void> RelayServer::serve_hop(ConnectionInfo conn, std::shared_pt
   pb::HopMessage msg;
   if (!msg.ParseFromArray(raw->data(), static_cast<int>(raw->size())) || !msg.has_type()) {
     (void)co_await write_message(*stream, hop_status(Status::kMalformedMessage));
-    co_await finish(swarm_.executor(), stream, timeout);
+    co_await finish_stream(swarm_.executor(), stream, timeout);
     co_return;
   }
   switch (msg.type()) {
@@ -131,14 +118,14 @@ asio::awaitable<void> RelayServer::serve_hop(ConnectionInfo conn, std::shared_pt
       if (!msg.has_peer() || !msg.peer().has_id()) {
         events_.push(events::CircuitDenied{conn.peer, std::nullopt, Status::kMalformedMessage});
         (void)co_await write_message(*stream, hop_status(Status::kMalformedMessage));
-        co_await finish(swarm_.executor(), stream, timeout);
+        co_await finish_stream(swarm_.executor(), stream, timeout);
         break;
       }
       co_await connect(conn, stream, to_bytes(msg.peer().id()));
       break;
     default:
       (void)co_await write_message(*stream, hop_status(Status::kUnexpectedMessage));
-      co_await finish(swarm_.executor(), stream, timeout);
+      co_await finish_stream(swarm_.executor(), stream, timeout);
   }
 }
 
@@ -150,7 +137,7 @@ asio::awaitable<void> RelayServer::reserve(const ConnectionInfo& conn, std::shar
   if (outcome.status != Status::kOk) {
     events_.push(events::ReservationDenied{conn.peer, outcome.status});
     (void)co_await write_message(*stream, hop_status(outcome.status));
-    if (*alive) co_await finish(swarm_.executor(), stream, config.handshake_timeout);
+    if (*alive) co_await finish_stream(swarm_.executor(), stream, config.handshake_timeout);
     co_return;
   }
   const auto unix_now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -168,7 +155,7 @@ asio::awaitable<void> RelayServer::reserve(const ConnectionInfo& conn, std::shar
   set_limit(msg.mutable_limit(), config);
   events_.push(events::ReservationAccepted{conn.peer, outcome.renewed});
   (void)co_await write_message(*stream, msg);
-  if (*alive) co_await finish(swarm_.executor(), stream, config.handshake_timeout);
+  if (*alive) co_await finish_stream(swarm_.executor(), stream, config.handshake_timeout);
 }
 
 asio::awaitable<void> RelayServer::deny_circuit(const ConnectionInfo& conn, std::shared_ptr<AsyncStream> stream,
@@ -176,7 +163,7 @@ asio::awaitable<void> RelayServer::deny_circuit(const ConnectionInfo& conn, std:
   auto alive = alive_;
   events_.push(events::CircuitDenied{conn.peer, std::move(dst), status});
   (void)co_await write_message(*stream, hop_status(status));
-  if (*alive) co_await finish(swarm_.executor(), stream, state_.config().handshake_timeout);
+  if (*alive) co_await finish_stream(swarm_.executor(), stream, state_.config().handshake_timeout);
 }
 
 asio::awaitable<void> RelayServer::connect(const ConnectionInfo& conn, std::shared_ptr<AsyncStream> stream,

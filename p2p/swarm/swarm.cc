@@ -199,6 +199,14 @@ asio::awaitable<void> Swarm::handle_inbound(asio::ip::tcp::socket socket, bool w
   } else {
     raw = std::make_unique<tcp::TcpStream>(std::move(socket));
   }
+  ConnectedPoint endpoint{false, {}, std::move(local), std::move(remote)};
+  co_await upgrade_inbound(std::move(raw), std::move(endpoint), std::nullopt, deadline);
+}
+
+asio::awaitable<void> Swarm::upgrade_inbound(std::unique_ptr<AsyncStream> raw, ConnectedPoint endpoint,
+                                             std::optional<PeerId> expected_peer,
+                                             std::chrono::steady_clock::time_point deadline) {
+  auto alive = alive_;
   AsyncStream* raw_ptr = raw.get();
   auto reset_raw = std::make_shared<bool>(true);
   Result<UpgradedConnection> up = Error("not started");
@@ -207,16 +215,39 @@ asio::awaitable<void> Swarm::handle_inbound(asio::ip::tcp::socket socket, bool w
     Deadline limit(ex_, deadline, [raw_ptr, reset_raw] {
       if (*reset_raw) raw_ptr->reset();
     });
-    up = co_await upgrade(ex_, std::move(raw), false, identity_, std::nullopt, config_.yamux);
+    up = co_await upgrade(ex_, std::move(raw), false, identity_, std::move(expected_peer), config_.yamux);
     *reset_raw = false;
   }
   if (!*alive) co_return;
   if (!up.ok()) {
-    emit(swarm_event::IncomingConnectionError{local, remote, up.error().message()});
+    emit(swarm_event::IncomingConnectionError{endpoint.local_addr, endpoint.send_back_addr, up.error().message()});
     co_return;
   }
-  ConnectedPoint endpoint{false, {}, std::move(local), std::move(remote)};
   add_connection(std::move(up).value(), std::move(endpoint));
+}
+
+void Swarm::accept_upgraded(std::unique_ptr<AsyncStream> raw, ConnectedPoint endpoint,
+                            std::optional<PeerId> expected_peer) {
+  const auto deadline = std::chrono::steady_clock::now() + config_.upgrade_timeout;
+  spawn(ex_, [this, raw = std::move(raw), endpoint = std::move(endpoint), expected_peer = std::move(expected_peer),
+              deadline, alive = alive_]() mutable -> asio::awaitable<void> {
+    if (*alive) co_await upgrade_inbound(std::move(raw), std::move(endpoint), std::move(expected_peer), deadline);
+  });
+}
+
+asio::awaitable<Result<ConnectionId>> Swarm::connect(Multiaddr address) {
+  if (auto peer = address.peer_id()) {
+    std::optional<ConnectionId> relayed;
+    for (const auto& [id, c] : connections_) {
+      if (c->info.peer != *peer || c->muxer->is_closed()) continue;
+      if (!c->info.endpoint.is_relayed()) co_return id;
+      if (!relayed) relayed = id;
+    }
+    if (relayed) co_return *relayed;
+  }
+  if (auto st = dialable(address); !st.ok()) co_return st.error();
+  const ConnectionId id = next_connection_++;
+  co_return co_await dial_once(id, address, address.peer_id());
 }
 
 namespace {
@@ -569,9 +600,17 @@ asio::awaitable<Result<NegotiatedStream>> Swarm::open_stream(ConnectionId connec
 
 asio::awaitable<Result<NegotiatedStream>> Swarm::open_stream(const PeerId& peer,
                                                              std::vector<std::string> protocols) {
+  // A direct connection before a relayed one, whose relay limits its bytes.
+  std::optional<ConnectionId> chosen;
   for (const auto& [id, c] : connections_) {
-    if (c->info.peer == peer && !c->muxer->is_closed()) co_return co_await open_stream(id, std::move(protocols));
+    if (c->info.peer != peer || c->muxer->is_closed()) continue;
+    if (!c->info.endpoint.is_relayed()) {
+      chosen = id;
+      break;
+    }
+    if (!chosen) chosen = id;
   }
+  if (chosen) co_return co_await open_stream(*chosen, std::move(protocols));
   co_return Error("not connected to " + peer.to_base58());
 }
 

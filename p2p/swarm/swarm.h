@@ -118,6 +118,19 @@ class Swarm {
   // the call fails and an OutgoingConnectionError says why.
   Status dial_peer(const PeerId& peer, std::vector<Multiaddr> addresses, DialOptions options = {});
 
+  // A connection to address's peer: an open one when the address names a
+  // peer we are connected to (a direct one before a relayed one), else a
+  // new dial of address. Unlike dial() a failure is only returned, not
+  // reported as an event: the caller owns the outcome.
+  asio::awaitable<Result<ConnectionId>> connect(Multiaddr address);
+  // Upgrades raw as the responder side (Noise, then Yamux) and adds the
+  // connection; a transport that accepts connections outside a listener
+  // (a relay circuit) hands them over here. When expected_peer is set, the
+  // remote must prove that identity. A failed upgrade is reported as an
+  // IncomingConnectionError.
+  void accept_upgraded(std::unique_ptr<AsyncStream> raw, ConnectedPoint endpoint,
+                       std::optional<PeerId> expected_peer);
+
   // Closes every connection to peer.
   void disconnect(const PeerId& peer);
   // Closes one connection; nothing when it is gone already.
@@ -132,8 +145,8 @@ class Swarm {
   // Every protocol id some member serves on inbound streams, sorted.
   std::vector<std::string> supported_protocols() const;
 
-  // Opens a stream on connection (or on any connection to peer) and
-  // negotiates one of protocols.
+  // Opens a stream on connection (or on a connection to peer, a direct one
+  // when there is one) and negotiates one of protocols.
   asio::awaitable<Result<NegotiatedStream>> open_stream(ConnectionId connection,
                                                         std::vector<std::string> protocols);
   asio::awaitable<Result<NegotiatedStream>> open_stream(const PeerId& peer, std::vector<std::string> protocols);
@@ -152,6 +165,11 @@ class Swarm {
   asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener);
   asio::awaitable<void> handle_inbound(asio::ip::tcp::socket socket, bool websocket, Multiaddr local,
                                        Multiaddr remote);
+  // The responder's upgrade of raw within deadline; the connection is
+  // added on success, an IncomingConnectionError reported otherwise.
+  asio::awaitable<void> upgrade_inbound(std::unique_ptr<AsyncStream> raw, ConnectedPoint endpoint,
+                                        std::optional<PeerId> expected_peer,
+                                        std::chrono::steady_clock::time_point deadline);
   Transport* transport_for(const Multiaddr& address) const;
   // Ok when some transport can dial address; else why not.
   Status dialable(const Multiaddr& address) const;

@@ -24,6 +24,15 @@ struct ConnectedPoint {
 
   // The remote's address as we see it.
   const Multiaddr& remote_address() const { return dialer ? address : send_back_addr; }
+  // True for a connection carried by a circuit through a relay: the relay
+  // limits its time and bytes, so it suits a first contact (and hole
+  // punching) rather than bulk traffic, and its addresses are the relay's.
+  bool is_relayed() const {
+    for (const auto& c : remote_address().components()) {
+      if (c.protocol == Protocol::kP2pCircuit) return true;
+    }
+    return false;
+  }
 };
 
 struct ConnectionInfo {

@@ -365,6 +365,9 @@ asio::awaitable<void> EventLoop::handle_behaviour_event(NodeBehaviour::Event e) 
       events::on_relay_server_event(handlers_, relay_server_event(r));
       co_return;
     }
+    case NodeBehaviour::kRelayClient:
+      // The member does its own work; the node records nothing of it.
+      co_return;
     case NodeBehaviour::kDcutr: {
       auto& d = std::get<NodeBehaviour::kDcutr>(e);
       events::on_dcutr_event(handlers_, events::DcutrEvent{d.remote_peer_id, d.error});

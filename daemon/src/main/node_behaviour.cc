@@ -49,6 +49,15 @@ NodeBehaviour::NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypa
   swarm.add_behaviour(control);
   swarm.add_behaviour(ledger_sync);
   if (relay_server) swarm.add_behaviour(*relay_server);
+  // The relay client's transport is always in the stack; in relay mode its
+  // member is dropped, and with it the node neither dials through relays
+  // nor takes circuits from them.
+  auto relay_pair = p2p::relay::make_relay_client(swarm);
+  swarm.add_transport(std::move(relay_pair.transport));
+  if (!options.relay_mode) {
+    relay_client = std::move(relay_pair.behaviour);
+    swarm.add_behaviour(*relay_client);
+  }
   if (dcutr) swarm.add_behaviour(*dcutr);
   swarm.add_behaviour(identify);
   swarm.add_behaviour(ping);
@@ -63,6 +72,9 @@ std::optional<NodeBehaviour::Event> NodeBehaviour::poll() {
   if (auto e = take<kLedgerSync>(ledger_sync)) return e;
   if (relay_server) {
     if (auto e = take<kRelayServer>(*relay_server)) return e;
+  }
+  if (relay_client) {
+    if (auto e = take<kRelayClient>(*relay_client)) return e;
   }
   if (dcutr) {
     if (auto e = take<kDcutr>(*dcutr)) return e;

@@ -16,6 +16,7 @@
 #include "p2p/kad/kademlia.h"
 #include "p2p/mdns/mdns.h"
 #include "p2p/ping/ping.h"
+#include "p2p/relay/relay_client.h"
 #include "p2p/relay/relay_server.h"
 #include "p2p/request_response/request_response.h"
 #include "p2p/swarm/swarm.h"
@@ -47,10 +48,10 @@ bool mdns_enabled(const std::optional<std::string>& kovra_mdns);
 
 // The members, in the order they are consulted: when several have an event
 // ready, the earlier one's comes first. The circuit relay server is present
-// only in relay mode; hole punching only with NAT traversal and without
-// relay mode. Members that the peer-to-peer stack does not have yet
-// (circuit relay client, AutoNAT) are absent; their slots would sit
-// around dcutr, between relay_server and identify.
+// only in relay mode, the circuit relay client only without it; hole
+// punching only with NAT traversal and without relay mode. AutoNAT, which
+// the peer-to-peer stack does not have yet, is absent; its slot would sit
+// between dcutr and identify.
 class NodeBehaviour {
  public:
   NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypair, const SwarmOptions& options);
@@ -65,6 +66,11 @@ class NodeBehaviour {
   LedgerSyncMember ledger_sync;
   // Present only with relay_mode: the node then relays circuits for others.
   std::unique_ptr<p2p::relay::RelayServer> relay_server;
+  // Present only without relay_mode: it dials through relays (its
+  // transport is in the swarm either way, inert without it) and takes the
+  // circuits relays bring. It never reserves a slot on a relay, since the
+  // node does not listen on relayed addresses.
+  std::unique_ptr<p2p::relay::RelayClient> relay_client;
   // Upgrades relayed connections to direct ones; see SwarmOptions.
   std::unique_ptr<p2p::dcutr::Dcutr> dcutr;
   p2p::identify::Identify identify;
@@ -73,7 +79,8 @@ class NodeBehaviour {
   std::unique_ptr<p2p::mdns::Mdns> mdns;
 
   using Event = std::variant<p2p::gossipsub::Event, p2p::kad::Event, HandshakeMember::Event, VerifyMember::Event, ControlMember::Event,
-                             LedgerSyncMember::Event, p2p::relay::Event, p2p::dcutr::Event, p2p::identify::Event,
+                             LedgerSyncMember::Event, p2p::relay::Event, p2p::relay::ClientEvent, p2p::dcutr::Event,
+                             p2p::identify::Event,
                              p2p::ping::Event, p2p::mdns::Event>;
   enum Slot : std::size_t {
     kGossipsub,
@@ -83,6 +90,7 @@ class NodeBehaviour {
     kControl,
     kLedgerSync,
     kRelayServer,
+    kRelayClient,
     kDcutr,
     kIdentify,
     kPing,
