@@ -49,26 +49,38 @@ bool has_circuit(const json::value& addrs) {
   return false;
 }
 
+// The lab, with the js relay running on its relay host and the node's host
+// closed to inbound TCP: nothing reaches the node's listeners, while what
+// it dials works.
 class NodeDcutr : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/kovra-node-dcutr-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
+    lab_.emplace(3);
+    if (!lab_->ok()) GTEST_SKIP() << "cannot make network namespaces here: " << lab_->error();
+    relay_ = std::make_unique<JsPeer>(
+        io_, lab_->exec_argv(kRelayHost, {"node", "dcutr_peer.mjs", "relay", NetnsLab::address(kRelayHost)}));
+    if (!relay_->started()) GTEST_SKIP() << "js-libp2p is not installed: run npm ci in interop/";
+    relay_addr_ = address_on(relay_->ready().at("addrs"), "/ip4/" + NetnsLab::address(kRelayHost) + "/");
+    ASSERT_FALSE(relay_addr_.empty()) << json::serialize(relay_->ready());
+    ASSERT_TRUE(lab_->block_inbound_tcp(kNodeHost)) << lab_->error();
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
   std::filesystem::path root_;
+  // Declared before what runs inside it, so it goes last.
+  std::optional<NetnsLab> lab_;
+  asio::io_context io_;
+  std::unique_ptr<JsPeer> relay_;
+  std::string relay_addr_;
 };
 
 TEST_F(NodeDcutr, JsPeerAndNodePunchThroughToADirectConnection) {
-  NetnsLab lab(3);
-  if (!lab.ok()) GTEST_SKIP() << "cannot make network namespaces here: " << lab.error();
-  asio::io_context io;
-  JsPeer relay(io, lab.exec_argv(kRelayHost, {"node", "dcutr_peer.mjs", "relay", NetnsLab::address(kRelayHost)}));
-  if (!relay.started()) GTEST_SKIP() << "js-libp2p is not installed: run npm ci in interop/";
-  const std::string relay_addr = address_on(relay.ready().at("addrs"), "/ip4/" + NetnsLab::address(kRelayHost) + "/");
-  ASSERT_FALSE(relay_addr.empty()) << json::serialize(relay.ready());
+  NetnsLab& lab = *lab_;
+  asio::io_context& io = io_;
+  const std::string& relay_addr = relay_addr_;
 
   JsPeer peer(io, lab.exec_argv(kPeerHost, {"node", "dcutr_peer.mjs", "peer", NetnsLab::address(kPeerHost), relay_addr}));
   ASSERT_TRUE(peer.started());
@@ -79,8 +91,6 @@ TEST_F(NodeDcutr, JsPeerAndNodePunchThroughToADirectConnection) {
     ASSERT_TRUE(reserved.has_value()) << "the js peer got no reservation on the relay";
   }
 
-  // Nothing reaches the node's listeners from now on; what it dials works.
-  ASSERT_TRUE(lab.block_inbound_tcp(kNodeHost)) << lab.error();
   NodeProcess node(root_ / "node", {{"KOVRA_LOG", "kovra_daemon=debug"}});
   const std::string circuit = relay_addr + "/p2p-circuit/p2p/" + peer.peer_id();
   lab.in(kNodeHost, [&] {
@@ -145,14 +155,9 @@ TEST_F(NodeDcutr, JsPeerAndNodePunchThroughToADirectConnection) {
 // relay client takes the circuit the node opens, which makes this side
 // the one that starts the exchange and the node the one that answers.
 TEST_F(NodeDcutr, OurStackOnBothSidesPunchesThrough) {
-  NetnsLab lab(3);
-  if (!lab.ok()) GTEST_SKIP() << "cannot make network namespaces here: " << lab.error();
-  asio::io_context io;
-  JsPeer relay(io, lab.exec_argv(kRelayHost, {"node", "dcutr_peer.mjs", "relay", NetnsLab::address(kRelayHost)}));
-  if (!relay.started()) GTEST_SKIP() << "js-libp2p is not installed: run npm ci in interop/";
-  const std::string relay_addr = address_on(relay.ready().at("addrs"), "/ip4/" + NetnsLab::address(kRelayHost) + "/");
-  ASSERT_FALSE(relay_addr.empty()) << json::serialize(relay.ready());
-  ASSERT_TRUE(lab.block_inbound_tcp(kNodeHost)) << lab.error();
+  NetnsLab& lab = *lab_;
+  asio::io_context& io = io_;
+  const std::string& relay_addr = relay_addr_;
   NodeProcess node(root_ / "node", {{"KOVRA_LOG", "kovra_daemon=debug"}});
 
   // The test's thread works inside the peer host from here on, so that the
