@@ -183,7 +183,8 @@ TEST_F(NodeRelayClient, ANodeInRelayModeCarriesAnotherNodesCircuit) {
   EXPECT_FALSE(ok(flood)) << dump(flood);
   EXPECT_TRUE(node.wait_for_text("\"peer disconnected\"", std::chrono::seconds(40))) << node.out();
   EXPECT_FALSE(line_with(node.out(), "work request via req/resp", "relayed-200000")) << node.out();
-  auto direct = probe.call({{"cmd", "dial"}, {"addr", "/ip4/127.0.0.1/tcp/" + std::to_string(ports_.tcp) + "/p2p/" + node_id}});
+  const std::string node_tcp = "/ip4/127.0.0.1/tcp/" + std::to_string(ports_.tcp) + "/p2p/" + node_id;
+  auto direct = probe.call({{"cmd", "dial"}, {"addr", node_tcp}});
   ASSERT_TRUE(ok(direct)) << dump(direct) << node.err();
   auto again = probe.call({{"cmd", "ping"}, {"peer", node_id}});
   EXPECT_TRUE(ok(again)) << dump(again);

@@ -190,7 +190,8 @@ asio::awaitable<void> RelayClient::serve_stop(ConnectionInfo conn, std::shared_p
     co_return;
   }
   // The circuit arrived over the relay connection; the addresses say so.
-  const Multiaddr via = conn.endpoint.remote_address().without_peer_id().with_peer_id(conn.peer).with(Component::bare(Protocol::kP2pCircuit));
+  const Multiaddr via = conn.endpoint.remote_address().without_peer_id().with_peer_id(conn.peer).with(
+      Component::bare(Protocol::kP2pCircuit));
   ConnectedPoint endpoint{false, {}, via, via.with_peer_id(circuit.src)};
   events_.push(client_events::InboundCircuitEstablished{conn.peer, circuit.src, circuit.limit});
   // Noise must prove that the far end is the peer the relay named.

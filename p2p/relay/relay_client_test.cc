@@ -10,6 +10,7 @@
 #include "p2p/relay/circuit_address.h"
 #include "p2p/relay/framing.h"
 #include "p2p/relay/relay_server.h"
+#include "p2p/relay/relay_test_support.h"
 #include "p2p/swarm/upgrade.h"
 
 namespace kovra::p2p::relay {
@@ -17,12 +18,7 @@ namespace {
 
 constexpr std::string_view kEcho = "/kovra-test/echo/1.0.0";
 
-template <typename F>
-bool run_until(asio::io_context& io, F done, std::chrono::seconds bound = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!done() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(5));
-  return done();
-}
+using test_support::run_until;
 
 // Runs one coroutine to its end on io (its value need not be default
 // constructible).
@@ -47,20 +43,10 @@ class Echo : public Behaviour {
   explicit Echo(Swarm& swarm) : swarm_(swarm) {}
   std::vector<std::string> inbound_protocols() const override { return {std::string(kEcho)}; }
   void on_inbound_stream(const ConnectionInfo&, const std::string&, std::shared_ptr<AsyncStream> s) override {
-    asio::co_spawn(swarm_.executor(), serve(std::move(s)), asio::detached);
+    asio::co_spawn(swarm_.executor(), test_support::echo_back(std::move(s)), asio::detached);
   }
 
  private:
-  static asio::awaitable<void> serve(std::shared_ptr<AsyncStream> s) {
-    std::uint8_t buf[8192];
-    for (;;) {
-      auto n = co_await s->read_some(buf);
-      if (!n.ok()) co_return;
-      if (*n == 0) break;
-      if (!(co_await s->write_all(ByteView(buf, *n))).ok()) co_return;
-    }
-    (void)co_await s->close_write();
-  }
   Swarm& swarm_;
 };
 
@@ -441,7 +427,8 @@ TEST_F(RelayClientTest, AnswersMalformedStopRequestsWithTheirStatus) {
   no_peer.set_type(pb::StopMessage::CONNECT);
   pb::StopMessage from_self;  // names the relay itself as the source
   from_self.set_type(pb::StopMessage::CONNECT);
-  from_self.mutable_peer()->set_id(std::string(fake.local_peer_id().bytes().begin(), fake.local_peer_id().bytes().end()));
+  const Bytes& fake_id = fake.local_peer_id().bytes();
+  from_self.mutable_peer()->set_id(std::string(fake_id.begin(), fake_id.end()));
   const std::vector<std::pair<pb::StopMessage, pb::Status>> cases = {
       {status_msg, pb::UNEXPECTED_MESSAGE}, {no_peer, pb::MALFORMED_MESSAGE}, {from_self, pb::MALFORMED_MESSAGE}};
   for (const auto& [req, want] : cases) {

@@ -8,17 +8,13 @@
 
 #include "p2p/relay/circuit.pb.h"
 #include "p2p/relay/framing.h"
+#include "p2p/relay/relay_test_support.h"
 #include "p2p/relay/voucher.h"
 
 namespace kovra::p2p::relay {
 namespace {
 
-template <typename F>
-bool run_until(asio::io_context& io, F done, std::chrono::seconds bound = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!done() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(5));
-  return done();
-}
+using test_support::run_until;
 
 // Runs one coroutine to its end on io.
 template <typename T>
@@ -52,14 +48,7 @@ class EchoTarget : public Behaviour {
     ok.set_type(pb::StopMessage::STATUS);
     ok.set_status(pb::OK);
     if (!(co_await write_message(*s, ok)).ok()) co_return;
-    std::uint8_t buf[4096];
-    for (;;) {
-      auto n = co_await s->read_some(buf);
-      if (!n.ok()) co_return;
-      if (*n == 0) break;
-      if (!(co_await s->write_all(ByteView(buf, *n))).ok()) co_return;
-    }
-    (void)co_await s->close_write();
+    co_await test_support::echo_back(std::move(s));
   }
   Swarm& swarm_;
 };
