@@ -96,4 +96,11 @@ bool is_global(const Multiaddr& address) {
   return ip.has_value() && is_global(*ip);
 }
 
+bool is_relayed(const Multiaddr& address) {
+  for (const Component& c : address.components()) {
+    if (c.protocol == Protocol::kP2pCircuit) return true;
+  }
+  return false;
+}
+
 }  // namespace kovra::p2p

@@ -26,4 +26,8 @@ std::optional<asio::ip::address> leading_ip(const Multiaddr& address);
 // are not global here: where they lead is not known without resolving.
 bool is_global(const Multiaddr& address);
 
+// True when address goes through a relay (holds /p2p-circuit): its IP is
+// the relay's, not the peer's.
+bool is_relayed(const Multiaddr& address);
+
 }  // namespace kovra::p2p

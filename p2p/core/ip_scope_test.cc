@@ -77,6 +77,8 @@ TEST(IpScope, JudgesMultiaddrsByTheirLeadingAddress) {
     EXPECT_EQ(is_global(*a), c.global) << c.address;
   }
   EXPECT_FALSE(leading_ip(Multiaddr{}).has_value());
+  EXPECT_TRUE(is_relayed(*Multiaddr::parse(cases[6].address)));
+  EXPECT_FALSE(is_relayed(*Multiaddr::parse(cases[0].address)));
 }
 
 }  // namespace

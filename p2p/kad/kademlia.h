@@ -80,6 +80,8 @@ class Kademlia : public Behaviour {
   void on_connection_closed(const ConnectionInfo& conn) override;
   void on_dial_failure(const std::optional<PeerId>& peer, const std::string& error) override;
   std::vector<Multiaddr> addresses_of_peer(const PeerId& peer) const override;
+  void on_external_address_confirmed(const Multiaddr& address) override { add_confirmed_external_address(address); }
+  void on_external_address_expired(const Multiaddr& address) override { remove_confirmed_external_address(address); }
 
  private:
   enum class Kind { kBootstrap, kClosestPeers, kGetProviders, kStartProviding, kRepublishProvider,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 
 #include "p2p/identify/identify.h"
@@ -255,6 +256,29 @@ TEST_F(KademliaTest, AutomaticModeServesOnceAnExternalAddressIsConfirmed) {
   node.kad.set_mode(Mode::kClient);
   node.kad.add_confirmed_external_address(external);
   EXPECT_EQ(node.kad.mode(), Mode::kClient);
+}
+
+// The swarm's confirmed external addresses reach the member: it then
+// offers the protocol, which identify lists through the swarm.
+TEST_F(KademliaTest, SwarmExternalAddressesDriveAutomaticMode) {
+  Node node(io, std::nullopt);
+  auto offered = [&] {
+    const auto p = node.swarm.supported_protocols();
+    return std::find(p.begin(), p.end(), "/ipfs/kad/1.0.0") != p.end();
+  };
+  EXPECT_FALSE(offered());
+  const Multiaddr external = *Multiaddr::parse("/ip4/11.77.0.10/tcp/4001");
+  node.swarm.add_external_address(external);
+  node.swarm.add_external_address(external);
+  EXPECT_EQ(node.swarm.external_addresses(), std::vector<Multiaddr>{external});
+  EXPECT_EQ(node.kad.mode(), Mode::kServer);
+  EXPECT_TRUE(offered());
+  node.swarm.remove_external_address(*Multiaddr::parse("/ip4/11.77.0.99/tcp/4001"));  // not held: nothing
+  EXPECT_EQ(node.kad.mode(), Mode::kServer);
+  node.swarm.remove_external_address(external);
+  EXPECT_TRUE(node.swarm.external_addresses().empty());
+  EXPECT_EQ(node.kad.mode(), Mode::kClient);
+  EXPECT_FALSE(offered());
 }
 
 TEST_F(KademliaTest, UnreachablePeerFailsTheRequestWithoutStallingTheLookup) {

@@ -41,6 +41,12 @@ class Behaviour {
   virtual void on_dial_failure(const std::optional<PeerId>& peer, const std::string& error) {
     (void)peer, (void)error;
   }
+  // A dial started with Swarm::dial (connection is the id it returned)
+  // failed; called after on_dial_failure.
+  virtual void on_dial_error(ConnectionId connection, const std::string& error) { (void)connection, (void)error; }
+  // Peers reach us at address, as confirmed (by AutoNAT), or no longer do.
+  virtual void on_external_address_confirmed(const Multiaddr& address) { (void)address; }
+  virtual void on_external_address_expired(const Multiaddr& address) { (void)address; }
   // Addresses this member knows for peer, offered when it is dialled.
   virtual std::vector<Multiaddr> addresses_of_peer(const PeerId& peer) const {
     (void)peer;

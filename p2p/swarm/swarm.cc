@@ -287,13 +287,27 @@ asio::awaitable<void> Swarm::run_dial(ConnectionId id, Multiaddr address) {
   if (!r.ok()) {
     emit(swarm_event::OutgoingConnectionError{address.peer_id(), id, address, r.error().message()});
     for (auto* m : members_) m->on_dial_failure(address.peer_id(), r.error().message());
+    for (auto* m : members_) m->on_dial_error(id, r.error().message());
   }
+}
+
+void Swarm::add_external_address(const Multiaddr& address) {
+  if (std::find(external_addresses_.begin(), external_addresses_.end(), address) != external_addresses_.end()) return;
+  external_addresses_.push_back(address);
+  for (auto* m : members_) m->on_external_address_confirmed(address);
+}
+
+void Swarm::remove_external_address(const Multiaddr& address) {
+  auto it = std::find(external_addresses_.begin(), external_addresses_.end(), address);
+  if (it == external_addresses_.end()) return;
+  external_addresses_.erase(it);
+  for (auto* m : members_) m->on_external_address_expired(address);
 }
 
 asio::awaitable<Result<ConnectionId>> Swarm::dial_once(ConnectionId id, Multiaddr address,
                                                        std::optional<PeerId> peer, bool as_listener) {
   auto alive = alive_;
-  if (quic::quic_target(address).ok()) co_return co_await dial_quic(std::move(address), std::move(peer));
+  if (quic::quic_target(address).ok()) co_return co_await dial_quic(id, std::move(address), std::move(peer));
   Transport* transport = transport_for(address);
   if (transport == nullptr) co_return Error("no transport for " + address.to_string());
   // Connecting is bounded by the system; the transport's own handshake
@@ -315,8 +329,9 @@ asio::awaitable<Result<ConnectionId>> Swarm::dial_once(ConnectionId id, Multiadd
   if (!*alive) co_return Error("swarm gone");
   if (!up.ok()) co_return up.error();
   ConnectedPoint endpoint{true, address.without_peer_id(), {}, {}};
-  (void)id;
-  co_return add_connection(std::move(up).value(), std::move(endpoint));
+  // The connection keeps the id the dial was known by, so that callers of
+  // dial() can match its ConnectionEstablished.
+  co_return add_connection(std::move(up).value(), std::move(endpoint), id);
 }
 
 Result<std::shared_ptr<quic::TlsContext>> Swarm::quic_tls() {
@@ -376,7 +391,7 @@ Result<std::shared_ptr<quic::Transport>> Swarm::quic_socket_for(bool v6) {
   return *transport;
 }
 
-asio::awaitable<Result<ConnectionId>> Swarm::dial_quic(Multiaddr address, std::optional<PeerId> peer) {
+asio::awaitable<Result<ConnectionId>> Swarm::dial_quic(ConnectionId id, Multiaddr address, std::optional<PeerId> peer) {
   auto alive = alive_;
   auto target = quic::quic_target(address);
   if (!target.ok()) co_return target.error();
@@ -386,13 +401,14 @@ asio::awaitable<Result<ConnectionId>> Swarm::dial_quic(Multiaddr address, std::o
   auto conn = co_await (*socket)->dial(*target, std::move(peer));
   if (!*alive) co_return Error("swarm gone");
   if (!conn.ok()) co_return conn.error();
-  co_return add_quic_connection(std::move(conn).value(), ConnectedPoint{true, address.without_peer_id(), {}, {}});
+  co_return add_quic_connection(std::move(conn).value(), ConnectedPoint{true, address.without_peer_id(), {}, {}}, id);
 }
 
-ConnectionId Swarm::add_quic_connection(std::shared_ptr<quic::QuicConnection> conn, ConnectedPoint endpoint) {
+ConnectionId Swarm::add_quic_connection(std::shared_ptr<quic::QuicConnection> conn, ConnectedPoint endpoint,
+                                        ConnectionId id) {
   PeerId peer = conn->remote_peer();
   PublicKey key = conn->remote_key();
-  return add_connection(UpgradedConnection{std::move(conn), std::move(peer), std::move(key)}, std::move(endpoint));
+  return add_connection(UpgradedConnection{std::move(conn), std::move(peer), std::move(key)}, std::move(endpoint), id);
 }
 
 std::vector<Multiaddr> Swarm::addresses_of_peer(const PeerId& peer) const {
@@ -457,8 +473,8 @@ asio::awaitable<void> Swarm::run_peer_dial(std::shared_ptr<PeerDial> dial) {
   }
 }
 
-ConnectionId Swarm::add_connection(UpgradedConnection up, ConnectedPoint endpoint) {
-  const ConnectionId id = next_connection_++;
+ConnectionId Swarm::add_connection(UpgradedConnection up, ConnectedPoint endpoint, ConnectionId id) {
+  if (id == 0) id = next_connection_++;
   auto c = std::make_shared<Connection>(
       Connection{ConnectionInfo{id, up.peer, up.remote_key, std::move(endpoint)}, up.muxer, 0});
   connections_[id] = c;

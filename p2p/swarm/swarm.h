@@ -142,6 +142,12 @@ class Swarm {
   // What the members know of where peer listens, in member order (may
   // hold duplicates).
   std::vector<Multiaddr> addresses_of_peer(const PeerId& peer) const;
+  // Addresses others have been confirmed to reach us at. Each change is
+  // told to every member; adding one twice or removing one not held does
+  // nothing.
+  void add_external_address(const Multiaddr& address);
+  void remove_external_address(const Multiaddr& address);
+  const std::vector<Multiaddr>& external_addresses() const { return external_addresses_; }
   // Every protocol id some member serves on inbound streams, sorted.
   std::vector<std::string> supported_protocols() const;
 
@@ -177,12 +183,14 @@ class Swarm {
                                                   bool as_listener = false);
   asio::awaitable<void> run_dial(ConnectionId id, Multiaddr address);
   asio::awaitable<void> run_peer_dial(std::shared_ptr<PeerDial> dial);
-  ConnectionId add_connection(struct UpgradedConnection up, ConnectedPoint endpoint);
+  // id: the one a dial handed out already, or 0 for a new one.
+  ConnectionId add_connection(struct UpgradedConnection up, ConnectedPoint endpoint, ConnectionId id = 0);
   void on_inbound_stream(ConnectionId id, std::shared_ptr<AsyncStream> stream);
   asio::awaitable<void> negotiate_inbound(ConnectionId id, std::shared_ptr<AsyncStream> stream);
   Result<ListenerId> listen_quic(const Multiaddr& address);
-  asio::awaitable<Result<ConnectionId>> dial_quic(Multiaddr address, std::optional<PeerId> peer);
-  ConnectionId add_quic_connection(std::shared_ptr<quic::QuicConnection> conn, ConnectedPoint endpoint);
+  asio::awaitable<Result<ConnectionId>> dial_quic(ConnectionId id, Multiaddr address, std::optional<PeerId> peer);
+  ConnectionId add_quic_connection(std::shared_ptr<quic::QuicConnection> conn, ConnectedPoint endpoint,
+                                   ConnectionId id = 0);
   // The QUIC socket dials to remote go out from: a listener's of the same
   // family, else one bound for dialling only.
   Result<std::shared_ptr<quic::Transport>> quic_socket_for(bool v6);
@@ -207,6 +215,7 @@ class Swarm {
   std::shared_ptr<quic::TlsContext> quic_tls_;
   std::vector<std::shared_ptr<quic::Transport>> quic_dialers_;
   std::deque<SwarmEvent> events_;
+  std::vector<Multiaddr> external_addresses_;
   Signal waker_;
   ConnectionId next_connection_ = 1;
   ListenerId next_listener_ = 1;

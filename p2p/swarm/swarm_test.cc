@@ -83,7 +83,8 @@ TEST_P(SwarmTest, ConnectsAndCarriesStreams) {
   Node a(io), b(io);
   const Multiaddr addr = listen_local(b, GetParam());
   EXPECT_EQ(addr.components().back().protocol, Multiaddr::parse(GetParam())->components().back().protocol);
-  ASSERT_TRUE(a.swarm.dial(addr.with_peer_id(b.swarm.local_peer_id())).ok());
+  Result<ConnectionId> dialled = a.swarm.dial(addr.with_peer_id(b.swarm.local_peer_id()));
+  ASSERT_TRUE(dialled.ok());
   std::vector<SwarmEvent> ea, eb;
   ASSERT_TRUE(run_until(io, [&] {
     for (auto& e : a.drain()) ea.push_back(e);
@@ -94,6 +95,8 @@ TEST_P(SwarmTest, ConnectsAndCarriesStreams) {
   const auto ca = of_kind<swarm_event::ConnectionEstablished>(ea)[0];
   const auto cb = of_kind<swarm_event::ConnectionEstablished>(eb)[0];
   EXPECT_EQ(ca.peer, b.swarm.local_peer_id());
+  // The connection is known by the id its dial returned.
+  EXPECT_EQ(ca.connection, *dialled);
   EXPECT_EQ(cb.peer, a.swarm.local_peer_id());
   EXPECT_TRUE(ca.endpoint.dialer);
   EXPECT_EQ(ca.endpoint.address, addr);

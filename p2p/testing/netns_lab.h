@@ -130,27 +130,31 @@ class NetnsLab {
   }
 
   // Host i stops being reachable, as behind a NAT or a stateful firewall:
-  // its replies from TCP ports below kFirstDialPort (the SYN+ACK of any
-  // inbound handshake to a listener there) are blackholed by a policy
-  // rule, while connections it opens itself go out from ports at or above
-  // kFirstDialPort and work. Listeners in a blocked host must therefore
-  // bind a fixed port below kFirstDialPort (not port 0). Only TCP: QUIC
-  // dials leave from the listener's own UDP port, so tests of
-  // unreachability use TCP addresses. (This machine's kernel has no tc
-  // classifiers, and nft/iptables are not installed.)
+  // its replies from TCP and UDP ports below kFirstDialPort (the SYN+ACK of
+  // an inbound TCP handshake, any answer to a QUIC client) are blackholed
+  // by policy rules, while connections it opens itself go out from ports
+  // at or above kFirstDialPort and work. Listeners in a blocked host must
+  // therefore bind fixed ports below kFirstDialPort (not port 0); a UDP
+  // socket that listens there cannot dial out either (QUIC dials leave
+  // from the listener's port), so a blocked node dials over TCP. (This
+  // machine's kernel has no tc classifiers, and nft/iptables are not
+  // installed; policy routing needs neither.)
   static constexpr int kFirstDialPort = 40000;
-  bool block_inbound_tcp(std::size_t i) {
+  bool block_inbound(std::size_t i) {
     const std::string ns = "ip netns exec " + name(i) + " ";
     return run(ns + "sysctl -qw net.ipv4.ip_local_port_range=\"" + std::to_string(kFirstDialPort) + " 60999\"") &&
-           run(ns + "ip rule add ipproto tcp sport 1-" + std::to_string(kFirstDialPort - 1) + " blackhole");
+           run(ns + "ip rule add " + blocked_ports("tcp")) && run(ns + "ip rule add " + blocked_ports("udp"));
   }
-  // Undoes block_inbound_tcp.
-  bool unblock_inbound_tcp(std::size_t i) {
-    return run("ip netns exec " + name(i) + " ip rule del ipproto tcp sport 1-" + std::to_string(kFirstDialPort - 1) +
-               " blackhole");
+  // Undoes block_inbound.
+  bool unblock_inbound(std::size_t i) {
+    const std::string ns = "ip netns exec " + name(i) + " ";
+    return run(ns + "ip rule del " + blocked_ports("tcp")) && run(ns + "ip rule del " + blocked_ports("udp"));
   }
 
  private:
+  static std::string blocked_ports(const std::string& proto) {
+    return "ipproto " + proto + " sport 1-" + std::to_string(kFirstDialPort - 1) + " blackhole";
+  }
   static bool quiet(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
   }

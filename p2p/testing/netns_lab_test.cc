@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -67,7 +71,7 @@ TEST(NetnsLab, BlockedHostDialsOutButIsNotReached) {
   NetnsLab lab(2);
   if (!lab.ok()) GTEST_SKIP() << "cannot make network namespaces (needs root and iproute2): " << lab.error();
   asio::io_context io;
-  ASSERT_TRUE(lab.block_inbound_tcp(0)) << lab.error();
+  ASSERT_TRUE(lab.block_inbound(0)) << lab.error();
   tcp::acceptor on_blocked = lab.in(0, [&] { return tcp::acceptor(io, tcp::endpoint(tcp::v4(), 4001)); });
   tcp::acceptor on_open = lab.in(1, [&] { return tcp::acceptor(io, tcp::endpoint(tcp::v4(), 0)); });
   on_blocked.async_accept([](boost::system::error_code, tcp::socket) {});
@@ -76,7 +80,40 @@ TEST(NetnsLab, BlockedHostDialsOutButIsNotReached) {
   EXPECT_FALSE(connects(io, lab, 1, 0, on_blocked.local_endpoint().port(), 3s));
   EXPECT_TRUE(connects(io, lab, 0, 1, on_open.local_endpoint().port(), 15s));
 
-  ASSERT_TRUE(lab.unblock_inbound_tcp(0));
+  // UDP likewise: the blocked host hears a datagram, its answer never
+  // arrives; the open host's answer does.
+  auto udp_socket = [](unsigned short port) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{3, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return s;
+  };
+  auto answered = [&](std::size_t server_host, std::size_t client_host) {
+    const int server = lab.in(server_host, [&] { return udp_socket(4002); });
+    const int client = lab.in(client_host, [&] { return udp_socket(0); });
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(4002);
+    inet_pton(AF_INET, NetnsLab::address(server_host).c_str(), &to.sin_addr);
+    char b = 'x';
+    EXPECT_EQ(sendto(client, &b, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    EXPECT_EQ(recvfrom(server, &b, 1, 0, reinterpret_cast<sockaddr*>(&from), &len), 1);
+    (void)sendto(server, &b, 1, 0, reinterpret_cast<sockaddr*>(&from), len);
+    const bool got = recv(client, &b, 1, 0) == 1;
+    close(server);
+    close(client);
+    return got;
+  };
+  EXPECT_FALSE(answered(0, 1));
+  EXPECT_TRUE(answered(1, 0));
+
+  ASSERT_TRUE(lab.unblock_inbound(0));
   on_blocked.async_accept([](boost::system::error_code, tcp::socket) {});
   EXPECT_TRUE(connects(io, lab, 1, 0, on_blocked.local_endpoint().port(), 15s));
 }

@@ -88,6 +88,28 @@ events::RelayServerEvent relay_server_event(const p2p::relay::Event& e) {
   return events::RelayServerOther{"CircuitClosed"};
 }
 
+events::NatStatus nat_status(const p2p::autonat::NatStatus& s) {
+  using Kind = p2p::autonat::NatStatus::Kind;
+  switch (s.kind) {
+    case Kind::kPublic:
+      return events::NatStatus{events::NatStatus::Kind::kPublic, s.address};
+    case Kind::kPrivate:
+      return events::NatStatus{events::NatStatus::Kind::kPrivate, std::nullopt};
+    case Kind::kUnknown:
+      break;
+  }
+  return events::NatStatus{};
+}
+
+// An AutoNAT event as the handlers see it: status changes, and the probes
+// either way as one kind (the handler drops them).
+events::AutonatEvent autonat_event(const p2p::autonat::Event& e) {
+  if (auto* c = std::get_if<p2p::autonat::events::StatusChanged>(&e)) {
+    return events::AutonatStatusChanged{nat_status(c->old_status), nat_status(c->new_status)};
+  }
+  return events::AutonatProbe{};
+}
+
 template <typename T>
 void init_slot(T& slot, const asio::any_io_executor& ex) {
   slot.taken = std::make_unique<p2p::Signal>(ex);
@@ -371,6 +393,10 @@ asio::awaitable<void> EventLoop::handle_behaviour_event(NodeBehaviour::Event e) 
     case NodeBehaviour::kDcutr: {
       auto& d = std::get<NodeBehaviour::kDcutr>(e);
       events::on_dcutr_event(handlers_, events::DcutrEvent{d.remote_peer_id, d.error});
+      co_return;
+    }
+    case NodeBehaviour::kAutonat: {
+      events::on_autonat_event(handlers_, autonat_event(std::get<NodeBehaviour::kAutonat>(e)));
       co_return;
     }
     case NodeBehaviour::kIdentify: {

@@ -37,11 +37,14 @@ NodeBehaviour::NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypa
       ledger_sync(swarm, request_response_config(events::kLedgerSyncProtocol)),
       relay_server(options.relay_mode ? std::make_unique<p2p::relay::RelayServer>(swarm) : nullptr),
       dcutr(options.nat_traversal && !options.relay_mode ? std::make_unique<p2p::dcutr::Dcutr>(swarm) : nullptr),
+      autonat(swarm, p2p::autonat::Config{}),
       identify(swarm, p2p::identify::Config{}),
       ping(swarm, p2p::ping::Config{}) {
   swarm.add_behaviour(gossipsub);
   swarm.add_behaviour(kademlia);
-  // Without relay mode the node only asks; it does not serve the DHT.
+  // Without relay mode the node only asks; it does not serve the DHT. In
+  // relay mode it serves once AutoNAT has confirmed an external address
+  // (the swarm tells Kademlia), and stops when that address is lost.
   if (!options.relay_mode) kademlia.set_mode(p2p::kad::Mode::kClient);
   else kademlia.set_mode(std::nullopt);
   swarm.add_behaviour(handshake);
@@ -59,6 +62,7 @@ NodeBehaviour::NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypa
     swarm.add_behaviour(*relay_client);
   }
   if (dcutr) swarm.add_behaviour(*dcutr);
+  swarm.add_behaviour(autonat);
   swarm.add_behaviour(identify);
   swarm.add_behaviour(ping);
 }
@@ -79,6 +83,7 @@ std::optional<NodeBehaviour::Event> NodeBehaviour::poll() {
   if (dcutr) {
     if (auto e = take<kDcutr>(*dcutr)) return e;
   }
+  if (auto e = take<kAutonat>(autonat)) return e;
   if (auto e = take<kIdentify>(identify)) return e;
   if (auto e = take<kPing>(ping)) return e;
   if (mdns) {

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "main/node_codecs.h"
+#include "p2p/autonat/autonat.h"
 #include "p2p/core/keys.h"
 #include "p2p/dcutr/dcutr.h"
 #include "p2p/gossipsub/gossipsub.h"
@@ -49,9 +50,7 @@ bool mdns_enabled(const std::optional<std::string>& kovra_mdns);
 // The members, in the order they are consulted: when several have an event
 // ready, the earlier one's comes first. The circuit relay server is present
 // only in relay mode, the circuit relay client only without it; hole
-// punching only with NAT traversal and without relay mode. AutoNAT, which
-// the peer-to-peer stack does not have yet, is absent; its slot would sit
-// between dcutr and identify.
+// punching only with NAT traversal and without relay mode.
 class NodeBehaviour {
  public:
   NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypair, const SwarmOptions& options);
@@ -73,6 +72,9 @@ class NodeBehaviour {
   std::unique_ptr<p2p::relay::RelayClient> relay_client;
   // Upgrades relayed connections to direct ones; see SwarmOptions.
   std::unique_ptr<p2p::dcutr::Dcutr> dcutr;
+  // Probes whether peers reach us and serves such probes for them; its
+  // confirmed address makes Kademlia a server in relay mode.
+  p2p::autonat::Autonat autonat;
   p2p::identify::Identify identify;
   p2p::ping::Ping ping;
   // Absent when switched off; set once by build_swarm, before any listener.
@@ -80,8 +82,7 @@ class NodeBehaviour {
 
   using Event = std::variant<p2p::gossipsub::Event, p2p::kad::Event, HandshakeMember::Event, VerifyMember::Event, ControlMember::Event,
                              LedgerSyncMember::Event, p2p::relay::Event, p2p::relay::ClientEvent, p2p::dcutr::Event,
-                             p2p::identify::Event,
-                             p2p::ping::Event, p2p::mdns::Event>;
+                             p2p::autonat::Event, p2p::identify::Event, p2p::ping::Event, p2p::mdns::Event>;
   enum Slot : std::size_t {
     kGossipsub,
     kKademlia,
@@ -92,6 +93,7 @@ class NodeBehaviour {
     kRelayServer,
     kRelayClient,
     kDcutr,
+    kAutonat,
     kIdentify,
     kPing,
     kMdns

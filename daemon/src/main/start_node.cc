@@ -164,7 +164,6 @@ asio::awaitable<Status> start_node(NodeStart start, NodeRuntime runtime) {
   log::warn(kTarget, "transports not built into this node; their listen addresses are skipped",
             {{"transports", kUnbuiltTransports}, {"webrtc_port", static_cast<unsigned>(cli.webrtc_port)}});
   if (!swarm_options.mdns) log::info(kTarget, "mDNS discovery switched off by KOVRA_MDNS");
-  log::debug(kTarget, "the circuit relay client and AutoNAT are not built into this node yet");
   NodeSwarm& node = *swarm.value();
 
   EventLoopConfig loop_config{std::chrono::seconds(cli.reconnect_seconds > uint64_t{1} << 40

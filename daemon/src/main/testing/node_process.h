@@ -98,11 +98,15 @@ class NodeProcess {
   // The running process, or -1.
   pid_t pid() const { return pid_; }
   std::map<std::string, std::string>& env() { return env_; }
+  // Later starts run the node inside the named network namespace (through
+  // `ip netns exec`, which becomes the node: pid() is still the node's).
+  void set_netns(std::string netns) { netns_ = std::move(netns); }
 
   void start(std::vector<std::string> args) {
     kill_now();
     ++runs_;
     args.insert(args.begin(), KOVRA_DAEMON_BINARY);
+    if (netns_) args.insert(args.begin(), {ip_binary(), "netns", "exec", *netns_});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -183,11 +187,18 @@ class NodeProcess {
   }
 
  private:
+  static std::string ip_binary() {
+    for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+      if (access(p, X_OK) == 0) return p;
+    }
+    return "/usr/sbin/ip";
+  }
   std::string out_path() const { return (root_ / ("stdout." + std::to_string(runs_))).string(); }
   std::string err_path() const { return (root_ / ("stderr." + std::to_string(runs_))).string(); }
 
   std::filesystem::path root_;
   std::map<std::string, std::string> env_;
+  std::optional<std::string> netns_;
   pid_t pid_ = -1;
   int runs_ = 0;
   std::optional<int> exit_status_;
