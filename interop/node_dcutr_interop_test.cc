@@ -65,7 +65,7 @@ class NodeDcutr : public ::testing::Test {
     if (!relay_->started()) GTEST_SKIP() << "js-libp2p is not installed: run npm ci in interop/";
     relay_addr_ = address_on(relay_->ready().at("addrs"), "/ip4/" + NetnsLab::address(kRelayHost) + "/");
     ASSERT_FALSE(relay_addr_.empty()) << json::serialize(relay_->ready());
-    ASSERT_TRUE(lab_->block_inbound_tcp(kNodeHost)) << lab_->error();
+    ASSERT_TRUE(lab_->block_inbound(kNodeHost)) << lab_->error();
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 

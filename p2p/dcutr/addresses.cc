@@ -3,14 +3,13 @@
 #include <set>
 
 #include "p2p/core/ip_scope.h"
-#include "p2p/relay/circuit_address.h"
 
 namespace kovra::p2p::dcutr {
 
-bool is_direct_candidate(const Multiaddr& address) { return is_global(address) && !relay::is_circuit_address(address); }
+bool is_direct_candidate(const Multiaddr& address) { return is_global(address) && !is_relayed(address); }
 
 std::optional<Multiaddr> translate(const Multiaddr& listen, const Multiaddr& observed) {
-  if (relay::is_circuit_address(listen) || relay::is_circuit_address(observed)) return std::nullopt;
+  if (is_relayed(listen) || is_relayed(observed)) return std::nullopt;
   const auto& l = listen.components();
   const auto& o = observed.components();
   if (l.size() < 2 || o.size() < 2) return std::nullopt;

@@ -70,8 +70,10 @@ void Dcutr::add_observed_address(const Multiaddr& address) {
 
 std::vector<Multiaddr> Dcutr::offered_addresses() const {
   const std::vector<Multiaddr> observed(observed_.begin(), observed_.end());
-  return dcutr::offered_addresses(swarm_.listen_addresses(), observed, config_.max_offered_addresses,
-                                  config_.is_direct_address);
+  // Addresses confirmed as reachable (AutoNAT) are the best bet, so first.
+  std::vector<Multiaddr> own = swarm_.external_addresses();
+  for (auto& a : swarm_.listen_addresses()) own.push_back(std::move(a));
+  return dcutr::offered_addresses(own, observed, config_.max_offered_addresses, config_.is_direct_address);
 }
 
 bool Dcutr::relayed(const ConnectionInfo& conn) const { return config_.is_relayed(conn); }

@@ -59,7 +59,8 @@ class Dcutr : public Behaviour {
   // An address under which a peer saw us (from identify); offered to the
   // next peers, translated onto our listen ports.
   void add_observed_address(const Multiaddr& address);
-  // What a CONNECT from us carries now.
+  // What a CONNECT from us carries now: our confirmed external addresses,
+  // our listen addresses, and what peers observed.
   std::vector<Multiaddr> offered_addresses() const;
 
   std::vector<std::string> inbound_protocols() const override;

@@ -122,6 +122,10 @@ TEST(Dcutr, OffersItsDirectListenAddressesAndWhatPeersObserved) {
   const auto offered = plain.offered_addresses();
   ASSERT_FALSE(offered.empty());
   EXPECT_EQ(offered[0], translate(a.tcp, Multiaddr::parse("/ip4/11.0.0.7/tcp/50123").value()).value());
+  // An address confirmed reachable comes before everything else.
+  const Multiaddr confirmed = Multiaddr::parse("/ip4/11.0.0.8/tcp/4001").value();
+  a.swarm.add_external_address(confirmed);
+  EXPECT_EQ(plain.offered_addresses().at(0), confirmed);
 }
 
 TEST(Dcutr, ReportsAPeerThatDoesNotSpeakTheProtocol) {
