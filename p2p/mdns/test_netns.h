@@ -19,7 +19,10 @@ class NetnsPair {
     const std::string id = std::to_string(getpid());
     names_[0] = "kovra-mdns-" + id + "-a";
     names_[1] = "kovra-mdns-" + id + "-b";
-    const std::string va = "kmd" + id + "a", vb = "kmd" + id + "b";
+    devices_[0] = "kmd" + id + "a";
+    devices_[1] = "kmd" + id + "b";
+    const std::string& va = devices_[0];
+    const std::string& vb = devices_[1];
     const std::string steps[] = {
         "ip netns add " + names_[0],
         "ip netns add " + names_[1],
@@ -54,6 +57,8 @@ class NetnsPair {
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
   const std::string& name(int side) const { return names_[side]; }
+  // The veth end inside namespace `side`.
+  const std::string& device(int side) const { return devices_[side]; }
 
   // Runs f with the calling thread inside namespace `side`; sockets made
   // there stay in it after the thread returns to its own namespace.
@@ -64,6 +69,7 @@ class NetnsPair {
 
  private:
   std::string names_[2];
+  std::string devices_[2];
   bool ok_ = false;
   std::string error_;
 };

@@ -21,7 +21,16 @@ void Ping::on_inbound_stream(const ConnectionInfo&, const std::string&, std::sha
 asio::awaitable<void> Ping::echo(std::shared_ptr<AsyncStream> stream) {
   std::uint8_t buf[kPayloadSize];
   for (;;) {
-    auto st = co_await read_exact(*stream, buf);
+    auto first = co_await stream->read_some(std::span<std::uint8_t>(buf, kPayloadSize));
+    if (first.ok() && *first == 0) {
+      // The pinger ended its side between payloads (js-libp2p does so
+      // right behind its only one): end ours after the echoes written. A
+      // reset here could throw away an echo not yet sent.
+      (void)co_await stream->close_write();
+      co_return;
+    }
+    if (!first.ok()) break;
+    auto st = co_await read_exact(*stream, std::span<std::uint8_t>(buf + *first, kPayloadSize - *first));
     if (!st.ok()) break;
     st = co_await stream->write_all(ByteView(buf, kPayloadSize));
     if (!st.ok()) break;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <array>
 
 namespace kovra::p2p::ping {
 namespace {
@@ -51,6 +55,51 @@ TEST(Ping, UnansweredPingFailsAfterTheTimeout) {
   }));
   EXPECT_FALSE(e->rtt.has_value());
   EXPECT_FALSE(e->error.empty());
+}
+
+// A pinger may end its stream right behind the payload (js-libp2p does);
+// the echo must still reach it, followed by a clean end rather than a
+// reset. On QUIC the payload and its end arrive together, and a reset
+// right after the echo was written threw the echo away unsent.
+TEST(Ping, EchoesAPayloadThatEndsTheStream) {
+  for (const char* listen : {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"}) {
+    SCOPED_TRACE(listen);
+    asio::io_context io;
+    Swarm sa(io.get_executor(), Ed25519Keypair::generate()), sb(io.get_executor(), Ed25519Keypair::generate());
+    Ping pb(sb);
+    sb.add_behaviour(pb);  // a only asks
+    ASSERT_TRUE(sb.listen(*Multiaddr::parse(listen)).ok());
+    ASSERT_TRUE(sa.dial(sb.listen_addresses().at(0)).ok());
+    ASSERT_TRUE(run_until(io, [&] { return sa.is_connected(sb.local_peer_id()); }));
+    std::optional<Status> echoed;
+    std::optional<Result<std::size_t>> after;
+    std::array<std::uint8_t, kPayloadSize> payload{}, echo{};
+    for (std::size_t i = 0; i < kPayloadSize; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const std::vector<std::string> protocols{std::string(kProtocolId)};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto opened = co_await sa.open_stream(sb.local_peer_id(), protocols);
+          if (!opened.ok()) {
+            echoed = opened.error();
+            co_return;
+          }
+          auto stream = opened->stream;
+          Status st = co_await stream->write_all(ByteView(payload.data(), payload.size()));
+          if (st.ok()) st = co_await stream->close_write();
+          if (st.ok()) st = co_await read_exact(*stream, echo);
+          echoed = st;
+          if (st.ok()) after = co_await stream->read_some(echo);
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return after.has_value() || (echoed && !echoed->ok()); }));
+    if (!echoed->ok()) {
+      ADD_FAILURE() << "no echo: " << echoed->error().message();
+      continue;
+    }
+    EXPECT_EQ(echo, payload);
+    EXPECT_TRUE(after->ok() && **after == 0) << (after->ok() ? "more data" : after->error().message());
+  }
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include "api/scout_penalty_routes.h"
 #include "api/work_pickup_routes.h"
 #include "core/log.h"
-#include "inference/generation_routes.h"
+#include "api/generation/generation_routes.h"
 
 namespace kovra::api {
 namespace {

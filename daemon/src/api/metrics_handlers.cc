@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "metrics/prometheus.h"
+#include "api/metrics_summary.h"
 #include "metrics/routes.h"
 
 namespace kovra::api {
@@ -44,7 +45,7 @@ boost::asio::awaitable<http::Reply> alerts_handler(const AppState& state, http::
 }
 
 boost::asio::awaitable<http::Reply> metrics_summary_handler(const AppState& state, http::Request&) {
-  metrics::SummaryInputs in;
+  SummaryInputs in;
   in.latency = metrics::latency_percentiles(*state.latency_histogram);
   in.now_ms = now_ms();
   in.queue_depth = co_await work_queue_length(state);
@@ -53,7 +54,7 @@ boost::asio::awaitable<http::Reply> metrics_summary_handler(const AppState& stat
   std::string body;
   {
     auto registry = co_await state.node_registry->lock();
-    body = metrics::metrics_summary_answer(in, *state.metrics, *registry).to_compact();
+    body = metrics_summary_answer(in, *state.metrics, *registry).to_compact();
   }
   co_return http::json_response(std::move(body));
 }

@@ -1,6 +1,16 @@
 // Several real kovra-daemon processes on loopback, each with its own data
 // folder and ports.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 #include "core/clock.h"
 #include "core/hex.h"
@@ -180,6 +190,155 @@ TEST_F(NodeNetwork, TwoNodesConnectAndGossipOverQuic) {
   auto [status, answer] = http_request(pa.control, boost::beast::http::verb::post, "/broadcast-work", work);
   ASSERT_EQ(status, 200u) << answer;
   ASSERT_TRUE(work_arrives_via(p, kWork, "w-quic-1", a_id, b_peer)) << a.out() << b.out();
+  for (auto* n : {&a, &b}) EXPECT_EQ(n->terminate(), 0) << n->err();
+}
+
+// Whether a TCP connection to addr:port is accepted within `limit`, from
+// the calling thread's network namespace.
+bool tcp_connects(const std::string& addr, uint16_t port, std::chrono::milliseconds limit) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
+  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    connected = poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  close(fd);
+  return connected;
+}
+
+// A socket bound to port on every address of the calling thread's
+// namespace: a TCP listener, or a UDP socket.
+int bound_socket(int type, uint16_t port) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      (type == SOCK_STREAM && listen(fd, 4) != 0)) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a datagram sent to addr:port reaches `receiver` within two seconds.
+bool udp_arrives(const std::string& addr, uint16_t port, int receiver) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
+  const char ping[] = "probe";
+  const bool sent = fd >= 0 && sendto(fd, ping, sizeof ping, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+  if (fd >= 0) close(fd);
+  pollfd p{receiver, POLLIN, 0};
+  char got[16];
+  return sent && poll(&p, 1, 2000) == 1 && recv(receiver, got, sizeof got, 0) == static_cast<ssize_t>(sizeof ping);
+}
+
+// Two nodes on two hosts (network namespaces joined by a veth pair) whose
+// libp2p TCP and WebSocket ports are cut off: each host drops every TCP
+// segment that arrives for them, so only QUIC can join the nodes.
+// The second knows the first by its QUIC address; a peer of our own stack
+// beside the second node watches gossip published at the first cross both
+// QUIC connections, and no connection of either node is anything but QUIC.
+TEST_F(NodeNetwork, TwoNodesGossipOverQuicWithTheirTcpAndWebSocketPortsDropped) {
+  const std::string kWork = "kovra-work";
+  p2p::mdns::testing::NetnsPair link;
+  if (!link.ok()) GTEST_SKIP() << "no network namespaces here: " << link.error();
+  const std::string host[2] = {"10.77.0.1", "10.77.0.2"};
+  // Fresh namespaces: every port is free there.
+  NodePorts pa{4011, 4012, 4001, 4013}, pb{4021, 4022, 4002, 4023};
+  constexpr uint16_t kProbe = 4500, kOpen = 4501;
+  // Each host blackholes inbound TCP to its own libp2p ports, and to a
+  // probe port, with routing rules ahead of its local table.
+  const std::vector<int> dropped[2] = {{int{pa.tcp}, pa.tcp + 100, int{kProbe}}, {int{pb.tcp}, pb.tcp + 100}};
+  for (int side : {0, 1}) {
+    const std::string ip = "ip -n " + link.name(side) + " rule ";
+    std::vector<std::string> steps;
+    for (int port : dropped[side]) steps.push_back(ip + "add pref 10 ipproto tcp dport " + std::to_string(port) + " blackhole");
+    steps.push_back(ip + "add pref 100 lookup local");
+    steps.push_back(ip + "del pref 0 lookup local");
+    for (const std::string& step : steps) {
+      if (std::system((step + " >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "`" << step << "` failed";
+    }
+  }
+
+  // The rules work: across the link a TCP listener on a dropped port is
+  // out of reach while one on another port, and UDP to the dropped port,
+  // are not.
+  const int listeners[2] = {link.in(0, [&] { return bound_socket(SOCK_STREAM, kProbe); }),
+                            link.in(0, [&] { return bound_socket(SOCK_STREAM, kOpen); })};
+  const int udp = link.in(0, [&] { return bound_socket(SOCK_DGRAM, kProbe); });
+  ASSERT_TRUE(listeners[0] >= 0 && listeners[1] >= 0 && udp >= 0);
+  const auto limit = std::chrono::milliseconds(1500);
+  EXPECT_TRUE(link.in(1, [&] { return tcp_connects(host[0], kOpen, std::chrono::seconds(10)); }));
+  EXPECT_FALSE(link.in(1, [&] { return tcp_connects(host[0], kProbe, limit); }));
+  EXPECT_TRUE(link.in(1, [&] { return udp_arrives(host[0], kProbe, udp); }));
+  for (int fd : {listeners[0], listeners[1], udp}) close(fd);
+
+  NodeProcess a(root_ / "a"), b(root_ / "b");
+  link.in(0, [&] {
+    a.start(pa.args());
+    return 0;
+  });
+  std::string a_id;
+  ASSERT_TRUE(eventually(
+      [&] { return !(a_id = json_string_field(slurp(a.data_dir() / "topology.json"), "kovra_peer_id")).empty(); },
+      std::chrono::seconds(20)))
+      << a.out() << a.err();
+  // The node listens there, yet nothing reaches it over TCP from the other host.
+  ASSERT_TRUE(a.wait_for_text("/tcp/" + std::to_string(pa.tcp + 100) + "/ws")) << a.out();
+  EXPECT_FALSE(link.in(1, [&] { return tcp_connects(host[0], pa.tcp, limit); }));
+  EXPECT_FALSE(link.in(1, [&] { return tcp_connects(host[0], pa.tcp + 100, limit); }));
+
+  const std::string a_quic = "/ip4/" + host[0] + "/udp/" + std::to_string(pa.quic) + "/quic-v1/p2p/" + a_id;
+  link.in(1, [&] {
+    b.start(bootstrapped_from(a_quic, pb));
+    return 0;
+  });
+  std::string b_id;
+  ASSERT_TRUE(eventually(
+      [&] { return !(b_id = json_string_field(slurp(b.data_dir() / "topology.json"), "kovra_peer_id")).empty(); },
+      std::chrono::seconds(20)))
+      << b.out() << b.err();
+  ASSERT_TRUE(b.wait_for_text("\"peer connected\",\"peer_id\":\"" + a_id + "\"")) << b.out();
+  ASSERT_TRUE(a.wait_for_text("\"peer connected\",\"peer_id\":\"" + b_id + "\"")) << a.out();
+
+  // P runs its thread, and so all its sockets, on the second host.
+  auto p = link.in(1, [&] { return std::make_unique<GossipPeer>(std::vector<std::string>{kWork}); });
+  const p2p::PeerId b_peer = p2p::PeerId::parse(b_id).value();
+  ASSERT_TRUE(p->dial("/ip4/127.0.0.1/udp/" + std::to_string(pb.quic) + "/quic-v1/p2p/" + b_id));
+  ASSERT_TRUE(eventually([&] { return p->meshed_with(b_peer, kWork); }, std::chrono::seconds(20)));
+  const std::string work = R"({"request_id":"w-quic-only","prompt_context":"draft this","min_tokens":4})";
+  auto [status, answer] =
+      link.in(0, [&] { return http_request(pa.control, boost::beast::http::verb::post, "/broadcast-work", work); });
+  ASSERT_EQ(status, 200u) << answer;
+  ASSERT_TRUE(work_arrives_via(*p, kWork, "w-quic-only", a_id, b_peer)) << a.out() << b.out();
+
+  // Both nodes tried the TCP and WebSocket addresses identify gave them
+  // as they liked; every connection either made is a QUIC one.
+  for (auto* n : {&a, &b}) {
+    const std::string out = n->out();
+    std::size_t connections = 0;
+    for (auto at = out.find("\"peer connected\""); at != std::string::npos;
+         at = out.find("\"peer connected\"", at + 1)) {
+      const std::string line = line_with(out.substr(at), "\"peer connected\"");
+      EXPECT_NE(line.find("/quic-v1"), std::string::npos) << line;
+      EXPECT_EQ(line.find("/tcp/"), std::string::npos) << line;
+      ++connections;
+    }
+    EXPECT_GE(connections, 1u);
+  }
+  p.reset();
   for (auto* n : {&a, &b}) EXPECT_EQ(n->terminate(), 0) << n->err();
 }
 

@@ -16,6 +16,11 @@ struct Config {
   std::uint64_t max_streams = 256;
   std::uint64_t stream_window = 10'000'000;
   std::uint64_t connection_window = 15'000'000;
+  // A stream the owner dropped after finishing it stays until the peer has
+  // everything and ends its own side; it is reset and forgotten once the
+  // peer made no progress on it (no acknowledgement, no window) this long,
+  // so a peer that never finishes cannot pin its state.
+  std::chrono::milliseconds stream_linger{10'000};
   // Path-MTU probing stops at this UDP payload size.
   std::size_t max_udp_payload = 1452;
 };

@@ -296,6 +296,28 @@ const Connection::Stream* Connection::find(StreamId id) const {
   return it == streams_.end() ? nullptr : &it->second;
 }
 
+void Connection::forget(StreamId id) {
+  streams_.erase(id);
+  std::erase(lingering_, id);
+}
+
+void Connection::progressed(Stream& s) {
+  if (s.released) s.linger_until = now_ + ns(tls_->config().stream_linger);
+}
+
+void Connection::expire_lingering(Timestamp now) {
+  std::vector<StreamId> due;
+  for (StreamId id : lingering_) {
+    const Stream* s = find(id);
+    if (s && s->linger_until <= now) due.push_back(id);
+  }
+  for (StreamId id : due) {
+    // Both ways: whatever the peer still holds back, nobody waits for it.
+    if (!closed_) ngtcp2_conn_shutdown_stream(conn_, id, 0);
+    forget(id);
+  }
+}
+
 int Connection::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
   Connection* c = self(user);
   c->streams_.try_emplace(id);
@@ -332,6 +354,7 @@ int Connection::on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, st
   if (end <= s->acked) return 0;
   std::uint64_t n = end - s->acked;
   s->acked = end;
+  c->progressed(*s);
   s->buffered -= std::min<std::uint64_t>(n, s->buffered);
   while (n > 0 && !s->chunks.empty()) {
     const std::size_t left = s->chunks.front().size() - s->front_offset;
@@ -356,7 +379,7 @@ int Connection::on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t i
   if (it == c->streams_.end()) return 0;
   Stream& s = it->second;
   if (s.released) {
-    c->streams_.erase(it);
+    c->forget(id);
     return 0;
   }
   s.closed = true;
@@ -390,6 +413,7 @@ int Connection::on_extend_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64
   Connection* c = self(user);
   auto it = std::find(c->blocked_.begin(), c->blocked_.end(), id);
   if (it != c->blocked_.end()) c->blocked_.erase(it);
+  if (Stream* s = c->find(id)) c->progressed(*s);
   return 0;
 }
 
@@ -463,12 +487,17 @@ void Connection::receive(ByteView datagram, const udp::endpoint& from, Timestamp
 
 Timestamp Connection::expiry() const {
   if (closed_) return std::numeric_limits<Timestamp>::max();
-  return ngtcp2_conn_get_expiry(conn_);
+  Timestamp at = ngtcp2_conn_get_expiry(conn_);
+  for (StreamId id : lingering_) {
+    if (const Stream* s = find(id)) at = std::min(at, s->linger_until);
+  }
+  return at;
 }
 
 void Connection::handle_timeout(Timestamp now) {
   if (closed_) return;
   now_ = now;
+  expire_lingering(now);
   const int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -721,12 +750,15 @@ void Connection::stream_release(StreamId id) {
   if (it == streams_.end()) return;
   Stream& s = it->second;
   if (s.closed || closed_) {
-    streams_.erase(it);
+    forget(id);
     return;
   }
+  if (s.released) return;
   s.released = true;
   s.received.clear();
   s.read_pos = 0;
+  s.linger_until = now_ + ns(tls_->config().stream_linger);
+  lingering_.push_back(id);
   if (!s.fin_queued) {
     // Unfinished output: the peer must not take it for a complete message.
     ngtcp2_conn_shutdown_stream(conn_, id, 0);

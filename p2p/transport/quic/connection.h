@@ -138,7 +138,9 @@ class Connection {
   std::size_t stream_buffered(StreamId id) const;
   // True once nothing more can be written (reset, stopped or closed).
   bool stream_write_closed(StreamId id) const;
-  // The owner dropped the stream: reset it unless it ended both ways.
+  // The owner dropped the stream: reset it unless it was finished. A
+  // finished one is forgotten once it ended both ways, or reset after the
+  // linger time of the config without progress from the peer.
   void stream_release(StreamId id);
   // Streams the application holds.
   std::size_t stream_count() const { return streams_.size(); }
@@ -162,6 +164,7 @@ class Connection {
     bool closed = false;  // ngtcp2 no longer knows it
     bool released = false;
     bool queued = false;  // in sendable_
+    Timestamp linger_until = 0;  // once released: reset when no progress by then
   };
 
   Connection(std::shared_ptr<TlsContext> tls, bool client, const udp::endpoint& local, const udp::endpoint& remote);
@@ -173,6 +176,11 @@ class Connection {
   void finish(std::string reason);
   void push(Event e) { events_.push_back(std::move(e)); }
   Stream* find(StreamId id);
+  // Drops the stream from the books (ngtcp2 may still know it).
+  void forget(StreamId id);
+  // The peer moved a released stream on: its linger starts again.
+  void progressed(Stream& s);
+  void expire_lingering(Timestamp now);
   const Stream* find(StreamId id) const;
   bool has_unsent(const Stream& s) const;
   void apply_deferred();
@@ -219,6 +227,9 @@ class Connection {
   // Streams the peer asked us to stop sending on, to shut once outside
   // ngtcp2's callbacks.
   std::vector<StreamId> stopped_;
+  // Released streams waiting for the peer to finish, each until its
+  // linger_until.
+  std::vector<StreamId> lingering_;
   // Stream slots to give back to the peer once outside ngtcp2's callbacks.
   std::uint64_t streams_to_extend_ = 0;
   std::vector<std::string> cids_;

@@ -289,6 +289,75 @@ TEST(QuicConnection, DroppedFinishedStreamStillDeliversAndLetsThePeerFinish) {
   EXPECT_TRUE(net.run_until([&] { return net.server->stream_count() == 0; }));
 }
 
+// A dropped, finished stream waits for the peer only while the peer moves
+// it on. One peer takes the whole answer and never ends its own side,
+// another never reads (its window stays shut): either way the stream is
+// reset and forgotten once the linger time passed without progress, and
+// the connection carries on.
+TEST(QuicConnection, DroppedStreamIsForgottenWhenThePeerStopsMovingIt) {
+  Config narrow;
+  narrow.stream_window = 65'536;
+  narrow.connection_window = 131'072;
+  const Timestamp linger = static_cast<Timestamp>(Config{}.stream_linger.count()) * NGTCP2_MILLISECONDS;
+  struct Case {
+    const char* name;
+    bool client_reads;
+  };
+  for (const Case c : {Case{"reads all, never finishes", true}, Case{"never reads", false}}) {
+    SCOPED_TRACE(c.name);
+    Net net(nullptr, c.client_reads ? nullptr : TlsContext::create(Ed25519Keypair::generate(), narrow).value());
+    net.dial(std::nullopt);
+    ASSERT_TRUE(net.run_until([&] { return net.established(); }));
+    auto id = net.client->open_stream();
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(net.client->stream_write(*id, as_bytes("request")).ok());
+    ASSERT_TRUE(net.run_until([&] { return net.server->stream_count() == 1; }));
+    const Bytes answer = random_bytes(300'000, 4);
+    ASSERT_TRUE(net.server->stream_write(*id, answer).ok());
+    ASSERT_TRUE(net.server->stream_close_write(*id).ok());
+    net.server->stream_release(*id);
+    const Timestamp released = net.now;
+
+    std::size_t got = 0;
+    bool eof = false;
+    Timestamp last_ack = released;
+    std::size_t buffered = net.server->stream_buffered(*id);
+    std::vector<std::uint8_t> buf(65536);
+    ASSERT_TRUE(net.run_until([&] {
+      while (c.client_reads && !eof && net.client->stream_readable(*id)) {
+        auto n = net.client->stream_read(*id, buf);
+        if (!n.ok()) break;
+        if (*n == 0) eof = true;
+        got += *n;
+      }
+      if (net.server->stream_count() == 1 && net.server->stream_buffered(*id) != buffered) {
+        buffered = net.server->stream_buffered(*id);
+        last_ack = net.now;
+      }
+      return net.server->stream_count() == 0;
+    }));
+    // Not before the peer was idle on it for the linger time, nor long after.
+    EXPECT_GE(net.now - last_ack, linger);
+    EXPECT_LE(net.now - last_ack, linger + 2 * NGTCP2_SECONDS);
+    if (c.client_reads) {
+      EXPECT_TRUE(eof);
+      EXPECT_EQ(got, answer.size());
+    } else {
+      EXPECT_LT(buffered, answer.size());  // the window let some through
+      EXPECT_GT(buffered, 0u);             // and held the rest back
+    }
+    // The peer hears of it: its own side is stopped.
+    EXPECT_TRUE(net.run_until([&] { return net.client->stream_write_closed(*id); }, 1000));
+    EXPECT_FALSE(net.client->is_closed());
+    EXPECT_FALSE(net.server->is_closed());
+    // And a new stream still works.
+    auto next = net.client->open_stream();
+    ASSERT_TRUE(next.ok());
+    ASSERT_TRUE(net.client->stream_write(*next, as_bytes("again")).ok());
+    EXPECT_TRUE(net.run_until([&] { return net.server->stream_count() == 1 && net.server->stream_readable(*next); }));
+  }
+}
+
 TEST(QuicEndpoint, OtherVersionsGetVersionNegotiationForV1Only) {
   const auto id = Ed25519Keypair::generate();
   Endpoint server(TlsContext::create(id).value(), udp::endpoint(make_address("10.0.0.2"), 2000));

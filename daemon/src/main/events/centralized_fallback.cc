@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "inference/centralized_fallback_task.h"
+#include "api/generation/centralized_fallback_task.h"
 
 namespace kovra::events {
 

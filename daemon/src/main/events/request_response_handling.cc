@@ -2,7 +2,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
-#include "gateway/work_validation.h"
+#include "inference/work_validation.h"
 #include "ledger/sync/ledger_sync.h"
 #include "main/events/node_topics.h"
 #include "codec/json/record.h"
@@ -41,7 +41,7 @@ boost::asio::awaitable<void> on_ping(EventContext& ctx, Handshake::InboundReques
 
 // What the control protocol answers for one work request.
 std::string publish_work_request(EventContext& ctx, const wire::WorkRequest& request) {
-  if (std::optional<std::string> reason = gateway::validate_work_request(request)) return "rejected: " + *reason;
+  if (std::optional<std::string> reason = inference::validate_work_request(request)) return "rejected: " + *reason;
   Result<std::string> published = ctx.network.publish(kWorkTopic, json::write_json_compact(request));
   if (!published.ok()) return "publish failed: " + published.error().message();
   return "published kovra-work";

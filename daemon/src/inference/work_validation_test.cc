@@ -1,8 +1,8 @@
-#include "gateway/work_validation.h"
+#include "inference/work_validation.h"
 
 #include <gtest/gtest.h>
 
-namespace kovra::gateway {
+namespace kovra::inference {
 namespace {
 
 TEST(ValidateWorkRequest, FirstFailingCheckDecides) {
@@ -35,4 +35,4 @@ TEST(ValidateWorkRequest, FirstFailingCheckDecides) {
 }
 
 }  // namespace
-}  // namespace kovra::gateway
+}  // namespace kovra::inference

@@ -1,4 +1,4 @@
-#include "inference/ws_generate.h"
+#include "api/generation/ws_generate.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,11 +9,11 @@
 
 #include "api/participation.h"
 #include "core/clock.h"
-#include "gateway/work_validation.h"
+#include "inference/work_validation.h"
 #include "inference/chat_prompt.h"
 #include "inference/generation.h"
 #include "inference/request_ids.h"
-#include "inference/work_broadcast.h"
+#include "api/generation/work_broadcast.h"
 #include "codec/json/value.h"
 #include "wire/ws_generate_request.h"
 
@@ -95,7 +95,7 @@ asio::awaitable<void> ws_generate_session(http::WebSocket socket, api::AppState 
   const uint32_t budget = ws_budget(asked.max_new_tokens);
   wire::WorkRequest work{request_id, prompt, 1, now_ms()};
 
-  if (auto reason = gateway::validate_work_request(work)) {
+  if (auto reason = validate_work_request(work)) {
     metrics::raise(state.metrics->task_failures_total);
     co_await send_refusal(socket, *reason);
     co_return;

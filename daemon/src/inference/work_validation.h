@@ -5,7 +5,7 @@
 
 #include "wire/cbor/records/work_request.h"
 
-namespace kovra::gateway {
+namespace kovra::inference {
 
 // Longest prompt_context accepted, in bytes.
 inline constexpr size_t kMaxPromptContextBytes = 16000;
@@ -17,4 +17,4 @@ inline constexpr size_t kMaxPromptContextBytes = 16000;
 // than 16000 bytes) and "min_tokens must be in range 1..=1024".
 std::optional<std::string> validate_work_request(const wire::WorkRequest& request);
 
-}  // namespace kovra::gateway
+}  // namespace kovra::inference

@@ -7,11 +7,11 @@
 
 #include "core/log.h"
 #include "gateway/test_fallback_server.h"
-#include "inference/centralized_fallback_task.h"
-#include "inference/generation_test_support.h"
-#include "inference/scout_drafts.h"
-#include "inference/work_broadcast.h"
-#include "inference/ws_generate.h"
+#include "api/generation/centralized_fallback_task.h"
+#include "api/generation/generation_test_support.h"
+#include "api/generation/scout_drafts.h"
+#include "api/generation/work_broadcast.h"
+#include "api/generation/ws_generate.h"
 
 namespace kovra::inference {
 namespace {

@@ -1,4 +1,4 @@
-#include "inference/chat_completions.h"
+#include "api/generation/chat_completions.h"
 
 #include <memory>
 
@@ -15,8 +15,8 @@
 #include "inference/chat_reply.h"
 #include "inference/generation.h"
 #include "inference/request_ids.h"
-#include "inference/scout_drafts.h"
-#include "inference/work_broadcast.h"
+#include "api/generation/scout_drafts.h"
+#include "api/generation/work_broadcast.h"
 #include "runtime/bounded_channel.h"
 #include "runtime/span_executor.h"
 #include "wire/chat_request.h"

@@ -1,4 +1,4 @@
-#include "inference/centralized_fallback_task.h"
+#include "api/generation/centralized_fallback_task.h"
 
 #include "core/clock.h"
 #include "core/log.h"

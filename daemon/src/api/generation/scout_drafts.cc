@@ -1,4 +1,4 @@
-#include "inference/scout_drafts.h"
+#include "api/generation/scout_drafts.h"
 
 #include <chrono>
 #include <cmath>

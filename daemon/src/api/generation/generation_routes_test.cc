@@ -1,4 +1,4 @@
-#include "inference/generation_routes.h"
+#include "api/generation/generation_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/clock.h"
-#include "inference/chat_completions.h"
-#include "inference/generation_test_support.h"
-#include "inference/scout_drafts.h"
+#include "api/generation/chat_completions.h"
+#include "api/generation/generation_test_support.h"
+#include "api/generation/scout_drafts.h"
 
 namespace kovra::inference {
 namespace {

@@ -1,11 +1,11 @@
-#include "inference/work_broadcast.h"
+#include "api/generation/work_broadcast.h"
 
 #include "api/participation.h"
 #include "api/reputation_updates.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "gateway/fallback.h"
-#include "gateway/work_validation.h"
+#include "inference/work_validation.h"
 #include "runtime/span_executor.h"
 
 namespace kovra::inference {
@@ -50,7 +50,7 @@ boost::asio::awaitable<json::JsonValue> process_work_request(api::AppState state
 namespace {
 
 boost::asio::awaitable<json::JsonValue> route_work_request(api::AppState state, wire::WorkRequest request) {
-  if (auto reason = gateway::validate_work_request(request)) {
+  if (auto reason = validate_work_request(request)) {
     metrics::raise(state.metrics->task_failures_total);
     co_return refused(*reason);
   }

@@ -1,8 +1,8 @@
-#include "gateway/work_validation.h"
+#include "inference/work_validation.h"
 
 #include "core/white_space.h"
 
-namespace kovra::gateway {
+namespace kovra::inference {
 
 std::optional<std::string> validate_work_request(const wire::WorkRequest& request) {
   if (is_blank(request.request_id)) return "request_id is required";
@@ -12,4 +12,4 @@ std::optional<std::string> validate_work_request(const wire::WorkRequest& reques
   return std::nullopt;
 }
 
-}  // namespace kovra::gateway
+}  // namespace kovra::inference

@@ -1,11 +1,11 @@
-#include "inference/generation_routes.h"
+#include "api/generation/generation_routes.h"
 
 #include "api/http/extract.h"
 #include "api/signed_admission.h"
-#include "inference/chat_completions.h"
-#include "inference/scout_drafts.h"
-#include "inference/work_broadcast.h"
-#include "inference/ws_generate.h"
+#include "api/generation/chat_completions.h"
+#include "api/generation/scout_drafts.h"
+#include "api/generation/work_broadcast.h"
+#include "api/generation/ws_generate.h"
 #include "wire/signed_envelope.h"
 #include "wire/work.h"
 
