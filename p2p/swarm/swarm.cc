@@ -39,6 +39,7 @@ struct Swarm::PeerDial {
   std::size_t running = 0;
   bool connected = false;
   std::string last_error;
+  bool as_listener = false;
 };
 
 namespace {
@@ -324,7 +325,7 @@ void Swarm::remove_external_address(const Multiaddr& address) {
 }
 
 asio::awaitable<Result<ConnectionId>> Swarm::dial_once(ConnectionId id, Multiaddr address,
-                                                       std::optional<PeerId> peer) {
+                                                       std::optional<PeerId> peer, bool as_listener) {
   auto alive = alive_;
   if (quic::quic_target(address).ok()) co_return co_await dial_quic(id, std::move(address), std::move(peer));
   if (is_webrtc_address(address)) co_return co_await dial_webrtc(id, std::move(address), std::move(peer));
@@ -343,7 +344,7 @@ asio::awaitable<Result<ConnectionId>> Swarm::dial_once(ConnectionId id, Multiadd
     Deadline limit(ex_, config_.upgrade_timeout, [raw_ptr, reset_raw] {
       if (*reset_raw) raw_ptr->reset();
     });
-    up = co_await upgrade(ex_, std::move(raw), true, identity_, peer, config_.yamux);
+    up = co_await upgrade(ex_, std::move(raw), !as_listener, identity_, peer, config_.yamux);
     *reset_raw = false;
   }
   if (!*alive) co_return Error("swarm gone");
@@ -521,10 +522,12 @@ std::vector<Multiaddr> Swarm::addresses_of_peer(const PeerId& peer) const {
   return out;
 }
 
-Status Swarm::dial_peer(const PeerId& peer, std::vector<Multiaddr> addresses) {
-  auto extra = addresses_of_peer(peer);
-  addresses.insert(addresses.end(), extra.begin(), extra.end());
-  auto dial = std::make_shared<PeerDial>(PeerDial{peer, {}, 0, false, {}});
+Status Swarm::dial_peer(const PeerId& peer, std::vector<Multiaddr> addresses, DialOptions options) {
+  if (options.add_known_addresses) {
+    auto extra = addresses_of_peer(peer);
+    addresses.insert(addresses.end(), extra.begin(), extra.end());
+  }
+  auto dial = std::make_shared<PeerDial>(PeerDial{peer, {}, 0, false, {}, options.as_listener});
   std::set<Multiaddr> seen;
   for (auto& a : addresses) {
     if (a.peer_id() && *a.peer_id() != peer) continue;
@@ -553,7 +556,7 @@ asio::awaitable<void> Swarm::run_peer_dial(std::shared_ptr<PeerDial> dial) {
     Multiaddr address = dial->pending.front();
     dial->pending.pop_front();
     const ConnectionId id = next_connection_++;
-    auto r = co_await dial_once(id, address, dial->peer);
+    auto r = co_await dial_once(id, address, dial->peer, dial->as_listener);
     if (!*alive) co_return;
     if (r.ok()) {
       if (dial->connected) {
@@ -673,6 +676,11 @@ void Swarm::disconnect(const PeerId& peer) {
     if (c->info.peer == peer) doomed.push_back(c);
   }
   for (auto& c : doomed) c->muxer->close();
+}
+
+void Swarm::close_connection(ConnectionId connection) {
+  auto it = connections_.find(connection);
+  if (it != connections_.end()) it->second->muxer->close();
 }
 
 bool Swarm::is_connected(const PeerId& peer) const { return count_connections(peer) > 0; }

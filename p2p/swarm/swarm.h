@@ -62,6 +62,17 @@ struct SwarmConfig {
   quic::Config quic;
 };
 
+// How dial_peer dials.
+struct DialOptions {
+  // Upgrade each dialled TCP connection as if it had been accepted (Noise
+  // responder, Yamux server). Hole punching needs it: the two sides' dials
+  // can meet as one TCP connection, and one side must then take the
+  // listener's part. QUIC settles the roles itself and ignores it.
+  bool as_listener = false;
+  // Also try the addresses members know for the peer.
+  bool add_known_addresses = true;
+};
+
 // A stream whose protocol both sides agreed on.
 struct NegotiatedStream {
   std::shared_ptr<AsyncStream> stream;
@@ -111,7 +122,7 @@ class Swarm {
   // max_concurrent_dials_per_peer at a time; the first success wins.
   // Addresses no transport can dial are passed over; when none is left
   // the call fails and an OutgoingConnectionError says why.
-  Status dial_peer(const PeerId& peer, std::vector<Multiaddr> addresses);
+  Status dial_peer(const PeerId& peer, std::vector<Multiaddr> addresses, DialOptions options = {});
 
   // A connection to address's peer: an open one when the address names a
   // peer we are connected to (a direct one before a relayed one), else a
@@ -128,6 +139,8 @@ class Swarm {
 
   // Closes every connection to peer.
   void disconnect(const PeerId& peer);
+  // Closes one connection; nothing when it is gone already.
+  void close_connection(ConnectionId connection);
   bool is_connected(const PeerId& peer) const;
   std::vector<PeerId> connected_peers() const;
   std::vector<ConnectionInfo> connections() const;
@@ -172,7 +185,8 @@ class Swarm {
   Transport* transport_for(const Multiaddr& address) const;
   // Ok when some transport can dial address; else why not.
   Status dialable(const Multiaddr& address) const;
-  asio::awaitable<Result<ConnectionId>> dial_once(ConnectionId id, Multiaddr address, std::optional<PeerId> peer);
+  asio::awaitable<Result<ConnectionId>> dial_once(ConnectionId id, Multiaddr address, std::optional<PeerId> peer,
+                                                  bool as_listener = false);
   asio::awaitable<void> run_dial(ConnectionId id, Multiaddr address);
   asio::awaitable<void> run_peer_dial(std::shared_ptr<PeerDial> dial);
   // id: the one a dial handed out already, or 0 for a new one.

@@ -10,6 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "p2p/swarm/upgrade.h"
+#include "p2p/transport/tcp/transport.h"
+
 namespace kovra::p2p {
 namespace {
 
@@ -310,6 +313,39 @@ TEST_P(StreamTransportSwarmTest, StalledInboundHandshakesAreCappedAndTimedOut) {
   ASSERT_TRUE(honest.swarm.dial(addr).ok());
   ASSERT_TRUE(run_until(io, [&] { return listener.swarm.is_connected(honest.swarm.local_peer_id()); }));
   for (int fd : stalled) close(fd);
+}
+
+// A dial made "as listener" must take the accepting side's part in the
+// upgrade: here the accepting end runs the dialer's half by hand, which
+// only completes against a responder.
+TEST(SwarmDial, AsListenerTakesTheRespondersPartAndClosesOneConnection) {
+  asio::io_context io;
+  Node a(io);
+  const Ed25519Keypair other = Ed25519Keypair::generate();
+  const PeerId other_id = PeerId::from_public_key(other.public_key());
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::optional<Result<UpgradedConnection>> upgraded;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    upgraded = co_await upgrade(io.get_executor(), std::make_unique<tcp::TcpStream>(std::move(socket)), true, other,
+                                a.swarm.local_peer_id(), yamux::Config{});
+    if (upgraded->ok()) (*upgraded)->muxer->start([](std::shared_ptr<AsyncStream> s) { s->reset(); },
+                                                  [](const Error&) {});
+  }, asio::detached);
+  const Multiaddr target = tcp::multiaddr_of(acceptor.local_endpoint());
+  ASSERT_TRUE(a.swarm.dial_peer(other_id, {target}, DialOptions{.as_listener = true}).ok());
+  ASSERT_TRUE(run_until(io, [&] { return a.swarm.is_connected(other_id); }));
+  ASSERT_TRUE(upgraded.has_value());
+  ASSERT_TRUE(upgraded->ok()) << upgraded->error().message();
+  EXPECT_EQ((*upgraded)->peer, a.swarm.local_peer_id());
+
+  const auto conns = a.swarm.connections();
+  ASSERT_EQ(conns.size(), 1u);
+  a.drain();
+  a.swarm.close_connection(conns[0].id);
+  a.swarm.close_connection(conns[0].id + 1000);  // unknown ids are ignored
+  ASSERT_TRUE(run_until(io, [&] { return !a.swarm.is_connected(other_id); }));
+  EXPECT_EQ(of_kind<swarm_event::ConnectionClosed>(a.drain()).size(), 1u);
 }
 
 }  // namespace

@@ -390,6 +390,11 @@ asio::awaitable<void> EventLoop::handle_behaviour_event(NodeBehaviour::Event e) 
     case NodeBehaviour::kRelayClient:
       // The member does its own work; the node records nothing of it.
       co_return;
+    case NodeBehaviour::kDcutr: {
+      auto& d = std::get<NodeBehaviour::kDcutr>(e);
+      events::on_dcutr_event(handlers_, events::DcutrEvent{d.remote_peer_id, d.error});
+      co_return;
+    }
     case NodeBehaviour::kAutonat: {
       events::on_autonat_event(handlers_, autonat_event(std::get<NodeBehaviour::kAutonat>(e)));
       co_return;
@@ -397,6 +402,10 @@ asio::awaitable<void> EventLoop::handle_behaviour_event(NodeBehaviour::Event e) 
     case NodeBehaviour::kIdentify: {
       auto& id = std::get<NodeBehaviour::kIdentify>(e);
       if (auto* r = std::get_if<p2p::identify::events::Received>(&id)) {
+        // Where others see us is what a hole punch offers to the next peer.
+        if (node_.behaviour.dcutr && r->info.observed_addr) {
+          node_.behaviour.dcutr->add_observed_address(*r->info.observed_addr);
+        }
         co_await learn_identified_addrs(connections_, r->peer, r->info.listen_addrs);
         events::IdentifyEvent event = events::IdentifyReceived{
             r->peer, r->info.protocol_version, r->info.observed_addr.value_or(p2p::Multiaddr{}), r->info.listen_addrs};

@@ -11,6 +11,7 @@
 #include "main/node_codecs.h"
 #include "p2p/autonat/autonat.h"
 #include "p2p/core/keys.h"
+#include "p2p/dcutr/dcutr.h"
 #include "p2p/gossipsub/gossipsub.h"
 #include "p2p/identify/identify.h"
 #include "p2p/kad/kademlia.h"
@@ -48,8 +49,8 @@ bool mdns_enabled(const std::optional<std::string>& kovra_mdns);
 
 // The members, in the order they are consulted: when several have an event
 // ready, the earlier one's comes first. The circuit relay server is present
-// only in relay mode, the circuit relay client only without it. DCUtR is
-// not a member yet; its slot would sit between relay_client and autonat.
+// only in relay mode, the circuit relay client only without it; hole
+// punching only with NAT traversal and without relay mode.
 class NodeBehaviour {
  public:
   NodeBehaviour(p2p::Swarm& swarm, const p2p::Ed25519Keypair& keypair, const SwarmOptions& options);
@@ -69,6 +70,8 @@ class NodeBehaviour {
   // circuits relays bring. It never reserves a slot on a relay, since the
   // node does not listen on relayed addresses.
   std::unique_ptr<p2p::relay::RelayClient> relay_client;
+  // Upgrades relayed connections to direct ones; see SwarmOptions.
+  std::unique_ptr<p2p::dcutr::Dcutr> dcutr;
   // Probes whether peers reach us and serves such probes for them; its
   // confirmed address makes Kademlia a server in relay mode.
   p2p::autonat::Autonat autonat;
@@ -78,8 +81,8 @@ class NodeBehaviour {
   std::unique_ptr<p2p::mdns::Mdns> mdns;
 
   using Event = std::variant<p2p::gossipsub::Event, p2p::kad::Event, HandshakeMember::Event, VerifyMember::Event, ControlMember::Event,
-                             LedgerSyncMember::Event, p2p::relay::Event, p2p::relay::ClientEvent, p2p::autonat::Event,
-                             p2p::identify::Event, p2p::ping::Event, p2p::mdns::Event>;
+                             LedgerSyncMember::Event, p2p::relay::Event, p2p::relay::ClientEvent, p2p::dcutr::Event,
+                             p2p::autonat::Event, p2p::identify::Event, p2p::ping::Event, p2p::mdns::Event>;
   enum Slot : std::size_t {
     kGossipsub,
     kKademlia,
@@ -89,6 +92,7 @@ class NodeBehaviour {
     kLedgerSync,
     kRelayServer,
     kRelayClient,
+    kDcutr,
     kAutonat,
     kIdentify,
     kPing,
@@ -109,20 +113,23 @@ struct NodeSwarm {
   NodeBehaviour behaviour;
 };
 
+// Transports the stack does not have yet; their listen addresses are
+// skipped (and logged at start-up) instead of failing the start.
+inline constexpr const char* kUnbuiltTransports = "WebRTC-direct";
+
 // The request-response settings every one of the four protocols shares.
 p2p::request_response::Config request_response_config(std::string_view protocol_id);
 
 // The listen addresses in the order they are opened: TCP on tcp_port
 // ("/ip4/0.0.0.0/tcp/N"), WebSocket ("/ip4/0.0.0.0/tcp/(N+100 mod
-// 65536)/ws"), WebRTC-direct ("/ip4/0.0.0.0/udp/W/webrtc-direct") and
-// QUIC ("/ip4/0.0.0.0/udp/Q/quic-v1").
-std::vector<std::string> listen_address_texts(uint16_t tcp_port, uint16_t webrtc_port, uint16_t quic_port);
+// 65536)/ws") and QUIC ("/ip4/0.0.0.0/udp/Q/quic-v1").
+std::vector<std::string> listen_address_texts(uint16_t tcp_port, uint16_t quic_port);
 
 // Builds the swarm (with mDNS unless switched off) and opens the listeners
-// in order (TCP, WebSocket, WebRTC-direct, QUIC). An mDNS socket that
-// cannot be opened, a failed subscription or a listener that cannot be
-// bound is an error; a QUIC port equal to the WebRTC-direct port is one
-// such, since the WebRTC-direct listener holds it by then.
+// in order (TCP, WebSocket, QUIC). An mDNS socket that cannot be opened, a
+// failed subscription or a listener that cannot be bound is an error; so
+// is a QUIC port equal to the WebRTC-direct port, which that transport
+// would hold.
 Result<std::unique_ptr<NodeSwarm>> build_swarm(boost::asio::any_io_executor ex, p2p::Ed25519Keypair keypair,
                                                const SwarmOptions& options);
 

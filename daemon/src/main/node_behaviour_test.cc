@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 
+#include "p2p/dcutr/message.h"
+#include "p2p/relay/protocol.h"
+
 namespace kovra::daemon {
 namespace {
 
@@ -33,6 +36,35 @@ TEST(NodeBehaviour, RelayModeDecidesWhichHalfOfCircuitRelayRuns) {
     EXPECT_EQ(offers(node.swarm, "/libp2p/circuit/relay/0.2.0/hop"), relay_mode);
     // Plain addresses are dialled either way.
     EXPECT_TRUE(node.swarm.can_dial(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/4001")));
+  }
+}
+
+// Hole punching runs only where there is a NAT to get through and the node
+// is not a relay itself.
+TEST(NodeBehaviour, HolePunchingNeedsNatTraversalAndNoRelayMode) {
+  struct Case {
+    bool relay_mode;
+    bool nat_traversal;
+    bool dcutr;
+  };
+  const Case cases[] = {
+      {false, true, true},  // the defaults
+      {true, true, false},
+      {false, false, false},
+      {true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("relay_mode=" + std::to_string(c.relay_mode) + " nat_traversal=" + std::to_string(c.nat_traversal));
+    boost::asio::io_context io;
+    SwarmOptions options;
+    options.relay_mode = c.relay_mode;
+    options.nat_traversal = c.nat_traversal;
+    options.mdns = false;
+    NodeSwarm node(io.get_executor(), p2p::Ed25519Keypair::generate(), options);
+    EXPECT_EQ(node.behaviour.dcutr != nullptr, c.dcutr);
+    // What peers learn from identify follows the same presence.
+    EXPECT_EQ(offers(node.swarm, p2p::dcutr::kProtocolId), c.dcutr);
+    EXPECT_EQ(offers(node.swarm, p2p::relay::kHopProtocol), c.relay_mode);
   }
 }
 

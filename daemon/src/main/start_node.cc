@@ -162,7 +162,6 @@ asio::awaitable<Status> start_node(NodeStart start, NodeRuntime runtime) {
   Result<std::unique_ptr<NodeSwarm>> swarm = build_swarm(strand, keypair, swarm_options);
   if (!swarm.ok()) co_return swarm.error();
   if (!swarm_options.mdns) log::info(kTarget, "mDNS discovery switched off by KOVRA_MDNS");
-  log::debug(kTarget, "the circuit relay client, DCUtR and AutoNAT are not built into this node yet");
   NodeSwarm& node = *swarm.value();
 
   EventLoopConfig loop_config{std::chrono::seconds(cli.reconnect_seconds > uint64_t{1} << 40

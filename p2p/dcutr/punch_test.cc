@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "p2p/core/ip_scope.h"
+#include "p2p/dcutr/initiator.h"
+#include "p2p/dcutr/responder.h"
+
+namespace kovra::p2p::dcutr {
+namespace {
+
+using namespace std::chrono_literals;
+
+Multiaddr addr(const char* text) { return Multiaddr::parse(text).value(); }
+
+const Multiaddr kOursB = addr("/ip4/11.0.0.2/tcp/4001");
+const Multiaddr kOursA = addr("/ip4/11.0.0.1/tcp/4001");
+const Multiaddr kPrivate = addr("/ip4/192.168.0.9/tcp/4001");
+
+bool global(const Multiaddr& a) { return is_global(a); }
+
+PunchConfig config() { return PunchConfig{3, 5000ms}; }
+
+template <typename Core>
+std::vector<Action> drain(Core& core) {
+  std::vector<Action> out;
+  while (auto a = core.poll()) out.push_back(std::move(*a));
+  return out;
+}
+
+// The one action drained, which must be a T.
+template <typename T>
+T only(const std::vector<Action>& actions) {
+  EXPECT_EQ(actions.size(), 1u);
+  if (actions.size() != 1 || !std::holds_alternative<T>(actions[0])) {
+    ADD_FAILURE() << "unexpected action";
+    return T{};
+  }
+  return std::get<T>(actions[0]);
+}
+
+Message connect(std::vector<Multiaddr> a) { return Message{MessageType::kConnect, std::move(a)}; }
+const Message kSync{MessageType::kSync, {}};
+
+TEST(HolePunchInitiator, ExchangesAddressesThenDialsHalfARoundTripAfterSync) {
+  const auto t0 = Clock::time_point{} + 1h;
+  Initiator b(config(), {kOursB}, global);
+  b.start(t0);
+  EXPECT_EQ(only<action::Send>(drain(b)).message, connect({kOursB}));
+
+  b.on_message(connect({kPrivate, kOursA, kOursA}), t0 + 80ms);
+  EXPECT_EQ(only<action::Send>(drain(b)).message, kSync);
+  ASSERT_EQ(b.next_deadline(), t0 + 120ms);
+
+  b.on_timer(t0 + 119ms);  // early wake-ups change nothing
+  EXPECT_TRUE(drain(b).empty());
+  b.on_timer(t0 + 120ms);
+  const auto dial = only<action::Dial>(drain(b));
+  EXPECT_EQ(dial.addresses, std::vector<Multiaddr>{kOursA});  // private and repeated ones dropped
+  EXPECT_TRUE(dial.as_listener);
+
+  b.on_direct_connection();
+  EXPECT_FALSE(only<action::Finished>(drain(b)).error.has_value());
+  EXPECT_TRUE(b.finished());
+}
+
+TEST(HolePunchInitiator, RetriesOnTheSameStreamThenGivesUp) {
+  auto t = Clock::time_point{} + 1h;
+  Initiator b(config(), {kOursB}, global);
+  b.start(t);
+  int connects = 0;
+  // Attempt 1: the dial fails. Attempt 2: the peer never answers.
+  // Attempt 3: the dial times out.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const auto sent = drain(b);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(std::get<action::Send>(sent.back()).message.type, MessageType::kConnect);
+    ++connects;
+    EXPECT_EQ(b.attempts(), attempt);
+    if (attempt == 2) {
+      t = *b.next_deadline();
+      b.on_timer(t);
+      continue;
+    }
+    b.on_message(connect({kOursA}), t + 10ms);
+    drain(b);  // SYNC
+    t = *b.next_deadline();
+    b.on_timer(t);
+    ASSERT_EQ(drain(b).size(), 1u);  // the dial
+    if (attempt == 1) {
+      b.on_dial_failed("connection refused", t + 1ms);
+    } else {
+      t = *b.next_deadline();
+      b.on_timer(t);
+    }
+  }
+  const auto done = only<action::Finished>(drain(b));
+  ASSERT_TRUE(done.error.has_value());
+  EXPECT_NE(done.error->find("3 attempts"), std::string::npos) << *done.error;
+  EXPECT_NE(done.error->find("timed out"), std::string::npos) << *done.error;
+  EXPECT_EQ(connects, 3);
+}
+
+TEST(HolePunchInitiator, StopsAtOnceOnAPeerItCannotReachOrThatBreaksTheExchange) {
+  struct Case {
+    const char* name;
+    Message reply;
+  };
+  const Case cases[] = {
+      {"only private addresses", connect({kPrivate})},
+      {"no addresses", connect({})},
+      {"SYNC in place of CONNECT", kSync},
+  };
+  for (const auto& c : cases) {
+    Initiator b(config(), {kOursB}, global);
+    const auto t0 = Clock::time_point{} + 1h;
+    b.start(t0);
+    drain(b);
+    b.on_message(c.reply, t0 + 5ms);
+    const auto actions = drain(b);
+    ASSERT_EQ(actions.size(), 1u) << c.name;  // no SYNC, no dial
+    EXPECT_TRUE(std::get<action::Finished>(actions[0]).error.has_value()) << c.name;
+    EXPECT_EQ(b.attempts(), 1) << c.name;
+  }
+}
+
+TEST(HolePunchResponder, AnswersConnectAndDialsTheMomentSyncArrives) {
+  const auto t0 = Clock::time_point{} + 1h;
+  Responder a(config(), {kOursA}, global, t0);
+  a.on_message(connect({kOursB, kPrivate}), t0 + 1ms);
+  EXPECT_EQ(only<action::Send>(drain(a)).message, connect({kOursA}));
+  a.on_message(kSync, t0 + 50ms);
+  const auto dial = only<action::Dial>(drain(a));
+  EXPECT_EQ(dial.addresses, std::vector<Multiaddr>{kOursB});
+  EXPECT_FALSE(dial.as_listener);
+  a.on_direct_connection();
+  EXPECT_FALSE(only<action::Finished>(drain(a)).error.has_value());
+}
+
+TEST(HolePunchResponder, FollowsThePeersRetryAfterAFailedDial) {
+  const auto t0 = Clock::time_point{} + 1h;
+  Responder a(config(), {kOursA}, global, t0);
+  a.on_message(connect({kOursB}), t0);
+  a.on_message(kSync, t0 + 10ms);
+  drain(a);
+  a.on_dial_failed("no route", t0 + 20ms);
+  EXPECT_TRUE(drain(a).empty());  // still waiting for the next attempt
+  a.on_message(connect({kOursB}), t0 + 30ms);
+  EXPECT_EQ(only<action::Send>(drain(a)).message.type, MessageType::kConnect);
+  a.on_message(kSync, t0 + 40ms);
+  EXPECT_EQ(only<action::Dial>(drain(a)).addresses, std::vector<Multiaddr>{kOursB});
+  a.on_dial_failed("no route", t0 + 50ms);
+  // The peer gives up and closes: the dial failure is the outcome.
+  a.on_stream_closed("end of stream");
+  const auto done = only<action::Finished>(drain(a));
+  ASSERT_TRUE(done.error.has_value());
+  EXPECT_NE(done.error->find("no route"), std::string::npos) << *done.error;
+}
+
+TEST(HolePunchResponder, RefusesABrokenExchange) {
+  const auto t0 = Clock::time_point{} + 1h;
+  {
+    Responder a(config(), {kOursA}, global, t0);
+    a.on_message(kSync, t0);  // SYNC before any CONNECT
+    EXPECT_TRUE(only<action::Finished>(drain(a)).error.has_value());
+  }
+  {
+    Responder a(config(), {kOursA}, global, t0);
+    a.on_message(connect({kPrivate}), t0);  // nothing we could dial
+    EXPECT_TRUE(only<action::Finished>(drain(a)).error.has_value());
+  }
+  {
+    Responder a(config(), {kOursA}, global, t0);
+    a.on_message(connect({kOursB}), t0);
+    drain(a);
+    a.on_timer(*a.next_deadline());  // SYNC never comes
+    EXPECT_TRUE(only<action::Finished>(drain(a)).error.has_value());
+  }
+}
+
+// Both cores back to back over a link with the same delay each way: the
+// initiator's wait of half the measured round trip should make both dials
+// leave at the same instant.
+TEST(HolePunchExchange, BothSidesDialAtTheSameMoment) {
+  const auto one_way = 37ms;
+  const auto t0 = Clock::time_point{} + 1h;
+  Initiator b(config(), {kOursB}, global);
+  Responder a(config(), {kOursA}, global, t0);
+  b.start(t0);
+  auto to_a = std::get<action::Send>(drain(b).at(0)).message;
+  a.on_message(to_a, t0 + one_way);
+  auto to_b = std::get<action::Send>(drain(a).at(0)).message;
+  b.on_message(to_b, t0 + 2 * one_way);
+  to_a = std::get<action::Send>(drain(b).at(0)).message;
+  ASSERT_EQ(to_a.type, MessageType::kSync);
+  const auto a_dials_at = t0 + 3 * one_way;
+  a.on_message(to_a, a_dials_at);
+  ASSERT_TRUE(std::holds_alternative<action::Dial>(drain(a).at(0)));
+  const auto b_dials_at = *b.next_deadline();
+  b.on_timer(b_dials_at);
+  ASSERT_TRUE(std::holds_alternative<action::Dial>(drain(b).at(0)));
+  EXPECT_EQ(a_dials_at, b_dials_at);
+}
+
+}  // namespace
+}  // namespace kovra::p2p::dcutr
