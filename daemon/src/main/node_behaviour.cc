@@ -107,9 +107,10 @@ bool mdns_enabled(const std::optional<std::string>& kovra_mdns) {
 NodeSwarm::NodeSwarm(boost::asio::any_io_executor ex, p2p::Ed25519Keypair keypair, const SwarmOptions& options)
     : swarm(std::move(ex), keypair, p2p::SwarmConfig{}), behaviour(swarm, keypair, options) {}
 
-std::vector<std::string> listen_address_texts(uint16_t tcp_port, uint16_t quic_port) {
+std::vector<std::string> listen_address_texts(uint16_t tcp_port, uint16_t webrtc_port, uint16_t quic_port) {
   const unsigned ws_port = (static_cast<unsigned>(tcp_port) + 100u) % 65536u;
   return {"/ip4/0.0.0.0/tcp/" + std::to_string(tcp_port), "/ip4/0.0.0.0/tcp/" + std::to_string(ws_port) + "/ws",
+          "/ip4/0.0.0.0/udp/" + std::to_string(webrtc_port) + "/webrtc-direct",
           "/ip4/0.0.0.0/udp/" + std::to_string(quic_port) + "/quic-v1"};
 }
 
@@ -131,14 +132,9 @@ Result<std::unique_ptr<NodeSwarm>> build_swarm(boost::asio::any_io_executor ex, 
       return Error("failed to subscribe to gossip topic " + std::string(topic));
     }
   }
-  for (const std::string& text : listen_address_texts(options.tcp_port, options.quic_port)) {
+  for (const std::string& text : listen_address_texts(options.tcp_port, options.webrtc_port, options.quic_port)) {
     Result<p2p::Multiaddr> addr = p2p::Multiaddr::parse(text);
     if (!addr.ok()) return addr.error().context("invalid listen address " + text);
-    if (text.ends_with("/quic-v1") && options.quic_port != 0 && options.quic_port == options.webrtc_port) {
-      // The WebRTC-direct listener owns that UDP port, built or not.
-      return Error("UDP port " + std::to_string(options.quic_port) + " is the WebRTC-direct port")
-          .context("failed to listen on " + text);
-    }
     Result<p2p::ListenerId> listening = node->swarm.listen(addr.value());
     if (!listening.ok()) return listening.error().context("failed to listen on " + text);
   }

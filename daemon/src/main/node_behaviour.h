@@ -113,23 +113,20 @@ struct NodeSwarm {
   NodeBehaviour behaviour;
 };
 
-// Transports the stack does not have yet; their listen addresses are
-// skipped (and logged at start-up) instead of failing the start.
-inline constexpr const char* kUnbuiltTransports = "WebRTC-direct";
-
 // The request-response settings every one of the four protocols shares.
 p2p::request_response::Config request_response_config(std::string_view protocol_id);
 
 // The listen addresses in the order they are opened: TCP on tcp_port
 // ("/ip4/0.0.0.0/tcp/N"), WebSocket ("/ip4/0.0.0.0/tcp/(N+100 mod
-// 65536)/ws") and QUIC ("/ip4/0.0.0.0/udp/Q/quic-v1").
-std::vector<std::string> listen_address_texts(uint16_t tcp_port, uint16_t quic_port);
+// 65536)/ws"), WebRTC-direct ("/ip4/0.0.0.0/udp/W/webrtc-direct") and
+// QUIC ("/ip4/0.0.0.0/udp/Q/quic-v1").
+std::vector<std::string> listen_address_texts(uint16_t tcp_port, uint16_t webrtc_port, uint16_t quic_port);
 
 // Builds the swarm (with mDNS unless switched off) and opens the listeners
-// in order (TCP, WebSocket, QUIC). An mDNS socket that cannot be opened, a
-// failed subscription or a listener that cannot be bound is an error; so
-// is a QUIC port equal to the WebRTC-direct port, which that transport
-// would hold.
+// in order (TCP, WebSocket, WebRTC-direct, QUIC). An mDNS socket that
+// cannot be opened, a failed subscription or a listener that cannot be
+// bound is an error; a QUIC port equal to the WebRTC-direct port is one
+// such, since the WebRTC-direct listener holds it by then.
 Result<std::unique_ptr<NodeSwarm>> build_swarm(boost::asio::any_io_executor ex, p2p::Ed25519Keypair keypair,
                                                const SwarmOptions& options);
 
