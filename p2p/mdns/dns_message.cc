@@ -1,17 +1,11 @@
 #include "p2p/mdns/dns_message.h"
 
+#include "p2p/core/big_endian.h"
+
 namespace kovra::p2p::mdns {
 
 namespace {
 
-void put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& out, std::uint32_t v) {
-  put16(out, static_cast<std::uint16_t>(v >> 16));
-  put16(out, static_cast<std::uint16_t>(v));
-}
 
 Status put_name(Bytes& out, const std::string& name) {
   if (name.size() + 1 > kMaxName) return Error("DNS name longer than 255 bytes");
@@ -33,9 +27,9 @@ Status put_name(Bytes& out, const std::string& name) {
 
 Status put_record(Bytes& out, const ResourceRecord& r) {
   if (auto st = put_name(out, r.name); !st.ok()) return st;
-  put16(out, r.type);
-  put16(out, r.klass);
-  put32(out, r.ttl);
+  append_be16(out, r.type);
+  append_be16(out, r.klass);
+  append_be32(out, r.ttl);
   Bytes data;
   if (const auto* target = std::get_if<std::string>(&r.data)) {
     if (auto st = put_name(data, *target); !st.ok()) return st;
@@ -50,7 +44,7 @@ Status put_record(Bytes& out, const ResourceRecord& r) {
     data = std::get<Bytes>(r.data);
   }
   if (data.size() > 0xffff) return Error("DNS record data longer than 65,535 bytes");
-  put16(out, static_cast<std::uint16_t>(data.size()));
+  append_be16(out, static_cast<std::uint16_t>(data.size()));
   append(out, data);
   return ok_status();
 }
@@ -158,16 +152,16 @@ Result<Bytes> encode_dns(const DnsMessage& m) {
     if (n > 0xffff) return Error("DNS section with more than 65,535 entries");
   }
   Bytes out;
-  put16(out, m.id);
-  put16(out, m.flags);
-  put16(out, static_cast<std::uint16_t>(m.questions.size()));
-  put16(out, static_cast<std::uint16_t>(m.answers.size()));
-  put16(out, static_cast<std::uint16_t>(m.authorities.size()));
-  put16(out, static_cast<std::uint16_t>(m.additionals.size()));
+  append_be16(out, m.id);
+  append_be16(out, m.flags);
+  append_be16(out, static_cast<std::uint16_t>(m.questions.size()));
+  append_be16(out, static_cast<std::uint16_t>(m.answers.size()));
+  append_be16(out, static_cast<std::uint16_t>(m.authorities.size()));
+  append_be16(out, static_cast<std::uint16_t>(m.additionals.size()));
   for (const auto& q : m.questions) {
     if (auto st = put_name(out, q.name); !st.ok()) return st.error();
-    put16(out, q.type);
-    put16(out, q.klass);
+    append_be16(out, q.type);
+    append_be16(out, q.klass);
   }
   for (const auto* section : {&m.answers, &m.authorities, &m.additionals}) {
     for (const auto& r : *section) {

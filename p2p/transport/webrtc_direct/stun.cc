@@ -7,6 +7,8 @@
 
 #include <boost/crc.hpp>
 
+#include "p2p/core/big_endian.h"
+
 namespace kovra::p2p::webrtc_direct::stun {
 
 namespace {
@@ -28,23 +30,6 @@ enum Attr : std::uint16_t {
   kIceControlling = 0x802A,
 };
 
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-std::uint64_t get64(const std::uint8_t* p) { return std::uint64_t{get32(p)} << 32 | get32(p + 4); }
-void put16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& b, std::uint32_t v) {
-  put16(b, static_cast<std::uint16_t>(v >> 16));
-  put16(b, static_cast<std::uint16_t>(v));
-}
-void put64(Bytes& b, std::uint64_t v) {
-  put32(b, static_cast<std::uint32_t>(v >> 32));
-  put32(b, static_cast<std::uint32_t>(v));
-}
 void set_length(Bytes& b, std::size_t body) {
   b[2] = static_cast<std::uint8_t>(body >> 8);
   b[3] = static_cast<std::uint8_t>(body);
@@ -70,7 +55,7 @@ std::array<std::uint8_t, kIntegrityLen> hmac_upto(ByteView packet, std::size_t e
 udp::endpoint unxor(const std::uint8_t* v, std::size_t len, const TransactionId& tid, bool* ok) {
   *ok = false;
   if (len < 4) return {};
-  const std::uint16_t port = get16(v + 2) ^ static_cast<std::uint16_t>(kMagicCookie >> 16);
+  const std::uint16_t port = read_be16(v + 2) ^ static_cast<std::uint16_t>(kMagicCookie >> 16);
   std::uint8_t mask[16];
   for (int i = 0; i < 4; ++i) mask[i] = static_cast<std::uint8_t>(kMagicCookie >> (24 - 8 * i));
   std::copy(tid.begin(), tid.end(), mask + 4);
@@ -96,7 +81,7 @@ void put_xor(Bytes& b, const udp::endpoint& ep, const TransactionId& tid) {
   const auto addr = ep.address();
   b.push_back(0);
   b.push_back(addr.is_v4() ? 0x01 : 0x02);
-  put16(b, ep.port() ^ static_cast<std::uint16_t>(kMagicCookie >> 16));
+  append_be16(b, ep.port() ^ static_cast<std::uint16_t>(kMagicCookie >> 16));
   if (addr.is_v4()) {
     const auto a = addr.to_v4().to_bytes();
     for (int i = 0; i < 4; ++i) b.push_back(a[i] ^ mask[i]);
@@ -107,8 +92,8 @@ void put_xor(Bytes& b, const udp::endpoint& ep, const TransactionId& tid) {
 }
 
 void begin_attr(Bytes& b, std::uint16_t type, std::size_t len) {
-  put16(b, type);
-  put16(b, static_cast<std::uint16_t>(len));
+  append_be16(b, type);
+  append_be16(b, static_cast<std::uint16_t>(len));
 }
 void pad(Bytes& b) {
   while (b.size() % 4) b.push_back(0);
@@ -121,11 +106,11 @@ bool is_stun(ByteView d) { return !d.empty() && d[0] <= 3; }
 Result<Message> parse(ByteView d) {
   if (d.size() < kHeader) return Error("STUN message too short");
   if (d[0] & 0xC0) return Error("not a STUN message");
-  if (get32(d.data() + 4) != kMagicCookie) return Error("STUN message without the magic cookie");
-  const std::size_t body = get16(d.data() + 2);
+  if (read_be32(d.data() + 4) != kMagicCookie) return Error("STUN message without the magic cookie");
+  const std::size_t body = read_be16(d.data() + 2);
   if (body % 4 || kHeader + body != d.size()) return Error("STUN length does not match the datagram");
   Message m;
-  const std::uint16_t type = get16(d.data());
+  const std::uint16_t type = read_be16(d.data());
   switch (type) {
     case 0x0001: case 0x0011: case 0x0101: case 0x0111: m.kind = static_cast<Kind>(type); break;
     default: return Error("not a STUN binding message");
@@ -135,15 +120,15 @@ Result<Message> parse(ByteView d) {
   std::size_t at = kHeader;
   while (at < d.size()) {
     if (d.size() - at < 4) return Error("truncated STUN attribute");
-    const std::uint16_t t = get16(d.data() + at);
-    const std::size_t len = get16(d.data() + at + 2);
+    const std::uint16_t t = read_be16(d.data() + at);
+    const std::size_t len = read_be16(d.data() + at + 2);
     const std::size_t padded = (len + 3) & ~std::size_t{3};
     if (d.size() - at - 4 < padded) return Error("truncated STUN attribute");
     const std::uint8_t* v = d.data() + at + 4;
     if (m.has_fingerprint) return Error("STUN attribute after FINGERPRINT");
     if (t == kFingerprint) {
       if (len != 4) return Error("bad STUN FINGERPRINT");
-      if ((crc32(d.data(), at) ^ kFingerprintXor) != get32(v)) return Error("STUN FINGERPRINT mismatch");
+      if ((crc32(d.data(), at) ^ kFingerprintXor) != read_be32(v)) return Error("STUN FINGERPRINT mismatch");
       // The checksum was made with the length up to FINGERPRINT: that is
       // the whole datagram, since nothing may follow it.
       m.has_fingerprint = true;
@@ -158,12 +143,12 @@ Result<Message> parse(ByteView d) {
       m.username.emplace(reinterpret_cast<const char*>(v), len);
     } else if (t == kPriority) {
       if (len != 4) return Error("bad STUN PRIORITY");
-      m.priority = get32(v);
+      m.priority = read_be32(v);
     } else if (t == kUseCandidate) {
       m.use_candidate = true;
     } else if (t == kIceControlling || t == kIceControlled) {
       if (len != 8) return Error("bad STUN ICE role");
-      (t == kIceControlling ? m.ice_controlling : m.ice_controlled) = get64(v);
+      (t == kIceControlling ? m.ice_controlling : m.ice_controlled) = read_be64(v);
     } else if (t == kXorMappedAddress) {
       bool ok = false;
       udp::endpoint ep = unxor(v, len, m.transaction, &ok);
@@ -187,9 +172,9 @@ bool integrity_ok(ByteView packet, const Message& m, std::string_view password) 
 Bytes encode(const Message& m, std::string_view password) {
   Bytes b;
   b.reserve(128);
-  put16(b, static_cast<std::uint16_t>(m.kind));
-  put16(b, 0);
-  put32(b, kMagicCookie);
+  append_be16(b, static_cast<std::uint16_t>(m.kind));
+  append_be16(b, 0);
+  append_be32(b, kMagicCookie);
   b.insert(b.end(), m.transaction.begin(), m.transaction.end());
   if (m.username) {
     begin_attr(b, kUsername, m.username->size());
@@ -198,7 +183,7 @@ Bytes encode(const Message& m, std::string_view password) {
   }
   if (m.error_code) {
     begin_attr(b, kErrorCode, 4);
-    put16(b, 0);
+    append_be16(b, 0);
     b.push_back(static_cast<std::uint8_t>(*m.error_code / 100));
     b.push_back(static_cast<std::uint8_t>(*m.error_code % 100));
   }
@@ -208,16 +193,16 @@ Bytes encode(const Message& m, std::string_view password) {
   }
   if (m.priority) {
     begin_attr(b, kPriority, 4);
-    put32(b, *m.priority);
+    append_be32(b, *m.priority);
   }
   if (m.use_candidate) begin_attr(b, kUseCandidate, 0);
   if (m.ice_controlling) {
     begin_attr(b, kIceControlling, 8);
-    put64(b, *m.ice_controlling);
+    append_be64(b, *m.ice_controlling);
   }
   if (m.ice_controlled) {
     begin_attr(b, kIceControlled, 8);
-    put64(b, *m.ice_controlled);
+    append_be64(b, *m.ice_controlled);
   }
   if (!password.empty()) {
     const std::size_t at = b.size();
@@ -229,7 +214,7 @@ Bytes encode(const Message& m, std::string_view password) {
   set_length(b, at + 8 - kHeader);
   const std::uint32_t crc = crc32(b.data(), at) ^ kFingerprintXor;
   begin_attr(b, kFingerprint, 4);
-  put32(b, crc);
+  append_be32(b, crc);
   return b;
 }
 
