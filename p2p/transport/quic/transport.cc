@@ -26,6 +26,9 @@ constexpr int kReadBatch = 64;
 constexpr int kSocketBuffer = 8 << 20;
 // Segments per UDP segmentation offload call (the kernel takes up to 64).
 constexpr std::size_t kMaxSegments = 32;
+// Times process() handles a timeout that is due at once before leaving
+// the rest to the timer.
+constexpr int kDueRounds = 3;
 
 }  // namespace
 
@@ -218,7 +221,13 @@ Result<std::shared_ptr<Transport>> Transport::bind(asio::any_io_executor ex, std
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
   socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
-  return std::shared_ptr<Transport>(new Transport(ex, std::move(tls), std::move(socket), listen));
+  // Receive offload: the kernel hands over runs of datagrams from one
+  // sender in one read. Kernels without it give one datagram a read.
+  const int on = 1;
+  const bool gro = ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  auto t = std::shared_ptr<Transport>(new Transport(ex, std::move(tls), std::move(socket), listen));
+  t->gro_ = gro;
+  return t;
 }
 
 udp::endpoint Transport::local_endpoint() const {
@@ -297,7 +306,46 @@ void Transport::send_queued() {
   segments_ = 0;
 }
 
+std::size_t Transport::receive_some(std::span<std::uint8_t> buf, udp::endpoint& from, std::size_t& segment,
+                                     boost::system::error_code& ec) {
+  iovec iov{buf.data(), buf.size()};
+  msghdr msg{};
+  msg.msg_name = from.data();
+  msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (gro_) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, 0);
+  if (n < 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+  ec.clear();
+  from.resize(msg.msg_namelen);
+  const std::size_t len = static_cast<std::size_t>(n);
+  segment = len;
+  if (msg.msg_flags & MSG_TRUNC) {
+    // Larger than any datagram we take: the segments cannot be told apart.
+    segment = 0;
+    return 0;
+  }
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+      if (seg > 0) segment = static_cast<std::size_t>(seg);
+    }
+  }
+  return len;
+}
+
 asio::awaitable<void> Transport::read_loop() {
+  // With receive offload one read may hold a run of datagrams from one
+  // sender, each segment bytes long but the last.
   std::vector<std::uint8_t> buf(65536);
   std::vector<Connection*> touched;
   const auto sink = [this](ByteView d, const udp::endpoint& to) { send(d, to); };
@@ -306,15 +354,23 @@ asio::awaitable<void> Transport::read_loop() {
     co_await socket_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (shut_ || ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
     touched.clear();
-    for (int i = 0; i < kReadBatch; ++i) {
+    for (int datagrams = 0; datagrams < kReadBatch;) {
       udp::endpoint from;
-      const std::size_t n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+      std::size_t segment = 0;
+      const std::size_t n = receive_some(buf, from, segment, ec);
       if (ec) break;
-      auto c = endpoint_.receive(ByteView(buf.data(), n), from, now(), sink);
-      for (auto& a : endpoint_.take_accepted()) {
-        entries_.emplace(a.get(), std::make_unique<Entry>(ex_, a));
+      if (segment == 0 || n == 0) {
+        ++datagrams;
+        continue;
       }
-      if (c && std::find(touched.begin(), touched.end(), c.get()) == touched.end()) touched.push_back(c.get());
+      const Timestamp t = now();
+      for (std::size_t off = 0; off < n; off += segment, ++datagrams) {
+        auto c = endpoint_.receive(ByteView(buf.data() + off, std::min(segment, n - off)), from, t, sink);
+        for (auto& a : endpoint_.take_accepted()) {
+          entries_.emplace(a.get(), std::make_unique<Entry>(ex_, a));
+        }
+        if (c && std::find(touched.begin(), touched.end(), c.get()) == touched.end()) touched.push_back(c.get());
+      }
     }
     send_queued();
     for (Connection* c : touched) process(c);
@@ -350,14 +406,10 @@ void Transport::schedule(Connection* core) {
   });
 }
 
-void Transport::process(Connection* raw) {
-  auto it = entries_.find(raw);
-  if (it == entries_.end()) return;
-  // Handlers below may close the connection and drop its entry.
-  std::shared_ptr<Connection> core = it->second->core;
+void Transport::dispatch(Connection* raw, const std::shared_ptr<Connection>& core) {
   auto self = shared_from_this();
   while (auto ev = core->poll_event()) {
-    it = entries_.find(raw);
+    auto it = entries_.find(raw);
     if (it == entries_.end()) break;
     Entry& e = *it->second;
     if (std::holds_alternative<event::Connected>(*ev)) {
@@ -386,27 +438,45 @@ void Transport::process(Connection* raw) {
       e.early.push_back(std::move(*ev));
     }
   }
-  core->flush(now(), [this](ByteView d, const udp::endpoint& to) { send(d, to); });
-  send_queued();
-  it = entries_.find(raw);
+}
+
+void Transport::process(Connection* raw) {
+  auto it = entries_.find(raw);
   if (it == entries_.end()) return;
-  if (core->is_closed()) {
-    it->second->timer.cancel();
-    endpoint_.remove(raw);
-    entries_.erase(it);
-    return;
+  // Handlers below may close the connection and drop its entry.
+  std::shared_ptr<Connection> core = it->second->core;
+  auto self = shared_from_this();
+  // A timeout that is already due when the packets are out (on loopback
+  // the acknowledgement delay is a few microseconds) is handled here
+  // rather than through a timer that would fire at once.
+  for (int round = 0;; ++round) {
+    dispatch(raw, core);
+    core->flush(now(), [this](ByteView d, const udp::endpoint& to) { send(d, to); });
+    send_queued();
+    it = entries_.find(raw);
+    if (it == entries_.end()) return;
+    if (core->is_closed()) {
+      it->second->timer.cancel();
+      endpoint_.remove(raw);
+      entries_.erase(it);
+      return;
+    }
+    const Timestamp t = now();
+    if (round == kDueRounds || core->expiry() > t) break;
+    core->handle_timeout(t);
   }
   arm(*it->second);
 }
 
 void Transport::arm(Entry& e) {
   const Timestamp at = e.core->expiry();
-  if (at == e.armed) return;
+  // Moving an armed timer costs system calls, and the connection's expiry
+  // moves with almost every packet (acknowledgement delay, pacing, loss
+  // timers). A timer already due no later than needed stays: when it
+  // fires early, the handler only arms it again for the real expiry. A
+  // connection with nothing due keeps its timer too, for the same reason.
+  if (at >= e.armed) return;
   e.armed = at;
-  if (at == std::numeric_limits<Timestamp>::max()) {
-    e.timer.cancel();
-    return;
-  }
   e.timer.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(at)));
   Connection* raw = e.core.get();
   e.timer.async_wait([w = weak_from_this(), raw](const boost::system::error_code& ec) {
@@ -415,8 +485,13 @@ void Transport::arm(Entry& e) {
     if (!self) return;
     auto it = self->entries_.find(raw);
     if (it == self->entries_.end()) return;
-    it->second->armed = std::numeric_limits<Timestamp>::max();
-    it->second->core->handle_timeout(now());
+    Entry& entry = *it->second;
+    entry.armed = std::numeric_limits<Timestamp>::max();
+    if (entry.core->expiry() > now()) {
+      self->arm(entry);
+      return;
+    }
+    entry.core->handle_timeout(now());
     self->process(raw);
   });
 }

@@ -118,8 +118,15 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   Transport(asio::any_io_executor ex, std::shared_ptr<TlsContext> tls, udp::socket socket, bool listen);
   asio::awaitable<void> read_loop();
+  // Reads what is waiting: one datagram, or with receive offload a run of
+  // them, all segment bytes long but the last. segment is 0 for a read
+  // that must be dropped.
+  std::size_t receive_some(std::span<std::uint8_t> buf, udp::endpoint& from, std::size_t& segment,
+                           boost::system::error_code& ec);
   // Hands out a connection's events, sends its packets and sets its timer.
   void process(Connection* core);
+  // Hands the connection's pending events to their owners.
+  void dispatch(Connection* raw, const std::shared_ptr<Connection>& core);
   // Sends soon: writes of several streams in one turn go out together.
   void schedule(Connection* core);
   void arm(Entry& e);
@@ -145,6 +152,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::size_t segments_ = 0;
   bool batch_closed_ = false;
   bool gso_ = true;
+  bool gro_ = false;
 };
 
 }  // namespace kovra::p2p::quic
