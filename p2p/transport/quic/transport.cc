@@ -29,6 +29,9 @@ constexpr std::size_t kMaxSegments = 32;
 // Times process() handles a timeout that is due at once before leaving
 // the rest to the timer.
 constexpr int kDueRounds = 3;
+// A timeout due this soon (nanoseconds) is looked at again after the
+// ready handlers instead of through the timer.
+constexpr Timestamp kSoon = 20'000;
 
 }  // namespace
 
@@ -199,6 +202,7 @@ struct Transport::Entry {
   // Stream events that came before the handshake was confirmed.
   std::vector<Event> early;
   bool flush_posted = false;
+  bool due_posted = false;  // arm() posted a look at a timeout due at once
 };
 
 Transport::Transport(asio::any_io_executor ex, std::shared_ptr<TlsContext> tls, udp::socket socket, bool listen)
@@ -468,7 +472,7 @@ void Transport::process(Connection* raw) {
   arm(*it->second);
 }
 
-void Transport::arm(Entry& e) {
+void Transport::arm(Entry& e, bool may_defer) {
   const Timestamp at = e.core->expiry();
   // Moving an armed timer costs system calls, and the connection's expiry
   // moves with almost every packet (acknowledgement delay, pacing, loss
@@ -476,9 +480,31 @@ void Transport::arm(Entry& e) {
   // fires early, the handler only arms it again for the real expiry. A
   // connection with nothing due keeps its timer too, for the same reason.
   if (at >= e.armed) return;
+  Connection* raw = e.core.get();
+  if (may_defer && at <= now() + kSoon) {
+    // Due within microseconds (pacing between bursts): looking again once
+    // the handlers ready now have run is cheaper than a timer, and the
+    // time has usually come by then. If not, the timer takes over.
+    if (e.due_posted) return;
+    e.due_posted = true;
+    asio::post(ex_, [w = weak_from_this(), raw] {
+      auto self = w.lock();
+      if (!self) return;
+      auto it = self->entries_.find(raw);
+      if (it == self->entries_.end()) return;
+      Entry& entry = *it->second;
+      entry.due_posted = false;
+      if (entry.core->expiry() > now()) {
+        self->arm(entry, false);
+        return;
+      }
+      entry.core->handle_timeout(now());
+      self->process(raw);
+    });
+    return;
+  }
   e.armed = at;
   e.timer.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(at)));
-  Connection* raw = e.core.get();
   e.timer.async_wait([w = weak_from_this(), raw](const boost::system::error_code& ec) {
     if (ec) return;
     auto self = w.lock();

@@ -129,7 +129,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void dispatch(Connection* raw, const std::shared_ptr<Connection>& core);
   // Sends soon: writes of several streams in one turn go out together.
   void schedule(Connection* core);
-  void arm(Entry& e);
+  // Sets the connection's timer; may_defer lets a timeout due at once be
+  // looked at after the ready handlers instead.
+  void arm(Entry& e, bool may_defer = true);
   // Queues a datagram; runs of equal-sized datagrams to one peer leave in
   // one system call (UDP segmentation offload) at send_queued().
   void send(ByteView datagram, const udp::endpoint& to);
