@@ -17,9 +17,12 @@ namespace kovra::p2p::quic {
 
 namespace {
 
-// A writer waits while this much of its stream is unacknowledged, and
-// hands data to the connection in pieces of at most kWriteChunk.
+// A writer waits while this much of its stream is unacknowledged, or this
+// much is not even sent yet, and hands data to the connection in pieces of
+// at most kWriteChunk. The second bound keeps the data still in cache
+// when it is packed into packets; it is ample to keep the sender busy.
 constexpr std::size_t kMaxBuffered = 8 << 20;
+constexpr std::size_t kMaxUnsent = 1 << 20;
 constexpr std::size_t kWriteChunk = 256 << 10;
 // Datagrams read in one go before their connections send again.
 constexpr int kReadBatch = 64;
@@ -81,7 +84,8 @@ asio::awaitable<Status> QuicStream::write_all(ByteView data) {
   Connection& core = *conn_->core_;
   std::size_t off = 0;
   while (off < data.size()) {
-    while (!core.stream_write_closed(id_) && core.stream_buffered(id_) >= kMaxBuffered) {
+    while (!core.stream_write_closed(id_) &&
+           (core.stream_buffered(id_) >= kMaxBuffered || core.stream_unsent(id_) >= kMaxUnsent)) {
       co_await writable_.wait();
     }
     if (core.stream_write_closed(id_)) co_return Error("stream reset");
@@ -457,6 +461,8 @@ void Transport::process(Connection* raw) {
     dispatch(raw, core);
     core->flush(now(), [this](ByteView d, const udp::endpoint& to) { send(d, to); });
     send_queued();
+    // What the flush made room for (or its failure) is told at once.
+    dispatch(raw, core);
     it = entries_.find(raw);
     if (it == entries_.end()) return;
     if (core->is_closed()) {
