@@ -36,6 +36,17 @@ constexpr int kDueRounds = 3;
 // ready handlers instead of through the timer.
 constexpr Timestamp kSoon = 20'000;
 
+// The header of a message of one buffer to or from peer (address_len
+// bytes of its address).
+msghdr message(udp::endpoint& peer, std::size_t address_len, iovec& iov) {
+  msghdr msg{};
+  msg.msg_name = peer.data();
+  msg.msg_namelen = static_cast<socklen_t>(address_len);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  return msg;
+}
+
 }  // namespace
 
 Result<udp::endpoint> quic_target(const Multiaddr& addr) {
@@ -287,11 +298,7 @@ void Transport::send_queued() {
     send_one(batch_, batch_to_);
   } else {
     iovec iov{batch_.data(), batch_.size()};
-    msghdr msg{};
-    msg.msg_name = batch_to_.data();
-    msg.msg_namelen = static_cast<socklen_t>(batch_to_.size());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msghdr msg = message(batch_to_, batch_to_.size(), iov);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
@@ -317,11 +324,7 @@ void Transport::send_queued() {
 std::size_t Transport::receive_some(std::span<std::uint8_t> buf, udp::endpoint& from, std::size_t& segment,
                                      boost::system::error_code& ec) {
   iovec iov{buf.data(), buf.size()};
-  msghdr msg{};
-  msg.msg_name = from.data();
-  msg.msg_namelen = static_cast<socklen_t>(from.capacity());
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
+  msghdr msg = message(from, from.capacity(), iov);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   if (gro_) {
     msg.msg_control = control;
