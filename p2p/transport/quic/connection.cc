@@ -610,6 +610,9 @@ void Connection::flush(Timestamp now, const Sink& sink) {
     ngtcp2_ssize datalen = -1;
     const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_buf_.data(), tx_buf_.size(),
                                                      &datalen, flags, sid, nvec ? vecs : nullptr, nvec, now);
+    if (s && datalen > 0 && std::find(drained_.begin(), drained_.end(), sid) == drained_.end()) {
+      drained_.push_back(sid);
+    }
     if (s && datalen >= 0) {
       s->unsent_from += static_cast<std::uint64_t>(datalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->unsent_from == s->acked + s->buffered) s->fin_sent = true;
@@ -647,6 +650,8 @@ void Connection::flush(Timestamp now, const Sink& sink) {
     if (sent >= quantum) break;
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  for (StreamId id : drained_) push(event::StreamWritable{id});
+  drained_.clear();
 }
 
 void Connection::queue(StreamId id, Stream& s) {
@@ -738,6 +743,12 @@ bool Connection::stream_is_reset(StreamId id) const {
 std::size_t Connection::stream_buffered(StreamId id) const {
   const Stream* s = find(id);
   return s ? static_cast<std::size_t>(s->buffered) : 0;
+}
+
+std::size_t Connection::stream_unsent(StreamId id) const {
+  const Stream* s = find(id);
+  if (!s || s->unsent_from >= s->acked + s->buffered) return 0;
+  return static_cast<std::size_t>(s->acked + s->buffered - s->unsent_from);
 }
 
 bool Connection::stream_write_closed(StreamId id) const {

@@ -136,6 +136,9 @@ class Connection {
   bool stream_is_reset(StreamId id) const;
   // Bytes queued and not yet acknowledged.
   std::size_t stream_buffered(StreamId id) const;
+  // Bytes queued and not yet sent once. A flush that sends some of a
+  // stream's data tells of it with a StreamWritable event.
+  std::size_t stream_unsent(StreamId id) const;
   // True once nothing more can be written (reset, stopped or closed).
   bool stream_write_closed(StreamId id) const;
   // The owner dropped the stream: reset it unless it was finished. A
@@ -224,6 +227,8 @@ class Connection {
   std::deque<StreamId> sendable_;
   // Streams flow control held back during the current flush.
   std::vector<StreamId> blocked_;
+  // Streams the current flush sent data of.
+  std::vector<StreamId> drained_;
   // Streams the peer asked us to stop sending on, to shut once outside
   // ngtcp2's callbacks.
   std::vector<StreamId> stopped_;

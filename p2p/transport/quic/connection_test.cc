@@ -202,6 +202,42 @@ TEST(QuicConnection, StreamCarriesDataBothWaysPastTheWindows) {
   EXPECT_TRUE(net.run_until([&] { return net.client->stream_buffered(*id) == 0; }));
 }
 
+// A writer waiting for its queue to go out must hear when a flush sends
+// some of it, not only when the peer acknowledges it.
+TEST(QuicConnection, FlushThatSendsStreamDataWakesTheWriterBeforeAnyAck) {
+  Net net;
+  net.dial(std::nullopt);
+  ASSERT_TRUE(net.run_until([&] { return net.established(); }));
+  auto id = net.client->open_stream();
+  ASSERT_TRUE(id.ok());
+  const Bytes data = random_bytes(1'000'000, 3);
+  ASSERT_TRUE(net.client->stream_write(*id, data).ok());
+  EXPECT_EQ(net.client->stream_unsent(*id), data.size());
+  net.client_events.clear();
+  net.drain_events();
+  net.client_events.clear();
+
+  // One flush, nothing delivered: no acknowledgement can have come.
+  std::size_t datagrams = 0;
+  net.client->flush(net.now, [&](ByteView, const udp::endpoint&) { ++datagrams; });
+  ASSERT_GT(datagrams, 0u);
+  const std::size_t unsent = net.client->stream_unsent(*id);
+  EXPECT_LT(unsent, data.size());
+  EXPECT_EQ(net.client->stream_buffered(*id), data.size());
+  net.drain_events();
+  bool woken = false;
+  for (auto& e : net.client_events) {
+    if (auto* w = std::get_if<event::StreamWritable>(&e)) woken = woken || w->id == *id;
+  }
+  EXPECT_TRUE(woken);
+  // A flush that sends nothing of the stream tells nothing.
+  net.client_events.clear();
+  net.client->stream_reset(*id);
+  net.client->flush(net.now, [](ByteView, const udp::endpoint&) {});
+  net.drain_events();
+  for (auto& e : net.client_events) EXPECT_FALSE(std::holds_alternative<event::StreamWritable>(e));
+}
+
 TEST(QuicConnection, IdleTimeoutClosesOnlyASilentPath) {
   Net net;
   net.dial(std::nullopt);

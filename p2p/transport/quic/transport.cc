@@ -17,15 +17,35 @@ namespace kovra::p2p::quic {
 
 namespace {
 
-// A writer waits while this much of its stream is unacknowledged, and
-// hands data to the connection in pieces of at most kWriteChunk.
+// A writer waits while this much of its stream is unacknowledged, or this
+// much is not even sent yet, and hands data to the connection in pieces of
+// at most kWriteChunk. The second bound keeps the data still in cache
+// when it is packed into packets; it is ample to keep the sender busy.
 constexpr std::size_t kMaxBuffered = 8 << 20;
+constexpr std::size_t kMaxUnsent = 1 << 20;
 constexpr std::size_t kWriteChunk = 256 << 10;
 // Datagrams read in one go before their connections send again.
 constexpr int kReadBatch = 64;
 constexpr int kSocketBuffer = 8 << 20;
 // Segments per UDP segmentation offload call (the kernel takes up to 64).
 constexpr std::size_t kMaxSegments = 32;
+// Times process() handles a timeout that is due at once before leaving
+// the rest to the timer.
+constexpr int kDueRounds = 3;
+// A timeout due this soon (nanoseconds) is looked at again after the
+// ready handlers instead of through the timer.
+constexpr Timestamp kSoon = 20'000;
+
+// The header of a message of one buffer to or from peer (address_len
+// bytes of its address).
+msghdr message(udp::endpoint& peer, std::size_t address_len, iovec& iov) {
+  msghdr msg{};
+  msg.msg_name = peer.data();
+  msg.msg_namelen = static_cast<socklen_t>(address_len);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  return msg;
+}
 
 }  // namespace
 
@@ -75,7 +95,8 @@ asio::awaitable<Status> QuicStream::write_all(ByteView data) {
   Connection& core = *conn_->core_;
   std::size_t off = 0;
   while (off < data.size()) {
-    while (!core.stream_write_closed(id_) && core.stream_buffered(id_) >= kMaxBuffered) {
+    while (!core.stream_write_closed(id_) &&
+           (core.stream_buffered(id_) >= kMaxBuffered || core.stream_unsent(id_) >= kMaxUnsent)) {
       co_await writable_.wait();
     }
     if (core.stream_write_closed(id_)) co_return Error("stream reset");
@@ -196,6 +217,7 @@ struct Transport::Entry {
   // Stream events that came before the handshake was confirmed.
   std::vector<Event> early;
   bool flush_posted = false;
+  bool due_posted = false;  // arm() posted a look at a timeout due at once
 };
 
 Transport::Transport(asio::any_io_executor ex, std::shared_ptr<TlsContext> tls, udp::socket socket, bool listen)
@@ -218,7 +240,13 @@ Result<std::shared_ptr<Transport>> Transport::bind(asio::any_io_executor ex, std
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
   socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
-  return std::shared_ptr<Transport>(new Transport(ex, std::move(tls), std::move(socket), listen));
+  // Receive offload: the kernel hands over runs of datagrams from one
+  // sender in one read. Kernels without it give one datagram a read.
+  const int on = 1;
+  const bool gro = ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  auto t = std::shared_ptr<Transport>(new Transport(ex, std::move(tls), std::move(socket), listen));
+  t->gro_ = gro;
+  return t;
 }
 
 udp::endpoint Transport::local_endpoint() const {
@@ -270,11 +298,7 @@ void Transport::send_queued() {
     send_one(batch_, batch_to_);
   } else {
     iovec iov{batch_.data(), batch_.size()};
-    msghdr msg{};
-    msg.msg_name = batch_to_.data();
-    msg.msg_namelen = static_cast<socklen_t>(batch_to_.size());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msghdr msg = message(batch_to_, batch_to_.size(), iov);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
@@ -297,7 +321,42 @@ void Transport::send_queued() {
   segments_ = 0;
 }
 
+std::size_t Transport::receive_some(std::span<std::uint8_t> buf, udp::endpoint& from, std::size_t& segment,
+                                     boost::system::error_code& ec) {
+  iovec iov{buf.data(), buf.size()};
+  msghdr msg = message(from, from.capacity(), iov);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (gro_) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, 0);
+  if (n < 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+  ec.clear();
+  from.resize(msg.msg_namelen);
+  const std::size_t len = static_cast<std::size_t>(n);
+  segment = len;
+  if (msg.msg_flags & MSG_TRUNC) {
+    // Larger than any datagram we take: the segments cannot be told apart.
+    segment = 0;
+    return 0;
+  }
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+      if (seg > 0) segment = static_cast<std::size_t>(seg);
+    }
+  }
+  return len;
+}
+
 asio::awaitable<void> Transport::read_loop() {
+  // With receive offload one read may hold a run of datagrams from one
+  // sender, each segment bytes long but the last.
   std::vector<std::uint8_t> buf(65536);
   std::vector<Connection*> touched;
   const auto sink = [this](ByteView d, const udp::endpoint& to) { send(d, to); };
@@ -306,15 +365,23 @@ asio::awaitable<void> Transport::read_loop() {
     co_await socket_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (shut_ || ec == asio::error::operation_aborted || !socket_.is_open()) co_return;
     touched.clear();
-    for (int i = 0; i < kReadBatch; ++i) {
+    for (int datagrams = 0; datagrams < kReadBatch;) {
       udp::endpoint from;
-      const std::size_t n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+      std::size_t segment = 0;
+      const std::size_t n = receive_some(buf, from, segment, ec);
       if (ec) break;
-      auto c = endpoint_.receive(ByteView(buf.data(), n), from, now(), sink);
-      for (auto& a : endpoint_.take_accepted()) {
-        entries_.emplace(a.get(), std::make_unique<Entry>(ex_, a));
+      if (segment == 0 || n == 0) {
+        ++datagrams;
+        continue;
       }
-      if (c && std::find(touched.begin(), touched.end(), c.get()) == touched.end()) touched.push_back(c.get());
+      const Timestamp t = now();
+      for (std::size_t off = 0; off < n; off += segment, ++datagrams) {
+        auto c = endpoint_.receive(ByteView(buf.data() + off, std::min(segment, n - off)), from, t, sink);
+        for (auto& a : endpoint_.take_accepted()) {
+          entries_.emplace(a.get(), std::make_unique<Entry>(ex_, a));
+        }
+        if (c && std::find(touched.begin(), touched.end(), c.get()) == touched.end()) touched.push_back(c.get());
+      }
     }
     send_queued();
     for (Connection* c : touched) process(c);
@@ -350,14 +417,10 @@ void Transport::schedule(Connection* core) {
   });
 }
 
-void Transport::process(Connection* raw) {
-  auto it = entries_.find(raw);
-  if (it == entries_.end()) return;
-  // Handlers below may close the connection and drop its entry.
-  std::shared_ptr<Connection> core = it->second->core;
+void Transport::dispatch(Connection* raw, const std::shared_ptr<Connection>& core) {
   auto self = shared_from_this();
   while (auto ev = core->poll_event()) {
-    it = entries_.find(raw);
+    auto it = entries_.find(raw);
     if (it == entries_.end()) break;
     Entry& e = *it->second;
     if (std::holds_alternative<event::Connected>(*ev)) {
@@ -386,37 +449,84 @@ void Transport::process(Connection* raw) {
       e.early.push_back(std::move(*ev));
     }
   }
-  core->flush(now(), [this](ByteView d, const udp::endpoint& to) { send(d, to); });
-  send_queued();
-  it = entries_.find(raw);
+}
+
+void Transport::process(Connection* raw) {
+  auto it = entries_.find(raw);
   if (it == entries_.end()) return;
-  if (core->is_closed()) {
-    it->second->timer.cancel();
-    endpoint_.remove(raw);
-    entries_.erase(it);
-    return;
+  // Handlers below may close the connection and drop its entry.
+  std::shared_ptr<Connection> core = it->second->core;
+  auto self = shared_from_this();
+  // A timeout that is already due when the packets are out (on loopback
+  // the acknowledgement delay is a few microseconds) is handled here
+  // rather than through a timer that would fire at once.
+  for (int round = 0;; ++round) {
+    dispatch(raw, core);
+    core->flush(now(), [this](ByteView d, const udp::endpoint& to) { send(d, to); });
+    send_queued();
+    // What the flush made room for (or its failure) is told at once.
+    dispatch(raw, core);
+    it = entries_.find(raw);
+    if (it == entries_.end()) return;
+    if (core->is_closed()) {
+      it->second->timer.cancel();
+      endpoint_.remove(raw);
+      entries_.erase(it);
+      return;
+    }
+    const Timestamp t = now();
+    if (round == kDueRounds || core->expiry() > t) break;
+    core->handle_timeout(t);
   }
   arm(*it->second);
 }
 
-void Transport::arm(Entry& e) {
+void Transport::arm(Entry& e, bool may_defer) {
   const Timestamp at = e.core->expiry();
-  if (at == e.armed) return;
-  e.armed = at;
-  if (at == std::numeric_limits<Timestamp>::max()) {
-    e.timer.cancel();
+  // Moving an armed timer costs system calls, and the connection's expiry
+  // moves with almost every packet (acknowledgement delay, pacing, loss
+  // timers). A timer already due no later than needed stays: when it
+  // fires early, the handler only arms it again for the real expiry. A
+  // connection with nothing due keeps its timer too, for the same reason.
+  if (at >= e.armed) return;
+  Connection* raw = e.core.get();
+  if (may_defer && at <= now() + kSoon) {
+    // Due within microseconds (pacing between bursts): looking again once
+    // the handlers ready now have run is cheaper than a timer, and the
+    // time has usually come by then. If not, the timer takes over.
+    if (e.due_posted) return;
+    e.due_posted = true;
+    asio::post(ex_, [w = weak_from_this(), raw] {
+      auto self = w.lock();
+      if (!self) return;
+      auto it = self->entries_.find(raw);
+      if (it == self->entries_.end()) return;
+      Entry& entry = *it->second;
+      entry.due_posted = false;
+      if (entry.core->expiry() > now()) {
+        self->arm(entry, false);
+        return;
+      }
+      entry.core->handle_timeout(now());
+      self->process(raw);
+    });
     return;
   }
+  e.armed = at;
   e.timer.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(at)));
-  Connection* raw = e.core.get();
   e.timer.async_wait([w = weak_from_this(), raw](const boost::system::error_code& ec) {
     if (ec) return;
     auto self = w.lock();
     if (!self) return;
     auto it = self->entries_.find(raw);
     if (it == self->entries_.end()) return;
-    it->second->armed = std::numeric_limits<Timestamp>::max();
-    it->second->core->handle_timeout(now());
+    Entry& entry = *it->second;
+    entry.armed = std::numeric_limits<Timestamp>::max();
+    if (entry.core->expiry() > now()) {
+      self->arm(entry);
+      return;
+    }
+    entry.core->handle_timeout(now());
     self->process(raw);
   });
 }

@@ -118,11 +118,20 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   Transport(asio::any_io_executor ex, std::shared_ptr<TlsContext> tls, udp::socket socket, bool listen);
   asio::awaitable<void> read_loop();
+  // Reads what is waiting: one datagram, or with receive offload a run of
+  // them, all segment bytes long but the last. segment is 0 for a read
+  // that must be dropped.
+  std::size_t receive_some(std::span<std::uint8_t> buf, udp::endpoint& from, std::size_t& segment,
+                           boost::system::error_code& ec);
   // Hands out a connection's events, sends its packets and sets its timer.
   void process(Connection* core);
+  // Hands the connection's pending events to their owners.
+  void dispatch(Connection* raw, const std::shared_ptr<Connection>& core);
   // Sends soon: writes of several streams in one turn go out together.
   void schedule(Connection* core);
-  void arm(Entry& e);
+  // Sets the connection's timer; may_defer lets a timeout due at once be
+  // looked at after the ready handlers instead.
+  void arm(Entry& e, bool may_defer = true);
   // Queues a datagram; runs of equal-sized datagrams to one peer leave in
   // one system call (UDP segmentation offload) at send_queued().
   void send(ByteView datagram, const udp::endpoint& to);
@@ -145,6 +154,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::size_t segments_ = 0;
   bool batch_closed_ = false;
   bool gso_ = true;
+  bool gro_ = false;
 };
 
 }  // namespace kovra::p2p::quic
