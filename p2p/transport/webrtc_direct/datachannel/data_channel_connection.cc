@@ -6,14 +6,15 @@ namespace kovra::p2p::webrtc_direct {
 
 // ---- DataChannelStream ----
 
-DataChannelStream::DataChannelStream(std::shared_ptr<DataChannelConnection> conn, ChannelId id)
-    : conn_(std::move(conn)), id_(id), readable_(conn_->ex_), writable_(conn_->ex_) {}
+DataChannelStream::DataChannelStream(std::shared_ptr<DataChannelConnection> conn, ChannelId id,
+                                     std::uint64_t serial)
+    : conn_(std::move(conn)), id_(id), serial_(serial), readable_(conn_->ex_), writable_(conn_->ex_) {}
 
-DataChannelStream::~DataChannelStream() { conn_->release(id_); }
+DataChannelStream::~DataChannelStream() { conn_->release(*this); }
 
 asio::awaitable<Result<std::size_t>> DataChannelStream::do_read_some(std::span<std::uint8_t> buf) {
   for (;;) {
-    auto* e = conn_->find(id_);
+    auto* e = conn_->find(*this);
     if (!e) co_return Error("stream closed");
     auto& state = e->state;
     if (state.unread() > 0) {
@@ -30,13 +31,13 @@ asio::awaitable<Result<std::size_t>> DataChannelStream::do_read_some(std::span<s
 asio::awaitable<Status> DataChannelStream::write_all(ByteView data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    auto* e = conn_->find(id_);
+    auto* e = conn_->find(*this);
     if (!e) co_return Error("stream closed");
     auto framed = e->state.frame_data(data.subspan(done));
     if (!framed.ok()) co_return framed.error();
     // Flags queued earlier (a FIN_ACK) go before more data.
-    conn_->settle(id_);
-    e = conn_->find(id_);
+    if (conn_->is_live(*this)) conn_->settle(id_);
+    e = conn_->find(*this);
     if (!e) co_return Error("stream closed");
     if (e->state.has_control()) {
       co_await writable_.wait();
@@ -54,38 +55,39 @@ asio::awaitable<Status> DataChannelStream::write_all(ByteView data) {
 }
 
 asio::awaitable<Status> DataChannelStream::close_write() {
-  auto* e = conn_->find(id_);
+  auto* e = conn_->find(*this);
   if (!e) co_return Error("stream closed");
   auto& state = e->state;
   // A stream that died before its FIN went out cannot end cleanly.
   if ((state.is_reset() || state.channel_gone()) && !state.fin_sent()) co_return Error(*state.read_error());
   state.close_write();
-  conn_->settle(id_);
+  if (conn_->is_live(*this)) conn_->settle(id_);
   // Done once the FIN is in SCTP's hands, which delivers it reliably.
   for (;;) {
-    e = conn_->find(id_);
+    e = conn_->find(*this);
     if (!e || !e->state.has_control() || e->channel_closed) co_return ok_status();
     co_await writable_.wait();
   }
 }
 
 void DataChannelStream::reset() {
-  if (auto* e = conn_->find(id_)) {
+  if (auto* e = conn_->find(*this)) {
     e->state.reset();
-    conn_->settle(id_);
-    conn_->wake(id_);
+    if (conn_->is_live(*this)) conn_->settle(id_);
+    readable_.notify();
+    writable_.notify();
   }
 }
 
 bool DataChannelStream::is_reset() const {
-  auto* e = conn_->find(id_);
+  auto* e = conn_->find(*this);
   return !e || e->state.is_reset() || e->state.channel_gone();
 }
 
 void DataChannelStream::stop_reading() {
-  if (auto* e = conn_->find(id_)) {
+  if (auto* e = conn_->find(*this)) {
     e->state.stop_reading();
-    conn_->settle(id_);
+    if (conn_->is_live(*this)) conn_->settle(id_);
     conn_->update_receive_pause();
   }
 }
@@ -105,7 +107,7 @@ Result<std::shared_ptr<DataChannelConnection>> DataChannelConnection::create(asi
   if (!assoc.ok()) return assoc.error();
   c->assoc_ = std::move(assoc.value());
   if (auto st = c->assoc_->open_negotiated_channel(kHandshakeChannel); !st.ok()) return st.error();
-  c->entries_.emplace(kHandshakeChannel, Entry(config.stream_unread_limit));
+  c->add_entry(kHandshakeChannel);
   // The association lives inside the connection, so the handler never
   // outlives it.
   c->assoc_->set_event_handler([raw = c.get()](SctpEvent e) { raw->on_event(std::move(e)); });
@@ -122,7 +124,7 @@ std::shared_ptr<AsyncStream> DataChannelConnection::handshake_stream() {
   if (handshake_closed_) return nullptr;
   if (auto s = handshake_.lock()) return s;
   if (!find(kHandshakeChannel)) return nullptr;
-  auto s = adopt(kHandshakeChannel);
+  auto s = adopt(kHandshakeChannel, entries_.at(kHandshakeChannel));
   handshake_ = s;
   return s;
 }
@@ -146,11 +148,15 @@ void DataChannelConnection::start(InboundHandler on_inbound, ClosedHandler on_cl
   on_closed_ = std::move(on_closed);
   started_ = true;
   auto self = shared_from_this();
-  for (ChannelId id : std::exchange(early_, {})) {
-    auto* e = find(id);
+  for (auto [id, serial] : std::exchange(early_, {})) {
+    Entry* e = find(id);
+    if (!e || e->serial != serial) {
+      auto it = retired_.find(serial);
+      e = it == retired_.end() ? nullptr : &it->second;
+    }
     if (!e || !e->awaiting_start) continue;
     e->awaiting_start = false;
-    on_inbound_(adopt(id));
+    on_inbound_(adopt(id, *e));
   }
   if (assoc_->is_closed() && !closed_reported_) on_association_closed("connection closed");
 }
@@ -161,8 +167,8 @@ Result<std::shared_ptr<AsyncStream>> DataChannelConnection::open_stream() {
   if (in_use >= config_.max_channels) return Error("too many data channels");
   auto id = assoc_->open_channel();
   if (!id.ok()) return id.error();
-  entries_.emplace(*id, Entry(config_.stream_unread_limit));
-  return std::shared_ptr<AsyncStream>(adopt(*id));
+  if (entries_.count(*id)) return Error("data channel id in use");
+  return std::shared_ptr<AsyncStream>(adopt(*id, add_entry(*id)));
 }
 
 void DataChannelConnection::close() {
@@ -186,18 +192,52 @@ std::size_t DataChannelConnection::stream_count() const {
   for (const auto& [id, e] : entries_) {
     if (id != kHandshakeChannel && e.owned()) ++n;
   }
+  for (const auto& [serial, e] : retired_) {
+    if (e.owned()) ++n;
+  }
   return n;
 }
 
-std::shared_ptr<DataChannelStream> DataChannelConnection::adopt(ChannelId id) {
-  auto s = std::make_shared<DataChannelStream>(shared_from_this(), id);
-  entries_.at(id).stream = s.get();
+std::shared_ptr<DataChannelStream> DataChannelConnection::adopt(ChannelId id, Entry& e) {
+  auto s = std::make_shared<DataChannelStream>(shared_from_this(), id, e.serial);
+  e.stream = s.get();
   return s;
+}
+
+DataChannelConnection::Entry& DataChannelConnection::add_entry(ChannelId id) {
+  auto& e = entries_.emplace(id, Entry(config_.stream_unread_limit)).first->second;
+  e.serial = next_serial_++;
+  return e;
 }
 
 DataChannelConnection::Entry* DataChannelConnection::find(ChannelId id) {
   auto it = entries_.find(id);
   return it == entries_.end() ? nullptr : &it->second;
+}
+
+DataChannelConnection::Entry* DataChannelConnection::find(const DataChannelStream& s) {
+  if (auto* e = find(s.id_); e && e->serial == s.serial_) return e;
+  auto it = retired_.find(s.serial_);
+  return it == retired_.end() ? nullptr : &it->second;
+}
+
+bool DataChannelConnection::is_live(const DataChannelStream& s) {
+  auto* e = find(s.id_);
+  return e && e->serial == s.serial_;
+}
+
+void DataChannelConnection::retire(ChannelId id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  Entry& e = it->second;
+  e.channel_closed = true;
+  e.fin_ack_wait.reset();
+  if (e.owned()) {
+    const std::uint64_t serial = e.serial;
+    retired_.emplace(serial, std::move(e));
+  }
+  entries_.erase(it);
+  update_receive_pause();
 }
 
 void DataChannelConnection::on_event(SctpEvent event) {
@@ -214,12 +254,12 @@ void DataChannelConnection::on_event(SctpEvent event) {
             assoc_->close_channel(ev.id);
             return;
           }
-          auto& entry = entries_.emplace(ev.id, Entry(config_.stream_unread_limit)).first->second;
+          auto& entry = add_entry(ev.id);
           if (started_) {
-            on_inbound_(adopt(ev.id));
+            on_inbound_(adopt(ev.id, entry));
           } else {
             entry.awaiting_start = true;
-            early_.push_back(ev.id);
+            early_.emplace_back(ev.id, entry.serial);
           }
         } else if constexpr (std::is_same_v<T, sctp_event::ChannelMessage>) {
           on_message(ev.id, std::move(ev.data), ev.oversized);
@@ -227,9 +267,9 @@ void DataChannelConnection::on_event(SctpEvent event) {
           auto* e = find(ev.id);
           if (!e) return;
           e->state.channel_closed();
-          e->channel_closed = true;  // the association answers the reset itself
           wake(ev.id);
-          if (!e->owned()) forget(ev.id);
+          // The association answers the reset itself.
+          retire(ev.id);
         } else if constexpr (std::is_same_v<T, sctp_event::Closed>) {
           on_association_closed(ev.reason);
         }
@@ -285,10 +325,9 @@ void DataChannelConnection::settle(ChannelId id) {
     });
   }
   if (state.closable() || e->fin_ack_timed_out) {
-    e->channel_closed = true;
-    e->fin_ack_wait.reset();
     assoc_->close_channel(id);
-    if (!e->owned()) forget(id);
+    wake(id);
+    retire(id);
   }
 }
 
@@ -316,9 +355,14 @@ void DataChannelConnection::wake_all() {
   }
 }
 
-void DataChannelConnection::release(ChannelId id) {
+void DataChannelConnection::release(const DataChannelStream& s) {
+  if (retired_.erase(s.serial_) != 0) {
+    update_receive_pause();
+    return;
+  }
+  if (!is_live(s)) return;
+  const ChannelId id = s.id_;
   auto* e = find(id);
-  if (!e) return;
   e->stream = nullptr;
   if (id == kHandshakeChannel) {
     close_handshake_stream();
@@ -355,6 +399,10 @@ void DataChannelConnection::update_receive_pause() {
   std::size_t total = 0;
   bool one_over = false;
   for (const auto& [id, e] : entries_) {
+    total += e.state.unread();
+    one_over = one_over || e.state.over_limit();
+  }
+  for (const auto& [serial, e] : retired_) {
     total += e.state.unread();
     one_over = one_over || e.state.over_limit();
   }

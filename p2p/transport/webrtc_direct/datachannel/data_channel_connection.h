@@ -41,7 +41,7 @@ struct DataChannelConfig {
 // stream before it ended both ways resets it.
 class DataChannelStream : public AsyncStream {
  public:
-  DataChannelStream(std::shared_ptr<DataChannelConnection> conn, ChannelId id);
+  DataChannelStream(std::shared_ptr<DataChannelConnection> conn, ChannelId id, std::uint64_t serial);
   ~DataChannelStream() override;
 
   asio::awaitable<Status> write_all(ByteView data) override;
@@ -60,6 +60,9 @@ class DataChannelStream : public AsyncStream {
   friend class DataChannelConnection;
   std::shared_ptr<DataChannelConnection> conn_;
   ChannelId id_;
+  // Which use of the channel id this stream is: ids are reused once a
+  // channel closed, while its stream may live on.
+  std::uint64_t serial_;
   Signal readable_;
   Signal writable_;
 };
@@ -108,12 +111,16 @@ class DataChannelConnection : public MuxedConnection, public std::enable_shared_
   bool is_closed() const override { return closing_ || assoc_->is_closed(); }
 
   bool is_established() const { return assoc_->is_established(); }
+  // True while the association still holds the channel id (open or in
+  // its closing handshake), so that neither side may open it anew.
+  bool channel_id_taken(ChannelId id) const { return assoc_->id_taken(id); }
   DtlsRole role() const { return assoc_->role(); }
 
  private:
   friend class DataChannelStream;
   struct Entry {
     ChannelState state;
+    std::uint64_t serial = 0;
     DataChannelStream* stream = nullptr;  // null once the owner dropped it
     std::unique_ptr<Deadline> fin_ack_wait;
     bool fin_ack_timed_out = false;
@@ -128,15 +135,23 @@ class DataChannelConnection : public MuxedConnection, public std::enable_shared_
   DataChannelConnection(asio::any_io_executor ex, DataChannelConfig config);
   void on_event(SctpEvent e);
   void on_message(ChannelId id, Bytes data, bool oversized);
-  std::shared_ptr<DataChannelStream> adopt(ChannelId id);
+  std::shared_ptr<DataChannelStream> adopt(ChannelId id, Entry& e);
   Entry* find(ChannelId id);
+  // The entry of one stream, live or retired.
+  Entry* find(const DataChannelStream& s);
+  // True when the stream's channel is still the one open on its id.
+  bool is_live(const DataChannelStream& s);
+  Entry& add_entry(ChannelId id);
+  // A channel that closed while its stream lives on leaves the id free:
+  // the peer may open a new channel on it at once.
+  void retire(ChannelId id);
   // Sends what control messages the channel has queued, and closes the
   // channel once it is done with nothing left to send.
   void settle(ChannelId id);
   void settle_all();
   void wake(ChannelId id);
   void wake_all();
-  void release(ChannelId id);
+  void release(const DataChannelStream& s);
   void forget(ChannelId id);
   void update_receive_pause();
   void on_association_closed(const std::string& reason);
@@ -146,10 +161,13 @@ class DataChannelConnection : public MuxedConnection, public std::enable_shared_
   asio::any_io_executor ex_;
   DataChannelConfig config_;
   std::unique_ptr<SctpAssociation> assoc_;
-  std::unordered_map<ChannelId, Entry> entries_;
+  std::unordered_map<ChannelId, Entry> entries_;  // channels in use, by id
+  std::unordered_map<std::uint64_t, Entry> retired_;  // closed, stream still held, by serial
+  std::uint64_t next_serial_ = 1;
   std::weak_ptr<DataChannelStream> handshake_;
   bool handshake_closed_ = false;
-  std::vector<ChannelId> early_;  // opened by the peer before start(), in order
+  // Opened by the peer before start(), in order: id and serial.
+  std::vector<std::pair<ChannelId, std::uint64_t>> early_;
   InboundHandler on_inbound_;
   ClosedHandler on_closed_;
   bool started_ = false;

@@ -203,6 +203,45 @@ TEST(DataChannelConnection, ManyShortStreamsComeAndGoAndFreeTheirChannels) {
   EXPECT_EQ(link.server.conn->stream_count(), 0u);
 }
 
+// A handler may keep its stream a while after the channel closed (it is
+// still finishing up), while the peer, whose side is done, already opens
+// its next stream on the freed id. That new stream must arrive as a
+// stream of its own, not be closed at once as a clash with the old one,
+// and the old stream must keep what it had read.
+TEST(DataChannelConnection, PeerReusesTheIdOfAChannelWeStillHold) {
+  Link link;
+  link.start();
+  for (int round = 0; round < 2; ++round) {
+    auto s = link.client.conn->open_stream();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    const auto id = std::dynamic_pointer_cast<DataChannelStream>(*s)->id();
+    if (round == 1) {
+      EXPECT_EQ(id, 2) << "the freed id is taken again";
+    }
+    const std::string ask = "ask " + std::to_string(round);
+    ASSERT_TRUE(link.run(write_text(**s, ask)).ok());
+    ASSERT_TRUE(link.run((*s)->close_write()).ok());
+    ASSERT_TRUE(run_until(link.io, [&] { return link.server.inbound.size() == std::size_t(round) + 1; }))
+        << "round " << round << ": the server never saw the stream";
+    auto held = link.server.inbound.back();
+    EXPECT_EQ(link.run(read_all_text(*held)), ask);
+    ASSERT_TRUE(link.run(write_text(*held, "answer " + std::to_string(round))).ok());
+    ASSERT_TRUE(link.run(held->close_write()).ok());
+    EXPECT_EQ(link.run(read_all_text(**s)), "answer " + std::to_string(round));
+    s->reset();
+    // The server keeps `held`; wait until both associations let the
+    // channel go, so that the next open may reuse its id.
+    ASSERT_TRUE(run_until(link.io, [&] {
+      return !link.client.conn->channel_id_taken(id) && !link.server.conn->channel_id_taken(id);
+    }));
+  }
+  // The old stream still ends cleanly for its reader.
+  EXPECT_EQ(link.run(read_all_text(*link.server.inbound.front())), "");
+  EXPECT_EQ(link.server.conn->stream_count(), 2u);
+  link.server.inbound.clear();
+  EXPECT_EQ(link.server.conn->stream_count(), 0u);
+}
+
 TEST(DataChannelConnection, SixteenMebibytesArriveIntact) {
   Link link;
   link.start();

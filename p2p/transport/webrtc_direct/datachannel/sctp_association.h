@@ -164,6 +164,9 @@ class SctpAssociation {
   // Open channels (including negotiated ones), those being closed not
   // counted.
   std::size_t channel_count() const;
+  // True while the id cannot be opened again: the channel is open, or
+  // closing until both directions of its stream were reset.
+  bool id_taken(ChannelId id) const { return channels_.count(id) != 0; }
   // The last send would have blocked and event::Writable has not come yet.
   bool send_blocked() const { return send_blocked_; }
 
