@@ -140,7 +140,9 @@ void DataChannelConnection::close_handshake_stream() {
     assoc_->close_channel(kHandshakeChannel);
   }
   wake(kHandshakeChannel);
-  if (!e->stream) forget(kHandshakeChannel);
+  // The peer may open its next channel on id 0 once the reset is done,
+  // while the handshake's holder still has this stream.
+  retire(kHandshakeChannel);
 }
 
 void DataChannelConnection::start(InboundHandler on_inbound, ClosedHandler on_closed) {
@@ -249,8 +251,15 @@ void DataChannelConnection::on_event(SctpEvent event) {
           settle_all();
           wake_all();
         } else if constexpr (std::is_same_v<T, sctp_event::ChannelOpened>) {
+          // The association opens only ids it no longer holds: an entry
+          // still there is of a channel that is gone, not a clash.
+          if (auto* old = find(ev.id)) {
+            old->state.channel_closed();
+            wake(ev.id);
+            retire(ev.id);
+          }
           std::size_t in_use = entries_.size() - (entries_.count(kHandshakeChannel) ? 1 : 0);
-          if (closing_ || in_use >= config_.max_channels || entries_.count(ev.id)) {
+          if (closing_ || in_use >= config_.max_channels) {
             assoc_->close_channel(ev.id);
             return;
           }
