@@ -20,6 +20,9 @@ constexpr auto kFirstCheckInterval = 50ms;
 constexpr auto kMaxCheckInterval = 500ms;
 constexpr auto kConsentInterval = 5s;
 constexpr auto kTick = 50ms;
+// How long channel 0 stays open after we sent the last handshake message
+// to a peer that opens no stream of its own.
+constexpr auto kHandshakeChannelLinger = std::chrono::milliseconds(5s);
 
 auto with_ec(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -318,8 +321,13 @@ asio::awaitable<void> Endpoint::run_noise(std::shared_ptr<Peer> p) {
   auto it = peers_.find(p->remote);
   if (shut_ || it == peers_.end() || it->second != p) co_return;  // failed or timed out meanwhile
   if (!auth.ok()) co_return fail(p, auth.error().message());
-  channel.reset();  // the last reference: id 0 is free for the peer's streams
-  p->channels->close_handshake_stream();
+  if (p->outbound) {
+    // We read the last handshake message: the peer is done with id 0.
+    p->channels->close_handshake_stream();
+  } else {
+    p->channels->close_handshake_stream_after_peer_moves_on(kHandshakeChannelLinger);
+  }
+  channel.reset();
   p->authenticated = true;
   auto conn = std::make_shared<WebrtcConnection>(shared_from_this(), p->remote, p->channels, auth->peer, auth->key);
   if (p->wait) {

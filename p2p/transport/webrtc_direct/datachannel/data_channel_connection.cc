@@ -132,6 +132,7 @@ std::shared_ptr<AsyncStream> DataChannelConnection::handshake_stream() {
 void DataChannelConnection::close_handshake_stream() {
   if (handshake_closed_) return;
   handshake_closed_ = true;
+  handshake_linger_.reset();
   auto* e = find(kHandshakeChannel);
   if (!e) return;
   e->state.channel_closed("handshake channel closed");
@@ -143,6 +144,24 @@ void DataChannelConnection::close_handshake_stream() {
   // The peer may open its next channel on id 0 once the reset is done,
   // while the handshake's holder still has this stream.
   retire(kHandshakeChannel);
+}
+
+void DataChannelConnection::close_handshake_stream_after_peer_moves_on(std::chrono::milliseconds grace) {
+  if (handshake_closed_ || handshake_linger_) return;
+  std::weak_ptr<DataChannelConnection> weak = weak_from_this();
+  handshake_linger_ = std::make_unique<Deadline>(ex_, grace, [weak] {
+    // Posted: the deadline must not be destroyed from inside its own run.
+    if (auto self = weak.lock())
+      asio::post(self->ex_, [weak] {
+        if (auto s = weak.lock()) s->end_handshake_linger();
+      });
+  });
+}
+
+void DataChannelConnection::end_handshake_linger() {
+  if (!handshake_linger_) return;
+  handshake_linger_.reset();
+  close_handshake_stream();
 }
 
 void DataChannelConnection::start(InboundHandler on_inbound, ClosedHandler on_closed) {
@@ -258,6 +277,7 @@ void DataChannelConnection::on_event(SctpEvent event) {
             wake(ev.id);
             retire(ev.id);
           }
+          end_handshake_linger();
           std::size_t in_use = entries_.size() - (entries_.count(kHandshakeChannel) ? 1 : 0);
           if (closing_ || in_use >= config_.max_channels) {
             assoc_->close_channel(ev.id);
@@ -273,6 +293,10 @@ void DataChannelConnection::on_event(SctpEvent event) {
         } else if constexpr (std::is_same_v<T, sctp_event::ChannelMessage>) {
           on_message(ev.id, std::move(ev.data), ev.oversized);
         } else if constexpr (std::is_same_v<T, sctp_event::ChannelClosed>) {
+          if (ev.id == kHandshakeChannel) {
+            handshake_closed_ = true;
+            handshake_linger_.reset();
+          }
           auto* e = find(ev.id);
           if (!e) return;
           e->state.channel_closed();
@@ -287,8 +311,11 @@ void DataChannelConnection::on_event(SctpEvent event) {
 }
 
 void DataChannelConnection::on_message(ChannelId id, Bytes data, bool oversized) {
+  if (id != kHandshakeChannel) end_handshake_linger();
   auto* e = find(id);
   if (!e) return;
+  // Nobody reads the handshake channel once its stream is dropped.
+  if (id == kHandshakeChannel && handshake_linger_ && !e->stream) return;
   if (oversized) {
     e->state.reset("data-channel message larger than 16384 bytes");
   } else {
@@ -374,7 +401,12 @@ void DataChannelConnection::release(const DataChannelStream& s) {
   auto* e = find(id);
   e->stream = nullptr;
   if (id == kHandshakeChannel) {
-    close_handshake_stream();
+    if (handshake_linger_) {
+      e->state.discard_unread();
+      update_receive_pause();
+    } else {
+      close_handshake_stream();
+    }
     return;
   }
   if (e->channel_closed) {

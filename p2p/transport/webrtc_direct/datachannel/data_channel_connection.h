@@ -94,6 +94,14 @@ class DataChannelConnection : public MuxedConnection, public std::enable_shared_
   // Closes channel 0 by an SCTP stream reset, with no framing flags, as
   // the peer expects after the handshake.
   void close_handshake_stream();
+  // For the side that wrote the handshake's last message: the peer may
+  // still be reading it, and some peers drop what they have not read yet
+  // when the channel closes under them. Channel 0 is so closed only once
+  // the peer shows it is past the handshake (it opens a channel or sends
+  // on one) or after the grace time, whichever comes first. The handshake
+  // stream may be dropped meanwhile; what the peer still sends on
+  // channel 0 is discarded.
+  void close_handshake_stream_after_peer_moves_on(std::chrono::milliseconds grace);
 
   void start(InboundHandler on_inbound, ClosedHandler on_closed) override;
   // An error past max_channels, when no channel id is free, or once the
@@ -153,6 +161,8 @@ class DataChannelConnection : public MuxedConnection, public std::enable_shared_
   void wake_all();
   void release(const DataChannelStream& s);
   void forget(ChannelId id);
+  // The peer moved on (or the grace time is up): channel 0 closes now.
+  void end_handshake_linger();
   void update_receive_pause();
   void on_association_closed(const std::string& reason);
   // Sends one framed message; true when usrsctp took it.
@@ -166,6 +176,8 @@ class DataChannelConnection : public MuxedConnection, public std::enable_shared_
   std::uint64_t next_serial_ = 1;
   std::weak_ptr<DataChannelStream> handshake_;
   bool handshake_closed_ = false;
+  // Set while channel 0 waits for the peer to move on before it closes.
+  std::unique_ptr<Deadline> handshake_linger_;
   // Opened by the peer before start(), in order: id and serial.
   std::vector<std::pair<ChannelId, std::uint64_t>> early_;
   InboundHandler on_inbound_;

@@ -130,6 +130,43 @@ TEST(DataChannelConnection, NoiseRunsOnChannelZeroThenStreamsFlow) {
   EXPECT_EQ(link.client.conn->stream_count(), 0u);
 }
 
+// The side that wrote the handshake's last message keeps channel 0 open
+// until the peer shows it is past the handshake: a peer may drop what it
+// has not read yet when the channel closes under it.
+TEST(DataChannelConnection, LastHandshakeWriterKeepsChannelZeroUntilThePeerMovesOn) {
+  for (const bool peer_opens_a_stream : {true, false}) {
+    SCOPED_TRACE(peer_opens_a_stream ? "peer opens a stream" : "grace time runs out");
+    Link link;
+    auto c0 = link.client.conn->handshake_stream();
+    auto s0 = link.server.conn->handshake_stream();
+    ASSERT_TRUE(link.run(write_text(*s0, "s, se")).ok());
+    link.server.conn->close_handshake_stream_after_peer_moves_on(peer_opens_a_stream ? std::chrono::hours(1)
+                                                                                     : std::chrono::milliseconds(50));
+    s0.reset();
+    std::uint8_t buf[16];
+    auto n = link.run(c0->read_some(buf));
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "s, se");
+    // What the peer still sends on channel 0 is nobody's to read.
+    ASSERT_TRUE(link.run(write_text(*c0, "late")).ok());
+    if (peer_opens_a_stream) {
+      link.io.run_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(c0->is_reset()) << "closed before the peer moved on";
+      EXPECT_TRUE(link.server.conn->channel_id_taken(0));
+      serve_reversed(link);
+      link.client.start();
+      auto s = link.client.conn->open_stream();
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      ASSERT_TRUE(link.run(write_text(**s, "abc")).ok());
+      ASSERT_TRUE(link.run((*s)->close_write()).ok());
+      EXPECT_EQ(link.run(read_all_text(**s)), "cba");
+    }
+    ASSERT_TRUE(run_until(link.io, [&] { return c0->is_reset(); }));
+    EXPECT_EQ(link.server.conn->handshake_stream(), nullptr);
+    EXPECT_EQ(link.server.conn->stream_count(), 0u);
+  }
+}
+
 TEST(DataChannelConnection, StreamsOpenedBeforeStartAreHandedOverByStart) {
   Link link;
   link.client.start();
