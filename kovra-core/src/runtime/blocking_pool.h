@@ -1,7 +1,9 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -50,6 +52,11 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
   // Waits for the functions already handed over, then joins the threads.
   ~BlockingPool();
+  // Returns once every function handed over so far has run and posted its
+  // result back. An owner that stops an io_context while a coroutine on it
+  // waits here must call this before destroying the context: the result
+  // is posted to the context's executor.
+  void wait_idle();
 
   template <typename F>
   auto run(F f) -> asio::awaitable<typename detail::BlockingResult<std::invoke_result_t<F&>>::type> {
@@ -57,8 +64,10 @@ class BlockingPool {
     // Not a coroutine itself: the job moves straight into the initiation.
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
         [this, f = std::move(f)](auto handler) mutable {
-          asio::post(pool_, [wakeup = Wakeup<Out>(std::move(handler)), f = std::move(f)]() mutable {
+          started();
+          asio::post(pool_, [this, wakeup = Wakeup<Out>(std::move(handler)), f = std::move(f)]() mutable {
             wakeup.resume(invoke_catching<Out>(f));
+            finished();
           });
         },
         asio::use_awaitable);
@@ -81,6 +90,12 @@ class BlockingPool {
     }
   }
 
+  void started();
+  void finished();
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t in_flight_ = 0;
   asio::thread_pool pool_;
 };
 

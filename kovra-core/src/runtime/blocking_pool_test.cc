@@ -1,10 +1,13 @@
 #include "runtime/blocking_pool.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -33,6 +36,31 @@ TEST(BlockingPool, RunsOffTheCallerThreadAndResumesOnIt) {
   EXPECT_EQ(got->value(), 42);
   EXPECT_NE(worker, io_thread);
   EXPECT_EQ(resumed, io_thread);
+}
+
+// A context stopped while a coroutine waits on the pool must stay alive
+// until the job has posted its result; wait_idle() says when.
+TEST(BlockingPool, WaitIdleCoversAJobWhoseContextWasStopped) {
+  BlockingPool pool(1);
+  std::atomic<bool> release{false}, entered{false};
+  {
+    auto ctx = std::make_unique<asio::io_context>();
+    asio::co_spawn(*ctx, [&]() -> asio::awaitable<void> {
+      auto job = [&] {
+        entered = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 1;
+      };
+      (void)co_await pool.run(std::move(job));
+    }, asio::detached);
+    std::thread runner([&] { ctx->run(); });
+    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ctx->stop();
+    runner.join();
+    release = true;
+    pool.wait_idle();
+  }  // the context goes only now; before wait_idle() the job's post could reach a freed context
+  pool.wait_idle();  // idle again: returns at once
 }
 
 TEST(BlockingPool, ErrorsComeBackAsValues) {

@@ -16,6 +16,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "api/http/server.h"
+#include "runtime/blocking_pool.h"
 
 namespace kovra::api::http::testing {
 
@@ -35,6 +36,9 @@ class RunningServer {
     asio::post(ioc_, [this] { server_.close(); });
     ioc_.stop();
     for (auto& t : threads_) t.join();
+    // A handler still waiting on a blocking job gets its result posted
+    // here: the context must outlive that post.
+    kovra::runtime::blocking_pool().wait_idle();
   }
   uint16_t port() const { return port_; }
   asio::io_context& context() { return ioc_; }
