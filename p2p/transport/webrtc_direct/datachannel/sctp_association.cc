@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "p2p/transport/webrtc_direct/datachannel/crc32c.h"
+
 namespace kovra::p2p::webrtc_direct {
 
 namespace asio = boost::asio;
@@ -95,6 +97,11 @@ class SctpAssociation::Registry {
     // Stream resets close data channels.
     usrsctp_sysctl_set_sctp_reconfig_enable(1);
     usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
+    // usrsctp's checksum is a byte-at-a-time table walk, a quarter of all
+    // the CPU a busy association spends. Outgoing packets get theirs from
+    // the processor's CRC32 instruction in output(); incoming ones are
+    // not checked again, as DTLS has authenticated every record.
+    usrsctp_enable_crc32c_offload();
   }
 
   static int on_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
@@ -249,6 +256,11 @@ void SctpAssociation::after_call() {
     settle_posted_ = false;
     settle();
   });
+}
+
+void SctpAssociation::output(ByteView packet) {
+  auto& copy = outbox_.emplace_back(packet.begin(), packet.end());
+  stamp_sctp_checksum(copy);
 }
 
 void SctpAssociation::flush() {

@@ -210,7 +210,7 @@ class SctpAssociation {
   Status send_raw(ChannelId id, ByteView data, std::uint32_t ppid, bool unordered, bool& would_block);
   void finish(std::string reason);
   void emit(SctpEvent e) { events_.push_back(std::move(e)); }
-  void output(ByteView packet) { outbox_.emplace_back(packet.begin(), packet.end()); }
+  void output(ByteView packet);
   void flush();
 
   boost::asio::any_io_executor ex_;
