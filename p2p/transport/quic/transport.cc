@@ -27,25 +27,12 @@ constexpr std::size_t kWriteChunk = 256 << 10;
 // Datagrams read in one go before their connections send again.
 constexpr int kReadBatch = 64;
 constexpr int kSocketBuffer = 8 << 20;
-// Segments per UDP segmentation offload call (the kernel takes up to 64).
-constexpr std::size_t kMaxSegments = 32;
 // Times process() handles a timeout that is due at once before leaving
 // the rest to the timer.
 constexpr int kDueRounds = 3;
 // A timeout due this soon (nanoseconds) is looked at again after the
 // ready handlers instead of through the timer.
 constexpr Timestamp kSoon = 20'000;
-
-// The header of a message of one buffer to or from peer (address_len
-// bytes of its address).
-msghdr message(udp::endpoint& peer, std::size_t address_len, iovec& iov) {
-  msghdr msg{};
-  msg.msg_name = peer.data();
-  msg.msg_namelen = static_cast<socklen_t>(address_len);
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  return msg;
-}
 
 }  // namespace
 
@@ -221,7 +208,7 @@ struct Transport::Entry {
 };
 
 Transport::Transport(asio::any_io_executor ex, std::shared_ptr<TlsContext> tls, udp::socket socket, bool listen)
-    : ex_(ex), socket_(std::move(socket)), endpoint_(std::move(tls), socket_.local_endpoint()) {
+    : ex_(ex), socket_(std::move(socket)), udp_(socket_, kSocketBuffer), endpoint_(std::move(tls), socket_.local_endpoint()) {
   endpoint_.set_listening(listen);
 }
 
@@ -237,16 +224,7 @@ Result<std::shared_ptr<Transport>> Transport::bind(asio::any_io_executor ex, std
   if (ec) return Error("cannot bind UDP " + local.address().to_string() + ":" + std::to_string(local.port()) + ": " +
                        ec.message());
   socket.non_blocking(true, ec);
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
-  socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
-  // Receive offload: the kernel hands over runs of datagrams from one
-  // sender in one read. Kernels without it give one datagram a read.
-  const int on = 1;
-  const bool gro = ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
-  auto t = std::shared_ptr<Transport>(new Transport(ex, std::move(tls), std::move(socket), listen));
-  t->gro_ = gro;
-  return t;
+  return std::shared_ptr<Transport>(new Transport(ex, std::move(tls), std::move(socket), listen));
 }
 
 udp::endpoint Transport::local_endpoint() const {
@@ -267,99 +245,12 @@ void Transport::start(IncomingHandler on_incoming, IncomingErrorHandler on_error
       ex_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->read_loop(); }, asio::detached);
 }
 
-void Transport::send_one(ByteView datagram, const udp::endpoint& to) {
-  boost::system::error_code ec;
-  // A full send buffer drops the datagram; QUIC's loss recovery resends.
-  socket_.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
-}
-
-void Transport::send(ByteView datagram, const udp::endpoint& to) {
-  if (!gso_) {
-    send_one(datagram, to);
-    return;
-  }
-  if (segments_ > 0 &&
-      (batch_closed_ || to != batch_to_ || datagram.size() > segment_ || segments_ == kMaxSegments)) {
-    send_queued();
-  }
-  if (segments_ == 0) {
-    batch_to_ = to;
-    segment_ = datagram.size();
-    batch_closed_ = false;
-  }
-  append(batch_, datagram);
-  ++segments_;
-  if (datagram.size() < segment_) batch_closed_ = true;
-}
-
-void Transport::send_queued() {
-  if (segments_ == 0) return;
-  if (segments_ == 1) {
-    send_one(batch_, batch_to_);
-  } else {
-    iovec iov{batch_.data(), batch_.size()};
-    msghdr msg = message(batch_to_, batch_to_.size(), iov);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    const auto seg = static_cast<std::uint16_t>(segment_);
-    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-    if (::sendmsg(socket_.native_handle(), &msg, 0) < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
-        errno != ENOBUFS) {
-      // No segmentation offload here: send one by one from now on.
-      gso_ = false;
-      for (std::size_t off = 0; off < batch_.size(); off += segment_) {
-        send_one(ByteView(batch_.data() + off, std::min(segment_, batch_.size() - off)), batch_to_);
-      }
-    }
-  }
-  batch_.clear();
-  segments_ = 0;
-}
-
-std::size_t Transport::receive_some(std::span<std::uint8_t> buf, udp::endpoint& from, std::size_t& segment,
-                                     boost::system::error_code& ec) {
-  iovec iov{buf.data(), buf.size()};
-  msghdr msg = message(from, from.capacity(), iov);
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (gro_) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-  }
-  const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, 0);
-  if (n < 0) {
-    ec = boost::system::error_code(errno, boost::system::system_category());
-    return 0;
-  }
-  ec.clear();
-  from.resize(msg.msg_namelen);
-  const std::size_t len = static_cast<std::size_t>(n);
-  segment = len;
-  if (msg.msg_flags & MSG_TRUNC) {
-    // Larger than any datagram we take: the segments cannot be told apart.
-    segment = 0;
-    return 0;
-  }
-  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-      int seg = 0;
-      std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
-      if (seg > 0) segment = static_cast<std::size_t>(seg);
-    }
-  }
-  return len;
-}
-
 asio::awaitable<void> Transport::read_loop() {
   // With receive offload one read may hold a run of datagrams from one
   // sender, each segment bytes long but the last.
   std::vector<std::uint8_t> buf(65536);
   std::vector<Connection*> touched;
-  const auto sink = [this](ByteView d, const udp::endpoint& to) { send(d, to); };
+  const auto sink = [this](ByteView d, const udp::endpoint& to) { udp_.send(d, to); };
   for (;;) {
     boost::system::error_code ec;
     co_await socket_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -368,7 +259,7 @@ asio::awaitable<void> Transport::read_loop() {
     for (int datagrams = 0; datagrams < kReadBatch;) {
       udp::endpoint from;
       std::size_t segment = 0;
-      const std::size_t n = receive_some(buf, from, segment, ec);
+      const std::size_t n = udp_.receive(buf, from, segment, ec);
       if (ec) break;
       if (segment == 0 || n == 0) {
         ++datagrams;
@@ -383,7 +274,7 @@ asio::awaitable<void> Transport::read_loop() {
         if (c && std::find(touched.begin(), touched.end(), c.get()) == touched.end()) touched.push_back(c.get());
       }
     }
-    send_queued();
+    udp_.flush();
     for (Connection* c : touched) process(c);
   }
 }
@@ -462,8 +353,8 @@ void Transport::process(Connection* raw) {
   // rather than through a timer that would fire at once.
   for (int round = 0;; ++round) {
     dispatch(raw, core);
-    core->flush(now(), [this](ByteView d, const udp::endpoint& to) { send(d, to); });
-    send_queued();
+    core->flush(now(), [this](ByteView d, const udp::endpoint& to) { udp_.send(d, to); });
+    udp_.flush();
     // What the flush made room for (or its failure) is told at once.
     dispatch(raw, core);
     it = entries_.find(raw);

@@ -13,6 +13,7 @@
 #include "p2p/core/multiaddr.h"
 #include "p2p/core/muxed_connection.h"
 #include "p2p/transport/quic/endpoint.h"
+#include "p2p/transport/udp/batched_udp.h"
 
 namespace kovra::p2p::quic {
 
@@ -118,11 +119,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   Transport(asio::any_io_executor ex, std::shared_ptr<TlsContext> tls, udp::socket socket, bool listen);
   asio::awaitable<void> read_loop();
-  // Reads what is waiting: one datagram, or with receive offload a run of
-  // them, all segment bytes long but the last. segment is 0 for a read
-  // that must be dropped.
-  std::size_t receive_some(std::span<std::uint8_t> buf, udp::endpoint& from, std::size_t& segment,
-                           boost::system::error_code& ec);
   // Hands out a connection's events, sends its packets and sets its timer.
   void process(Connection* core);
   // Hands the connection's pending events to their owners.
@@ -132,29 +128,16 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Sets the connection's timer; may_defer lets a timeout due at once be
   // looked at after the ready handlers instead.
   void arm(Entry& e, bool may_defer = true);
-  // Queues a datagram; runs of equal-sized datagrams to one peer leave in
-  // one system call (UDP segmentation offload) at send_queued().
-  void send(ByteView datagram, const udp::endpoint& to);
-  void send_queued();
-  void send_one(ByteView datagram, const udp::endpoint& to);
   static Timestamp now();
 
   asio::any_io_executor ex_;
   udp::socket socket_;
+  BatchedUdp udp_;
   Endpoint endpoint_;
   std::unordered_map<const Connection*, std::unique_ptr<Entry>> entries_;
   IncomingHandler on_incoming_;
   IncomingErrorHandler on_error_;
   bool shut_ = false;
-  // The run of datagrams waiting in send(): all segment_ bytes long but
-  // perhaps the last, which ends the run.
-  Bytes batch_;
-  udp::endpoint batch_to_;
-  std::size_t segment_ = 0;
-  std::size_t segments_ = 0;
-  bool batch_closed_ = false;
-  bool gso_ = true;
-  bool gro_ = false;
 };
 
 }  // namespace kovra::p2p::quic
