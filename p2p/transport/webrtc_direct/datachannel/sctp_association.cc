@@ -230,6 +230,7 @@ void SctpAssociation::receive_packet(ByteView packet) {
 void SctpAssociation::settle() {
   if (settling_) return;  // the outer run picks up what this call made
   settling_ = true;
+  writable_told_ = false;
   auto alive = alive_;
   for (;;) {
     drain_socket();
@@ -298,8 +299,9 @@ void SctpAssociation::drain_socket() {
     if (info_type != SCTP_RECVV_RCVINFO) continue;
     on_data(info.rcv_sid, ntohl(info.rcv_ppid), data, (flags & MSG_EOR) != 0);
   }
-  if (send_blocked_ && sock_ && (usrsctp_get_events(sock_) & SCTP_EVENT_WRITE)) {
+  if (send_blocked_ && !writable_told_ && sock_ && (usrsctp_get_events(sock_) & SCTP_EVENT_WRITE)) {
     send_blocked_ = false;
+    writable_told_ = true;
     emit(sctp_event::Writable{});
   }
 }

@@ -234,6 +234,11 @@ class SctpAssociation {
   bool closed_ = false;
   bool paused_ = false;
   bool send_blocked_ = false;
+  // Writable was told in this settle() run. usrsctp may call the socket
+  // writable while the message a handler then sends still does not fit;
+  // told again at once, the two would take turns forever. The next packet
+  // in or the next tick looks again.
+  bool writable_told_ = false;
   bool settling_ = false;
   bool settle_posted_ = false;
 };
