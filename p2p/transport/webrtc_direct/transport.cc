@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,6 +21,8 @@ constexpr auto kFirstCheckInterval = 50ms;
 constexpr auto kMaxCheckInterval = 500ms;
 constexpr auto kConsentInterval = 5s;
 constexpr auto kTick = 50ms;
+// Reads in one go before what they made is sent.
+constexpr std::size_t kReadBatch = 64;
 // How long channel 0 stays open after we sent the last handshake message
 // to a peer that opens no stream of its own.
 constexpr auto kHandshakeChannelLinger = std::chrono::milliseconds(5s);
@@ -111,6 +114,7 @@ Endpoint::Endpoint(asio::any_io_executor ex, const Ed25519Keypair& identity, std
       identity_(identity),
       dtls_(std::move(dtls)),
       socket_(std::move(socket)),
+      udp_(socket_),
       listen_(listen),
       config_(std::move(config)),
       tick_(ex) {}
@@ -165,6 +169,8 @@ void Endpoint::shut_down() {
     }
     if (p->channels) p->channels->close();
   }
+  // What closing said to the peers leaves before the socket goes.
+  flush_sends();
   boost::system::error_code ec;
   socket_.close(ec);
   tick_.cancel();
@@ -172,14 +178,23 @@ void Endpoint::shut_down() {
 
 asio::awaitable<void> Endpoint::read_loop() {
   auto self = shared_from_this();
+  // With receive offload one read may hold a run of datagrams.
   Bytes buf(65536);
   while (!shut_) {
-    udp::endpoint from;
     boost::system::error_code ec;
-    const std::size_t n = co_await socket_.async_receive_from(asio::buffer(buf), from, with_ec(ec));
-    if (shut_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-    if (ec) continue;  // e.g. an ICMP error of an earlier send
-    on_datagram(ByteView(buf.data(), n), from);
+    co_await socket_.async_wait(udp::socket::wait_read, with_ec(ec));
+    if (shut_ || ec == asio::error::operation_aborted || !socket_.is_open()) break;
+    in_batch_ = true;
+    for (std::size_t datagrams = 0; datagrams < kReadBatch && !shut_;) {
+      const std::size_t n =
+          udp_.receive_each(buf, ec, [this](ByteView d, const udp::endpoint& from) { on_datagram(d, from); });
+      // An error other than nothing-waiting is an ICMP report of an
+      // earlier send; the next read goes on.
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      datagrams += std::max<std::size_t>(n, 1);
+    }
+    in_batch_ = false;
+    flush_sends();
   }
 }
 
@@ -190,6 +205,7 @@ asio::awaitable<void> Endpoint::tick_loop() {
     boost::system::error_code ec;
     co_await tick_.async_wait(with_ec(ec));
     if (shut_) break;
+    in_batch_ = true;
     const auto now = Clock::now();
     std::vector<std::shared_ptr<Peer>> all;
     all.reserve(peers_.size());
@@ -220,6 +236,8 @@ asio::awaitable<void> Endpoint::tick_loop() {
         }
       }
     }
+    in_batch_ = false;
+    flush_sends();
   }
 }
 
@@ -389,10 +407,22 @@ asio::awaitable<Result<std::shared_ptr<WebrtcConnection>>> Endpoint::dial(Webrtc
 }
 
 void Endpoint::send(ByteView datagram, const udp::endpoint& to) {
-  boost::system::error_code ec;
-  // Non-blocking: a datagram the kernel cannot take now is lost like any
-  // other, and SCTP and DTLS send it again.
-  socket_.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+  if (!socket_.is_open()) return;
+  // A datagram the kernel cannot take now is lost like any other, and
+  // SCTP and DTLS send it again.
+  udp_.send(datagram, to);
+  if (in_batch_ || flush_posted_) return;
+  flush_posted_ = true;
+  asio::post(ex_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->flush_posted_ = false;
+      self->flush_sends();
+    }
+  });
+}
+
+void Endpoint::flush_sends() {
+  if (socket_.is_open()) udp_.flush();
 }
 
 }  // namespace kovra::p2p::webrtc_direct

@@ -17,6 +17,7 @@
 #include "p2p/transport/webrtc_direct/datachannel/data_channel_connection.h"
 #include "p2p/transport/webrtc_direct/dtls.h"
 #include "p2p/transport/webrtc_direct/ice.h"
+#include "p2p/transport/udp/batched_udp.h"
 
 namespace kovra::p2p::webrtc_direct {
 
@@ -119,12 +120,19 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   asio::awaitable<void> run_noise(std::shared_ptr<Peer> p);
   void fail(const std::shared_ptr<Peer>& p, const std::string& why);
   void forget(const udp::endpoint& remote);
+  // Queues a datagram. Datagrams queued while the read loop or the tick
+  // works leave together when it is done; others (a writer's) at the end
+  // of the current handler turn.
   void send(ByteView datagram, const udp::endpoint& to);
+  void flush_sends();
 
   asio::any_io_executor ex_;
   Ed25519Keypair identity_;
   std::shared_ptr<DtlsContext> dtls_;
   udp::socket socket_;
+  BatchedUdp udp_;
+  bool in_batch_ = false;
+  bool flush_posted_ = false;
   bool listen_;
   EndpointConfig config_;
   asio::steady_timer tick_;
