@@ -59,7 +59,10 @@ struct NodePorts {
 
   static NodePorts pick() {
     static std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> base(20000, 59000);
+    // Below the kernel's ephemeral range (32768 up on Linux): a port
+    // picked there could be taken by any test's outgoing connection or
+    // port-0 bind before the node binds it.
+    std::uniform_int_distribution<int> base(10000, 32600);
     while (true) {
       NodePorts p;
       p.tcp = static_cast<uint16_t>(base(rng));
