@@ -12,7 +12,8 @@ namespace kovra::p2p::webrtc_direct {
 // What OpenSSL's callbacks need of a session's private state.
 struct DtlsAccess {
   static std::deque<Bytes>& inbound(DtlsSession* s) { return s->inbound_; }
-  static std::deque<Bytes>& outbound(DtlsSession* s) { return s->outbound_; }
+  static std::vector<Bytes>& outbound(DtlsSession* s) { return s->outbound_; }
+  static const std::function<void(ByteView)>& sink(DtlsSession* s) { return s->datagram_sink_; }
   static const std::optional<Fingerprint>& expected(DtlsSession* s) { return s->expected_; }
   static void set_remote(DtlsSession* s, const Fingerprint& fp) { s->remote_fp_ = fp; }
 };
@@ -41,8 +42,12 @@ std::string ssl_errors(const char* what) {
 int bio_write(BIO* b, const char* data, int len) {
   auto* s = static_cast<DtlsSession*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  DtlsAccess::outbound(s).emplace_back(reinterpret_cast<const std::uint8_t*>(data),
-                                       reinterpret_cast<const std::uint8_t*>(data) + len);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  if (const auto& sink = DtlsAccess::sink(s)) {
+    sink(ByteView(bytes, static_cast<std::size_t>(len)));
+  } else {
+    DtlsAccess::outbound(s).emplace_back(bytes, bytes + len);
+  }
   return len;
 }
 
@@ -256,7 +261,12 @@ void DtlsSession::close() {
   }
 }
 
-std::deque<Bytes> DtlsSession::take_datagrams() { return std::exchange(outbound_, {}); }
-std::deque<Bytes> DtlsSession::take_received() { return std::exchange(received_, {}); }
+std::vector<Bytes> DtlsSession::take_datagrams() { return std::exchange(outbound_, {}); }
+void DtlsSession::set_datagram_sink(std::function<void(ByteView)> sink) {
+  datagram_sink_ = std::move(sink);
+  for (auto& d : std::exchange(outbound_, {})) datagram_sink_(d);
+}
+
+std::vector<Bytes> DtlsSession::take_received() { return std::exchange(received_, {}); }
 
 }  // namespace kovra::p2p::webrtc_direct

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,9 +67,13 @@ class DtlsSession {
   void close();
 
   // Datagrams to send, oldest first; the queue is emptied.
-  std::deque<Bytes> take_datagrams();
+  std::vector<Bytes> take_datagrams();
+  // From now on datagrams go to sink as OpenSSL writes them instead of to
+  // take_datagrams(), saving a copy each. The sink must not call back
+  // into this session.
+  void set_datagram_sink(std::function<void(ByteView)> sink);
   // Application data received, one entry per record; the queue is emptied.
-  std::deque<Bytes> take_received();
+  std::vector<Bytes> take_received();
 
   State state() const { return state_; }
   Role role() const { return role_; }
@@ -89,8 +94,9 @@ class DtlsSession {
   std::optional<Fingerprint> remote_fp_;
   ssl_st* ssl_ = nullptr;
   std::deque<Bytes> inbound_;   // read by OpenSSL through our BIO, one datagram per read
-  std::deque<Bytes> outbound_;  // written by OpenSSL, one datagram per write
-  std::deque<Bytes> received_;
+  std::vector<Bytes> outbound_;  // written by OpenSSL, one datagram per write
+  std::function<void(ByteView)> datagram_sink_;
+  std::vector<Bytes> received_;
   Bytes read_buf_;
   State state_ = State::kHandshaking;
   std::string failure_;

@@ -70,6 +70,29 @@ TEST(Dtls, HandshakePinsFingerprintsAndCarriesRecords) {
   EXPECT_EQ(p.client->state(), DtlsSession::State::kClosed);
 }
 
+// A session with a sink hands every datagram over as it is written, the
+// ones queued before the sink was set first, in order.
+TEST(Dtls, DatagramSinkTakesWhatWouldBeQueued) {
+  Pair p;
+  p.client->start();  // the first flight waits in the queue
+  std::vector<Bytes> to_server, to_client;
+  p.client->set_datagram_sink([&](ByteView d) { to_server.emplace_back(d.begin(), d.end()); });
+  p.server->set_datagram_sink([&](ByteView d) { to_client.emplace_back(d.begin(), d.end()); });
+  ASSERT_FALSE(to_server.empty());
+  EXPECT_TRUE(p.client->take_datagrams().empty());
+  for (int round = 0; round < 50 && !(to_server.empty() && to_client.empty()); ++round) {
+    for (auto& d : std::exchange(to_client, {})) p.client->feed(d);
+    for (auto& d : std::exchange(to_server, {})) p.server->feed(d);
+  }
+  ASSERT_EQ(p.client->state(), DtlsSession::State::kOpen) << p.client->failure();
+  ASSERT_EQ(p.server->state(), DtlsSession::State::kOpen) << p.server->failure();
+  ASSERT_TRUE(p.client->send(Bytes{7, 7}).ok());
+  EXPECT_TRUE(p.client->take_datagrams().empty());
+  ASSERT_EQ(to_server.size(), 1u);
+  p.server->feed(to_server[0]);
+  EXPECT_EQ(p.server->take_received(), (std::vector<Bytes>{Bytes{7, 7}}));
+}
+
 TEST(Dtls, CertificateNotMatchingTheCerthashIsRefused) {
   Fingerprint wrong{};
   wrong.fill(0x42);

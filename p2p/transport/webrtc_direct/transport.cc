@@ -254,6 +254,7 @@ void Endpoint::on_datagram(ByteView d, const udp::endpoint& from) {
     auto s = DtlsSession::create(dtls_, DtlsSession::Role::kServer, std::nullopt);
     if (!s.ok()) return fail(p, s.error().message());
     p->dtls = std::move(s).value();
+    send_dtls_to(p);
   }
   p->last_heard = Clock::now();
   p->dtls->feed(d);
@@ -292,7 +293,6 @@ void Endpoint::on_stun(ByteView d, const udp::endpoint& from) {
 }
 
 void Endpoint::flush(const std::shared_ptr<Peer>& p) {
-  for (auto& d : p->dtls->take_datagrams()) send(d, p->remote);
   switch (p->dtls->state()) {
     case DtlsSession::State::kFailed:
     case DtlsSession::State::kClosed:
@@ -316,8 +316,7 @@ void Endpoint::on_dtls_open(const std::shared_ptr<Peer>& p) {
     auto peer = weak.lock();
     auto ep = self.lock();
     if (!peer || !ep || !peer->dtls || peer->dtls->state() != DtlsSession::State::kOpen) return;
-    if (!peer->dtls->send(packet).ok()) return;
-    for (auto& d : peer->dtls->take_datagrams()) ep->send(d, peer->remote);
+    (void)peer->dtls->send(packet);
   };
   auto channels = DataChannelConnection::create(ex_, p->outbound ? DtlsRole::kClient : DtlsRole::kServer,
                                                 std::move(sink), config_.data_channels);
@@ -369,7 +368,6 @@ void Endpoint::fail(const std::shared_ptr<Peer>& p, const std::string& why) {
   if (p->channels) p->channels->close();
   if (p->dtls && p->dtls->state() == DtlsSession::State::kOpen) {
     p->dtls->close();
-    for (auto& d : p->dtls->take_datagrams()) send(d, p->remote);
   }
 }
 
@@ -393,6 +391,7 @@ asio::awaitable<Result<std::shared_ptr<WebrtcConnection>>> Endpoint::dial(Webrtc
   auto s = DtlsSession::create(dtls_, DtlsSession::Role::kClient, *target.certhash);
   if (!s.ok()) co_return s.error();
   p->dtls = std::move(s).value();
+  send_dtls_to(p);
   p->expected = std::move(expected_peer);
   p->wait = std::make_shared<DialWait>(ex_);
   const auto now = Clock::now();
@@ -404,6 +403,12 @@ asio::awaitable<Result<std::shared_ptr<WebrtcConnection>>> Endpoint::dial(Webrtc
   auto wait = p->wait;
   while (!wait->result) co_await wait->done.wait();
   co_return std::move(*wait->result);
+}
+
+void Endpoint::send_dtls_to(const std::shared_ptr<Peer>& p) {
+  p->dtls->set_datagram_sink([weak = weak_from_this(), remote = p->remote](ByteView d) {
+    if (auto ep = weak.lock()) ep->send(d, remote);
+  });
 }
 
 void Endpoint::send(ByteView datagram, const udp::endpoint& to) {

@@ -125,6 +125,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // of the current handler turn.
   void send(ByteView datagram, const udp::endpoint& to);
   void flush_sends();
+  // What the peer's DTLS session writes goes straight to send().
+  void send_dtls_to(const std::shared_ptr<Peer>& p);
 
   asio::any_io_executor ex_;
   Ed25519Keypair identity_;
