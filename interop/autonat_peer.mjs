@@ -4,6 +4,7 @@
 // "client-only": see below), takes JSON
 // commands on stdin and answers one JSON line each on stdout.
 import { serveCommands } from './peer_commands.mjs'
+import { eachField, encodeVarint, varint } from './protobuf_wire.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@libp2p/noise'
@@ -47,25 +48,6 @@ if (process.argv.includes('client-only')) await node.unhandle('/libp2p/autonat/1
 // and so the connection, open.
 node.services.pubsub.subscribe('kovra-layer-announcements')
 
-function varint (bytes, pos) {
-  let value = 0
-  let shift = 0
-  for (;;) {
-    const b = bytes[pos++]
-    if (b === undefined) return [null, pos]
-    value += (b & 0x7f) * 2 ** shift
-    if ((b & 0x80) === 0) return [value, pos]
-    shift += 7
-  }
-}
-
-function encodeVarint (n) {
-  const out = []
-  while (n >= 0x80) { out.push((n & 0x7f) | 0x80); n = Math.floor(n / 128) }
-  out.push(n)
-  return out
-}
-
 // The first length-prefixed message of a stream, without waiting for its end.
 async function readOne (stream) {
   let buf = Buffer.alloc(0)
@@ -79,32 +61,18 @@ async function readOne (stream) {
 
 // The type and the closer peers (their ids) of a Kademlia message.
 function kadAnswer (bytes) {
-  let pos = 0
   let type = null
   const closer = []
-  while (pos < bytes.length) {
-    let key
-    [key, pos] = varint(bytes, pos)
-    const field = Math.floor(key / 8)
-    if ((key & 7) === 0) {
-      let v
-      [v, pos] = varint(bytes, pos)
-      if (field === 1) type = v
-    } else if ((key & 7) === 2) {
-      let len
-      [len, pos] = varint(bytes, pos)
-      if (field === 8) {
-        // Peer { id = 1; addrs = 2; connection = 3 }: the id comes first.
-        const peer = bytes.subarray(pos, pos + len)
-        const [, p1] = varint(peer, 0)
-        const [idLen, p2] = varint(peer, p1)
-        closer.push(peerIdFromMultihashBytes(peer.subarray(p2, p2 + idLen)))
-      }
-      pos += len
-    } else {
-      throw new Error('unexpected wire type ' + (key & 7))
+  eachField(bytes, 'Kademlia message', {
+    onVarint: (field, v) => { if (field === 1) type = v },
+    onBytes: (field, peer) => {
+      if (field !== 8) return
+      // Peer { id = 1; addrs = 2; connection = 3 }: the id comes first.
+      const [, p1] = varint(peer, 0)
+      const [idLen, p2] = varint(peer, p1)
+      closer.push(peerIdFromMultihashBytes(peer.subarray(p2, p2 + idLen)))
     }
-  }
+  })
   return { type, closer }
 }
 

@@ -7,6 +7,7 @@
 // limited (relayed) connections too, and can send raw hop RESERVE requests
 // on fresh connections.
 import { out, serveCommands } from './peer_commands.mjs'
+import { eachField, varint } from './protobuf_wire.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@libp2p/noise'
@@ -83,40 +84,14 @@ node.addEventListener('self:peer:update', () => {
   out({ event: 'addrs', addrs: node.getMultiaddrs().map((a) => a.toString()) })
 })
 
-// Reads one varint from bytes at pos: [value, next position].
-function varint (bytes, pos) {
-  let value = 0
-  let shift = 0
-  for (;;) {
-    const b = bytes[pos++]
-    value += (b & 0x7f) * 2 ** shift
-    if ((b & 0x80) === 0) return [value, pos]
-    shift += 7
-  }
-}
-
 // The status and whether a reservation came back, from a HopMessage.
 function hopStatus (bytes) {
-  let pos = 0
   let status = null
   let reservation = false
-  while (pos < bytes.length) {
-    let key
-    [key, pos] = varint(bytes, pos)
-    const field = Math.floor(key / 8)
-    if ((key & 7) === 0) {
-      let v
-      [v, pos] = varint(bytes, pos)
-      if (field === 5) status = v
-    } else if ((key & 7) === 2) {
-      let len
-      [len, pos] = varint(bytes, pos)
-      if (field === 3) reservation = true
-      pos += len
-    } else {
-      throw new Error(`unexpected wire type in hop message: ${key & 7}`)
-    }
-  }
+  eachField(bytes, 'hop message', {
+    onVarint: (field, v) => { if (field === 5) status = v },
+    onBytes: (field) => { if (field === 3) reservation = true }
+  })
   return { status, reservation }
 }
 

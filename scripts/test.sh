@@ -27,9 +27,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 # A test that fails is run once more on its own before the run counts as
-# red: the WebRTC-direct cases against js-libp2p still lose a handshake now
-# and then (the data channel of the Noise step closes early), and one such
-# loss should not hide the rest of the run. A fault that repeats still fails.
+# red: the cases against real js-libp2p peers and sockets share the machine
+# with a thousand others, and one lost race should not hide the rest of the
+# run. A fault that repeats still fails.
 ctest --preset asan -j "$jobs" || ctest --preset asan --rerun-failed
 
 # The plain configuration (no preset, optimised, warnings not errors) must
