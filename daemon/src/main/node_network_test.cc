@@ -352,7 +352,7 @@ TEST_F(NodeNetwork, ThreeNodesHandshakeGossipWorkAndConvergeTheirLedgers) {
   NodePorts pa = NodePorts::pick(), pb = NodePorts::pick(), pc = NodePorts::pick();
   const auto [a_id, b_id, c_id, a_addr] = start_three(a, b, c, pa, pb, pc);
   ASSERT_FALSE(a_id.empty()) << a.out() << a.err();
-  ASSERT_FALSE(b_id.empty() || c_id.empty());
+  ASSERT_FALSE(b_id.empty() || c_id.empty()) << b.err() << c.err();
 
   // Handshake: the first node answers each newcomer's PING, and each
   // newcomer takes the PONG (which marks the first node verified).
@@ -489,7 +489,7 @@ TEST_F(NodeNetwork, ForwardPassesRaceToNextLayerHostsPayTheWinnersAndReachABrows
   const std::string a_addr = "/ip4/127.0.0.1/tcp/" + std::to_string(pa.tcp) + "/p2p/" + a_id;
   const std::string b_id = start_and_identify(b, hosting(bootstrapped_from(a_addr, pb), "1"));
   const std::string c_id = start_and_identify(c, hosting(bootstrapped_from(a_addr, pc), "2"));
-  ASSERT_FALSE(b_id.empty() || c_id.empty());
+  ASSERT_FALSE(b_id.empty() || c_id.empty()) << b.err() << c.err();
 
   // The first node learns the hosts of layers 1 and 2 from their announcements.
   auto next_hosts = [&](int current_layer) {

@@ -15,8 +15,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,15 +65,27 @@ struct NodePorts {
     // picked there could be taken by any test's outgoing connection or
     // port-0 bind before the node binds it.
     std::uniform_int_distribution<int> base(10000, 32600);
+    // Blocks handed out earlier in this process may not be bound yet, so
+    // the free check alone cannot keep two nodes of one test apart.
+    static std::mutex mutex;
+    static std::set<int> taken;
+    std::lock_guard lock(mutex);
+    const auto clashes = [&](int tcp) {
+      auto it = taken.lower_bound(tcp - 100);
+      return it != taken.end() && *it <= tcp + 100;
+    };
     while (true) {
       NodePorts p;
-      p.tcp = static_cast<uint16_t>(base(rng));
+      const int tcp = base(rng);
+      if (clashes(tcp)) continue;
+      p.tcp = static_cast<uint16_t>(tcp);
       p.control = static_cast<uint16_t>(p.tcp + 1);
       p.telemetry = static_cast<uint16_t>(p.tcp + 2);
       p.quic = static_cast<uint16_t>(p.tcp + 3);
       p.webrtc = static_cast<uint16_t>(p.tcp + 4);
       if (port_free(p.tcp) && port_free(p.tcp + 100) && port_free(p.control) && port_free(p.telemetry) &&
           port_free(p.quic, true) && port_free(p.webrtc, true)) {
+        taken.insert(tcp);
         return p;
       }
     }
