@@ -114,7 +114,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   asio::awaitable<void> tick_loop();
   void on_datagram(ByteView d, const udp::endpoint& from);
   void on_stun(ByteView d, const udp::endpoint& from);
-  // Sends what DTLS produced and moves the peer on once DTLS opened.
+  // Acts on the DTLS state after input: fails the peer, or once DTLS is
+  // open starts its data channels and hands them the records received.
   void flush(const std::shared_ptr<Peer>& p);
   void on_dtls_open(const std::shared_ptr<Peer>& p);
   asio::awaitable<void> run_noise(std::shared_ptr<Peer> p);
