@@ -94,6 +94,8 @@ void ChannelState::channel_closed(std::string reason) {
 
 std::size_t ChannelState::read(std::span<std::uint8_t> out) {
   const std::size_t n = std::min(out.size(), unread());
+  // Nothing to copy may mean no buffer at all: memcpy must not see null.
+  if (n == 0) return 0;
   std::memcpy(out.data(), unread_.data() + unread_pos_, n);
   unread_pos_ += n;
   if (unread_pos_ == unread_.size()) {

@@ -142,6 +142,9 @@ TEST(ChannelState, ChannelGoneKeepsWhatArrivedReadable) {
   s.channel_closed();
   EXPECT_TRUE(s.write_closed());
   EXPECT_EQ(Pair::read_all(s), "last handshake message");
+  std::uint8_t buf[4];
+  EXPECT_EQ(s.read(buf), 0u);
+  EXPECT_EQ(ChannelState().read(buf), 0u);  // nothing ever arrived: no buffer at all
   EXPECT_FALSE(s.read_finished());
   ASSERT_NE(s.read_error(), nullptr);
   EXPECT_TRUE(s.closable());
