@@ -37,6 +37,29 @@ uint64_t elapsed_ms(u128 start) {
   return now > start ? static_cast<uint64_t>(now - start) : 0;
 }
 
+// The speculative step both answer forms share: the work goes out to the
+// scouts, and a draft that comes in time is verified and its outcome
+// reported; when none comes the scouts' timeout is counted instead.
+boost::asio::awaitable<std::optional<DraftVerification>> take_scout_draft(const api::AppState& state,
+                                                                          const ChatJob& job, KovraEngine& engine,
+                                                                          std::span<const int32_t> tokens,
+                                                                          uint32_t budget) {
+  // Scouts learn the request id from the work item; without it no draft
+  // could ever be addressed to this request.
+  co_await offer_scout_work(state, job);
+  const u128 start = now_ms();
+  std::optional<ScoutDraft> draft = co_await wait_for_scout_draft(state, job.request_id, job.settings.timeout_ms);
+  if (!draft) {
+    const bool cooling = co_await register_scout_timeout(state, job.settings);
+    if (cooling) log::info(kTarget, "scout in cooldown, using local generation");
+    co_return std::nullopt;
+  }
+  const uint64_t latency = elapsed_ms(start);
+  DraftVerification verification = verify_scout_draft(engine, tokens, within_budget(draft->token_ids, budget));
+  co_await report_draft_outcome(state, draft->scout_id, verification, latency);
+  co_return verification;
+}
+
 // The writer side hands each event over and confirms it once written, so
 // the producer never runs ahead of the client.
 struct EventHandoff {
@@ -72,25 +95,15 @@ boost::asio::awaitable<void> produce_chat_events(api::AppState state, ChatJob jo
     bool generate = true;
     uint32_t budget = job.budget;
     if (job.speculative) {
-      co_await offer_scout_work(state, job);
-      const u128 start = now_ms();
-      std::optional<ScoutDraft> draft = co_await wait_for_scout_draft(state, job.request_id, job.settings.timeout_ms);
-      if (draft) {
-        const uint64_t latency = elapsed_ms(start);
-        DraftVerification verification =
-            verify_scout_draft(engine, tokens.value(), within_budget(draft->token_ids, budget));
-        co_await report_draft_outcome(state, draft->scout_id, verification, latency);
-        if (!verification.accepted_text.empty()) {
-          const bool taken = co_await out.emit(chunk(verification.accepted_text));
+      if (auto verification = co_await take_scout_draft(state, job, engine, tokens.value(), budget)) {
+        if (!verification->accepted_text.empty()) {
+          const bool taken = co_await out.emit(chunk(verification->accepted_text));
           if (!taken) co_return;
         }
         co_await clear_scout_timeouts(state);
-        generate = !verification.engine_failed;
+        generate = !verification->engine_failed;
         context_ready = true;
-        budget -= static_cast<uint32_t>(verification.accepted_tokens.size());
-      } else {
-        const bool cooling = co_await register_scout_timeout(state, job.settings);
-        if (cooling) log::info(kTarget, "scout in cooldown, using local generation");
+        budget -= static_cast<uint32_t>(verification->accepted_tokens.size());
       }
     }
     if (generate && !context_ready) generate = engine.eval(tokens.value()).ok();
@@ -140,25 +153,14 @@ boost::asio::awaitable<std::string> whole_chat_answer(api::AppState state, ChatJ
   auto tokens = tokenize_prompt(engine, job.prompt);
   if (!tokens.ok()) co_return text;
   if (job.speculative) {
-    // Scouts learn the request id from the work item; without it no draft
-    // could ever be addressed to this request.
-    co_await offer_scout_work(state, job);
-    const u128 start = now_ms();
-    std::optional<ScoutDraft> draft = co_await wait_for_scout_draft(state, job.request_id, job.settings.timeout_ms);
-    if (draft) {
-      const uint64_t latency = elapsed_ms(start);
-      DraftVerification verification =
-          verify_scout_draft(engine, tokens.value(), within_budget(draft->token_ids, job.budget));
-      co_await report_draft_outcome(state, draft->scout_id, verification, latency);
-      text += verification.accepted_text;
+    if (auto verification = co_await take_scout_draft(state, job, engine, tokens.value(), job.budget)) {
+      text += verification->accepted_text;
       co_await clear_scout_timeouts(state);
-      if (!verification.engine_failed) {
-        continue_greedy(engine, job.budget - static_cast<uint32_t>(verification.accepted_tokens.size()), append);
+      if (!verification->engine_failed) {
+        continue_greedy(engine, job.budget - static_cast<uint32_t>(verification->accepted_tokens.size()), append);
       }
       co_return text;
     }
-    const bool cooling = co_await register_scout_timeout(state, job.settings);
-    if (cooling) log::info(kTarget, "scout in cooldown, using local generation");
   }
   generate_greedy(engine, tokens.value(), job.budget, append);
   co_return text;
