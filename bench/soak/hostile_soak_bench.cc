@@ -90,7 +90,8 @@ class Daemon {
  public:
   explicit Daemon(std::filesystem::path root) : root_(std::move(root)) {
     static std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> base(20000, 59000);
+    // Below the kernel's ephemeral range, where outgoing connections take ports.
+    std::uniform_int_distribution<int> base(10000, 32600);
     do {
       tcp_ = static_cast<uint16_t>(base(rng));
     } while (!(port_free(tcp_) && port_free(tcp_ + 1) && port_free(tcp_ + 2) && port_free(tcp_ + 100)));
