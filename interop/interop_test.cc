@@ -11,6 +11,8 @@
 #include "p2p/ping/ping.h"
 #include "p2p/request_response/request_response.h"
 #include "p2p/swarm/swarm.h"
+#include "p2p/testing/stun_flood.h"
+#include "p2p/transport/webrtc_direct/transport.h"
 #include "test_protocols.h"
 #include "wire/cbor/records/handshake_message.h"
 
@@ -446,6 +448,33 @@ TEST_P(Interop, PeerThatHangsUpMidStreamLeavesUsHealthy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Interop, ::testing::Values("tcp", "ws", "quic", "webrtc"),
+                         [](const auto& info) { return info.param; });
+
+// Our WebRTC-direct listener, with the swarm's bounds, under a peer that
+// opens and refreshes more ICE sessions from one address than the whole
+// table holds.
+class WebrtcFlood : public Interop {};
+
+TEST_P(WebrtcFlood, JsDialsInWhileOneAddressRefreshesMoreSessionsThanTheTable) {
+  const Multiaddr addr = listen_here();
+  auto target = webrtc_direct::webrtc_target(addr);
+  ASSERT_TRUE(target.ok());
+  p2p::testing::StunFlood flood(io, "127.0.0.2", 136);
+  flood.keep_refreshing(target->endpoint, std::chrono::milliseconds(1000));
+  run_until(io, [&] { return flood.answered() >= 8; });
+  io.run_for(std::chrono::milliseconds(300));  // any answer beyond would have come by now
+  EXPECT_EQ(flood.answered(), 8u) << "one address holds its share of pending handshakes, no more";
+
+  auto r = js->call({{"cmd", "dial"}, {"addr", addr.to_string()}});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
+  ASSERT_TRUE(run_until(io, [&] { return node->swarm.is_connected(js_peer); }));
+  r = js->call({{"cmd", "ping"}, {"peer", node->swarm.local_peer_id().to_base58()}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Webrtc, WebrtcFlood, ::testing::Values("webrtc"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
