@@ -39,8 +39,8 @@ using HandshakeEvents = Handshake::Types;
 inline const std::string kHandshake = "/kovra/1.0.0/handshake";
 
 struct CppNode {
-  explicit CppNode(asio::io_context& io)
-      : swarm(io.get_executor(), Ed25519Keypair::generate()),
+  explicit CppNode(asio::io_context& io, SwarmConfig config = {})
+      : swarm(io.get_executor(), Ed25519Keypair::generate(), std::move(config)),
         identify(swarm),
         ping(swarm),
         protocols(io.get_executor()),
@@ -107,7 +107,7 @@ class Interop : public ::testing::TestWithParam<std::string> {
     if (GetParam() == "quic" || GetParam() == "webrtc") args.push_back("--" + GetParam());
     js = std::make_unique<JsPeer>(io, "peer.mjs", args);
     if (!js->started()) GTEST_SKIP() << "interop/node_modules missing (run npm ci in interop/)";
-    node = std::make_unique<CppNode>(io);
+    node = std::make_unique<CppNode>(io, swarm_config());
     js_peer = *PeerId::parse(js->peer_id());
     // Our members answer while a js command waits on us, too.
     asio::co_spawn(io, [this, alive = alive_]() -> asio::awaitable<void> {
@@ -126,6 +126,8 @@ class Interop : public ::testing::TestWithParam<std::string> {
     node.reset();
     js.reset();
   }
+
+  virtual SwarmConfig swarm_config() const { return {}; }
 
   // Our listen address for the transport under test.
   Multiaddr listen_here() {
@@ -475,6 +477,27 @@ TEST_P(WebrtcFlood, JsDialsInWhileOneAddressRefreshesMoreSessionsThanTheTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Webrtc, WebrtcFlood, ::testing::Values("webrtc"),
+                         [](const auto& info) { return info.param; });
+
+// Our QUIC listener asking every client to prove its address with a Retry
+// first, as it does while many handshakes are pending.
+class InteropRetry : public Interop {
+ protected:
+  SwarmConfig swarm_config() const override {
+    SwarmConfig config;
+    config.quic.retry_from = 0;
+    return config;
+  }
+};
+
+TEST_P(InteropRetry, JsDialsThroughARetryAndPings) {
+  js_dials_us();
+  auto r = js->call({{"cmd", "ping"}, {"peer", node->swarm.local_peer_id().to_base58()}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, InteropRetry, ::testing::Values("quic"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
