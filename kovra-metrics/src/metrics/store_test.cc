@@ -102,22 +102,28 @@ class StoreTest : public ::testing::TestWithParam<const char*> {
 
   std::vector<StoredRow> rows() { return is_postgres() ? pg_rows() : sqlite_rows(); }
 
-  bool index_exists() {
+  // Whether index `name` exists; on SQLite also that it was created by
+  // `sqlite_sql` when one is given.
+  bool has_index(const std::string& name, std::string_view sqlite_sql = {}) {
     if (is_postgres()) {
-      return pg_exec("SELECT 1 FROM pg_indexes WHERE indexname = 'idx_node_metrics_reports_time'") == 1;
+      return pg_exec(("SELECT 1 FROM pg_indexes WHERE indexname = '" + name + "'").c_str()) == 1;
     }
     sqlite3* db = nullptr;
     sqlite3_open(sqlite_path().c_str(), &db);
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1", -1, &s, nullptr);
-    sqlite3_bind_text(s, 1, "idx_node_metrics_reports_time", -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
     bool found = sqlite3_step(s) == SQLITE_ROW &&
-                 text_or_empty(sqlite3_column_text(s, 0)) ==
-                     "CREATE INDEX idx_node_metrics_reports_time ON node_metrics_reports(timestamp_ms)";
+                 (sqlite_sql.empty() || text_or_empty(sqlite3_column_text(s, 0)) == sqlite_sql);
     sqlite3_finalize(s);
     sqlite3_close(db);
     return found;
   }
+  bool index_exists() {
+    return has_index("idx_node_metrics_reports_time",
+                     "CREATE INDEX idx_node_metrics_reports_time ON node_metrics_reports(timestamp_ms)");
+  }
+  bool retention_index_exists() { return has_index("idx_node_metrics_reports_node"); }
 
   // Runs `sql` (several statements allowed) straight on the database, as
   // an older build of the node would have.
@@ -132,21 +138,6 @@ class StoreTest : public ::testing::TestWithParam<const char*> {
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
     sqlite3_free(err);
     sqlite3_close(db);
-  }
-
-  bool retention_index_exists() {
-    if (is_postgres()) {
-      return pg_exec("SELECT 1 FROM pg_indexes WHERE indexname = 'idx_node_metrics_reports_node'") == 1;
-    }
-    sqlite3* db = nullptr;
-    sqlite3_open(sqlite_path().c_str(), &db);
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_node_metrics_reports_node'",
-                       -1, &s, nullptr);
-    const bool found = sqlite3_step(s) == SQLITE_ROW;
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return found;
   }
 
   const std::string& sqlite_path() const { return std::get<MetricsBackend::Sqlite>(backend_.store).path; }
