@@ -72,6 +72,16 @@ class RegistryRoutesTest : public testing::ControlRouterTest {
     return nodes;
   }
 
+  // Whether GET "/metrics/summary" shows the entry unhealthy within 30 s.
+  bool turns_unhealthy(const std::string& key) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!summary_nodes()[key].find("healthy")->as_bool()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   std::optional<uint64_t> last_nonce(const std::string& signer) {
     auto nonces = state_.request_nonces->try_lock().value();
     auto it = nonces->find(signer);
@@ -291,13 +301,7 @@ TEST_F(RegistryRoutesTest, HealthFlipsAtTheTimeout) {
   ASSERT_EQ(post("/signed/heartbeat", a_.signed_request(report_json(a, "kovra", 0, 0, 0, stamped), nonce++, t)),
             R"({"detail":"heartbeat accepted","ok":true})");
   EXPECT_TRUE(summary_nodes()[a].find("healthy")->as_bool());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool flipped = false;
-  while (!flipped && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    flipped = !summary_nodes()[a].find("healthy")->as_bool();
-  }
-  ASSERT_TRUE(flipped);
+  ASSERT_TRUE(turns_unhealthy(a));
   EXPECT_GT(now64() - stamped, 3000u);
 }
 
@@ -329,13 +333,7 @@ TEST_F(RegistryRoutesTest, AStampFarAheadIsTakenAsTheArrivalAndGoesStale) {
     const uint64_t kept = static_cast<uint64_t>(summary_nodes()[a].find("last_report_ms")->as_u64());
     EXPECT_GE(kept, before);
     EXPECT_LE(kept, after);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool stale = false;
-    while (!stale && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      stale = !summary_nodes()[a].find("healthy")->as_bool();
-    }
-    EXPECT_TRUE(stale);
+    EXPECT_TRUE(turns_unhealthy(a));
   }
   // Within the skew: the reporter's own stamp stands.
   const uint64_t ahead = now64() + 30000;
