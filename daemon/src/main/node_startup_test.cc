@@ -203,6 +203,30 @@ TEST_F(NodeStartup, RegistersItselfAndDeregistersOnCtrlC) {
   EXPECT_NE(node.out().find("signed deregistration for " + wallet), std::string::npos) << node.out();
 }
 
+// Reputation is written behind its updates, at most once per 5 s; an
+// update that Ctrl-C catches inside that gap is still in the file after
+// the node has ended.
+TEST_F(NodeStartup, ReputationNotYetWrittenIsSavedAtCtrlC) {
+  NodeProcess node(root_ / "reputation");
+  NodePorts ports = NodePorts::pick();
+  node.start(ports.args());
+  using boost::beast::http::verb;
+  ASSERT_TRUE(eventually([&] { return http_request(ports.control, verb::get, "/wallet/address").first == 200; },
+                         std::chrono::seconds(20)))
+      << node.out() << node.err();
+  // A blank work id books a failure for the scout named.
+  for (const char* scout : {"scout-early", "scout-late"}) {
+    const std::string body = std::string(R"({"work_id":"","scout_id":")") + scout + R"(","draft_text":""})";
+    EXPECT_EQ(http_request(ports.control, verb::post, "/submit-draft", body).second,
+              R"({"detail":"work_id and scout_id are required","ok":false})");
+  }
+  ::kill(node.pid(), SIGINT);
+  EXPECT_EQ(node.wait_exit(), 0) << node.err();
+  const std::string file = slurp(node.data_dir() / "node_reputation.json");
+  EXPECT_NE(file.find("\"scout-early\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"scout-late\""), std::string::npos) << file;
+}
+
 TEST_F(NodeStartup, FailuresEndTheStartWithTheirError) {
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 
 #include "api/reputation_updates.h"
 #include "api/scout_records.h"
+#include "api/text_bounds.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/white_space.h"
@@ -63,6 +64,12 @@ u128 submission_time_ms(double timestamp_s) {
 
 boost::asio::awaitable<json::JsonValue> deliver_scout_draft(api::AppState state,
                                                             wire::DraftResultSubmission submission) {
+  // Before anything else: both ids become keys of stores (the reputation
+  // file among them), so an overlong one is refused before it is kept.
+  if (auto too_long = api::text_too_long({{"work_id", submission.work_id, api::kMaxIdTextBytes},
+                                          {"scout_id", submission.scout_id, api::kMaxIdTextBytes}})) {
+    co_return answer(false, *too_long);
+  }
   const bool work_blank = is_blank(submission.work_id);
   const bool scout_blank = is_blank(submission.scout_id);
   if (work_blank || scout_blank) {

@@ -32,6 +32,8 @@ inline constexpr size_t kMaxDraftTokens = 8192;
 // draft_results, queued on work_results (kept at 2048, oldest dropped) for
 // GET "/pop-result", and offered to the waiting chat completion on
 // draft_tx. Answers (status 200 in every case):
+//   {"detail":"work_id too long: at most 128 bytes","ok":false} (or
+//     scout_id; nothing is recorded, reputation included)
 //   {"detail":"work_id and scout_id are required","ok":false}
 //   {"detail":"draft_text too large: at most 262144 bytes","ok":false}
 //   {"detail":"draft_text has too many tokens: at most 8192","ok":false}
