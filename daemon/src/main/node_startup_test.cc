@@ -334,11 +334,18 @@ TEST_F(NodeStartup, OneProcessAtATimePerDataDirectory) {
   ASSERT_TRUE(runner->wait_for_text("Kovra Daemon  v0.5.0")) << runner->out() << runner->err();
   const std::string running_id = banner_peer_id(runner->out());
 
+  // Showing the running node's address only reads: it runs beside it.
   NodeProcess wallet(root_ / "w", {{"XDG_DATA_HOME", shared_data}});
   wallet.start({"wallet", "show"});
-  EXPECT_EQ(wallet.wait_exit(), 1);
-  EXPECT_EQ(wallet.err(), in_use + "\nCaused by:\n    Resource temporarily unavailable (os error 11)\n");
-  EXPECT_EQ(wallet.out(), "");
+  EXPECT_EQ(wallet.wait_exit(), 0);
+  EXPECT_EQ(wallet.err(), "");
+  EXPECT_EQ(wallet.out().rfind("wallet_address=", 0), 0u) << wallet.out();
+  EXPECT_EQ(wallet.out().size(), std::string("wallet_address=\n").size() + 64) << wallet.out();
+  NodeProcess importer(root_ / "i", {{"XDG_DATA_HOME", shared_data}, {"KOVRA_WALLET_PASSWORD", "pw"}});
+  importer.start({"wallet", "import", "--in", (root_ / "missing.json").string(), "--force"});
+  EXPECT_EQ(importer.wait_exit(), 1);
+  EXPECT_EQ(importer.err(), in_use + "\nCaused by:\n    Resource temporarily unavailable (os error 11)\n");
+  EXPECT_EQ(importer.out(), "");
 
   EXPECT_EQ(runner->terminate(), 0) << runner->err();
   // The lock goes with its process: the next start runs, on the same key.

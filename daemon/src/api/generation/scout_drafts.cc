@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -91,12 +92,12 @@ boost::asio::awaitable<json::JsonValue> deliver_scout_draft(api::AppState state,
   wire::WorkResponse response{submission.work_id, submission.scout_id,
                               std::vector<std::string>(words.begin(), words.end()), 0.0f, created_at_ms};
 
-  bool duplicate = false;
+  std::shared_ptr<api::DraftClaim> claim;
   {
     auto filed = co_await state.draft_results->lock();
-    duplicate = !filed->insert(submission.work_id, response);
+    claim = filed->insert(submission.work_id, response);
   }
-  if (duplicate) {
+  if (claim == nullptr) {
     // Idempotent for the scout, but the answer still counts as served.
     co_await api::record_reputation_success(state, submission.scout_id, 0.0);
     co_return answer(true, "duplicate draft ignored (idempotent)");
@@ -105,7 +106,7 @@ boost::asio::awaitable<json::JsonValue> deliver_scout_draft(api::AppState state,
   metrics::raise(state.metrics->tokens_offloaded_to_scouts_total, words.size());
   {
     auto results = co_await state.work_results->lock();
-    results->push(std::move(response), kWorkResultsKept);
+    results->push(std::move(response), kWorkResultsKept, std::move(claim));
   }
   co_await api::record_reputation_success(state, submission.scout_id, 0.0);
 
