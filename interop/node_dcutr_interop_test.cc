@@ -143,6 +143,79 @@ std::optional<p2p::relay::pb::HopMessage> reserve(asio::io_context& io, p2p::Swa
   return answer;
 }
 
+// Our stack as a peer listening through a relay: the relay client, DCUtR
+// and identify on a swarm. Make it on the thread inside the host it
+// belongs to, since its sockets are made where it runs.
+struct OurPeer {
+  explicit OurPeer(asio::io_context& io)
+      : io(io),
+        swarm(io.get_executor(), p2p::Ed25519Keypair::generate(), config()),
+        relay(p2p::relay::make_relay_client(swarm)),
+        dcutr(swarm),
+        identify(swarm) {
+    swarm.add_transport(std::move(relay.transport));
+    swarm.add_behaviour(*relay.behaviour);
+    swarm.add_behaviour(dcutr);
+    swarm.add_behaviour(identify);
+  }
+
+  static p2p::SwarmConfig config() {
+    p2p::SwarmConfig c;
+    // The reservation lives as long as the connection to the relay, which
+    // carries no stream once it is made.
+    c.idle_timeout = std::chrono::minutes(3);
+    return c;
+  }
+
+  // Listens on TCP port 4010, reserves on relay_addr and waits for the
+  // relay's identify to tell where it sees us, so that a punch offers that
+  // address from its first CONNECT on; empty, or what went wrong.
+  std::string listen_and_reserve(const std::string& relay_addr) {
+    if (!swarm.listen(p2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/4010").value()).ok()) return "cannot listen";
+    auto answer = reserve(io, swarm, p2p::Multiaddr::parse(relay_addr).value());
+    if (!answer) return "no answer to the reservation";
+    if (answer->status() != p2p::relay::pb::OK) return answer->DebugString();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!forward_observed()) {
+      if (std::chrono::steady_clock::now() > until) return "the relay's identify told nothing";
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    return {};
+  }
+
+  // Tells DCUtR the addresses identify learnt others observe for us, as
+  // the node does; true when there was one.
+  bool forward_observed() {
+    bool any = false;
+    while (auto e = identify.poll()) {
+      auto* r = std::get_if<p2p::identify::events::Received>(&*e);
+      if (r == nullptr || !r->info.observed_addr) continue;
+      dcutr.add_observed_address(*r->info.observed_addr);
+      any = true;
+    }
+    return any;
+  }
+
+  std::string id() const { return swarm.local_peer_id().to_base58(); }
+
+  asio::io_context& io;
+  p2p::Swarm swarm;
+  p2p::relay::RelayClientPair relay;
+  p2p::dcutr::Dcutr dcutr;
+  p2p::identify::Identify identify;
+};
+
+// Starts node inside host, with peer (reached through the relay at
+// relay_addr) as its bootstrap peer.
+void start_through_relay(const NetnsLab& lab, std::size_t host, NodeProcess& node, const std::string& relay_addr,
+                         const std::string& peer) {
+  lab.in(host, [&] {
+    node.start({"--tcp-port", "4001", "--bootstrap-node", relay_addr + "/p2p-circuit/p2p/" + peer,
+                "--reconnect-seconds", "2"});
+    return 0;
+  });
+}
+
 // The log line the node writes when its DCUtR run with peer_id succeeds.
 std::string punched(const std::string& peer_id) {
   return "dcutr event: Event { remote_peer_id: " + peer_id + ", result: Ok(()) }";
@@ -186,11 +259,7 @@ TEST_F(NodeDcutr, JsPeerAndNodePunchThroughToADirectConnection) {
   ASSERT_TRUE(reserved(peer)) << "the js peer got no reservation on the relay";
 
   NodeProcess node(root_ / "node", {{"KOVRA_LOG", "kovra_daemon=debug"}});
-  const std::string circuit = relay_addr + "/p2p-circuit/p2p/" + peer.peer_id();
-  lab.in(kNodeHost, [&] {
-    node.start({"--tcp-port", "4001", "--bootstrap-node", circuit, "--reconnect-seconds", "2"});
-    return 0;
-  });
+  start_through_relay(lab, kNodeHost, node, relay_addr, peer.peer_id());
   ASSERT_GT(node.pid(), 0);
 
   // The relayed connection first: the node dialled it, so it is inbound
@@ -238,28 +307,13 @@ TEST_F(NodeDcutr, OurStackOnBothSidesPunchesThrough) {
   // The test's thread works inside the peer host from here on, so that the
   // sockets our swarm opens later are made there too.
   lab.in(kPeerHost, [&] {
-    p2p::SwarmConfig swarm_config;
-    // The reservation lives as long as the connection to the relay, which
-    // carries no stream once it is made.
-    swarm_config.idle_timeout = std::chrono::minutes(3);
-    p2p::Swarm swarm(io.get_executor(), p2p::Ed25519Keypair::generate(), swarm_config);
-    auto relay_pair = p2p::relay::make_relay_client(swarm);
-    swarm.add_transport(std::move(relay_pair.transport));
-    swarm.add_behaviour(*relay_pair.behaviour);
-    p2p::dcutr::Dcutr dcutr(swarm);
-    swarm.add_behaviour(dcutr);
-    ASSERT_TRUE(swarm.listen(p2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/4010").value()).ok());
+    OurPeer ours(io);
+    p2p::Swarm& swarm = ours.swarm;
+    p2p::dcutr::Dcutr& dcutr = ours.dcutr;
+    ASSERT_EQ(ours.listen_and_reserve(relay_addr), "");
 
-    auto answer = reserve(io, swarm, p2p::Multiaddr::parse(relay_addr).value());
-    ASSERT_TRUE(answer.has_value()) << "no answer to the reservation";
-    ASSERT_EQ(answer->status(), p2p::relay::pb::OK) << answer->DebugString();
-
-    const std::string us = swarm.local_peer_id().to_base58();
-    lab.in(kNodeHost, [&] {
-      node.start({"--tcp-port", "4001", "--bootstrap-node", relay_addr + "/p2p-circuit/p2p/" + us,
-                  "--reconnect-seconds", "2"});
-      return 0;
-    });
+    const std::string us = ours.id();
+    start_through_relay(lab, kNodeHost, node, relay_addr, us);
     ASSERT_GT(node.pid(), 0);
 
     std::optional<p2p::dcutr::Event> outcome;
@@ -330,17 +384,13 @@ class NodeDcutrThroughNats : public ::testing::Test {
     ASSERT_FALSE(relay_addr_.empty()) << json::serialize(relay_->ready());
   }
 
-  // Runs io until our DCUtR reports an outcome (or a minute passes), and
-  // tells it the addresses peers observe for us, as the node does.
-  std::optional<p2p::dcutr::Event> punch_outcome(p2p::dcutr::Dcutr& dcutr, p2p::identify::Identify& identify) {
+  // Runs io until our DCUtR reports an outcome (or a minute passes).
+  std::optional<p2p::dcutr::Event> punch_outcome(OurPeer& ours) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       io_.run_for(std::chrono::milliseconds(10));
-      while (auto e = identify.poll()) {
-        auto* r = std::get_if<p2p::identify::events::Received>(&*e);
-        if (r != nullptr && r->info.observed_addr) dcutr.add_observed_address(*r->info.observed_addr);
-      }
-      if (auto outcome = dcutr.poll()) return outcome;
+      ours.forward_observed();
+      if (auto outcome = ours.dcutr.poll()) return outcome;
     }
     return std::nullopt;
   }
@@ -379,29 +429,12 @@ TEST_F(NodeDcutrThroughNats, NodeAndOurStackPunchThroughOverTcp) {
   const std::string node_public = lab.public_address(other_);
   NodeProcess node(root_.path / "node", {{"KOVRA_LOG", "kovra_daemon=debug"}});
   lab.in(ours_, [&] {
-    p2p::SwarmConfig swarm_config;
-    swarm_config.idle_timeout = std::chrono::minutes(3);
-    p2p::Swarm swarm(io_.get_executor(), p2p::Ed25519Keypair::generate(), swarm_config);
-    auto relay_pair = p2p::relay::make_relay_client(swarm);
-    swarm.add_transport(std::move(relay_pair.transport));
-    swarm.add_behaviour(*relay_pair.behaviour);
-    p2p::dcutr::Dcutr dcutr(swarm);
-    swarm.add_behaviour(dcutr);
-    p2p::identify::Identify identify(swarm);
-    swarm.add_behaviour(identify);
-    ASSERT_TRUE(swarm.listen(p2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/4010").value()).ok());
-    auto answer = reserve(io_, swarm, p2p::Multiaddr::parse(relay_addr_).value());
-    ASSERT_TRUE(answer.has_value()) << "no answer to the reservation";
-    ASSERT_EQ(answer->status(), p2p::relay::pb::OK) << answer->DebugString();
-
-    const std::string us = swarm.local_peer_id().to_base58();
-    lab.in(other_, [&] {
-      node.start({"--tcp-port", "4001", "--bootstrap-node", relay_addr_ + "/p2p-circuit/p2p/" + us,
-                  "--reconnect-seconds", "2"});
-      return 0;
-    });
+    OurPeer ours(io_);
+    ASSERT_EQ(ours.listen_and_reserve(relay_addr_), "");
+    const std::string us = ours.id();
+    start_through_relay(lab, other_, node, relay_addr_, us);
     ASSERT_GT(node.pid(), 0);
-    auto outcome = punch_outcome(dcutr, identify);
+    auto outcome = punch_outcome(ours);
     ASSERT_TRUE(outcome.has_value()) << node.out() << node.err();
     ASSERT_FALSE(outcome->error.has_value()) << *outcome->error << node.out();
     const p2p::PeerId node_id = outcome->remote_peer_id;
@@ -413,7 +446,7 @@ TEST_F(NodeDcutrThroughNats, NodeAndOurStackPunchThroughOverTcp) {
     // addresses, on both sides' listen ports, over TCP: we reached the
     // node's router at the port the node offered, and the node reached
     // ours at the port we offered.
-    auto direct = settled_direct(swarm, node_id);
+    auto direct = settled_direct(ours.swarm, node_id);
     ASSERT_TRUE(direct.has_value()) << node.out();
     EXPECT_EQ(direct->endpoint.remote_address().to_string(), "/ip4/" + node_public + "/tcp/4001");
     EXPECT_TRUE(line_with(node.out(), {"peer connected", us,
@@ -433,29 +466,16 @@ TEST_F(NodeDcutrThroughNats, JsPeerAndOurStackPunchThroughOverTcp) {
   JsPeer peer(io_, lab.exec_argv(other_, {"node", "dcutr_peer.mjs", "nat-peer", js_public, relay_addr_}));
   ASSERT_TRUE(peer.started());
   lab.in(ours_, [&] {
-    p2p::SwarmConfig swarm_config;
-    swarm_config.idle_timeout = std::chrono::minutes(3);
-    p2p::Swarm swarm(io_.get_executor(), p2p::Ed25519Keypair::generate(), swarm_config);
-    auto relay_pair = p2p::relay::make_relay_client(swarm);
-    swarm.add_transport(std::move(relay_pair.transport));
-    swarm.add_behaviour(*relay_pair.behaviour);
-    p2p::dcutr::Dcutr dcutr(swarm);
-    swarm.add_behaviour(dcutr);
-    p2p::identify::Identify identify(swarm);
-    swarm.add_behaviour(identify);
-    ASSERT_TRUE(swarm.listen(p2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/4010").value()).ok());
-    auto answer = reserve(io_, swarm, p2p::Multiaddr::parse(relay_addr_).value());
-    ASSERT_TRUE(answer.has_value()) << "no answer to the reservation";
-    ASSERT_EQ(answer->status(), p2p::relay::pb::OK) << answer->DebugString();
-
-    const std::string us = swarm.local_peer_id().to_base58();
+    OurPeer ours(io_);
+    ASSERT_EQ(ours.listen_and_reserve(relay_addr_), "");
+    const std::string us = ours.id();
     // The call runs io, so our side of the exchange may begin meanwhile.
     auto dialled = peer.call({{"cmd", "dial"}, {"addr", relay_addr_ + "/p2p-circuit/p2p/" + us}});
     ASSERT_TRUE(dialled.has_value() && dialled->at("ok").as_bool()) << dump(dialled);
-    auto outcome = punch_outcome(dcutr, identify);
+    auto outcome = punch_outcome(ours);
     ASSERT_TRUE(outcome.has_value());
     ASSERT_FALSE(outcome->error.has_value()) << *outcome->error;
-    auto direct = settled_direct(swarm, outcome->remote_peer_id);
+    auto direct = settled_direct(ours.swarm, outcome->remote_peer_id);
     ASSERT_TRUE(direct.has_value());
     EXPECT_EQ(direct->endpoint.remote_address().to_string(), "/ip4/" + js_public + "/tcp/4010");
     auto seen = direct_connection(io_, peer, us);
