@@ -4,9 +4,19 @@
 // through the relay gets a direct connection offered. Both listen on TCP
 // port 4010 of every interface of their network namespace and announce
 // <ip>: js-libp2p keeps a public address it has not confirmed to itself.
+//
+// `nat-peer <public ip> <relay multiaddr>` is a peer behind a NAT whose
+// public address is <public ip>. A NAT that keeps ports maps a dial to the
+// port it left from, so a TCP hole punch meets only when both sides dial
+// from the port they announce. js-libp2p's TCP dials leave from ephemeral
+// ports, and Node cannot share a listener's port with a dial (it offers no
+// SO_REUSEPORT on this version), so this peer has no TCP listener (none
+// could be reached behind the NAT) and makes every TCP dial from port 4010,
+// which it announces. It also listens for QUIC on UDP port 4011.
 import { out, serveCommands } from './peer_commands.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
+import { quic } from '@chainsafe/libp2p-quic'
 import { noise } from '@libp2p/noise'
 import { yamux } from '@libp2p/yamux'
 import { identify } from '@libp2p/identify'
@@ -14,13 +24,22 @@ import { ping } from '@libp2p/ping'
 import { dcutr } from '@libp2p/dcutr'
 import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { peerIdFromString } from '@libp2p/peer-id'
+import { multiaddr } from '@multiformats/multiaddr'
 
 const [role, ip, relay] = process.argv.slice(2)
 const PORT = 4010
 
+const QUIC_PORT = PORT + 1
+
 const services = { identify: identify(), ping: ping({ runOnLimitedConnection: true }) }
-const listen = [`/ip4/0.0.0.0/tcp/${PORT}`]
-const transports = [tcp()]
+const behindNat = role === 'nat-peer'
+const listen = behindNat ? [`/ip4/0.0.0.0/udp/${QUIC_PORT}/quic-v1`] : [`/ip4/0.0.0.0/tcp/${PORT}`]
+const announce = [`/ip4/${ip}/tcp/${PORT}`]
+const transports = [behindNat ? tcp({ dialOpts: { localPort: PORT } }) : tcp()]
+if (behindNat) {
+  transports.push(quic())
+  announce.push(`/ip4/${ip}/udp/${QUIC_PORT}/quic-v1`)
+}
 if (role === 'relay') {
   services.relay = circuitRelayServer()
 } else {
@@ -30,7 +49,7 @@ if (role === 'relay') {
 }
 
 const node = await createLibp2p({
-  addresses: { listen, appendAnnounce: [`/ip4/${ip}/tcp/${PORT}`] },
+  addresses: { listen, appendAnnounce: announce },
   transports,
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
@@ -52,6 +71,10 @@ node.addEventListener('connection:open', (e) => out({ event: 'connection', ...de
 node.addEventListener('connection:close', (e) => out({ event: 'closed', ...describe(e.detail) }))
 
 serveCommands(node, {
+  async dial ({ addr }) {
+    const conn = await node.dial(multiaddr(addr), { signal: AbortSignal.timeout(15000) })
+    return describe(conn)
+  },
   async connections ({ peer }) {
     return { connections: node.getConnections(peerIdFromString(peer)).map(describe) }
   }

@@ -11,10 +11,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <sstream>
 
 #include "js_peer.h"
 #include "main/testing/node_process.h"
 #include "p2p/dcutr/dcutr.h"
+#include "p2p/identify/identify.h"
 #include "p2p/relay/circuit.pb.h"
 #include "p2p/relay/framing.h"
 #include "p2p/relay/protocol.h"
@@ -47,6 +49,176 @@ bool has_circuit(const json::value& addrs) {
     if (a.as_string().find("/p2p-circuit") != std::string::npos) return true;
   }
   return false;
+}
+
+bool is_circuit(const json::object& connection) {
+  return text_of(connection, "remoteAddr").find("/p2p-circuit") != std::string::npos;
+}
+
+// True once the js peer listens through its relay.
+bool reserved(JsPeer& peer) {
+  if (has_circuit(peer.ready().at("addrs"))) return true;
+  return peer
+      .wait_event([](const json::object& e) { return text_of(e, "event") == "addrs" && has_circuit(e.at("addrs")); },
+                  std::chrono::seconds(30))
+      .has_value();
+}
+
+// The js peer's first direct connection to node_id, waited for a while.
+std::optional<json::object> direct_connection(asio::io_context& io, JsPeer& peer, const std::string& node_id) {
+  for (int i = 0; i < 100; ++i) {
+    auto listed = peer.call({{"cmd", "connections"}, {"peer", node_id}});
+    if (!listed) return std::nullopt;
+    for (const auto& c : listed->at("connections").as_array()) {
+      if (!is_circuit(c.as_object())) return c.as_object();
+    }
+    io.run_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+// True once the js peer holds no relayed connection to node_id.
+bool relayed_gone(asio::io_context& io, JsPeer& peer, const std::string& node_id) {
+  for (int i = 0; i < 100; ++i) {
+    auto listed = peer.call({{"cmd", "connections"}, {"peer", node_id}});
+    if (!listed) return false;
+    bool relayed = false;
+    for (const auto& c : listed->at("connections").as_array()) relayed = relayed || is_circuit(c.as_object());
+    if (!relayed) return true;
+    io.run_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// True when one line of out holds every one of parts.
+bool line_with(const std::string& out, const std::vector<std::string>& parts) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    bool all = true;
+    for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
+// A fresh directory, removed with what it holds at the end of the scope.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/kovra-node-dcutr-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path = tmpl;
+  }
+  ~TempDir() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::filesystem::path path;
+};
+
+// True when address is target, with or without a trailing /p2p/<id>.
+bool names(const std::string& address, const std::string& target) {
+  return address == target || address.rfind(target + "/p2p/", 0) == 0;
+}
+
+// A reservation on relay for swarm, made by hand: a raw hop RESERVE, as a
+// peer listening through the relay would make it. The answer, or none.
+std::optional<p2p::relay::pb::HopMessage> reserve(asio::io_context& io, p2p::Swarm& swarm, const p2p::Multiaddr& relay) {
+  std::optional<p2p::relay::pb::HopMessage> answer;
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await swarm.connect(relay);
+    if (conn.ok()) {
+      std::vector<std::string> hop{std::string(p2p::relay::kHopProtocol)};
+      auto stream = co_await swarm.open_stream(*conn, std::move(hop));
+      if (stream.ok()) {
+        p2p::relay::pb::HopMessage reserve;
+        reserve.set_type(p2p::relay::pb::HopMessage::RESERVE);
+        if ((co_await p2p::relay::write_message(*stream->stream, reserve)).ok()) {
+          answer = co_await p2p::relay::read_message<p2p::relay::pb::HopMessage>(*stream->stream);
+        }
+      }
+    }
+    done = true;
+  }, asio::detached);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done && std::chrono::steady_clock::now() < until) io.run_for(std::chrono::milliseconds(10));
+  return answer;
+}
+
+// Our stack as a peer listening through a relay: the relay client, DCUtR
+// and identify on a swarm. Make it on the thread inside the host it
+// belongs to, since its sockets are made where it runs.
+struct OurPeer {
+  explicit OurPeer(asio::io_context& io)
+      : io(io),
+        swarm(io.get_executor(), p2p::Ed25519Keypair::generate(), config()),
+        relay(p2p::relay::make_relay_client(swarm)),
+        dcutr(swarm),
+        identify(swarm) {
+    swarm.add_transport(std::move(relay.transport));
+    swarm.add_behaviour(*relay.behaviour);
+    swarm.add_behaviour(dcutr);
+    swarm.add_behaviour(identify);
+  }
+
+  static p2p::SwarmConfig config() {
+    p2p::SwarmConfig c;
+    // The reservation lives as long as the connection to the relay, which
+    // carries no stream once it is made.
+    c.idle_timeout = std::chrono::minutes(3);
+    return c;
+  }
+
+  // Listens on TCP port 4010, reserves on relay_addr and waits for the
+  // relay's identify to tell where it sees us, so that a punch offers that
+  // address from its first CONNECT on; empty, or what went wrong.
+  std::string listen_and_reserve(const std::string& relay_addr) {
+    if (!swarm.listen(p2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/4010").value()).ok()) return "cannot listen";
+    auto answer = reserve(io, swarm, p2p::Multiaddr::parse(relay_addr).value());
+    if (!answer) return "no answer to the reservation";
+    if (answer->status() != p2p::relay::pb::OK) return answer->DebugString();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!forward_observed()) {
+      if (std::chrono::steady_clock::now() > until) return "the relay's identify told nothing";
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    return {};
+  }
+
+  // Tells DCUtR the addresses identify learnt others observe for us, as
+  // the node does; true when there was one.
+  bool forward_observed() {
+    bool any = false;
+    while (auto e = identify.poll()) {
+      auto* r = std::get_if<p2p::identify::events::Received>(&*e);
+      if (r == nullptr || !r->info.observed_addr) continue;
+      dcutr.add_observed_address(*r->info.observed_addr);
+      any = true;
+    }
+    return any;
+  }
+
+  std::string id() const { return swarm.local_peer_id().to_base58(); }
+
+  asio::io_context& io;
+  p2p::Swarm swarm;
+  p2p::relay::RelayClientPair relay;
+  p2p::dcutr::Dcutr dcutr;
+  p2p::identify::Identify identify;
+};
+
+// Starts node inside host, with peer (reached through the relay at
+// relay_addr) as its bootstrap peer.
+void start_through_relay(const NetnsLab& lab, std::size_t host, NodeProcess& node, const std::string& relay_addr,
+                         const std::string& peer) {
+  lab.in(host, [&] {
+    node.start({"--tcp-port", "4001", "--bootstrap-node", relay_addr + "/p2p-circuit/p2p/" + peer,
+                "--reconnect-seconds", "2"});
+    return 0;
+  });
+}
+
+// The log line the node writes when its DCUtR run with peer_id succeeds.
+std::string punched(const std::string& peer_id) {
+  return "dcutr event: Event { remote_peer_id: " + peer_id + ", result: Ok(()) }";
 }
 
 // The lab, with the js relay running on its relay host and the node's host
@@ -84,19 +256,10 @@ TEST_F(NodeDcutr, JsPeerAndNodePunchThroughToADirectConnection) {
 
   JsPeer peer(io, lab.exec_argv(kPeerHost, {"node", "dcutr_peer.mjs", "peer", NetnsLab::address(kPeerHost), relay_addr}));
   ASSERT_TRUE(peer.started());
-  if (!has_circuit(peer.ready().at("addrs"))) {
-    auto reserved = peer.wait_event(
-        [](const json::object& e) { return text_of(e, "event") == "addrs" && has_circuit(e.at("addrs")); },
-        std::chrono::seconds(30));
-    ASSERT_TRUE(reserved.has_value()) << "the js peer got no reservation on the relay";
-  }
+  ASSERT_TRUE(reserved(peer)) << "the js peer got no reservation on the relay";
 
   NodeProcess node(root_ / "node", {{"KOVRA_LOG", "kovra_daemon=debug"}});
-  const std::string circuit = relay_addr + "/p2p-circuit/p2p/" + peer.peer_id();
-  lab.in(kNodeHost, [&] {
-    node.start({"--tcp-port", "4001", "--bootstrap-node", circuit, "--reconnect-seconds", "2"});
-    return 0;
-  });
+  start_through_relay(lab, kNodeHost, node, relay_addr, peer.peer_id());
   ASSERT_GT(node.pid(), 0);
 
   // The relayed connection first: the node dialled it, so it is inbound
@@ -111,40 +274,21 @@ TEST_F(NodeDcutr, JsPeerAndNodePunchThroughToADirectConnection) {
   EXPECT_EQ(text_of(*relayed, "direction"), "inbound");
 
   // The node reports the punch as done for that peer...
-  const std::string outcome = "dcutr event: Event { remote_peer_id: " + peer.peer_id() + ", result: Ok(()) }";
+  const std::string outcome = punched(peer.peer_id());
   ASSERT_TRUE(node.wait_for([&](const std::string& out) { return out.find(outcome) != std::string::npos; },
                             std::chrono::seconds(60)))
       << node.out() << node.err();
 
   // ...and the js peer holds a direct connection to the node, which the
   // node dialled (the js peer cannot reach the node's listener).
-  std::optional<json::object> direct;
-  for (int i = 0; i < 100 && !direct; ++i) {
-    auto listed = peer.call({{"cmd", "connections"}, {"peer", node_id}});
-    ASSERT_TRUE(listed.has_value());
-    for (const auto& c : listed->at("connections").as_array()) {
-      const auto& o = c.as_object();
-      if (text_of(o, "remoteAddr").find("/p2p-circuit") == std::string::npos) direct = o;
-    }
-    if (!direct) io.run_for(std::chrono::milliseconds(100));
-  }
+  auto direct = direct_connection(io, peer, node_id);
   ASSERT_TRUE(direct.has_value()) << node.out();
   EXPECT_EQ(text_of(*direct, "direction"), "inbound") << dump(direct);
   EXPECT_FALSE(direct->at("limited").as_bool()) << dump(direct);
   EXPECT_EQ(text_of(*direct, "remoteAddr").rfind("/ip4/" + NetnsLab::address(kNodeHost) + "/tcp/", 0), 0u)
       << dump(direct);
   // The relayed connection gives way to the direct one.
-  bool relayed_gone = false;
-  for (int i = 0; i < 100 && !relayed_gone; ++i) {
-    auto listed = peer.call({{"cmd", "connections"}, {"peer", node_id}});
-    ASSERT_TRUE(listed.has_value());
-    relayed_gone = true;
-    for (const auto& c : listed->at("connections").as_array()) {
-      if (text_of(c.as_object(), "remoteAddr").find("/p2p-circuit") != std::string::npos) relayed_gone = false;
-    }
-    if (!relayed_gone) io.run_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(relayed_gone);
+  EXPECT_TRUE(relayed_gone(io, peer, node_id));
   EXPECT_EQ(node.terminate(), 0) << node.err();
 }
 
@@ -163,47 +307,13 @@ TEST_F(NodeDcutr, OurStackOnBothSidesPunchesThrough) {
   // The test's thread works inside the peer host from here on, so that the
   // sockets our swarm opens later are made there too.
   lab.in(kPeerHost, [&] {
-    p2p::SwarmConfig swarm_config;
-    // The reservation lives as long as the connection to the relay, which
-    // carries no stream once it is made.
-    swarm_config.idle_timeout = std::chrono::minutes(3);
-    p2p::Swarm swarm(io.get_executor(), p2p::Ed25519Keypair::generate(), swarm_config);
-    auto relay_pair = p2p::relay::make_relay_client(swarm);
-    swarm.add_transport(std::move(relay_pair.transport));
-    swarm.add_behaviour(*relay_pair.behaviour);
-    p2p::dcutr::Dcutr dcutr(swarm);
-    swarm.add_behaviour(dcutr);
-    ASSERT_TRUE(swarm.listen(p2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/4010").value()).ok());
+    OurPeer ours(io);
+    p2p::Swarm& swarm = ours.swarm;
+    p2p::dcutr::Dcutr& dcutr = ours.dcutr;
+    ASSERT_EQ(ours.listen_and_reserve(relay_addr), "");
 
-    const p2p::Multiaddr relay_ma = p2p::Multiaddr::parse(relay_addr).value();
-    std::optional<p2p::relay::pb::HopMessage> answer;
-    bool reserve_done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto conn = co_await swarm.connect(relay_ma);
-      if (conn.ok()) {
-        std::vector<std::string> hop{std::string(p2p::relay::kHopProtocol)};
-        auto stream = co_await swarm.open_stream(*conn, std::move(hop));
-        if (stream.ok()) {
-          p2p::relay::pb::HopMessage reserve;
-          reserve.set_type(p2p::relay::pb::HopMessage::RESERVE);
-          if ((co_await p2p::relay::write_message(*stream->stream, reserve)).ok()) {
-            answer = co_await p2p::relay::read_message<p2p::relay::pb::HopMessage>(*stream->stream);
-          }
-        }
-      }
-      reserve_done = true;
-    }, asio::detached);
-    const auto reserve_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!reserve_done && std::chrono::steady_clock::now() < reserve_until) io.run_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(answer.has_value()) << "no answer to the reservation";
-    ASSERT_EQ(answer->status(), p2p::relay::pb::OK) << answer->DebugString();
-
-    const std::string us = swarm.local_peer_id().to_base58();
-    lab.in(kNodeHost, [&] {
-      node.start({"--tcp-port", "4001", "--bootstrap-node", relay_addr + "/p2p-circuit/p2p/" + us,
-                  "--reconnect-seconds", "2"});
-      return 0;
-    });
+    const std::string us = ours.id();
+    start_through_relay(lab, kNodeHost, node, relay_addr, us);
     ASSERT_GT(node.pid(), 0);
 
     std::optional<p2p::dcutr::Event> outcome;
@@ -217,7 +327,7 @@ TEST_F(NodeDcutr, OurStackOnBothSidesPunchesThrough) {
     const p2p::PeerId node_id = outcome->remote_peer_id;
 
     // The node answered and reports the same outcome for us.
-    const std::string logged = "dcutr event: Event { remote_peer_id: " + us + ", result: Ok(()) }";
+    const std::string logged = punched(us);
     ASSERT_TRUE(node.wait_for([&](const std::string& out) { return out.find(logged) != std::string::npos; },
                               std::chrono::seconds(30)))
         << node.out();
@@ -237,6 +347,140 @@ TEST_F(NodeDcutr, OurStackOnBothSidesPunchesThrough) {
     }
     EXPECT_TRUE(settled);
     EXPECT_EQ(node.terminate(), 0) << node.err();
+  });
+}
+
+// Both ends behind NATs of their own that forward nothing: masquerading,
+// which keeps source ports where it can, and conntrack letting in only what
+// answers a packet that went out; the js relay sits on the global side.
+// The two dials of a punch meet only because each leaves from the port its
+// side offered (our TCP dials leave from the listen port): each NAT lets
+// the other side's SYN in once its own side's SYN to that very address and
+// port went out, and the SYNs cross as one TCP connection (a simultaneous
+// open), where the side that started the exchange takes the listener's
+// part.
+//
+// The node itself cannot punch with js-libp2p (3.5.2) this way: the node
+// answers the exchange and dials as the client, and js-libp2p's DCUtR asks
+// for the listener's part (initiator: false) on its dial, but its dial
+// queue drops that option, so both ends of the one connection run Noise as
+// initiators and the handshake fails ("handshake stage 1 validation fail:
+// message is not long enough" on the js side) although the SYNs did cross
+// both NATs. Our stack therefore stands on the far side of the node, and
+// js-libp2p meets our stack with the roles the other way round.
+class NodeDcutrThroughNats : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.path.empty());
+    lab_.emplace(1);
+    if (!lab_->ok()) GTEST_SKIP() << "cannot make network namespaces here: " << lab_->error();
+    ours_ = lab_->add_host_behind_nat(NetnsLab::Nat::kNoForwarding);
+    other_ = lab_->add_host_behind_nat(NetnsLab::Nat::kNoForwarding);
+    if (!lab_->ok()) GTEST_SKIP() << "cannot put hosts behind NATs here: " << lab_->error();
+    relay_ = std::make_unique<JsPeer>(
+        io_, lab_->exec_argv(kRelayHost, {"node", "dcutr_peer.mjs", "relay", NetnsLab::address(kRelayHost)}));
+    if (!relay_->started()) GTEST_SKIP() << "js-libp2p is not installed: run npm ci in interop/";
+    relay_addr_ = address_on(relay_->ready().at("addrs"), "/ip4/" + NetnsLab::address(kRelayHost) + "/");
+    ASSERT_FALSE(relay_addr_.empty()) << json::serialize(relay_->ready());
+  }
+
+  // Runs io until our DCUtR reports an outcome (or a minute passes).
+  std::optional<p2p::dcutr::Event> punch_outcome(OurPeer& ours) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      io_.run_for(std::chrono::milliseconds(10));
+      ours.forward_observed();
+      if (auto outcome = ours.dcutr.poll()) return outcome;
+    }
+    return std::nullopt;
+  }
+
+  // Our swarm's direct connection to peer once the relayed one is gone.
+  std::optional<p2p::ConnectionInfo> settled_direct(p2p::Swarm& swarm, const p2p::PeerId& peer) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      io_.run_for(std::chrono::milliseconds(10));
+      std::optional<p2p::ConnectionInfo> direct;
+      bool relayed = false;
+      for (const auto& c : swarm.connections()) {
+        if (c.peer != peer) continue;
+        if (c.endpoint.is_relayed()) relayed = true;
+        else direct = c;
+      }
+      if (direct && !relayed) return direct;
+    }
+    return std::nullopt;
+  }
+
+  TempDir root_;
+  // Declared before what runs inside it, so it goes last.
+  std::optional<NetnsLab> lab_;
+  std::size_t ours_ = 0, other_ = 0;
+  asio::io_context io_;
+  std::unique_ptr<JsPeer> relay_;
+  std::string relay_addr_;
+};
+
+// Our stack, as a peer reserving on the relay, and the node
+// behind its own NAT, which reaches it through the relay.
+TEST_F(NodeDcutrThroughNats, NodeAndOurStackPunchThroughOverTcp) {
+  NetnsLab& lab = *lab_;
+  const std::string ours_public = lab.public_address(ours_);
+  const std::string node_public = lab.public_address(other_);
+  NodeProcess node(root_.path / "node", {{"KOVRA_LOG", "kovra_daemon=debug"}});
+  lab.in(ours_, [&] {
+    OurPeer ours(io_);
+    ASSERT_EQ(ours.listen_and_reserve(relay_addr_), "");
+    const std::string us = ours.id();
+    start_through_relay(lab, other_, node, relay_addr_, us);
+    ASSERT_GT(node.pid(), 0);
+    auto outcome = punch_outcome(ours);
+    ASSERT_TRUE(outcome.has_value()) << node.out() << node.err();
+    ASSERT_FALSE(outcome->error.has_value()) << *outcome->error << node.out();
+    const p2p::PeerId node_id = outcome->remote_peer_id;
+    ASSERT_TRUE(node.wait_for([&](const std::string& out) { return out.find(punched(us)) != std::string::npos; },
+                              std::chrono::seconds(30)))
+        << node.out();
+
+    // The direct connection runs between the two routers' public
+    // addresses, on both sides' listen ports, over TCP: we reached the
+    // node's router at the port the node offered, and the node reached
+    // ours at the port we offered.
+    auto direct = settled_direct(ours.swarm, node_id);
+    ASSERT_TRUE(direct.has_value()) << node.out();
+    EXPECT_EQ(direct->endpoint.remote_address().to_string(), "/ip4/" + node_public + "/tcp/4001");
+    EXPECT_TRUE(line_with(node.out(), {"peer connected", us,
+                                       "Dialer { address: \\\"/ip4/" + ours_public + "/tcp/4010\\\" }"}))
+        << node.out();
+    EXPECT_EQ(node.terminate(), 0) << node.err();
+  });
+}
+
+// A js-libp2p peer behind the other NAT reaches our stack through the
+// relay, so our stack starts the exchange and the js peer dials as the
+// client, the part js-libp2p plays correctly.
+TEST_F(NodeDcutrThroughNats, JsPeerAndOurStackPunchThroughOverTcp) {
+  NetnsLab& lab = *lab_;
+  const std::string ours_public = lab.public_address(ours_);
+  const std::string js_public = lab.public_address(other_);
+  JsPeer peer(io_, lab.exec_argv(other_, {"node", "dcutr_peer.mjs", "nat-peer", js_public, relay_addr_}));
+  ASSERT_TRUE(peer.started());
+  lab.in(ours_, [&] {
+    OurPeer ours(io_);
+    ASSERT_EQ(ours.listen_and_reserve(relay_addr_), "");
+    const std::string us = ours.id();
+    // The call runs io, so our side of the exchange may begin meanwhile.
+    auto dialled = peer.call({{"cmd", "dial"}, {"addr", relay_addr_ + "/p2p-circuit/p2p/" + us}});
+    ASSERT_TRUE(dialled.has_value() && dialled->at("ok").as_bool()) << dump(dialled);
+    auto outcome = punch_outcome(ours);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->error.has_value()) << *outcome->error;
+    auto direct = settled_direct(ours.swarm, outcome->remote_peer_id);
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(direct->endpoint.remote_address().to_string(), "/ip4/" + js_public + "/tcp/4010");
+    auto seen = direct_connection(io_, peer, us);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_TRUE(names(text_of(*seen, "remoteAddr"), "/ip4/" + ours_public + "/tcp/4010")) << dump(seen);
   });
 }
 

@@ -225,6 +225,7 @@ asio::awaitable<std::optional<std::string>> Dcutr::drive(Core& core, std::shared
     } else if (!s->inbox.empty()) {
       Message m = std::move(s->inbox.front());
       s->inbox.pop_front();
+      core.set_own_addresses(offered_addresses());
       core.on_message(m, now);
     } else if (s->dial_error) {
       std::string why = std::move(*s->dial_error);
@@ -234,6 +235,7 @@ asio::awaitable<std::optional<std::string>> Dcutr::drive(Core& core, std::shared
       stream_reported = true;
       core.on_stream_closed(*s->stream_error);
     } else if (auto due = core.next_deadline(); due && now >= *due) {
+      core.set_own_addresses(offered_addresses());
       core.on_timer(now);
     } else {
       s->wake.expires_at(due ? *due : Clock::time_point::max());

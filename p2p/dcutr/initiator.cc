@@ -33,8 +33,12 @@ void Initiator::on_message(const Message& message, Clock::time_point now) {
   }
   peer_addresses_ = dialable_addresses(message.addresses, is_dialable_);
   if (peer_addresses_.empty()) {
-    // The peer has nothing we could reach; asking again will not change it.
-    finish("peer offered no dialable address");
+    if (attempts_ >= config_.max_attempts) {
+      finish("gave up after " + std::to_string(attempts_) + " attempts: peer offered no dialable address");
+      return;
+    }
+    deadline_ = now + config_.retry_pause;
+    state_ = State::kAwaitRetry;
     return;
   }
   const auto rtt = now - connect_sent_at_;
@@ -56,6 +60,9 @@ void Initiator::on_timer(Clock::time_point now) {
       break;
     case State::kDialling:
       attempt_failed("direct dial timed out", now);
+      break;
+    case State::kAwaitRetry:
+      begin_attempt(now);
       break;
     case State::kIdle:
     case State::kFinished:

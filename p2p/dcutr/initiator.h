@@ -13,7 +13,8 @@ namespace kovra::p2p::dcutr {
 // CONNECT with its own addresses, times the peer's CONNECT reply, answers
 // with SYNC and dials half a round trip later, so that both dials leave at
 // about the same moment. A failed attempt starts again on the same stream,
-// up to max_attempts. Sans-IO: the driver feeds messages, dial outcomes
+// up to max_attempts; so does one where the peer offered no address we can
+// dial, after retry_pause. Sans-IO: the driver feeds messages, dial outcomes
 // and the time, and drains actions.
 class Initiator {
  public:
@@ -24,6 +25,9 @@ class Initiator {
 
   // Sends the first CONNECT. Call once, when the stream is open.
   void start(Clock::time_point now);
+  // What the next CONNECT from us carries; our addresses may have grown
+  // since the exchange began.
+  void set_own_addresses(std::vector<Multiaddr> addresses) { own_addresses_ = std::move(addresses); }
   void on_message(const Message& message, Clock::time_point now);
   // The driver's direct dial failed (and no direct connection came up).
   void on_dial_failed(const std::string& error, Clock::time_point now);
@@ -41,7 +45,7 @@ class Initiator {
   int attempts() const { return attempts_; }
 
  private:
-  enum class State { kIdle, kAwaitConnect, kAwaitHalfRtt, kDialling, kFinished };
+  enum class State { kIdle, kAwaitConnect, kAwaitHalfRtt, kDialling, kAwaitRetry, kFinished };
 
   void begin_attempt(Clock::time_point now);
   void attempt_failed(const std::string& why, Clock::time_point now);

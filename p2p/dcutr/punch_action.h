@@ -41,6 +41,10 @@ struct PunchConfig {
   int max_attempts = 3;
   // Longest wait for the peer's next message, and for a direct dial.
   std::chrono::milliseconds step_timeout{5'000};
+  // Pause before asking again a peer that offered no address we can dial:
+  // it may learn one soon (what identify observes for it is often still
+  // on its way when a relayed connection opens).
+  std::chrono::milliseconds retry_pause{1'000};
 };
 
 // The queue of actions a core has not handed out yet.

@@ -99,27 +99,59 @@ TEST(HolePunchInitiator, RetriesOnTheSameStreamThenGivesUp) {
   EXPECT_EQ(connects, 3);
 }
 
-TEST(HolePunchInitiator, StopsAtOnceOnAPeerItCannotReachOrThatBreaksTheExchange) {
-  struct Case {
-    const char* name;
-    Message reply;
-  };
-  const Case cases[] = {
-      {"only private addresses", connect({kPrivate})},
-      {"no addresses", connect({})},
-      {"SYNC in place of CONNECT", kSync},
-  };
-  for (const auto& c : cases) {
+TEST(HolePunchInitiator, StopsAtOnceOnAPeerThatBreaksTheExchange) {
+  Initiator b(config(), {kOursB}, global);
+  const auto t0 = Clock::time_point{} + 1h;
+  b.start(t0);
+  drain(b);
+  b.on_message(kSync, t0 + 5ms);
+  const auto actions = drain(b);
+  ASSERT_EQ(actions.size(), 1u);  // no SYNC, no dial
+  EXPECT_TRUE(std::get<action::Finished>(actions[0]).error.has_value());
+  EXPECT_EQ(b.attempts(), 1);
+}
+
+// A peer reached through a relay may not know yet where others see it:
+// it is asked again after a pause, with what we know by then, and given up
+// on only once the attempts run out.
+TEST(HolePunchInitiator, AsksAgainAPeerThatOfferedNothingDialable) {
+  const Message replies[] = {connect({kPrivate}), connect({})};
+  for (const auto& reply : replies) {
     Initiator b(config(), {kOursB}, global);
-    const auto t0 = Clock::time_point{} + 1h;
-    b.start(t0);
+    auto t = Clock::time_point{} + 1h;
+    b.start(t);
     drain(b);
-    b.on_message(c.reply, t0 + 5ms);
-    const auto actions = drain(b);
-    ASSERT_EQ(actions.size(), 1u) << c.name;  // no SYNC, no dial
-    EXPECT_TRUE(std::get<action::Finished>(actions[0]).error.has_value()) << c.name;
-    EXPECT_EQ(b.attempts(), 1) << c.name;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      b.on_message(reply, t + 5ms);
+      const auto actions = drain(b);
+      if (attempt == 3) {
+        const auto done = only<action::Finished>(actions);
+        ASSERT_TRUE(done.error.has_value());
+        EXPECT_NE(done.error->find("no dialable address"), std::string::npos) << *done.error;
+        break;
+      }
+      EXPECT_TRUE(actions.empty());  // no SYNC, no dial, no CONNECT yet
+      const auto pause_over = t + 5ms + config().retry_pause;
+      t = *b.next_deadline();
+      EXPECT_EQ(t, pause_over);
+      b.set_own_addresses({kOursB, kOursA});
+      b.on_timer(t);
+      const auto again = only<action::Send>(drain(b));
+      EXPECT_EQ(again.message.type, MessageType::kConnect);
+      EXPECT_EQ(again.message.addresses, (std::vector<Multiaddr>{kOursB, kOursA}));
+    }
+    EXPECT_EQ(b.attempts(), 3);
   }
+  // An answer with an address after an empty one goes on to SYNC.
+  Initiator b(config(), {kOursB}, global);
+  const auto t0 = Clock::time_point{} + 1h;
+  b.start(t0);
+  drain(b);
+  b.on_message(connect({}), t0 + 5ms);
+  b.on_timer(*b.next_deadline());
+  drain(b);
+  b.on_message(connect({kOursA}), t0 + 2s);
+  EXPECT_EQ(only<action::Send>(drain(b)).message.type, MessageType::kSync);
 }
 
 TEST(HolePunchResponder, AnswersConnectAndDialsTheMomentSyncArrives) {

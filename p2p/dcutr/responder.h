@@ -18,6 +18,9 @@ class Responder {
   Responder(PunchConfig config, std::vector<Multiaddr> own_addresses,
             std::function<bool(const Multiaddr&)> is_dialable, Clock::time_point now);
 
+  // What the next CONNECT from us carries; our addresses may have grown
+  // since the exchange began.
+  void set_own_addresses(std::vector<Multiaddr> addresses) { own_addresses_ = std::move(addresses); }
   void on_message(const Message& message, Clock::time_point now);
   void on_dial_failed(const std::string& error, Clock::time_point now);
   void on_direct_connection();

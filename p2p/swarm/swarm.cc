@@ -59,9 +59,10 @@ Swarm::Swarm(asio::any_io_executor ex, Ed25519Keypair identity, SwarmConfig conf
       local_peer_(PeerId::from_public_key(identity_.public_key())),
       config_(config),
       waker_(ex),
+      tcp_reuse_(std::make_shared<tcp::PortReuse>()),
       alive_(std::make_shared<bool>(true)) {
   const tcp::TcpConfig tcp_config{config_.listen_backlog, config_.tcp_nodelay};
-  transports_.push_back(std::make_unique<tcp::TcpTransport>(ex_, tcp_config));
+  transports_.push_back(std::make_unique<tcp::TcpTransport>(ex_, tcp_config, tcp_reuse_));
   transports_.push_back(std::make_unique<ws::WsTransport>(ex_, tcp_config, config_.websocket_max_frame));
 }
 
@@ -121,6 +122,8 @@ Result<ListenerId> Swarm::listen(const Multiaddr& address) {
     l->addresses.push_back(tcp::multiaddr_of(ep, target->websocket));
   }
   listeners_[id] = l;
+  // WebSocket dials keep ephemeral ports: nothing punches holes for them.
+  if (!target->websocket) tcp_reuse_->add(l->acceptor->local_endpoint());
   for (const auto& a : l->addresses) emit(swarm_event::NewListenAddr{id, a});
   spawn(ex_, [this, l, alive = alive_]() -> asio::awaitable<void> {
     if (*alive) co_await accept_loop(l);

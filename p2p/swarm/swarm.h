@@ -26,6 +26,10 @@ class TlsContext;
 class QuicConnection;
 }  // namespace kovra::p2p::quic
 
+namespace kovra::p2p::tcp {
+class PortReuse;
+}  // namespace kovra::p2p::tcp
+
 namespace kovra::p2p::webrtc_direct {
 class Endpoint;
 class DtlsContext;
@@ -235,6 +239,8 @@ class Swarm {
   std::deque<SwarmEvent> events_;
   std::vector<Multiaddr> external_addresses_;
   Signal waker_;
+  // The plain TCP listen endpoints our TCP dials leave from.
+  std::shared_ptr<tcp::PortReuse> tcp_reuse_;
   ConnectionId next_connection_ = 1;
   ListenerId next_listener_ = 1;
   std::shared_ptr<bool> alive_;

@@ -350,3 +350,65 @@ TEST(SwarmDial, AsListenerTakesTheRespondersPartAndClosesOneConnection) {
 
 }  // namespace
 }  // namespace kovra::p2p
+
+namespace kovra::p2p {
+namespace {
+
+// TCP dials leave from the dialler's listen port, so the remote sees the
+// address it could dial back; two nodes dialling each other at once end
+// up connected either way the kernel pairs the handshakes.
+TEST(SwarmDial, TcpDialsLeaveFromTheListenPortAndCrossingDialsSettle) {
+  asio::io_context io;
+  Node a(io), b(io);
+  const Multiaddr a_addr = listen_local(a);
+  const Multiaddr b_addr = listen_local(b);
+  ASSERT_TRUE(a.swarm.dial(b_addr.with_peer_id(b.swarm.local_peer_id())).ok());
+  std::vector<SwarmEvent> eb;
+  ASSERT_TRUE(run_until(io, [&] {
+    for (auto& e : b.drain()) eb.push_back(e);
+    return !of_kind<swarm_event::ConnectionEstablished>(eb).empty();
+  }));
+  EXPECT_EQ(of_kind<swarm_event::ConnectionEstablished>(eb)[0].endpoint.send_back_addr, a_addr);
+
+  // Crossing dials: whichever comes second finds the pair of endpoints
+  // taken and leaves from an ephemeral port instead.
+  Node c(io), d(io);
+  const Multiaddr c_addr = listen_local(c);
+  const Multiaddr d_addr = listen_local(d);
+  ASSERT_TRUE(c.swarm.dial(d_addr.with_peer_id(d.swarm.local_peer_id())).ok());
+  ASSERT_TRUE(d.swarm.dial(c_addr.with_peer_id(c.swarm.local_peer_id())).ok());
+  std::vector<SwarmEvent> ec, ed;
+  const auto outcomes = [](const std::vector<SwarmEvent>& events) {
+    std::size_t n = of_kind<swarm_event::OutgoingConnectionError>(events).size();
+    for (const auto& e : of_kind<swarm_event::ConnectionEstablished>(events)) n += e.endpoint.dialer ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(run_until(io, [&] {
+    for (auto& e : c.drain()) ec.push_back(e);
+    for (auto& e : d.drain()) ed.push_back(e);
+    return outcomes(ec) == 1 && outcomes(ed) == 1;
+  }));
+  // Had the two handshakes met as one TCP connection, both sides would have
+  // upgraded it as dialler and failed; a dial made now must then succeed.
+  if (!c.swarm.is_connected(d.swarm.local_peer_id())) {
+    ASSERT_TRUE(c.swarm.dial(d_addr.with_peer_id(d.swarm.local_peer_id())).ok());
+  }
+  ASSERT_TRUE(run_until(io, [&] {
+    return c.swarm.is_connected(d.swarm.local_peer_id()) && d.swarm.is_connected(c.swarm.local_peer_id());
+  }));
+  bool echoed = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::string> protocols{"/test/echo"};
+    auto s = co_await c.swarm.open_stream(d.swarm.local_peer_id(), protocols);
+    if (!s.ok()) co_return;
+    const Bytes payload{1, 2, 3};
+    (void)co_await s->stream->write_all(payload);
+    (void)co_await s->stream->close_write();
+    auto back = co_await read_to_end(*s->stream, 16);
+    echoed = back.ok() && *back == payload;
+  }, asio::detached);
+  EXPECT_TRUE(run_until(io, [&] { return echoed; }));
+}
+
+}  // namespace
+}  // namespace kovra::p2p

@@ -3,11 +3,64 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
 
 namespace kovra::p2p::tcp {
 namespace {
 
 auto with_ec(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+using boost::system::errc::errc_t;
+
+// Errors that say the port a dial was bound to cannot carry it, rather
+// than that the remote cannot be reached: the four-tuple is taken, or the
+// bound address has no route to the remote (a policy may refuse it).
+bool port_unusable(const boost::system::error_code& ec) {
+  return ec == errc_t::address_in_use || ec == errc_t::address_not_available || ec == errc_t::invalid_argument;
+}
+
+// Binds s to local as a listener's companion, so the bind succeeds beside
+// the listener holding that port.
+void bind_beside_listener(asio::ip::tcp::socket& s, const asio::ip::tcp::endpoint& local,
+                          boost::system::error_code& ec) {
+  s.open(local.protocol(), ec);
+  if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s.set_option(reuse_port(true), ec);
+  if (!ec && local.address().is_v6()) s.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) s.bind(local, ec);
+}
+
+// Fails when a socket listens on ep already. The listener carries
+// SO_REUSEPORT, which would otherwise let it share such a port quietly.
+boost::system::error_code check_not_listened_on(asio::any_io_executor ex, const asio::ip::tcp::endpoint& ep) {
+  boost::system::error_code ec;
+  if (ep.port() == 0) return ec;
+  asio::ip::tcp::socket probe(ex);
+  probe.open(ep.protocol(), ec);
+  if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && ep.address().is_v6()) probe.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) probe.bind(ep, ec);
+  boost::system::error_code ignored;
+  probe.close(ignored);
+  return ec;
+}
+
+// A connection to remote from local, or nothing when local cannot carry
+// it (the caller dials from an ephemeral port then).
+asio::awaitable<std::optional<boost::system::error_code>> connect_from(asio::ip::tcp::socket& s,
+                                                                       const asio::ip::tcp::endpoint& local,
+                                                                       const asio::ip::tcp::endpoint& remote) {
+  boost::system::error_code ec;
+  bind_beside_listener(s, local, ec);
+  const bool bound = !ec;
+  if (bound) co_await s.async_connect(remote, with_ec(ec));
+  if (!bound || port_unusable(ec)) {
+    boost::system::error_code ignored;
+    s.close(ignored);
+    co_return std::nullopt;
+  }
+  co_return ec;
+}
 
 }  // namespace
 
@@ -50,8 +103,10 @@ Result<asio::ip::tcp::acceptor> bind_listener(asio::any_io_executor ex, const Tc
   if (ec) return Error("invalid listen address " + target.host);
   const asio::ip::tcp::endpoint ep(address, target.port);
   asio::ip::tcp::acceptor acceptor(ex);
-  acceptor.open(ep.protocol(), ec);
+  ec = check_not_listened_on(ex, ep);
+  if (!ec) acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.set_option(reuse_port(true), ec);
   if (!ec && ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(config.backlog, ec);
@@ -63,7 +118,7 @@ Result<asio::ip::tcp::acceptor> bind_listener(asio::any_io_executor ex, const Tc
 }
 
 asio::awaitable<Result<asio::ip::tcp::socket>> connect(asio::any_io_executor ex, const TcpTarget& target,
-                                                       const TcpConfig& config) {
+                                                       const TcpConfig& config, const PortReuse* reuse) {
   boost::system::error_code ec;
   std::vector<asio::ip::tcp::endpoint> endpoints;
   if (target.is_name) {
@@ -87,7 +142,13 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect(asio::any_io_executor ex,
   for (const auto& ep : endpoints) {
     boost::system::error_code cec;
     if (socket.is_open()) socket.close(cec);
-    co_await socket.async_connect(ep, with_ec(cec));
+    std::optional<boost::system::error_code> reused;
+    if (auto local = reuse ? reuse->local_for(ep) : std::nullopt) reused = co_await connect_from(socket, *local, ep);
+    if (reused) {
+      cec = *reused;
+    } else {
+      co_await socket.async_connect(ep, with_ec(cec));
+    }
     if (!cec) {
       configure_socket(socket, config);
       co_return std::move(socket);
@@ -106,7 +167,7 @@ asio::awaitable<Result<std::unique_ptr<AsyncStream>>> TcpTransport::dial(const M
                                                                          std::chrono::steady_clock::time_point) {
   auto target = tcp_target(address);
   if (!target.ok() || target->websocket) co_return Error("not a TCP address: " + address.to_string());
-  auto socket = co_await connect(ex_, *target, config_);
+  auto socket = co_await connect(ex_, *target, config_, reuse_.get());
   if (!socket.ok()) co_return socket.error();
   co_return std::unique_ptr<AsyncStream>(std::make_unique<TcpStream>(std::move(socket).value()));
 }

@@ -7,6 +7,7 @@
 #include "p2p/core/multiaddr.h"
 #include "p2p/core/transport.h"
 #include "p2p/transport/tcp/address.h"
+#include "p2p/transport/tcp/port_reuse.h"
 
 namespace kovra::p2p::tcp {
 
@@ -33,8 +34,10 @@ struct TcpConfig {
   bool nodelay = true;
 };
 
-// Opens a listening socket on an IP endpoint (reuse-address on, the
-// configured backlog). Host names are refused: a listener needs an address.
+// Opens a listening socket on an IP endpoint (the configured backlog, and
+// SO_REUSEADDR and SO_REUSEPORT on so that dials can leave from its port).
+// A port another socket listens on is refused ("Address already in use")
+// all the same. Host names are refused: a listener needs an address.
 Result<asio::ip::tcp::acceptor> bind_listener(asio::any_io_executor ex, const TcpTarget& target,
                                               const TcpConfig& config);
 
@@ -42,15 +45,21 @@ Result<asio::ip::tcp::acceptor> bind_listener(asio::any_io_executor ex, const Tc
 void configure_socket(asio::ip::tcp::socket& s, const TcpConfig& config);
 
 // Connects to target, resolving a host name through the system resolver
-// and trying each address it gives in turn.
+// and trying each address it gives in turn. With reuse, a connection
+// leaves from the listen endpoint reuse picks for its address; when that
+// port cannot carry it (a connection between the same two endpoints is up
+// or lingers in TIME_WAIT, or the bound address cannot reach the remote),
+// it leaves from an ephemeral port instead.
 asio::awaitable<Result<asio::ip::tcp::socket>> connect(asio::any_io_executor ex, const TcpTarget& target,
-                                                       const TcpConfig& config);
+                                                       const TcpConfig& config, const PortReuse* reuse = nullptr);
 
 // Dials plain TCP addresses (/ip4, /ip6 or /dns* then /tcp); WebSocket
-// addresses are left to the WebSocket transport.
+// addresses are left to the WebSocket transport. Dials leave from the
+// listen ports in reuse, which the listening side fills in.
 class TcpTransport : public Transport {
  public:
-  TcpTransport(asio::any_io_executor ex, TcpConfig config) : ex_(std::move(ex)), config_(config) {}
+  TcpTransport(asio::any_io_executor ex, TcpConfig config, std::shared_ptr<const PortReuse> reuse = nullptr)
+      : ex_(std::move(ex)), config_(config), reuse_(std::move(reuse)) {}
 
   std::string_view name() const override { return "tcp"; }
   bool can_dial(const Multiaddr& address) const override;
@@ -62,6 +71,7 @@ class TcpTransport : public Transport {
  private:
   asio::any_io_executor ex_;
   TcpConfig config_;
+  std::shared_ptr<const PortReuse> reuse_;
 };
 
 }  // namespace kovra::p2p::tcp
