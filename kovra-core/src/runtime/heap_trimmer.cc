@@ -45,8 +45,10 @@ void HeapTrimmer::run() {
 }
 
 HeapTrimmer& heap_trimmer() {
-  static HeapTrimmer trimmer(std::chrono::seconds(1));
-  return trimmer;
+  // Never destroyed: memory may be given back from other objects' static
+  // destructors, and its thread ends with the process.
+  static HeapTrimmer* trimmer = new HeapTrimmer(std::chrono::seconds(1));
+  return *trimmer;
 }
 
 }  // namespace kovra::runtime
