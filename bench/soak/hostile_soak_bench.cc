@@ -13,9 +13,9 @@
 //
 // Each abusive client keeps its number of connections up, opening a new one
 // when the node closes one. Reported: the honest client's latency (p50,
-// p99, max) and failures, the node's peak resident memory and open
-// descriptors, the bytes and lines it logged, and how often the node cut
-// each kind of abusive connection.
+// p99, max) and failures, the node's peak resident memory and what it
+// keeps once the load is gone, its open descriptors, the bytes and lines it
+// logged, and how often the node cut each kind of abusive connection.
 //
 //   hostile_soak_bench [--soak_seconds=180] [--daemon=/path/to/kovra-daemon]
 //
@@ -468,6 +468,10 @@ void BM_HostileSoak(benchmark::State& state) {
   const bool survived = node.running();
   stop = true;
   for (auto& t : threads) t.join();
+  // What the node keeps once every abusive client is gone (it hands freed
+  // heap memory back a second after a burst of bodies ends).
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const uint64_t rss_after = node.rss_kib();
   const uint64_t log_bytes = node.log_bytes() - log_start;
   uint64_t log_lines = 0;
   {
@@ -482,8 +486,8 @@ void BM_HostileSoak(benchmark::State& state) {
   std::printf("\nhostile soak, %llu s, node %s\n", static_cast<unsigned long long>(g_seconds), g_daemon.c_str());
   std::printf("honest GET /node/status: %zu answered, %llu failed, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
               honest_ms.size(), static_cast<unsigned long long>(honest_failed), p50, p99, worst);
-  std::printf("node: rss %.1f MiB at start, peak %.1f MiB; descriptors %llu at start, peak %llu; still running: %s\n",
-              rss_start / 1024.0, rss_peak / 1024.0, static_cast<unsigned long long>(fds_start),
+  std::printf("node: rss %.1f MiB at start, peak %.1f MiB, %.1f MiB 5 s after the load; descriptors %llu at start, peak %llu; still running: %s\n",
+              rss_start / 1024.0, rss_peak / 1024.0, rss_after / 1024.0, static_cast<unsigned long long>(fds_start),
               static_cast<unsigned long long>(fds_peak), survived ? "yes" : ("no, " + node.exit_text()).c_str());
   std::printf("log: %.1f MiB in %llu lines during the load\n", log_bytes / 1048576.0,
               static_cast<unsigned long long>(log_lines));
@@ -497,6 +501,7 @@ void BM_HostileSoak(benchmark::State& state) {
   state.counters["honest_p99_ms"] = p99;
   state.counters["honest_failed"] = static_cast<double>(honest_failed);
   state.counters["rss_peak_mib"] = rss_peak / 1024.0;
+  state.counters["rss_after_mib"] = rss_after / 1024.0;
   state.counters["fds_peak"] = static_cast<double>(fds_peak);
   state.counters["log_mib"] = log_bytes / 1048576.0;
 

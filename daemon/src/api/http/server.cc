@@ -20,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "api/http/body_budget.h"
 #include "core/log.h"
 #include "runtime/accept_backoff.h"
 
@@ -49,7 +50,9 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
   return {target.substr(0, q), target.substr(q + 1)};
 }
 
-enum class BodyRead { kComplete, kTooLarge, kMalformed, kGone };
+// kBusy: the body would pass the server's budget of body bytes held at
+// once; it is left unread.
+enum class BodyRead { kComplete, kTooLarge, kBusy, kMalformed, kGone };
 
 using Clock = std::chrono::steady_clock;
 
@@ -114,12 +117,14 @@ void refuse_busy(Socket& socket) {
 }  // namespace
 
 struct HttpServer::Shared {
-  Shared(Router r, CorsPolicy c, ServerLimits l) : router(std::move(r)), cors(std::move(c)), limits(l) {}
+  Shared(Router r, CorsPolicy c, ServerLimits l)
+      : router(std::move(r)), cors(std::move(c)), limits(l), bodies(limits.body_budget) {}
 
   Router router;
   CorsPolicy cors;
   ServerLimits limits;
   std::atomic<std::size_t> open{0};
+  BodyBudget bodies;
 
   // Counts the connection in, or answers 503 and closes it when the cap is
   // reached. Called by the accept loop only.
@@ -140,8 +145,8 @@ namespace {
 // One request after another on one connection.
 class Session {
  public:
-  Session(Connection& conn, const Router& router, const ServerLimits& limits, RequestWatch& watch)
-      : conn_(conn), router_(router), limits_(limits), watch_(watch) {}
+  Session(Connection& conn, const Router& router, const ServerLimits& limits, RequestWatch& watch, BodyBudget& bodies)
+      : conn_(conn), router_(router), limits_(limits), watch_(watch), bodies_(bodies) {}
 
   // Serves until the peer goes, keep-alive ends, or a handler takes over.
   asio::awaitable<void> run() {
@@ -155,6 +160,9 @@ class Session {
  private:
   // False when the connection must not be used again.
   asio::awaitable<bool> serve_one() {
+    // Declared before the parser: the body's share is given back once the
+    // body itself is freed.
+    BodyReservation reservation(bodies_);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
     parser.body_limit(boost::none);  // checked below, once the route is known
@@ -176,7 +184,7 @@ class Session {
     // Any OPTIONS request is the CORS layer's.
     if (head.method() == bhttp::verb::options) {
       BodyRead body = BodyRead::kComplete;
-      if (!parser.is_done()) body = co_await read_body(parser, false);
+      if (!parser.is_done()) body = co_await read_body(parser, false, reservation);
       if (body == BodyRead::kGone) co_return false;
       bool reuse = keep_alive && body == BodyRead::kComplete;
       Response preflight = conn_.cors().preflight(origin, version, reuse);
@@ -190,7 +198,7 @@ class Session {
                                                                                : bhttp::status::method_not_allowed);
       if (auto* m = std::get_if<MethodNotAllowed>(&found)) res.set(bhttp::field::allow, m->allow);
       BodyRead body = BodyRead::kComplete;
-      if (!parser.is_done()) body = co_await read_body(parser, false);
+      if (!parser.is_done()) body = co_await read_body(parser, false, reservation);
       if (body == BodyRead::kGone) co_return false;
       co_return co_await finish(std::move(res), version, keep_alive && body == BodyRead::kComplete, origin, false);
     }
@@ -198,12 +206,17 @@ class Session {
     RouteMatch& match = std::get<RouteMatch>(found);
     // Most requests carry no body: no coroutine frame for them.
     BodyRead body = BodyRead::kComplete;
-    if (!parser.is_done()) body = co_await read_body(parser, true);
+    if (!parser.is_done()) body = co_await read_body(parser, true, reservation);
     switch (body) {
       case BodyRead::kGone: co_return false;
       case BodyRead::kTooLarge: {
         Response refusal =
             text_response(bhttp::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+        co_return co_await finish(std::move(refusal), version, false, origin, false);
+      }
+      case BodyRead::kBusy: {
+        Response refusal = text_response(bhttp::status::service_unavailable, "Too many request bodies in flight");
+        refusal.set(bhttp::field::retry_after, "1");
         co_return co_await finish(std::move(refusal), version, false, origin, false);
       }
       case BodyRead::kMalformed: {
@@ -245,12 +258,19 @@ class Session {
     co_return co_await write(reply->response(), keep_alive);
   }
 
-  // Reads the rest of the body. `enforce_limit` applies the body limit;
-  // otherwise an oversized body is left unread and the connection closes.
-  asio::awaitable<BodyRead> read_body(bhttp::request_parser<bhttp::string_body>& parser, bool enforce_limit) {
+  // Reads the rest of the body into `reservation`'s share of the budget:
+  // a declared length is taken whole before anything is read (or sent: 100
+  // Continue), a chunked body takes each chunk as its header arrives.
+  // `enforce_limit` applies the body limit; otherwise an oversized body is
+  // left unread and the connection closes.
+  asio::awaitable<BodyRead> read_body(bhttp::request_parser<bhttp::string_body>& parser, bool enforce_limit,
+                                      BodyReservation& reservation) {
     if (parser.is_done()) co_return BodyRead::kComplete;
     auto length = parser.content_length();
     if (length && *length > limits_.body_limit) co_return enforce_limit ? BodyRead::kTooLarge : BodyRead::kMalformed;
+    if (length && !reservation.grow(static_cast<std::size_t>(*length))) co_return BodyRead::kBusy;
+    chunks_ = ChunkShare{&reservation, false};
+    if (!length) parser.on_chunk_header(chunks_);
     parser.body_limit(limits_.body_limit);
     if (parser.get()[bhttp::field::expect] == "100-continue") {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -259,6 +279,7 @@ class Session {
     }
     auto [ec, n] = co_await bhttp::async_read(conn_.stream(), conn_.buffer(), parser, kTuple);
     if (!ec) co_return BodyRead::kComplete;
+    if (chunks_.refused) co_return BodyRead::kBusy;
     if (ec == bhttp::error::body_limit) co_return enforce_limit ? BodyRead::kTooLarge : BodyRead::kMalformed;
     if (is_disconnect(ec)) co_return BodyRead::kGone;
     body_error_ = ec.message();
@@ -320,10 +341,24 @@ class Session {
     co_await finish(std::move(res), 11, false, origin, false);
   }
 
+  // Takes each chunk's bytes from the budget before they are read; the
+  // parser holds it by reference, so it lives as long as the session.
+  struct ChunkShare {
+    BodyReservation* reservation = nullptr;
+    bool refused = false;
+    void operator()(std::uint64_t size, beast::string_view, beast::error_code& ec) {
+      if (reservation->grow(static_cast<std::size_t>(size))) return;
+      refused = true;
+      ec = asio::error::no_buffer_space;
+    }
+  };
+
   Connection& conn_;
   const Router& router_;
   const ServerLimits& limits_;
   RequestWatch& watch_;
+  BodyBudget& bodies_;
+  ChunkShare chunks_;
   std::string body_error_;
 };
 
@@ -338,7 +373,7 @@ asio::awaitable<void> HttpServer::Shared::run_connection(tcp::socket socket) {
   Connection conn(beast::tcp_stream(std::move(socket)), cors, limits);
   auto watch = std::make_shared<RequestWatch>(executor, limits.request_timeout);
   watch->stream = &conn.stream();
-  Session session(conn, router, limits, *watch);
+  Session session(conn, router, limits, *watch, bodies);
   asio::co_spawn(executor, watch_requests(watch), asio::detached);
   try {
     co_await session.run();
@@ -365,6 +400,8 @@ Status HttpServer::bind(asio::any_io_executor executor, const tcp::endpoint& end
 }
 
 std::size_t HttpServer::open_connections() const { return shared_->open.load(); }
+
+std::size_t HttpServer::body_bytes_in_flight() const { return shared_->bodies.in_use(); }
 
 tcp::endpoint HttpServer::local_endpoint() const {
   beast::error_code ec;

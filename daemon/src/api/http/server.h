@@ -29,6 +29,10 @@ struct ServerLimits {
   // Connections open at once, upgraded ones included. One beyond it is
   // answered 503 and closed at once.
   std::size_t max_connections = 1024;
+  // Bytes of request bodies all connections hold at once, being read or
+  // with their handler. A request whose body would pass it is answered 503
+  // at once and its connection closed, its body unread.
+  std::size_t body_budget = 64 * 1024 * 1024;
 };
 
 // One accepted connection, as a handler that takes it over sees it.
@@ -54,7 +58,7 @@ class Connection {
 
 // An HTTP/1.1 server over plain TCP: keep-alive, the CORS policy around
 // every reply, OPTIONS answered by the policy, HEAD on GET routes, 404 and
-// 405 from the router, and the body limit. Each connection runs as its own
+// 405 from the router, the body limit and the body budget. Each connection runs as its own
 // coroutine on its own strand, so handlers of one connection never run
 // concurrently with each other; many connections run in parallel on a
 // multi-threaded io_context.
@@ -79,6 +83,8 @@ class HttpServer {
 
   // Connections open now.
   std::size_t open_connections() const;
+  // Bytes of the body budget taken now.
+  std::size_t body_bytes_in_flight() const;
 
  private:
   struct Shared;

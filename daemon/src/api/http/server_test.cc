@@ -551,5 +551,88 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefusedAtOnce) {
   EXPECT_EQ(send(request(bhttp::verb::get, "/hello")).result(), bhttp::status::ok);
 }
 
+
+// Bodies held at once share one budget, taken before a body is read: while
+// trickled uploads hold most of it, an upload that would pass it is
+// answered 503 at once, whether its length is declared, announced with
+// Expect: 100-continue (no 100 Continue is sent) or only known chunk by
+// chunk; requests that fit are still served; and the budget comes back
+// whole when the holders are cut.
+TEST_F(ServerTest, BodiesPastTheBudgetAreRefusedAtOnce) {
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * kKiB;
+  constexpr std::size_t kHeld = kMiB + kMiB / 4;
+  ServerLimits limits;
+  limits.body_budget = 4 * kMiB;
+  start({}, limits);
+  auto upload_head = [](std::size_t length, const std::string& extra = "") {
+    return "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+  };
+  auto has_reply = [](tcp::socket& s) {
+    char c;
+    return ::recv(s.native_handle(), &c, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
+  };
+  auto expect_busy = [](const std::string& reply, const std::string& what) {
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << what << ": " << reply.substr(0, 200);
+    EXPECT_TRUE(reply.ends_with("Too many request bodies in flight")) << what << ": " << reply.substr(0, 200);
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << what;
+  };
+
+  // Five uploads of 1.25 MiB that never finish: three fit, two are refused.
+  std::vector<tcp::socket> uploads;
+  for (int i = 0; i < 5; ++i) {
+    uploads.push_back(connect());
+    bound_reads(uploads.back(), std::chrono::seconds(15));
+    asio::write(uploads.back(), asio::buffer(upload_head(kHeld) + std::string(64 * kKiB, 'h')));
+  }
+  ASSERT_TRUE(wait_until([&] {
+    int answered = 0;
+    for (auto& s : uploads) answered += has_reply(s);
+    return answered == 2 && server_->body_bytes_in_flight() == 3 * kHeld;
+  })) << server_->body_bytes_in_flight();
+  std::vector<tcp::socket> held;
+  for (auto& s : uploads) {
+    if (has_reply(s)) {
+      expect_busy(read_all(s), "trickled upload");
+    } else {
+      held.push_back(std::move(s));
+    }
+  }
+  ASSERT_EQ(held.size(), 3u);
+
+  // 256 KiB are left.
+  EXPECT_EQ(send(request(bhttp::verb::get, "/hello")).result(), bhttp::status::ok);
+  ClientResponse small = send(request(bhttp::verb::post, "/body", std::string(100 * kKiB, 's')));
+  EXPECT_EQ(small.result(), bhttp::status::ok);
+  EXPECT_EQ(small.body(), std::to_string(100 * kKiB));
+
+  auto chunk = [](std::size_t n) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    return size + std::string(n, 'c') + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Case> refused = {
+      {"declared length", upload_head(512 * kKiB) + std::string(512 * kKiB, 'd')},
+      {"expect 100-continue", upload_head(512 * kKiB, "Expect: 100-continue\r\n")},
+      {"chunked", "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(200 * kKiB) +
+                      chunk(200 * kKiB) + "0\r\n\r\n"},
+  };
+  for (const Case& c : refused) {
+    std::string reply = raw_tolerant(c.bytes);
+    expect_busy(reply, c.name);
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << c.name;
+    EXPECT_TRUE(wait_until([&] { return server_->body_bytes_in_flight() == 3 * kHeld; })) << c.name;
+  }
+
+  held.clear();
+  ASSERT_TRUE(wait_until([&] { return server_->body_bytes_in_flight() == 0; })) << server_->body_bytes_in_flight();
+  ClientResponse whole = send(request(bhttp::verb::post, "/body", std::string(2 * kMiB, 'w')));
+  EXPECT_EQ(whole.result(), bhttp::status::ok);
+  EXPECT_EQ(whole.body(), std::to_string(2 * kMiB));
+}
+
 }  // namespace
 }  // namespace kovra::api::http
