@@ -1,5 +1,7 @@
 #include "api/http/body_budget.h"
 
+#include <algorithm>
+
 #include "runtime/heap_trimmer.h"
 
 namespace kovra::api::http {
@@ -24,8 +26,11 @@ void BodyBudget::give_back(std::size_t n) {
 }
 
 bool BodyReservation::grow(std::size_t n) {
-  if (!budget_.try_take(n)) return false;
-  held_ += n;
+  const std::size_t exempt = std::min(n, exempt_left_);
+  const std::size_t counted = n - exempt;
+  if (counted > 0 && !budget_.try_take(counted)) return false;
+  exempt_left_ -= exempt;
+  held_ += counted;
   return true;
 }
 

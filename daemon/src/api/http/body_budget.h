@@ -29,10 +29,11 @@ class BodyBudget {
 };
 
 // One request's share of the budget, given back when it is destroyed. Move
-// it only before it holds anything.
+// it only before it holds anything. Its first `exempt` bytes are not taken
+// from the budget.
 class BodyReservation {
  public:
-  explicit BodyReservation(BodyBudget& budget) : budget_(budget) {}
+  BodyReservation(BodyBudget& budget, std::size_t exempt) : budget_(budget), exempt_left_(exempt) {}
   BodyReservation(const BodyReservation&) = delete;
   BodyReservation& operator=(const BodyReservation&) = delete;
   ~BodyReservation() { release(); }
@@ -41,10 +42,12 @@ class BodyReservation {
   // not got them.
   bool grow(std::size_t n);
   void release();
+  // Bytes taken from the budget.
   std::size_t held() const { return held_; }
 
  private:
   BodyBudget& budget_;
+  std::size_t exempt_left_;
   std::size_t held_ = 0;
 };
 

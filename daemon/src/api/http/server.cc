@@ -162,7 +162,7 @@ class Session {
   asio::awaitable<bool> serve_one() {
     // Declared before the parser: the body's share is given back once the
     // body itself is freed.
-    BodyReservation reservation(bodies_);
+    BodyReservation reservation(bodies_, limits_.body_budget_exempt);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
     parser.body_limit(boost::none);  // checked below, once the route is known

@@ -33,6 +33,11 @@ struct ServerLimits {
   // with their handler. A request whose body would pass it is answered 503
   // at once and its connection closed, its body unread.
   std::size_t body_budget = 64 * 1024 * 1024;
+  // The first bytes of every body that the budget does not count, so that
+  // uploads holding the whole budget cannot starve the small JSON bodies
+  // of honest callers. Bounded by the connection cap: at most
+  // max_connections times this on top of the budget.
+  std::size_t body_budget_exempt = 64 * 1024;
 };
 
 // One accepted connection, as a handler that takes it over sees it.

@@ -563,6 +563,7 @@ TEST_F(ServerTest, BodiesPastTheBudgetAreRefusedAtOnce) {
   constexpr std::size_t kHeld = kMiB + kMiB / 4;
   ServerLimits limits;
   limits.body_budget = 4 * kMiB;
+  limits.body_budget_exempt = 0;  // the exemption has a test of its own
   start({}, limits);
   auto upload_head = [](std::size_t length, const std::string& extra = "") {
     return "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
@@ -632,6 +633,39 @@ TEST_F(ServerTest, BodiesPastTheBudgetAreRefusedAtOnce) {
   ClientResponse whole = send(request(bhttp::verb::post, "/body", std::string(2 * kMiB, 'w')));
   EXPECT_EQ(whole.result(), bhttp::status::ok);
   EXPECT_EQ(whole.body(), std::to_string(2 * kMiB));
+}
+
+// Uploads that hold the whole budget leave the small bodies honest callers
+// send untouched: the first bytes of every body are not counted.
+TEST_F(ServerTest, SmallBodiesAreServedWhileUploadsHoldTheWholeBudget) {
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * kKiB;
+  ServerLimits limits;
+  limits.body_budget = 2 * kMiB;
+  limits.body_budget_exempt = 64 * kKiB;
+  start({}, limits);
+  // Two uploads of 1 MiB + 64 KiB that never finish take the budget whole.
+  std::vector<tcp::socket> uploads;
+  for (int i = 0; i < 2; ++i) {
+    uploads.push_back(connect());
+    bound_reads(uploads.back(), std::chrono::seconds(15));
+    asio::write(uploads.back(), asio::buffer("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                             std::to_string(kMiB + 64 * kKiB) + "\r\n\r\n" + std::string(kKiB, 'h')));
+  }
+  ASSERT_TRUE(wait_until([&] { return server_->body_bytes_in_flight() == 2 * kMiB; }))
+      << server_->body_bytes_in_flight();
+
+  struct Case {
+    std::size_t bytes;
+    bhttp::status status;
+  };
+  for (const Case& c : {Case{64 * kKiB, bhttp::status::ok}, Case{100, bhttp::status::ok},
+                        Case{64 * kKiB + 1, bhttp::status::service_unavailable}}) {
+    ClientResponse reply = send(request(bhttp::verb::post, "/body", std::string(c.bytes, 's')));
+    EXPECT_EQ(reply.result(), c.status) << c.bytes;
+    EXPECT_TRUE(wait_until([&] { return server_->body_bytes_in_flight() == 2 * kMiB; })) << c.bytes;
+  }
+  uploads.clear();
+  EXPECT_TRUE(wait_until([&] { return server_->body_bytes_in_flight() == 0; })) << server_->body_bytes_in_flight();
 }
 
 }  // namespace
