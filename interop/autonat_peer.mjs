@@ -96,6 +96,18 @@ const commands = {
     const conn = await node.dial(multiaddr(addr), { force: true, signal: AbortSignal.timeout(15000) })
     return { peer: conn.remotePeer.toString() }
   },
+  // Whether js holds a connection to peer.
+  async connected ({ peer }) {
+    return { connected: node.getConnections(peerIdFromString(peer)).length > 0 }
+  },
+  // Identifies peer afresh over a connection js holds: the listen
+  // addresses it reports now.
+  async identify ({ peer }) {
+    const [conn] = node.getConnections(peerIdFromString(peer))
+    if (conn === undefined) throw new Error('not connected')
+    const result = await node.services.identify.identify(conn, { signal: AbortSignal.timeout(10000) })
+    return { listenAddrs: result.listenAddrs.map((a) => a.toString()) }
+  },
   // The protocols the peer listed in its last identify.
   async protocols ({ peer }) {
     const p = await node.peerStore.get(peerIdFromString(peer))

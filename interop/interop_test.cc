@@ -11,6 +11,8 @@
 #include "p2p/ping/ping.h"
 #include "p2p/request_response/request_response.h"
 #include "p2p/swarm/swarm.h"
+#include "p2p/testing/stun_flood.h"
+#include "p2p/transport/webrtc_direct/transport.h"
 #include "test_protocols.h"
 #include "wire/cbor/records/handshake_message.h"
 
@@ -37,8 +39,8 @@ using HandshakeEvents = Handshake::Types;
 inline const std::string kHandshake = "/kovra/1.0.0/handshake";
 
 struct CppNode {
-  explicit CppNode(asio::io_context& io)
-      : swarm(io.get_executor(), Ed25519Keypair::generate()),
+  explicit CppNode(asio::io_context& io, SwarmConfig config = {})
+      : swarm(io.get_executor(), Ed25519Keypair::generate(), std::move(config)),
         identify(swarm),
         ping(swarm),
         protocols(io.get_executor()),
@@ -105,7 +107,7 @@ class Interop : public ::testing::TestWithParam<std::string> {
     if (GetParam() == "quic" || GetParam() == "webrtc") args.push_back("--" + GetParam());
     js = std::make_unique<JsPeer>(io, "peer.mjs", args);
     if (!js->started()) GTEST_SKIP() << "interop/node_modules missing (run npm ci in interop/)";
-    node = std::make_unique<CppNode>(io);
+    node = std::make_unique<CppNode>(io, swarm_config());
     js_peer = *PeerId::parse(js->peer_id());
     // Our members answer while a js command waits on us, too.
     asio::co_spawn(io, [this, alive = alive_]() -> asio::awaitable<void> {
@@ -124,6 +126,8 @@ class Interop : public ::testing::TestWithParam<std::string> {
     node.reset();
     js.reset();
   }
+
+  virtual SwarmConfig swarm_config() const { return {}; }
 
   // Our listen address for the transport under test.
   Multiaddr listen_here() {
@@ -446,6 +450,54 @@ TEST_P(Interop, PeerThatHangsUpMidStreamLeavesUsHealthy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Interop, ::testing::Values("tcp", "ws", "quic", "webrtc"),
+                         [](const auto& info) { return info.param; });
+
+// Our WebRTC-direct listener, with the swarm's bounds, under a peer that
+// opens and refreshes more ICE sessions from one address than the whole
+// table holds.
+class WebrtcFlood : public Interop {};
+
+TEST_P(WebrtcFlood, JsDialsInWhileOneAddressRefreshesMoreSessionsThanTheTable) {
+  const Multiaddr addr = listen_here();
+  auto target = webrtc_direct::webrtc_target(addr);
+  ASSERT_TRUE(target.ok());
+  p2p::testing::StunFlood flood(io, "127.0.0.2", 136);
+  flood.keep_refreshing(target->endpoint, std::chrono::milliseconds(1000));
+  run_until(io, [&] { return flood.answered() >= 8; });
+  io.run_for(std::chrono::milliseconds(300));  // any answer beyond would have come by now
+  EXPECT_EQ(flood.answered(), 8u) << "one address holds its share of pending handshakes, no more";
+
+  auto r = js->call({{"cmd", "dial"}, {"addr", addr.to_string()}});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
+  ASSERT_TRUE(run_until(io, [&] { return node->swarm.is_connected(js_peer); }));
+  r = js->call({{"cmd", "ping"}, {"peer", node->swarm.local_peer_id().to_base58()}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Webrtc, WebrtcFlood, ::testing::Values("webrtc"),
+                         [](const auto& info) { return info.param; });
+
+// Our QUIC listener asking every client to prove its address with a Retry
+// first, as it does while many handshakes are pending.
+class InteropRetry : public Interop {
+ protected:
+  SwarmConfig swarm_config() const override {
+    SwarmConfig config;
+    config.quic.retry_from = 0;
+    return config;
+  }
+};
+
+TEST_P(InteropRetry, JsDialsThroughARetryAndPings) {
+  js_dials_us();
+  auto r = js->call({{"cmd", "ping"}, {"peer", node->swarm.local_peer_id().to_base58()}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->at("ok").as_bool()) << json::serialize(*r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, InteropRetry, ::testing::Values("quic"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -3,7 +3,9 @@
 // confirms a reachable peer and refuses one that drops inbound
 // connections, with js-libp2p's AutoNAT (autonat_peer.mjs) asking the node
 // and with our own on both sides; a node in relay mode then serves
-// Kademlia, which a js peer's FIND_NODE shows.
+// Kademlia, which a js peer's FIND_NODE shows. Behind a real NAT (a router
+// namespace with nftables) a node learns its address from what peers
+// observe and is confirmed where the router forwards.
 #include <gtest/gtest.h>
 
 #include "js_peer.h"
@@ -30,7 +32,8 @@ std::string dump(const std::optional<json::object>& answer) {
   return answer ? json::serialize(*answer) : std::string("no answer");
 }
 
-std::string tcp_addr(std::size_t host) { return "/ip4/" + NetnsLab::address(host) + "/tcp/4001"; }
+std::string tcp_addr(const std::string& ip) { return "/ip4/" + ip + "/tcp/4001"; }
+std::string tcp_addr(std::size_t host) { return tcp_addr(NetnsLab::address(host)); }
 
 // The "AutoNAT status changed" log lines of node so far.
 std::vector<std::string> status_lines(const NodeProcess& node) {
@@ -40,6 +43,32 @@ std::vector<std::string> status_lines(const NodeProcess& node) {
     if (line.find("\"AutoNAT status changed\"") != std::string::npos) out.push_back(line);
   }
   return out;
+}
+
+// The address of the "Public(...)" status a status line moved to; empty
+// when it moved elsewhere.
+std::string new_public_address(const std::string& line) {
+  const std::string prefix = "\"new\":\"Public(";
+  const std::size_t at = line.find(prefix);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + prefix.size();
+  return line.substr(from, line.find(')', from) - from);
+}
+
+// Whether address is ip with one of the transports and ports a node
+// listens on (TCP 4001 and the rest): a server's dial-back reaches all
+// of them at once, and whichever answers first is the one confirmed.
+bool on_ip(const std::string& address, const std::string& ip) { return address.starts_with("/ip4/" + ip + "/"); }
+
+// js's FIND_NODE to node (peer id id) is answered within a generous bound:
+// its Kademlia serves.
+void expect_find_node_answered(NodeProcess& node, JsPeer& js, const std::string& id) {
+  std::optional<json::object> found;
+  ASSERT_TRUE(node.wait_for([&](const std::string&) {
+    found = js.call({{"cmd", "find_node"}, {"peer", id}, {"key", js.peer_id()}});
+    return ok(found);
+  }, 30s)) << dump(found) << node.out();
+  EXPECT_EQ(found->at("type").to_number<int>(), 4) << dump(found);  // FIND_NODE
 }
 
 class NodeAutonat : public ::testing::Test {
@@ -59,7 +88,7 @@ class NodeAutonat : public ::testing::Test {
     std::string id;
     node.wait_for([&](const std::string& out) {
       id = json_string_field(slurp(node.data_dir() / "topology.json"), "kovra_peer_id");
-      return !id.empty() && out.find(tcp_addr(host)) != std::string::npos;
+      return !id.empty() && out.find(tcp_addr(lab.host_address(host))) != std::string::npos;
     });
     return id;
   }
@@ -124,15 +153,10 @@ TEST_F(NodeAutonat, ReachableNodesAreConfirmedAndARelayNodeThenServesKademlia) {
   std::vector<std::string> lines = status_lines(relay);
   ASSERT_EQ(lines.size(), 1u) << relay.out();
   EXPECT_NE(lines[0].find(R"("old":"Unknown")"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("\"new\":\"Public(" + tcp_addr(0) + ")\""), std::string::npos) << lines[0];
+  EXPECT_TRUE(on_ip(new_public_address(lines[0]), NetnsLab::address(0))) << lines[0];
 
   // Kademlia now answers, and a new identify lists it.
-  std::optional<json::object> found;
-  ASSERT_TRUE(relay.wait_for([&](const std::string&) {
-    found = js.call({{"cmd", "find_node"}, {"peer", id}, {"key", js.peer_id()}});
-    return ok(found);
-  }, 30s)) << dump(found) << relay.out();
-  EXPECT_EQ(found->at("type").to_number<int>(), 4) << dump(found);  // FIND_NODE
+  ASSERT_NO_FATAL_FAILURE(expect_find_node_answered(relay, js, id));
   auto again = js.call({{"cmd", "redial"}, {"addr", relay_addr}});
   ASSERT_TRUE(ok(again)) << dump(again);
   bool listed = false;
@@ -200,10 +224,98 @@ TEST_F(NodeAutonat, OurNodesTellEachOtherWhetherTheyAreReachable) {
   const std::vector<std::string> o = status_lines(open), h = status_lines(hidden);
   ASSERT_EQ(o.size(), 1u) << open.out();
   ASSERT_EQ(h.size(), 1u) << hidden.out();
-  EXPECT_NE(o[0].find("\"new\":\"Public(" + tcp_addr(0) + ")\""), std::string::npos) << o[0];
+  EXPECT_TRUE(on_ip(new_public_address(o[0]), NetnsLab::address(0))) << o[0];
   EXPECT_NE(h[0].find(R"("new":"Private")"), std::string::npos) << h[0];
   EXPECT_EQ(open.terminate(), 0) << open.err();
   EXPECT_EQ(hidden.terminate(), 0) << hidden.err();
+}
+
+// Two nodes whose only addresses are private, each behind a router of its
+// own, in relay mode: one behind a one-to-one NAT, one behind a router that
+// forwards nothing. Both dial two open nodes of ours, which observe the
+// routers' addresses and answer the probes. The first is confirmed on its
+// router's address with its listen port, reports that address in
+// identify, and its Kademlia then answers js's FIND_NODE, which it refused
+// before; the second is told Private and keeps refusing.
+TEST_F(NodeAutonat, RelayNodesBehindARealNatAreConfirmedOnlyWhereTheRouterForwards) {
+  MAKE_LAB(lab, 3);
+  const std::size_t nat_host = lab.add_host_behind_nat(NetnsLab::Nat::kOneToOne);
+  const std::size_t closed_host = lab.add_host_behind_nat(NetnsLab::Nat::kNoForwarding);
+  if (!lab.ok()) GTEST_SKIP() << "cannot make a NAT router: " << lab.error();
+  NodeProcess helper_a(root_ / "a"), helper_b(root_ / "b"), natted(root_ / "natted"), closed(root_ / "closed");
+  const std::string a_id = start(helper_a, lab, 0, {});
+  ASSERT_FALSE(a_id.empty()) << helper_a.out() << helper_a.err();
+  const std::string b_id = start(helper_b, lab, 1, {});
+  ASSERT_FALSE(b_id.empty()) << helper_b.out() << helper_b.err();
+
+  asio::io_context io;
+  JsPeer js(io, lab.exec_argv(2, {"node", "--no-warnings", "autonat_peer.mjs", "client-only"}));
+  if (!js.started()) GTEST_SKIP() << "js-libp2p is not installed: run npm ci in interop/";
+  const std::vector<std::string> bootstrap = {"--relay-mode",
+                                              "--bootstrap-node", tcp_addr(0) + "/p2p/" + a_id,
+                                              "--bootstrap-node", tcp_addr(1) + "/p2p/" + b_id};
+  const std::string id = start(natted, lab, nat_host, bootstrap);
+  ASSERT_FALSE(id.empty()) << natted.out() << natted.err();
+  std::vector<std::string> closed_args = bootstrap;
+  // js gets a connection to the closed node only by its dial.
+  closed_args.insert(closed_args.end(), {"--bootstrap-node", tcp_addr(2) + "/p2p/" + js.peer_id()});
+  const std::string closed_id = start(closed, lab, closed_host, closed_args);
+  ASSERT_FALSE(closed_id.empty()) << closed.out() << closed.err();
+
+  const std::string router_ip = lab.public_address(nat_host), private_ip = lab.host_address(nat_host);
+  auto dialled = js.call({{"cmd", "dial"}, {"addr", tcp_addr(router_ip) + "/p2p/" + id}});
+  ASSERT_TRUE(ok(dialled)) << dump(dialled) << natted.out();
+  // Before any confirmation (the first probe runs 15 s after start) its
+  // Kademlia is a client and refuses the stream.
+  auto early = js.call({{"cmd", "find_node"}, {"peer", id}, {"key", js.peer_id()}});
+  ASSERT_TRUE(early.has_value());
+  EXPECT_FALSE(ok(early)) << dump(early);
+
+  auto changed = [](const std::string& o) { return o.find("\"AutoNAT status changed\"") != std::string::npos; };
+  ASSERT_TRUE(natted.wait_for(changed, 120s)) << natted.out();
+  std::vector<std::string> lines = status_lines(natted);
+  ASSERT_EQ(lines.size(), 1u) << natted.out();
+  // Confirmed on the router's address with one of the node's listen ports.
+  const std::string external = new_public_address(lines[0]);
+  ASSERT_TRUE(on_ip(external, router_ip)) << lines[0];
+  const std::string as_listened = "/ip4/" + private_ip + external.substr(std::string("/ip4/").size() + router_ip.size());
+
+  ASSERT_NO_FATAL_FAILURE(expect_find_node_answered(natted, js, id));
+
+  // A fresh identify reports the confirmed address first, beside the
+  // private listen address it stands for.
+  auto identified = js.call({{"cmd", "identify"}, {"peer", id}});
+  ASSERT_TRUE(ok(identified)) << dump(identified);
+  const auto& listen = identified->at("listenAddrs").as_array();
+  ASSERT_FALSE(listen.empty()) << dump(identified);
+  EXPECT_EQ(listen[0].as_string(), external) << dump(identified);
+  bool private_listed = false;
+  for (const auto& a : listen) private_listed = private_listed || a.as_string() == as_listened;
+  EXPECT_TRUE(private_listed) << as_listened << " in " << dump(identified);
+
+  // The closed node asked too and was refused: Private, no external
+  // address reported, and its Kademlia still refuses js, which holds the
+  // connection the closed node opened.
+  ASSERT_TRUE(closed.wait_for(changed, 120s)) << closed.out();
+  lines = status_lines(closed);
+  ASSERT_EQ(lines.size(), 1u) << closed.out();
+  EXPECT_NE(lines[0].find(R"("new":"Private")"), std::string::npos) << lines[0];
+  auto connected = js.call({{"cmd", "connected"}, {"peer", closed_id}});
+  ASSERT_TRUE(ok(connected) && connected->at("connected").as_bool()) << dump(connected) << closed.out();
+  auto closed_identified = js.call({{"cmd", "identify"}, {"peer", closed_id}});
+  ASSERT_TRUE(ok(closed_identified)) << dump(closed_identified);
+  for (const auto& a : closed_identified->at("listenAddrs").as_array()) {
+    EXPECT_EQ(a.as_string().find(lab.public_address(closed_host)), std::string::npos) << dump(closed_identified);
+  }
+  auto refused = js.call({{"cmd", "find_node"}, {"peer", closed_id}, {"key", js.peer_id()}});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(ok(refused)) << dump(refused);
+
+  (void)js.call({{"cmd", "exit"}}, 5s);
+  EXPECT_EQ(natted.terminate(), 0) << natted.err();
+  EXPECT_EQ(closed.terminate(), 0) << closed.err();
+  EXPECT_EQ(helper_a.terminate(), 0) << helper_a.err();
+  EXPECT_EQ(helper_b.terminate(), 0) << helper_b.err();
 }
 
 }  // namespace

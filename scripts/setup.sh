@@ -12,7 +12,7 @@ packages=(
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libusrsctp-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  nodejs curl iproute2 prometheus wrk
+  nodejs curl iproute2 nftables prometheus wrk
   chromium
 )
 

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "p2p/autonat/candidates.h"
 #include "p2p/core/deadline.h"
 #include "p2p/core/ip_scope.h"
 #include "p2p/core/varint.h"
@@ -70,7 +71,8 @@ asio::awaitable<void> Autonat::probe_loop(std::shared_ptr<bool> alive) {
 }
 
 asio::awaitable<void> Autonat::probe_round(std::shared_ptr<bool> alive) {
-  const std::vector<Multiaddr> addrs = Reachability::probe_addresses(swarm_.listen_addresses());
+  const std::vector<Multiaddr> addrs =
+      probe_candidates(swarm_.listen_addresses(), {observed_.begin(), observed_.end()}, config_.max_dial_addresses);
   if (addrs.empty()) {
     reach_.on_probe_skipped(std::chrono::steady_clock::now());
     co_return;
@@ -248,6 +250,13 @@ void Autonat::on_connection_established(const ConnectionInfo& conn) {
   db->pending.erase(conn.id);
   if (!db->reached) db->reached = conn.endpoint.address;
   db->done.notify();
+}
+
+void Autonat::on_new_external_address_candidate(const Multiaddr& address) {
+  const Multiaddr bare = address.without_peer_id();
+  std::erase(observed_, bare);
+  observed_.push_front(bare);
+  while (observed_.size() > config_.max_observed_addresses) observed_.pop_back();
 }
 
 void Autonat::on_connection_closed(const ConnectionInfo& conn) { direct_.erase(conn.id); }

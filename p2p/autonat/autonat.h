@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,8 +42,9 @@ using Event = std::variant<events::StatusChanged, events::OutboundProbe, events:
 
 // AutoNAT v1 as a member of the swarm, both halves:
 // - client: from boot_delay after construction on, asks one connected peer
-//   at a time (over a direct connection) to dial our global listen
-//   addresses back, and keeps our NAT status (see Reachability). On
+//   at a time (over a direct connection) to dial us back on our global
+//   listen addresses and on the global addresses peers observed for us
+//   (see probe_candidates), and keeps our NAT status (see Reachability). On
 //   Public(address) the swarm gets address as a confirmed external address;
 //   it loses it when the status moves on.
 // - server: answers such requests, dialling the requester back on fresh
@@ -71,6 +73,7 @@ class Autonat : public Behaviour {
   void on_connection_established(const ConnectionInfo& conn) override;
   void on_connection_closed(const ConnectionInfo& conn) override;
   void on_dial_error(ConnectionId connection, const std::string& error) override;
+  void on_new_external_address_candidate(const Multiaddr& address) override;
 
  private:
   struct DialBack;
@@ -93,6 +96,8 @@ class Autonat : public Behaviour {
   std::map<ConnectionId, PeerId> direct_;
   // Dial-backs in flight, by the connection id of each of their dials.
   std::map<ConnectionId, std::shared_ptr<DialBack>> dial_backs_;
+  // What peers observed for us, most recent first.
+  std::deque<Multiaddr> observed_;
   std::shared_ptr<bool> alive_;
 };
 

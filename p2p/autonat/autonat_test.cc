@@ -1,6 +1,7 @@
 // Our AutoNAT on both sides, each node in a namespace of its own: the
 // reachable one learns it is public, the one that drops inbound
-// connections learns it is private.
+// connections learns it is private, and nodes behind a real NAT learn
+// what the router forwards from what their peers observe.
 #include "p2p/autonat/autonat.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "p2p/identify/identify.h"
 #include "p2p/kad/kademlia.h"
 #include "p2p/testing/netns_lab.h"
 
@@ -22,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using p2p::testing::NetnsLab;
 
-// A swarm with AutoNAT and Kademlia (automatic mode) whose own thread
+// A swarm with AutoNAT, identify and Kademlia (automatic mode) whose own thread
 // lives in one host of the lab, so that every socket it ever makes (the
 // listener, dials, dial-backs) is made there.
 class Node {
@@ -37,8 +39,10 @@ class Node {
       autonat_.emplace(*swarm_, config);
       kad_.emplace(*swarm_);
       kad_->set_mode(std::nullopt);
+      identify_.emplace(*swarm_);
       swarm_->add_behaviour(*autonat_);
       swarm_->add_behaviour(*kad_);
+      swarm_->add_behaviour(*identify_);
       if (!swarm_->listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/4001")).ok()) std::abort();
       asio::co_spawn(io_, drain(), asio::detached);
       ready.set_value();
@@ -59,6 +63,7 @@ class Node {
     run([this] {
       autonat_.reset();
       kad_.reset();
+      identify_.reset();
       swarm_.reset();
       work_.reset();
       io_.stop();
@@ -95,6 +100,8 @@ class Node {
       }
       while (kad_->poll()) {
       }
+      while (identify_->poll()) {
+      }
       co_await swarm_->waker().wait();
     }
   }
@@ -104,6 +111,7 @@ class Node {
   std::optional<Swarm> swarm_;
   std::optional<Autonat> autonat_;
   std::optional<kad::Kademlia> kad_;
+  std::optional<identify::Identify> identify_;
   std::thread thread_;
   std::mutex mu_;
   std::vector<events::StatusChanged> changes_;
@@ -164,6 +172,72 @@ TEST(Autonat, ReachableNodeTurnsPublicAndUnreachableOnePrivate) {
   ASSERT_FALSE(hidden.served().empty());
   EXPECT_EQ(hidden.served()[0].response.status, ResponseStatus::kOk);
   EXPECT_EQ(hidden.served()[0].response.addr, expected);
+}
+
+// Nodes whose only addresses are private, each behind a router of its
+// own, probe the addresses that two open nodes observe for them (moved
+// onto their listen port): where the router forwards the port the address
+// is confirmed, becomes external and makes Kademlia serve; where it does
+// not, the node is private and stays a client. When a router stops
+// forwarding, the confirmed address is lost again.
+TEST(Autonat, NodesBehindANatAreConfirmedWhereTheRouterForwards) {
+  struct Case {
+    NetnsLab::Nat kind;
+    const char* label;
+    bool reachable;
+  };
+  const Case cases[] = {
+      {NetnsLab::Nat::kOneToOne, "one-to-one NAT", true},
+      {NetnsLab::Nat::kForwardPorts, "forwarded port", true},
+      {NetnsLab::Nat::kNoForwarding, "no forwarding", false},
+  };
+  NetnsLab lab(2);
+  if (!lab.ok()) GTEST_SKIP() << "cannot make network namespaces (needs root and iproute2): " << lab.error();
+  std::vector<std::size_t> hosts;
+  for (const Case& c : cases) hosts.push_back(lab.add_host_behind_nat(c.kind, {4001}));
+  if (!lab.ok()) GTEST_SKIP() << "cannot make a NAT router: " << lab.error();
+  Config config;
+  config.boot_delay = 1s;
+  config.retry_interval = 2s;
+  config.refresh_interval = 2s;
+  config.throttle_server_period = 1s;
+  config.dial_back_timeout = 3s;
+  Node server_a(lab, 0, config), server_b(lab, 1, config);
+  std::vector<std::unique_ptr<Node>> natted;
+  for (std::size_t h : hosts) {
+    natted.push_back(std::make_unique<Node>(lab, h, config));
+    for (Node* s : {&server_a, &server_b}) {
+      natted.back()->dial("/ip4/" + NetnsLab::address(s == &server_a ? 0 : 1) + "/tcp/4001/p2p/" +
+                          s->peer().to_base58());
+    }
+  }
+
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    SCOPED_TRACE(cases[n].label);
+    Node& node = *natted[n];
+    if (cases[n].reachable) {
+      const Multiaddr expected = *Multiaddr::parse("/ip4/" + lab.public_address(hosts[n]) + "/tcp/4001");
+      ASSERT_TRUE(eventually([&] { return node.status().is_public(); }, 90s)) << to_string(node.status());
+      EXPECT_EQ(node.status(), NatStatus::public_(expected));
+      EXPECT_EQ(node.external(), std::vector<Multiaddr>{expected});
+      EXPECT_TRUE(eventually([&] { return node.kad_mode() == kad::Mode::kServer; }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return node.status().kind == NatStatus::Kind::kPrivate; }, 90s))
+          << to_string(node.status());
+      EXPECT_TRUE(node.external().empty());
+      EXPECT_EQ(node.kad_mode(), kad::Mode::kClient);
+    }
+  }
+
+  // The one-to-one router stops forwarding: contrary answers spend the
+  // confidence, then the address is no longer external and Kademlia is a
+  // client again.
+  Node& once_public = *natted[0];
+  ASSERT_TRUE(lab.set_nat(hosts[0], NetnsLab::Nat::kNoForwarding)) << lab.error();
+  ASSERT_TRUE(eventually([&] { return once_public.status().kind == NatStatus::Kind::kPrivate; }, 120s))
+      << to_string(once_public.status());
+  EXPECT_TRUE(once_public.external().empty());
+  EXPECT_TRUE(eventually([&] { return once_public.kad_mode() == kad::Mode::kClient; }));
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ struct Config {
   std::chrono::milliseconds retry_interval = 90s;
   // Client: answers agreeing with the status before it counts as settled.
   int confidence_max = 3;
+  // Client: addresses peers observed for us (identify), the most recent
+  // kept, each a probe candidate once moved onto our listen ports.
+  std::size_t max_observed_addresses = 8;
   // Client: a server answered (or tried) is not asked again for this long.
   std::chrono::milliseconds throttle_server_period = 90s;
 

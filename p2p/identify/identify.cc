@@ -20,7 +20,14 @@ Info Identify::local_info(const std::optional<Multiaddr>& observed) const {
   info.public_key = swarm_.identity().public_key();
   info.protocol_version = config_.protocol_version;
   info.agent_version = config_.agent_version;
-  info.listen_addrs = swarm_.listen_addresses();
+  // Addresses peers were confirmed to reach us at come first: they are
+  // the ones worth dialling when the listeners sit behind a NAT.
+  info.listen_addrs = swarm_.external_addresses();
+  for (auto& a : swarm_.listen_addresses()) {
+    if (std::find(info.listen_addrs.begin(), info.listen_addrs.end(), a) == info.listen_addrs.end()) {
+      info.listen_addrs.push_back(std::move(a));
+    }
+  }
   info.observed_addr = observed;
   info.protocols = swarm_.supported_protocols();
   return info;
@@ -110,8 +117,12 @@ asio::awaitable<void> Identify::identify_loop(ConnectionInfo conn) {
     // What a peer sees of us over a circuit is the relay's address, which
     // is no address of ours.
     if (got && conn.endpoint.is_relayed()) got->observed_addr.reset();
-    if (!error.empty()) events_.push(events::Error{conn.peer, conn.id, error});
-    else events_.push(events::Received{conn.peer, conn.id, std::move(*got)});
+    if (!error.empty()) {
+      events_.push(events::Error{conn.peer, conn.id, error});
+    } else {
+      if (got->observed_addr) swarm_.add_external_address_candidate(*got->observed_addr);
+      events_.push(events::Received{conn.peer, conn.id, std::move(*got)});
+    }
     timer.expires_after(config_.interval);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -58,5 +58,39 @@ TEST(Identify, BothSidesLearnEachOther) {
   EXPECT_EQ(a.identify.addresses_of_peer(b.swarm.local_peer_id()), std::vector<Multiaddr>{addr});
 }
 
+// Records what the swarm hands its members as external address candidates.
+struct CandidateRecorder : Behaviour {
+  void on_new_external_address_candidate(const Multiaddr& address) override { seen.push_back(address); }
+  std::vector<Multiaddr> seen;
+};
+
+// Confirmed external addresses are what a peer behind a NAT is reached on,
+// so they lead the listen addresses we report; what a peer observed for us
+// goes to the swarm as a candidate for confirmation.
+TEST(Identify, ReportsConfirmedExternalAddressesAndHandsOnObservedOnes) {
+  asio::io_context io;
+  Config fast;
+  fast.interval = std::chrono::milliseconds(200);
+  Node a(io, fast), b(io, fast);
+  CandidateRecorder candidates;
+  a.swarm.add_behaviour(candidates);
+  ASSERT_TRUE(b.swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).ok());
+  const Multiaddr listen = b.swarm.listen_addresses().at(0);
+  const Multiaddr external = *Multiaddr::parse("/ip4/11.77.0.100/tcp/4001");
+  b.swarm.add_external_address(external);
+  ASSERT_TRUE(a.swarm.dial(listen).ok());
+  ASSERT_TRUE(run_until(io, [&] { return !a.received().empty(); }));
+  EXPECT_EQ(a.received()[0].info.listen_addrs, (std::vector<Multiaddr>{external, listen}));
+  ASSERT_FALSE(candidates.seen.empty());
+  EXPECT_EQ(candidates.seen[0], a.received()[0].info.observed_addr);
+
+  // Changes show in the next identification; a confirmed address that is
+  // also a listen address is reported once.
+  b.swarm.remove_external_address(external);
+  b.swarm.add_external_address(listen);
+  ASSERT_TRUE(run_until(io, [&] { return a.received().back().info.listen_addrs == std::vector<Multiaddr>{listen}; }))
+      << a.received().back().info.listen_addrs.size();
+}
+
 }  // namespace
 }  // namespace kovra::p2p::identify

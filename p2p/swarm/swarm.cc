@@ -317,6 +317,10 @@ void Swarm::add_external_address(const Multiaddr& address) {
   for (auto* m : members_) m->on_external_address_confirmed(address);
 }
 
+void Swarm::add_external_address_candidate(const Multiaddr& address) {
+  for (auto* m : members_) m->on_new_external_address_candidate(address);
+}
+
 void Swarm::remove_external_address(const Multiaddr& address) {
   auto it = std::find(external_addresses_.begin(), external_addresses_.end(), address);
   if (it == external_addresses_.end()) return;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "api/reputation_updates.h"
 #include "core/clock.h"
 #include "node/runtime_config.h"
 
@@ -88,7 +89,7 @@ BuiltAppState build_app_state(AppStateInputs in) {
   s.draft_results = guarded<DraftResultStore>();
   s.reputation = guarded<network::ReputationStore>(std::move(in.reputations));
   s.reputation_file = std::make_shared<network::ReputationFile>(in.reputation_path);
-  s.reputation_saves = std::make_shared<runtime::SaveCoalescer>();
+  s.reputation_saves = reputation_write_behind(s, in.reputation_save_gap);
   s.reputation_path = std::move(in.reputation_path);
   s.node_role = std::move(in.node_role);
   s.participation_enabled = atomic<bool>(true);
@@ -121,6 +122,7 @@ AppState make_app_state(std::string reputation_path, network::NodeReputationMap 
   AppStateInputs in;
   in.reputation_path = std::move(reputation_path);
   in.reputations = std::move(reputations);
+  in.reputation_save_gap = std::chrono::milliseconds(0);
   return build_app_state(std::move(in)).state;
 }
 

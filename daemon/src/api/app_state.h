@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -36,7 +37,7 @@
 #include "node/replay_window.h"
 #include "runtime/async_mutex.h"
 #include "runtime/bounded_channel.h"
-#include "runtime/save_coalescer.h"
+#include "runtime/write_behind.h"
 #include "wire/browser_layer.h"
 #include "wire/cbor/records/work_request.h"
 #include "wire/node_control.h"
@@ -120,8 +121,9 @@ struct AppState {
   std::string reputation_path;
   // Serialises the saves of node_reputation.json (at reputation_path).
   std::shared_ptr<network::ReputationFile> reputation_file;
-  // Lets one save of that file cover every change made before it started.
-  std::shared_ptr<runtime::SaveCoalescer> reputation_saves;
+  // Writes that file behind the changes, at most once per gap
+  // (kReputationSaveGap); see reputation_updates.h.
+  std::shared_ptr<runtime::WriteBehind> reputation_saves;
   std::string node_role = "gateway";
   SharedAtomic<bool> participation_enabled;
   wire::ResourcePolicy resource_policy{0.5f, 0.5f, false, 0.85f};
@@ -158,6 +160,10 @@ struct EventLoopReceivers {
   runtime::ChannelReceiver<network::ForwardPassActivation> forward_result_rx;
 };
 
+// How often at most a busy node rewrites its reputation file (the whole
+// map, up to some tens of MiB); honest updates are far rarer.
+inline constexpr std::chrono::milliseconds kReputationSaveGap{5000};
+
 // What start-up knows when it builds the state. The defaults are the
 // node's own defaults, so tests can build a state from an empty value.
 struct AppStateInputs {
@@ -176,6 +182,8 @@ struct AppStateInputs {
   u128 heartbeat_timeout_ms = 30000;
   network::NodeReputationMap reputations;
   std::string reputation_path = "node_reputation.json";
+  // Least time between two writes of the reputation file.
+  std::chrono::milliseconds reputation_save_gap = kReputationSaveGap;
   std::string node_role = "gateway";
   wire::ResourcePolicy resource_policy{0.5f, 0.5f, false, 0.85f};
   uint64_t heartbeat_interval_seconds = 10;
@@ -201,7 +209,9 @@ struct BuiltAppState {
 BuiltAppState build_app_state(AppStateInputs inputs);
 
 // A state for tests of the control API: every shared object exists with its
-// start value and the reputation file is at reputation_path. The event
+// start value and the reputation file is at reputation_path, written after
+// every change (no gap), so that a test's io_context that runs until its
+// work is done is not held for a gap. The event
 // loop's receivers are dropped, so sends on those channels report closed.
 AppState make_app_state(std::string reputation_path, network::NodeReputationMap reputations = {});
 

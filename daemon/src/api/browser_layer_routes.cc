@@ -12,6 +12,7 @@
 
 #include "api/browser_layer_session.h"
 #include "api/http/extract.h"
+#include "api/text_bounds.h"
 #include "core/clock.h"
 #include "core/hex.h"
 #include "network/obfuscation.h"
@@ -66,6 +67,11 @@ boost::asio::awaitable<http::Reply> browser_layer_register_handler(const AppStat
   auto body = http::json_body<wire::BrowserLayerRegisterRequest>(request);
   if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
   auto& req = std::get<wire::BrowserLayerRegisterRequest>(body);
+  if (auto too_long = text_too_long({{"model_id", text_or_empty(req.model_id), kMaxNameTextBytes},
+                                     {"webgpu_vendor", text_or_empty(req.profile.webgpu_vendor), kMaxNameTextBytes},
+                                     {"user_agent", text_or_empty(req.profile.user_agent), kMaxFreeTextBytes}})) {
+    co_return action_reply(false, *too_long);
+  }
   if (req.layer_end < req.layer_start) co_return action_reply(false, "layer_end must be >= layer_start");
   if (!req.profile.supports_webgpu) {
     co_return action_reply(false, "webgpu support is required for browser layer hosting");

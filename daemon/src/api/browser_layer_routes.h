@@ -22,8 +22,10 @@ inline constexpr std::chrono::milliseconds kBrowserResultHandOffWait{5000};
 // POST "/browser-layer/register": a new session of 300 s with a fresh
 // 32-byte obfuscation key; {"expires_at_ms","layer_end","layer_start",
 // "model_id","obfuscation_key_hex","ok":true,"session_id"}. Refuses
-// "layer_end must be >= layer_start", then "webgpu support is required for
-// browser layer hosting". The model id defaults to the node's own.
+// "model_id too long: at most 256 bytes" (webgpu_vendor 256 and user_agent
+// 512 alike), then "layer_end must be >= layer_start", then "webgpu
+// support is required for browser layer hosting". The model id defaults
+// to the node's own.
 boost::asio::awaitable<http::Reply> browser_layer_register_handler(const AppState& state, http::Request& request);
 
 // GET "/browser-layer/work"?session_id=S: renews S, then hands out (and

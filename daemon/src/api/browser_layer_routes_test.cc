@@ -153,6 +153,35 @@ TEST_F(BrowserLayerTest, RegistrationGivesAFreshSessionAndKey) {
   EXPECT_FALSE(state_.browser_sessions->try_lock().value()->contains(id));
 }
 
+// A session keeps the model id and the browser's profile texts; each is
+// bounded, and a registration with one over its bound makes no session.
+TEST_F(BrowserLayerTest, ProfileTextsOverTheirBoundsMakeNoSession) {
+  auto body = [](const std::string& model, const std::string& vendor, const std::string& agent) {
+    return R"({"model_id":")" + model + R"(","layer_start":1,"layer_end":1,"profile":{"supports_webgpu":true,)"
+           R"("webgpu_vendor":")" + vendor + R"(","user_agent":")" + agent + R"("}})";
+  };
+  const std::string m(256, 'm'), v(256, 'v'), u(512, 'u');
+  struct Case {
+    std::string body;
+    const char* detail;
+  };
+  const Case refused[] = {
+      {body(m + "m", v, u), "model_id too long: at most 256 bytes"},
+      {body(m, v + "v", u), "webgpu_vendor too long: at most 256 bytes"},
+      {body(m, v, u + "u"), "user_agent too long: at most 512 bytes"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(post("/browser-layer/register", c.body), R"({"detail":")" + std::string(c.detail) + R"(","ok":false})");
+  }
+  EXPECT_EQ(state_.browser_sessions->try_lock().value()->size(), 0u);
+  json::JsonValue at_limit = parse(post("/browser-layer/register", body(m, v, u)));
+  ASSERT_TRUE(at_limit.find("ok")->as_bool());
+  auto sessions = state_.browser_sessions->try_lock().value();
+  const BrowserLayerSession& kept = sessions->at(at_limit.find("session_id")->as_string());
+  EXPECT_EQ(kept.model_id, m);
+  EXPECT_EQ(kept.profile.user_agent, u);
+}
+
 TEST_F(BrowserLayerTest, WorkIsHandedOutOncePerItemToItsOwnSession) {
   const std::string a = register_session().find("session_id")->as_string();
   const std::string b = register_session().find("session_id")->as_string();

@@ -1,6 +1,8 @@
 #include "api/pow_routes.h"
 
 #include "api/http/extract.h"
+#include "api/text_bounds.h"
+#include "codec/json/refusal.h"
 #include "codec/json/value.h"
 #include "wire/node_control.h"
 #include "wire/pipeline.h"
@@ -12,6 +14,10 @@ boost::asio::awaitable<http::Reply> pow_challenge_handler(const AppState& state,
   auto query = http::query_of<wire::PowChallengeQuery>(request);
   if (auto* refusal = std::get_if<http::Response>(&query)) co_return std::move(*refusal);
   const auto& q = std::get<wire::PowChallengeQuery>(query);
+  // The id is kept twice (challenge and, once solved, verification).
+  if (auto too_long = text_too_long({{"peer_id", q.peer_id, kMaxIdTextBytes}})) {
+    co_return http::refusal_response(json::query_refusal(*too_long));
+  }
   const auto threads = static_cast<uint32_t>(q.hardware_concurrency.value_or(4));
 
   auto pow = co_await state.pow->lock();

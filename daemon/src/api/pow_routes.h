@@ -16,7 +16,9 @@ inline constexpr u128 kPowChallengeLifetimeMs = 60000;
 // GET "/v1/pow/challenge"?peer_id=P[&hardware_concurrency=N][&is_mobile=B]:
 // {"challenge": {...sorted...}, "ok": true}. The challenge replaces any
 // earlier one of P. N is taken modulo 2^32 (absent: 4); B is the captcha
-// bypass flag (absent: false).
+// bypass flag (absent: false). A peer_id over 128 bytes is refused like a
+// malformed query (400, "... peer_id too long: at most 128 bytes") and no
+// challenge is made.
 boost::asio::awaitable<http::Reply> pow_challenge_handler(const AppState& state, http::Request& request);
 
 // POST "/v1/pow/verify" {"peer_id","nonce","hash_hex"}: {"ok": true} only

@@ -165,5 +165,16 @@ TEST_F(PowRoutesTest, MalformedRequestsAreRefusedBeforeTheState) {
   EXPECT_EQ(state_.pow->try_lock().value()->open_challenges(), 0u);
 }
 
+// The peer id keys both the challenge and, once solved, the verification,
+// so it is bounded: one over 128 bytes is refused as a bad query.
+TEST_F(PowRoutesTest, APeerIdOverTheBoundIsRefusedAndGetsNoChallenge) {
+  auto reply = fetch(port(), verb::get, "/v1/pow/challenge?peer_id=" + std::string(129, 'p'));
+  EXPECT_EQ(reply.result(), status::bad_request);
+  EXPECT_EQ(reply.body(), "Failed to deserialize query string: peer_id too long: at most 128 bytes");
+  EXPECT_EQ(state_.pow->try_lock().value()->open_challenges(), 0u);
+  challenge_for("peer_id=" + std::string(128, 'p'));
+  EXPECT_EQ(state_.pow->try_lock().value()->open_challenges(), 1u);
+}
+
 }  // namespace
 }  // namespace kovra::api

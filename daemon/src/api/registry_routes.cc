@@ -5,7 +5,9 @@
 #include "api/http/extract.h"
 #include "api/reputation_updates.h"
 #include "api/signed_admission.h"
+#include "api/text_bounds.h"
 #include "core/clock.h"
+#include "metrics/metric_report.h"
 #include "metrics/persistence.h"
 #include "metrics/routes.h"
 #include "runtime/blocking_pool.h"
@@ -31,13 +33,21 @@ boost::asio::awaitable<Admitted<Payload>> admitted_payload(const AppState& state
   auto body = http::json_body<Signed>(request);
   if (auto* refusal = std::get_if<http::Response>(&body)) co_return http::Reply(std::move(*refusal));
   Signed signed_request = std::move(std::get<Signed>(body));
+  // Before admission: nothing of a refused request is kept, its nonce
+  // included. The key is held to a public key by admission.
+  if (auto too_long = text_too_long({{"role", signed_request.envelope.payload.role, metrics::kMaxStoredRoleBytes}})) {
+    co_return http::Reply(answer(*too_long, false));
+  }
   std::optional<json::JsonValue> refused = co_await admit_registry(state, signed_request.envelope, mismatch_text);
   if (refused) co_return http::Reply(http::json_response(refused->to_compact()));
   co_return std::move(signed_request.envelope.payload);
 }
 
-// The report's own time, or the receiver's clock when it carries none.
-u128 report_time(const std::optional<u128>& timestamp_ms) { return timestamp_ms ? *timestamp_ms : now_ms(); }
+// The report's own time, or the receiver's clock when it carries none or
+// one too far ahead (which would otherwise stay fresh for ever).
+u128 report_time(const std::optional<u128>& timestamp_ms) {
+  return metrics::accepted_report_time(timestamp_ms, now_ms());
+}
 
 template <class Report>
 boost::asio::awaitable<void> upsert_report(const AppState& state, const Report& report, u128 ts) {

@@ -12,6 +12,10 @@
 // The signed node registry's one write and its four routes. Each route
 // admits its envelope first (signature, signer = the payload's node,
 // fresh nonce); a refused request changes neither registry nor store.
+// Before that a payload role over 256 bytes is refused with
+// {"detail": "role too long: at most 256 bytes", "ok": false}. A report's
+// timestamp_ms more than kMaxReportClockSkewMs ahead of this node's clock
+// is taken as the arrival time, so the entry ages from then.
 namespace kovra::api {
 
 // Inserts or replaces the node's entry whole. Health is judged here, from

@@ -21,6 +21,7 @@
 #include "api/http/test_client.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "metrics/metric_report.h"
 #include "metrics/persistence.h"
 #include "metrics/routes.h"
 #include "metrics/scratch_postgres.h"
@@ -70,6 +71,16 @@ class RegistryRoutesTest : public testing::ControlRouterTest {
     const json::JsonValue summary = testing::parse_json(fetch(port(), verb::get, "/metrics/summary").body());
     for (const json::JsonValue& n : summary.find("nodes")->as_array()) nodes[n.find("node_pubkey")->as_string()] = n;
     return nodes;
+  }
+
+  // Whether GET "/metrics/summary" shows the entry unhealthy within 30 s.
+  bool turns_unhealthy(const std::string& key) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!summary_nodes()[key].find("healthy")->as_bool()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
 
   std::optional<uint64_t> last_nonce(const std::string& signer) {
@@ -291,14 +302,74 @@ TEST_F(RegistryRoutesTest, HealthFlipsAtTheTimeout) {
   ASSERT_EQ(post("/signed/heartbeat", a_.signed_request(report_json(a, "kovra", 0, 0, 0, stamped), nonce++, t)),
             R"({"detail":"heartbeat accepted","ok":true})");
   EXPECT_TRUE(summary_nodes()[a].find("healthy")->as_bool());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool flipped = false;
-  while (!flipped && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    flipped = !summary_nodes()[a].find("healthy")->as_bool();
-  }
-  ASSERT_TRUE(flipped);
+  ASSERT_TRUE(turns_unhealthy(a));
   EXPECT_GT(now64() - stamped, 3000u);
+}
+
+// A stamp far ahead of this node's clock would keep an entry fresh for
+// ever (its age counts as 0): it is taken as the arrival time, so the
+// entry goes stale like any other. A stamp within the allowed skew is kept.
+TEST_F(RegistryRoutesTest, AStampFarAheadIsTakenAsTheArrivalAndGoesStale) {
+  state_.heartbeat_timeout_ms = 500;
+  const std::string a = a_.public_hex();
+  struct Case {
+    const char* route;
+    std::string payload;
+    const char* answer;
+  };
+  const uint64_t t = now64();
+  const uint64_t far = t + 1000000000000ull;
+  const Case cases[] = {
+      {"/signed/register-node", registration_json(a, "kovra", 1, far), R"({"detail":"registered","ok":true})"},
+      {"/signed/heartbeat", report_json(a, "kovra", 0, 0, 0, far), R"({"detail":"heartbeat accepted","ok":true})"},
+      {"/signed/metrics-report", report_json(a, "kovra", 0, 0, 0, far),
+       R"({"detail":"metrics report accepted","ok":true})"},
+  };
+  uint64_t nonce = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    const uint64_t before = now64();
+    ASSERT_EQ(post(c.route, a_.signed_request(c.payload, nonce++, t)), c.answer);
+    const uint64_t after = now64();
+    const uint64_t kept = static_cast<uint64_t>(summary_nodes()[a].find("last_report_ms")->as_u64());
+    EXPECT_GE(kept, before);
+    EXPECT_LE(kept, after);
+    EXPECT_TRUE(turns_unhealthy(a));
+  }
+  // Within the skew: the reporter's own stamp stands.
+  const uint64_t ahead = now64() + 30000;
+  ASSERT_EQ(post("/signed/heartbeat", a_.signed_request(report_json(a, "kovra", 0, 0, 0, ahead), nonce++, t)),
+            R"({"detail":"heartbeat accepted","ok":true})");
+  EXPECT_EQ(summary_nodes()[a].find("last_report_ms")->as_u64(), ahead);
+}
+
+// The role is the one free text an entry keeps (the key is held to a
+// public key by admission), so it is bounded; an overlong one is refused
+// before admission and leaves no entry, no nonce and no reputation.
+TEST_F(RegistryRoutesTest, ARoleOverTheBoundIsRefusedAndLeavesNoTrace) {
+  const std::string a = a_.public_hex();
+  const uint64_t t = now64();
+  // The bound the metric store keeps, so a report the route admits is
+  // never one the store must drop.
+  const std::string over(metrics::kMaxStoredRoleBytes + 1, 'r');
+  const std::string at_limit(metrics::kMaxStoredRoleBytes, 'r');
+  const std::pair<const char*, std::string> refused[] = {
+      {"/signed/register-node", registration_json(a, over, 1, t)},
+      {"/signed/heartbeat", report_json(a, over, 0, 0, 0, t)},
+      {"/signed/metrics-report", report_json(a, over, 0, 0, 0, t)},
+      {"/signed/deregister-node", registration_json(a, over, 1, t)},
+  };
+  for (const auto& [route, payload] : refused) {
+    SCOPED_TRACE(route);
+    EXPECT_EQ(post(route, a_.signed_request(payload, 1, t)),
+              "{\"detail\":\"role too long: at most " + std::to_string(metrics::kMaxStoredRoleBytes) + " bytes\",\"ok\":false}");
+    EXPECT_TRUE(summary_nodes().empty());
+    EXPECT_EQ(last_nonce(a), std::nullopt);
+    EXPECT_FALSE(reputation_of(a).has_value());
+  }
+  EXPECT_EQ(post("/signed/register-node", a_.signed_request(registration_json(a, at_limit, 1, t), 1, t)),
+            R"({"detail":"registered","ok":true})");
+  EXPECT_EQ(summary_nodes()[a].find("role")->as_string(), at_limit);
 }
 
 // The rule both the upsert and the summary apply, at its exact edges.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/clock.h"
 #include "core/log.h"
 #include "runtime/blocking_pool.h"
@@ -46,8 +48,8 @@ void log_alert_triggered(const metrics::Alert& alert) {
              {"message", alert.message}});
 }
 
-boost::asio::awaitable<void> save_reputation_snapshot(const AppState& state, network::ReputationSnapshot snapshot) {
-  std::shared_ptr<network::ReputationFile> file = state.reputation_file;
+boost::asio::awaitable<void> save_reputation_snapshot(std::shared_ptr<network::ReputationFile> file,
+                                                      network::ReputationSnapshot snapshot) {
   // Named, not a temporary: GCC 12 destroys a capturing lambda temporary
   // inside a co_await expression twice.
   auto write_file = [file, snap = std::move(snapshot)] { return file->save(snap); };
@@ -56,26 +58,25 @@ boost::asio::awaitable<void> save_reputation_snapshot(const AppState& state, net
   (void)saved;
 }
 
-boost::asio::awaitable<void> save_reputation_through(const AppState& state, uint64_t generation) {
-  // The copy is taken when the save starts, not when the change was made,
-  // so that one write serves every caller whose change came before it.
-  auto save_newest = [&state]() -> boost::asio::awaitable<uint64_t> {
+std::shared_ptr<runtime::WriteBehind> reputation_write_behind(const AppState& state, std::chrono::milliseconds gap) {
+  // The copy is taken when the write starts, not when a change was made,
+  // so one write covers every change before it.
+  runtime::WriteBehind::SaveFn save = [store = state.reputation,
+                                       file = state.reputation_file]() -> boost::asio::awaitable<void> {
     network::ReputationSnapshot snapshot;
     {
-      auto store = co_await state.reputation->lock();
-      snapshot = store->snapshot();
+      auto locked = co_await store->lock();
+      snapshot = locked->snapshot();
     }
-    const uint64_t included = snapshot.generation;
-    co_await save_reputation_snapshot(state, std::move(snapshot));
-    co_return included;
+    // The lock is released before the file is written.
+    co_await save_reputation_snapshot(file, std::move(snapshot));
   };
-  // Named, not a temporary (GCC 12, as below).
-  runtime::SaveCoalescer::SaveFn save = save_newest;
-  co_await state.reputation_saves->save_through(generation, std::move(save));
+  return runtime::WriteBehind::create(std::move(save), gap);
 }
 
+boost::asio::awaitable<void> flush_reputation(const AppState& state) { co_await state.reputation_saves->flush(); }
+
 boost::asio::awaitable<void> record_reputation_failure(const AppState& state, std::string key) {
-  uint64_t changed_at = 0;
   {
     auto store = co_await state.reputation->lock();
     network::NodeReputation& r = record_of(*store, key);
@@ -83,14 +84,12 @@ boost::asio::awaitable<void> record_reputation_failure(const AppState& state, st
     r.failure_count = saturating_inc(r.failure_count);
     r.identity_score = std::clamp(r.identity_score - 0.02, 0.0, 1.0);
     r.last_updated_ms = now;
-    changed_at = store->generation();
   }
-  co_await save_reputation_through(state, changed_at);
+  state.reputation_saves->changed(co_await boost::asio::this_coro::executor);
 }
 
 boost::asio::awaitable<void> record_reputation_success(const AppState& state, std::string key, double latency_ms) {
   double x = latency_ms > 0 ? latency_ms : 0.0;  // NaN too
-  uint64_t changed_at = 0;
   {
     auto store = co_await state.reputation->lock();
     network::NodeReputation& r = record_of(*store, key);
@@ -99,9 +98,8 @@ boost::asio::awaitable<void> record_reputation_success(const AppState& state, st
     r.avg_latency_ms = r.avg_latency_ms <= 0 ? x : 0.8 * r.avg_latency_ms + 0.2 * x;
     r.identity_score = std::clamp(r.identity_score + 0.01, 0.0, 1.0);
     r.last_updated_ms = now;
-    changed_at = store->generation();
   }
-  co_await save_reputation_through(state, changed_at);
+  state.reputation_saves->changed(co_await boost::asio::this_coro::executor);
   std::optional<metrics::Alert> raised;
   {
     auto alerts = co_await state.alerts->lock();

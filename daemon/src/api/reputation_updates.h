@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -9,27 +11,37 @@
 
 namespace kovra::api {
 
-// One failure for `key` (identity score -0.02), then the whole map saved.
-// Returns once a save that includes the change has finished; a failed save changes nothing for
-// the caller and the next update writes the file again.
+// The reputation file (node_reputation.json) is written behind the
+// updates: an update changes the map in memory and returns, and the whole
+// map is written in the background, at once after a quiet spell, else at
+// most once per gap (AppStateInputs::reputation_save_gap, by default
+// kReputationSaveGap). A burst of updates, however long, so costs one
+// write of the file per gap instead of one per update; a crash loses at
+// most the updates of the last gap (the file itself is always one whole
+// snapshot), and the shutdown writes what is left (flush_reputation).
+
+// One failure for `key` (identity score -0.02); the save is scheduled, not
+// awaited. The key is the caller's: routes bound the texts they pass.
 boost::asio::awaitable<void> record_reputation_failure(const AppState& state, std::string key);
 
 // One success for `key` (identity score +0.01, latency folded into the
-// moving average), the map saved, then the latency fed to the alert
+// moving average), the save scheduled, then the latency fed to the alert
 // manager's spike detector ("alert triggered" when it fires).
 boost::asio::awaitable<void> record_reputation_success(const AppState& state, std::string key, double latency_ms);
 
-// Returns once node_reputation.json holds every change up to `generation`
-// (a generation of AppState::reputation). Saves are coalesced: one runs at
-// a time, each writes the map as it stands when it starts, and callers
-// whose change an earlier save already wrote do not write again; so a
-// burst of updates costs a couple of writes, not one per update.
-boost::asio::awaitable<void> save_reputation_through(const AppState& state, uint64_t generation);
+// Writes the map now if an update is not on disk yet (after a save that is
+// running); returns once the file holds every update made before the call.
+boost::asio::awaitable<void> flush_reputation(const AppState& state);
+
+// The write-behind saves of state.reputation to state.reputation_file,
+// with `gap` between the starts of two writes. Both fields must be set.
+std::shared_ptr<runtime::WriteBehind> reputation_write_behind(const AppState& state, std::chrono::milliseconds gap);
 
 // Writes a snapshot on the blocking pool and waits for it. Saves of one
 // file run one at a time and a snapshot older than the file's is skipped,
 // so the file always holds one whole, newest snapshot.
-boost::asio::awaitable<void> save_reputation_snapshot(const AppState& state, network::ReputationSnapshot snapshot);
+boost::asio::awaitable<void> save_reputation_snapshot(std::shared_ptr<network::ReputationFile> file,
+                                                      network::ReputationSnapshot snapshot);
 
 // Logs an alert that a detector raised, at WARN as "alert triggered".
 void log_alert_triggered(const metrics::Alert& alert);

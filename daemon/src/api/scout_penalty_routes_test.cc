@@ -63,5 +63,27 @@ TEST_F(ScoutPenaltyRoutesTest, MalformedUpdatesChangeNothing) {
   EXPECT_EQ(list(), R"({"ok":true,"peers":[]})");
 }
 
+// Anyone may report for any peer id, so the texts a record keeps are
+// bounded: over the bound the update is refused like a body that does not
+// fit, and no record is made.
+TEST_F(ScoutPenaltyRoutesTest, TextsOverTheirBoundsAreRefusedAndMakeNoRecord) {
+  auto update = [](const std::string& peer, const std::string& reason) {
+    return R"({"peer_id":")" + peer + R"(","accepted":false,"probability_bound":0.5,"reason":")" + reason + R"("})";
+  };
+  const std::string peer(128, 'p'), reason(512, 'r');
+  const std::pair<std::string, const char*> refused[] = {
+      {update(peer + "p", "x"), "peer_id too long: at most 128 bytes"},
+      {update(peer, reason + "r"), "reason too long: at most 512 bytes"},
+  };
+  for (const auto& [body, text] : refused) {
+    auto reply = fetch(port(), verb::post, "/scout/penalty", body);
+    EXPECT_EQ(reply.result(), status::unprocessable_entity);
+    EXPECT_EQ(reply.body(), "Failed to deserialize the JSON body into the target type: " + std::string(text));
+  }
+  EXPECT_EQ(list(), R"({"ok":true,"peers":[]})");
+  EXPECT_NE(report(update(peer, reason)).find(R"("last_reason":")" + reason + R"(")"), std::string::npos);
+  EXPECT_EQ(state_.scouts->try_lock().value()->size(), 1u);
+}
+
 }  // namespace
 }  // namespace kovra::api

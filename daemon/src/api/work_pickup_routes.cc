@@ -44,33 +44,35 @@ boost::asio::awaitable<http::Reply> pop_result_handler(const AppState& state, ht
   const std::optional<std::string>& request_id = std::get<wire::PopResultQuery>(query).request_id;
 
   // A draft delivered over HTTP is filed under its work id and queued as a
-  // copy too; whichever store hands it out, the other one's entry goes
-  // with it, so the client gets it (and its tokens are counted) once.
+  // copy too, both entries sharing one claim: whichever store hands it out
+  // claims it, the other entry is skipped from then on and removed here,
+  // so the client gets it (and its tokens are counted) once, however many
+  // pops race for it.
   std::optional<wire::WorkResponse> result;
-  bool from_drafts = false;
   if (request_id) {
     auto drafts = co_await state.draft_results->lock();
-    if (const wire::WorkResponse* found = drafts->find(*request_id)) {
+    if (request.effects_allowed) {
+      result = drafts->take(*request_id);
+    } else if (const wire::WorkResponse* found = drafts->find(*request_id)) {
       result = *found;
-      from_drafts = true;
-      if (request.effects_allowed) drafts->take(*request_id);
     }
   }
-  {
+  const bool from_drafts = result.has_value();
+  if (!from_drafts) {
     auto results = co_await state.work_results->lock();
-    if (from_drafts) {
-      if (request.effects_allowed) results->remove(*result);
-    } else if (request.effects_allowed) {
+    if (request.effects_allowed) {
       result = results->take(request_id);
     } else if (const wire::WorkResponse* found = results->find(request_id)) {
       result = *found;
     }
+  } else if (request.effects_allowed) {
+    auto results = co_await state.work_results->lock();
+    results->drop_spent();
   }
   if (!result) co_return answer("result", nullptr);
   if (!from_drafts && request.effects_allowed) {
     auto drafts = co_await state.draft_results->lock();
-    const wire::WorkResponse* filed = drafts->find(result->request_id);
-    if (filed != nullptr && *filed == *result) drafts->take(result->request_id);
+    drafts->drop_spent(result->request_id);
   }
   if (request.effects_allowed) state.metrics->tokens_processed_total.fetch_add(result->draft_tokens.size());
   co_return answer("result", record_value(std::move(*result)));

@@ -18,7 +18,8 @@ boost::asio::awaitable<http::Reply> pop_work_handler(const AppState& state, http
 // With an id: the draft filed under that work id, else the oldest queued
 // result for that request; without one: the oldest queued result. A draft
 // delivered over HTTP (filed and queued as a copy) is handed out once,
-// whichever store it is taken from. Never holds both stores' locks at once.
+// whichever store it is taken from, also to pops that race for it. Never
+// holds both stores' locks at once.
 // Raises tokens_processed_total by the number of draft tokens handed out.
 boost::asio::awaitable<http::Reply> pop_result_handler(const AppState& state, http::Request& request);
 

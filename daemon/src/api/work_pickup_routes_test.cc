@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/control_router.h"
 #include "api/control_router_test_support.h"
@@ -28,6 +32,12 @@ class WorkPickupTest : public testing::ControlRouterTest {
     return reply.body();
   }
   void queue_result(wire::WorkResponse r) { state_.work_results->try_lock().value()->push(std::move(r), 2048); }
+  // As draft delivery files a draft: under its work id, and queued as a copy.
+  void file_draft(const std::string& work_id, const wire::WorkResponse& draft) {
+    std::shared_ptr<DraftClaim> claim = state_.draft_results->try_lock().value()->insert(work_id, draft);
+    ASSERT_NE(claim, nullptr);
+    state_.work_results->try_lock().value()->push(draft, 2048, std::move(claim));
+  }
   uint64_t tokens_processed() const { return state_.metrics->tokens_processed_total.load(); }
 };
 
@@ -76,8 +86,7 @@ TEST_F(WorkPickupTest, ResultsByRequestIdOrOldestFirst) {
 
 TEST_F(WorkPickupTest, DraftIsHandedOutFromTheMapThenFromTheQueue) {
   wire::WorkResponse draft{"w1", "scout-1", {"a", "b"}, 0.0f, std::nullopt};
-  state_.draft_results->try_lock().value()->insert("w1", draft);
-  queue_result(draft);
+  file_draft("w1", draft);
 
   auto head = fetch(port(), verb::head, "/pop-result?request_id=w1");
   EXPECT_EQ(head.result(), status::ok);
@@ -97,8 +106,7 @@ TEST_F(WorkPickupTest, DraftTakenFromTheQueueLeavesNoFiledCopy) {
   // A gossip answer for the same id stays queued; only the draft's own copy goes.
   wire::WorkResponse draft{"w2", "scout-1", {"a"}, 0.0f, std::nullopt};
   wire::WorkResponse gossip{"w2", "scout-2", {"g", "h"}, 1.0f, std::nullopt};
-  state_.draft_results->try_lock().value()->insert("w2", draft);
-  queue_result(draft);
+  file_draft("w2", draft);
   queue_result(gossip);
   EXPECT_EQ(get("/pop-result"),
             R"({"result":{"created_at_ms":null,"draft_tokens":["a"],"latency_ms":0.0,"peer_id":"scout-1","request_id":"w2"}})");
@@ -107,6 +115,48 @@ TEST_F(WorkPickupTest, DraftTakenFromTheQueueLeavesNoFiledCopy) {
             R"({"result":{"created_at_ms":null,"draft_tokens":["g","h"],"latency_ms":1.0,"peer_id":"scout-2","request_id":"w2"}})");
   EXPECT_EQ(get("/pop-result?request_id=w2"), R"({"result":null})");
   EXPECT_EQ(tokens_processed(), 3u);
+}
+
+// Clients racing for the same drafts, by id and oldest first, on a server
+// of several threads: every draft is handed out exactly once, none lost.
+TEST_F(WorkPickupTest, ConcurrentPopsHandEachDraftOutOnce) {
+  constexpr int kDrafts = 48;
+  constexpr int kClients = 8;
+  for (int i = 0; i < kDrafts; ++i) {
+    const std::string id = "w" + std::to_string(i);
+    file_draft(id, wire::WorkResponse{id, "scout", {"t"}, 0.0f, std::nullopt});
+  }
+  server_ = std::make_unique<http::testing::RunningServer>(build_control_router(state_), http::CorsPolicy{}, 8);
+  const uint16_t p = server_->port();
+
+  std::mutex mu;
+  std::map<std::string, int> handed_out;
+  auto client = [&](int n) {
+    for (int i = 0; i < kDrafts; ++i) {
+      // Half the clients ask by id, all in one order so that they collide;
+      // the others take the oldest result.
+      const std::string target = n % 2 == 0 ? "/pop-result?request_id=w" + std::to_string(i) : "/pop-result";
+      auto reply = fetch(p, verb::get, target);
+      EXPECT_EQ(reply.result(), status::ok);
+      json::JsonValue body = testing::parse_json(reply.body());
+      const json::JsonValue* result = body.find("result");
+      if (result == nullptr || !result->is_object()) continue;
+      std::lock_guard lock(mu);
+      ++handed_out[result->find("request_id")->as_string()];
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int n = 0; n < kClients; ++n) clients.emplace_back(client, n);
+  for (auto& t : clients) t.join();
+  for (std::string left = get("/pop-result"); left != R"({"result":null})"; left = get("/pop-result")) {
+    ++handed_out[testing::parse_json(left).find("result")->find("request_id")->as_string()];
+  }
+
+  ASSERT_EQ(handed_out.size(), static_cast<std::size_t>(kDrafts));
+  for (const auto& [id, times] : handed_out) EXPECT_EQ(times, 1) << id;
+  EXPECT_EQ(tokens_processed(), static_cast<uint64_t>(kDrafts));
+  EXPECT_TRUE(state_.draft_results->try_lock().value()->empty());
+  EXPECT_TRUE(state_.work_results->try_lock().value()->empty());
 }
 
 TEST_F(WorkPickupTest, TimestampBeyondTheValueFormIsHandedOutAsNull) {

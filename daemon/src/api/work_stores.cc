@@ -20,56 +20,63 @@ std::size_t held_bytes(const wire::WorkResponse& response) {
   return n;
 }
 
-void WorkResultQueue::push(wire::WorkResponse response, std::size_t max_entries) {
+void WorkResultQueue::push(wire::WorkResponse response, std::size_t max_entries,
+                           std::shared_ptr<DraftClaim> claim) {
+  if (claim != nullptr && claim->claimed()) return;
   bytes_ += held_bytes(response);
-  entries_.push_back(std::move(response));
+  entries_.push_back(Entry{std::move(response), std::move(claim)});
   while (!entries_.empty() && (entries_.size() > max_entries || bytes_ > max_bytes_)) drop_front();
 }
 
-void WorkResultQueue::drop_front() {
-  bytes_ -= std::min(bytes_, held_bytes(entries_.front()));
-  entries_.pop_front();
+std::deque<WorkResultQueue::Entry>::iterator WorkResultQueue::erase(std::deque<Entry>::iterator it) {
+  bytes_ -= std::min(bytes_, held_bytes(it->response));
+  return entries_.erase(it);
 }
 
-std::deque<wire::WorkResponse>::iterator WorkResultQueue::locate(const std::optional<std::string>& request_id) {
-  if (!request_id) return entries_.begin();
-  return std::find_if(entries_.begin(), entries_.end(),
-                      [&](const wire::WorkResponse& r) { return r.request_id == *request_id; });
+void WorkResultQueue::drop_front() { erase(entries_.begin()); }
+
+std::deque<WorkResultQueue::Entry>::iterator WorkResultQueue::locate(const std::optional<std::string>& request_id) {
+  return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return !e.spent() && (!request_id || e.response.request_id == *request_id);
+  });
 }
 
 const wire::WorkResponse* WorkResultQueue::find(const std::optional<std::string>& request_id) const {
   auto it = const_cast<WorkResultQueue*>(this)->locate(request_id);
-  return it == entries_.end() ? nullptr : &*it;
+  return it == entries_.end() ? nullptr : &it->response;
 }
 
 std::optional<wire::WorkResponse> WorkResultQueue::take(const std::optional<std::string>& request_id) {
-  auto it = locate(request_id);
-  if (it == entries_.end()) return std::nullopt;
-  bytes_ -= std::min(bytes_, held_bytes(*it));
-  wire::WorkResponse found = std::move(*it);
-  entries_.erase(it);
-  return found;
+  for (auto it = locate(request_id); it != entries_.end(); it = locate(request_id)) {
+    // The filed entry may be claimed between the look and the claim.
+    const bool ours = it->claim == nullptr || it->claim->claim();
+    bytes_ -= std::min(bytes_, held_bytes(it->response));
+    wire::WorkResponse found = std::move(it->response);
+    entries_.erase(it);
+    if (ours) return found;
+  }
+  return std::nullopt;
 }
 
-bool WorkResultQueue::remove(const wire::WorkResponse& response) {
-  auto it = std::find(entries_.begin(), entries_.end(), response);
-  if (it == entries_.end()) return false;
-  bytes_ -= std::min(bytes_, held_bytes(*it));
-  entries_.erase(it);
-  return true;
+void WorkResultQueue::drop_spent() {
+  for (auto it = entries_.begin(); it != entries_.end();) it = it->spent() ? erase(it) : std::next(it);
 }
 
-bool DraftResultStore::insert(const std::string& work_id, wire::WorkResponse response) {
-  if (by_id_.contains(work_id)) return false;
+std::shared_ptr<DraftClaim> DraftResultStore::insert(const std::string& work_id, wire::WorkResponse response) {
+  if (auto held = by_id_.find(work_id); held != by_id_.end()) {
+    if (!held->second.claim->claimed()) return nullptr;
+    erase(held);
+  }
   const std::size_t bytes = held_bytes(response) + work_id.size();
   const uint64_t order = next_order_++;
-  by_id_.emplace(work_id, Entry{std::move(response), order, bytes});
+  auto claim = std::make_shared<DraftClaim>();
+  by_id_.emplace(work_id, Entry{std::move(response), order, bytes, claim});
   arrival_.emplace(order, work_id);
   bytes_ += bytes;
   while (!arrival_.empty() && (by_id_.size() > max_entries_ || bytes_ > max_bytes_)) {
     erase(by_id_.find(arrival_.begin()->second));
   }
-  return true;
+  return claim;
 }
 
 void DraftResultStore::erase(std::unordered_map<std::string, Entry>::iterator it) {
@@ -80,15 +87,22 @@ void DraftResultStore::erase(std::unordered_map<std::string, Entry>::iterator it
 
 const wire::WorkResponse* DraftResultStore::find(const std::string& work_id) const {
   auto it = by_id_.find(work_id);
-  return it == by_id_.end() ? nullptr : &it->second.response;
+  return it == by_id_.end() || it->second.claim->claimed() ? nullptr : &it->second.response;
 }
 
 std::optional<wire::WorkResponse> DraftResultStore::take(const std::string& work_id) {
   auto it = by_id_.find(work_id);
   if (it == by_id_.end()) return std::nullopt;
+  const bool ours = it->second.claim->claim();
   wire::WorkResponse found = std::move(it->second.response);
   erase(it);
+  if (!ours) return std::nullopt;
   return found;
+}
+
+void DraftResultStore::drop_spent(const std::string& work_id) {
+  auto it = by_id_.find(work_id);
+  if (it != by_id_.end() && it->second.claim->claimed()) erase(it);
 }
 
 }  // namespace kovra::api

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -16,6 +18,22 @@
 // the memory their entries hold, dropping the oldest first, so that a
 // client or peer sending large answers cannot grow the node without limit.
 namespace kovra::api {
+
+// The mark a filed draft shares with its queued copy (a draft delivered
+// over HTTP is both filed in DraftResultStore and queued on
+// WorkResultQueue): the first taker of either entry claims it, and the
+// other entry is spent from then on, skipped by every lookup. One atomic
+// exchange decides, so takers racing on the two stores, each under its
+// own store's lock, hand the draft out once.
+class DraftClaim {
+ public:
+  // True for the one caller that claims it.
+  bool claim() { return !taken_.exchange(true, std::memory_order_acq_rel); }
+  bool claimed() const { return taken_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> taken_{false};
+};
 
 // The memory a response holds: the record and the heap bytes of its texts
 // (a short text lives inside its string object). An estimate, close enough
@@ -31,31 +49,39 @@ class WorkResultQueue {
 
   // Appends `response`, then drops the oldest entries while more than
   // `max_entries` are held or the entries hold more than the byte bound
-  // (a response larger than the whole bound is dropped itself).
-  void push(wire::WorkResponse response, std::size_t max_entries);
+  // (a response larger than the whole bound is dropped itself). A draft's
+  // copy carries the claim of its filed entry; one already claimed there
+  // is not queued at all.
+  void push(wire::WorkResponse response, std::size_t max_entries, std::shared_ptr<DraftClaim> claim = nullptr);
 
-  // The oldest response for `request_id` (any request when none); null when
-  // there is none.
+  // The oldest response for `request_id` (any request when none) that is
+  // not spent; null when there is none.
   const wire::WorkResponse* find(const std::optional<std::string>& request_id) const;
-  // The same, removed from the queue.
+  // The same, removed from the queue, a draft's copy claimed.
   std::optional<wire::WorkResponse> take(const std::optional<std::string>& request_id);
-  // Removes the oldest entry equal to `response`; false when there is none.
-  bool remove(const wire::WorkResponse& response);
+  // Removes the copies of drafts that were handed out from their filed
+  // entry.
+  void drop_spent();
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   std::size_t bytes() const { return bytes_; }
-  const std::deque<wire::WorkResponse>& entries() const { return entries_; }
-  const wire::WorkResponse& front() const { return entries_.front(); }
-  const wire::WorkResponse& back() const { return entries_.back(); }
+  const wire::WorkResponse& front() const { return entries_.front().response; }
+  const wire::WorkResponse& back() const { return entries_.back().response; }
 
  private:
-  std::deque<wire::WorkResponse>::iterator locate(const std::optional<std::string>& request_id);
+  struct Entry {
+    wire::WorkResponse response;
+    std::shared_ptr<DraftClaim> claim;  // a draft's copy only
+    bool spent() const { return claim != nullptr && claim->claimed(); }
+  };
+  std::deque<Entry>::iterator locate(const std::optional<std::string>& request_id);
+  std::deque<Entry>::iterator erase(std::deque<Entry>::iterator it);
   void drop_front();
 
   std::size_t max_bytes_;
   std::size_t bytes_ = 0;
-  std::deque<wire::WorkResponse> entries_;
+  std::deque<Entry> entries_;
 };
 
 // Drafts that scouts delivered over HTTP, by work id, until GET
@@ -68,12 +94,18 @@ class DraftResultStore {
   explicit DraftResultStore(std::size_t max_entries = kDefaultMaxEntries, std::size_t max_bytes = kDefaultMaxBytes)
       : max_entries_(max_entries), max_bytes_(max_bytes) {}
 
-  bool contains(const std::string& work_id) const { return by_id_.contains(work_id); }
-  // Files the draft unless one is held for `work_id` already (false then);
-  // then drops the oldest drafts while over the count or the byte bound.
-  bool insert(const std::string& work_id, wire::WorkResponse response);
+  // Whether a draft for `work_id` is held and not yet handed out.
+  bool contains(const std::string& work_id) const { return find(work_id) != nullptr; }
+  // Files the draft unless one is held for `work_id` already (null then; a
+  // spent one is replaced); then drops the oldest drafts while over the
+  // count or the byte bound. Returns the claim its queued copy carries.
+  std::shared_ptr<DraftClaim> insert(const std::string& work_id, wire::WorkResponse response);
+  // The draft for `work_id` unless it is spent; null otherwise.
   const wire::WorkResponse* find(const std::string& work_id) const;
+  // The same, removed and claimed; a spent entry met is removed too.
   std::optional<wire::WorkResponse> take(const std::string& work_id);
+  // Removes the entry for `work_id` when its queued copy was handed out.
+  void drop_spent(const std::string& work_id);
 
   std::size_t size() const { return by_id_.size(); }
   bool empty() const { return by_id_.empty(); }
@@ -84,6 +116,7 @@ class DraftResultStore {
     wire::WorkResponse response;
     uint64_t order;
     std::size_t bytes;
+    std::shared_ptr<DraftClaim> claim;
   };
   void erase(std::unordered_map<std::string, Entry>::iterator it);
 

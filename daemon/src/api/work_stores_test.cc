@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,61 @@ TEST(WorkStores, DraftStoreKeepsOnePerWorkIdAndDropsTheOldest) {
   EXPECT_LE(by_bytes.bytes(), 2 * one + one / 2);
   EXPECT_TRUE(by_bytes.take("w1") && by_bytes.take("w2"));
   EXPECT_EQ(by_bytes.bytes(), 0u);
+}
+
+// A draft is filed and queued as a copy; taken from either store, the
+// other entry is spent: no lookup sees it, a later draft for the work id
+// is filed afresh, and a copy queued after its draft was taken is not
+// queued at all.
+TEST(WorkStores, ADraftAndItsQueuedCopyAreHandedOutOnce) {
+  const wire::WorkResponse gossip{"w", "gossip-peer", {"g"}, 0.0f, std::nullopt};
+  enum class From { kDrafts, kQueueById, kQueueOldest, kDraftsBeforeTheCopyIsQueued };
+  for (From from : {From::kDrafts, From::kQueueById, From::kQueueOldest, From::kDraftsBeforeTheCopyIsQueued}) {
+    SCOPED_TRACE(static_cast<int>(from));
+    DraftResultStore drafts;
+    WorkResultQueue queue;
+    const wire::WorkResponse draft = response("w", 2);
+    std::shared_ptr<DraftClaim> claim = drafts.insert("w", draft);
+    ASSERT_NE(claim, nullptr);
+    EXPECT_EQ(drafts.insert("w", response("w", 5)), nullptr) << "one draft per work id while it waits";
+    if (from != From::kDraftsBeforeTheCopyIsQueued) queue.push(draft, 128, claim);
+    queue.push(gossip, 128);
+
+    std::optional<wire::WorkResponse> got;
+    switch (from) {
+      case From::kDrafts:
+      case From::kDraftsBeforeTheCopyIsQueued: got = drafts.take("w"); break;
+      case From::kQueueById: got = queue.take(std::string("w")); break;
+      case From::kQueueOldest: got = queue.take(std::nullopt); break;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, draft);
+    if (from == From::kDraftsBeforeTheCopyIsQueued) queue.push(draft, 128, claim);
+
+    // Neither store hands it out again.
+    EXPECT_FALSE(drafts.contains("w"));
+    EXPECT_EQ(drafts.find("w"), nullptr);
+    EXPECT_FALSE(drafts.take("w"));
+    ASSERT_NE(queue.find(std::string("w")), nullptr);
+    EXPECT_EQ(*queue.find(std::string("w")), gossip) << "only the gossip answer is left for the id";
+    EXPECT_EQ(*queue.find(std::nullopt), gossip);
+
+    // The spent entries go; the gossip answer stays.
+    queue.drop_spent();
+    drafts.drop_spent("w");
+    EXPECT_EQ(queue.size(), 1u);
+    EXPECT_EQ(drafts.size(), 0u);
+    EXPECT_EQ(drafts.bytes(), 0u);
+    EXPECT_EQ(*queue.take(std::string("w")), gossip);
+    EXPECT_FALSE(queue.take(std::nullopt));
+    EXPECT_EQ(queue.bytes(), 0u);
+
+    // A new draft for the work id is filed, with a claim of its own.
+    std::shared_ptr<DraftClaim> next = drafts.insert("w", response("w", 3));
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next, claim);
+    EXPECT_EQ(drafts.find("w")->draft_tokens.size(), 3u);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "api/control_router.h"
 #include "api/node_log_ring.h"
+#include "api/reputation_updates.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "main/self_registration.h"
@@ -70,6 +71,8 @@ boost::asio::awaitable<void> deregister_on_shutdown(api::AppState state, node::N
   // The outcome shows in the node log; the process ends either way.
   bool applied = co_await apply_shutdown_deregistration(state, key);
   (void)applied;
+  // Reputation is written behind its updates; the last ones would be lost.
+  co_await api::flush_reputation(state);
   // Spans still waiting for their batch would be lost with the process.
   tracing::shutdown_tracing();
   log::flush_suppressed();

@@ -52,8 +52,8 @@ inline constexpr uint64_t kDeregistrationNonce = 18446744073709551614ull;
 boost::asio::awaitable<bool> apply_shutdown_deregistration(const api::AppState& state,
                                                            const node::NodeSigningKey& key);
 
-// Waits for SIGINT or SIGTERM, applies the deregistration and ends the
-// process with status 0. Returns only when the signals cannot be watched.
+// Waits for SIGINT or SIGTERM, applies the deregistration, writes the
+// reputation updates not yet on disk and ends the process with status 0. Returns only when the signals cannot be watched.
 boost::asio::awaitable<void> deregister_on_shutdown(api::AppState state, node::NodeSigningKey key);
 
 }  // namespace kovra::daemon

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,6 +200,89 @@ TEST_F(DaemonBinary, WalletExportVerifyImportEndToEnd) {
   EXPECT_EQ(over.out, "");
   EXPECT_EQ(over.err, "Error: refusing to write the wallet backup over the identity file " + identity + "\n");
   EXPECT_EQ(run({"wallet", "show"}).out, "wallet_address=" + address + "\n");
+}
+
+// Holds the lock of a data directory as a running node does (flock on
+// its lock file) until destroyed.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    fd_ = open((dir + "/kovra.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~HeldLock() { close(fd_); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether another process could lock the directory now.
+bool lockable(const std::string& dir) {
+  int fd = open((dir + "/kovra.lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
+}
+
+// What only reads the identity runs beside the node that holds the
+// directory; what writes it (import, and show when it must make the
+// identity) still meets the lock, and changes nothing.
+TEST_F(DaemonBinary, WalletReadsBesideARunningNodeAndWritesOnlyUnderTheLock) {
+  const std::string dir = root_ + "/data/kovra";
+  const std::string address = run({"wallet", "show"}).out.substr(15, 64);
+  ASSERT_EQ(address.size(), 64u);
+  const std::string identity_text = slurp(dir + "/identity.json");
+  env_["KOVRA_WALLET_PASSWORD"] = "pw";
+  const std::string cheap = "--kdf-memory-kib=64";
+  const std::string in_use = "Error: data directory " + dir +
+                             " is in use by another kovra-daemon process\n\nCaused by:\n    Resource temporarily "
+                             "unavailable (os error 11)\n";
+  {
+    HeldLock node(dir);
+    struct Case {
+      std::vector<std::string> args;
+      int status;
+      std::string out;
+      std::string err;
+    };
+    const Case cases[] = {
+        {{"wallet", "show"}, 0, "wallet_address=" + address + "\n", ""},
+        {{"wallet", "export", "--out", "w.json", cheap}, 0, "exported_wallet=" + address + "\nbackup_file=w.json\n", ""},
+        {{"wallet", "verify-backup", "--in", "w.json"}, 0, "verified_wallet=" + address + "\nbackup_file=w.json\n", ""},
+        {{"wallet", "export", "--out", "data/kovra/../kovra/kovra.lock", cheap}, 1, "",
+         "Error: refusing to write the wallet backup over the lock file " + dir + "/kovra.lock\n"},
+        {{"wallet", "import", "--in", "w.json", "--force"}, 1, "", in_use},
+    };
+    for (const Case& c : cases) {
+      Outcome got = run(c.args);
+      EXPECT_EQ(got.status, c.status) << c.args[1] << " " << got.err;
+      EXPECT_EQ(got.out, c.out) << c.args[1];
+      EXPECT_EQ(got.err, c.err) << c.args[1];
+    }
+    EXPECT_FALSE(lockable(dir)) << "the lock file the node holds is still the one in the directory";
+    EXPECT_EQ(slurp(dir + "/identity.json"), identity_text);
+
+    // No identity yet: show must make one, which waits for the lock.
+    const std::string fresh = root_ + "/fresh/kovra";
+    HeldLock fresh_node(fresh);
+    env_["XDG_DATA_HOME"] = root_ + "/fresh";
+    Outcome refused = run({"wallet", "show"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Error: data directory " + fresh +
+                               " is in use by another kovra-daemon process\n\nCaused by:\n    Resource temporarily "
+                               "unavailable (os error 11)\n");
+    EXPECT_FALSE(std::filesystem::exists(fresh + "/identity.json"));
+    env_["XDG_DATA_HOME"] = root_ + "/data";
+  }
+  Outcome imported = run({"wallet", "import", "--in", "w.json", "--force"});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "imported_wallet=" + address + "\nidentity_file=" + dir + "/identity.json\n");
 }
 
 }  // namespace

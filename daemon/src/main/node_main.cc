@@ -24,13 +24,16 @@ asio::awaitable<Status> node_main(int argc, char** argv, NodeRuntime runtime) {
   auto create = [dir] { return create_data_dir(dir); };
   Status created = co_await runtime.blocking.run(std::move(create));
   if (!created.ok()) co_return created;
-  // Held until the process ends: this frame lives as long as the node or
-  // the wallet command runs.
-  Result<DataDirLock> lock = DataDirLock::acquire(dir);
-  if (!lock.ok()) co_return lock.error();
+  // Held until the process ends: this frame lives as long as the node
+  // runs. The wallet command locks the directory only for what writes.
+  std::optional<Result<DataDirLock>> lock;
+  if (!cli.command) {
+    lock.emplace(DataDirLock::acquire(dir));
+    if (!lock->ok()) co_return lock->error();
+  }
   node::NodeRuntimeConfig config = node::NodeRuntimeConfig::load(node::node_config_path(dir, node::process_env));
   if (config.node_role == node::NodeRole::kScout) cli.contribute = true;
-  if (cli.command) co_return run_wallet_command(cli.command->wallet, dir / "identity.json");
+  if (cli.command) co_return run_wallet_command(cli.command->wallet, dir);
   if (auto line = apply_port_override(cli, node::process_env)) std::fprintf(stderr, "%s\n", line->c_str());
   // Named: GCC 12 destroys a brace-built temporary inside co_await twice.
   NodeStart start{std::move(cli), std::move(dir), std::move(config)};

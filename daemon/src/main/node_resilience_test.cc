@@ -7,8 +7,13 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <sstream>
 
+#include "codec/json/reader.h"
+#include "codec/json/value.h"
+#include "codec/json/value_reader.h"
 #include "main/testing/gossip_peer.h"
+#include "main/testing/node_http.h"
 #include "main/testing/node_process.h"
 #include "p2p/core/keys.h"
 #include "p2p/core/peer_id.h"
@@ -195,6 +200,62 @@ TEST_F(NodeResilience, ListenerOutOfDescriptorsWaitsReportsOnceAndRecovers) {
       },
       std::chrono::seconds(60)))
       << node.out();
+  EXPECT_TRUE(node.running());
+}
+
+// Clients forwarding packets whose ids are large and escape to six bytes
+// a byte: each logged id is cut with the count of what was left out, and
+// the dispatch's log line stops at its byte budget long before its line
+// budget, the rest counted in one report.
+TEST_F(NodeResilience, LargeIdsInForwardedPacketsWriteBoundedLog) {
+  NodeProcess node(root_ / "node");
+  NodePorts ports = NodePorts::pick();
+  node.start(ports.args());
+  ASSERT_TRUE(node.wait_for_text("Kovra Daemon  v")) << node.out() << node.err();
+
+  std::string id;
+  for (int i = 0; i < 1100; ++i) id += "\\u0001";
+  const std::string body = R"({"current_layer":0,"model_id":")" + id + R"(","packet":{"request_id":")" + id +
+                           R"(","step_id":")" + id +
+                           R"(","source_peer_id":"me","tensor_name":"h","shape":[1,4],"format":"fp16"}})";
+  constexpr int kForwards = 80;
+  const std::string queued = R"({"detail":"queued for pooled forward dispatch","ok":true})";
+  ASSERT_TRUE(eventually(
+      [&] { return http_request(ports.control, boost::beast::http::verb::post, "/pipeline/forward", body).first == 200; },
+      std::chrono::seconds(20)));
+  for (int i = 1; i < kForwards; ++i) {
+    ASSERT_EQ(http_request(ports.control, boost::beast::http::verb::post, "/pipeline/forward", body).second, queued);
+  }
+  const std::string report = "\"similar log lines suppressed\"";
+  ASSERT_TRUE(node.wait_for_text(report, std::chrono::seconds(60))) << node.err();
+
+  const std::string cut = std::string(1024, '\x01') + "... (76 bytes left out)";
+  std::size_t written = 0, bytes = 0;
+  uint64_t suppressed = 0;
+  std::istringstream out(node.out());
+  for (std::string line; std::getline(out, line);) {
+    const bool dispatch = line.find("\"pipeline dispatch skipped; no next-layer peers found\"") != std::string::npos;
+    if (!dispatch) continue;
+    json::JsonReader r(line, false);
+    json::JsonValue v;
+    ASSERT_TRUE(json::read_json_value(r, v) && r.finish()) << line.substr(0, 200);
+    const json::JsonValue* fields = v.find("fields");
+    ASSERT_NE(fields, nullptr);
+    if (line.find(report) != std::string::npos) {
+      suppressed += fields->find("suppressed")->as_u64();
+      continue;
+    }
+    ++written;
+    bytes += line.size() + 1;
+    for (const char* key : {"request_id", "step_id", "model_id"}) {
+      ASSERT_NE(fields->find(key), nullptr) << key;
+      EXPECT_EQ(fields->find(key)->as_string(), cut) << key;
+    }
+  }
+  EXPECT_LE(bytes, std::size_t{1} << 20);
+  EXPECT_GE(written, 10u);
+  EXPECT_LT(written, static_cast<std::size_t>(kForwards)) << "the byte budget, not the 500 lines, stops them";
+  EXPECT_EQ(written + suppressed, static_cast<uint64_t>(kForwards));
   EXPECT_TRUE(node.running());
 }
 

@@ -203,6 +203,30 @@ TEST_F(NodeStartup, RegistersItselfAndDeregistersOnCtrlC) {
   EXPECT_NE(node.out().find("signed deregistration for " + wallet), std::string::npos) << node.out();
 }
 
+// Reputation is written behind its updates, at most once per 5 s; an
+// update that Ctrl-C catches inside that gap is still in the file after
+// the node has ended.
+TEST_F(NodeStartup, ReputationNotYetWrittenIsSavedAtCtrlC) {
+  NodeProcess node(root_ / "reputation");
+  NodePorts ports = NodePorts::pick();
+  node.start(ports.args());
+  using boost::beast::http::verb;
+  ASSERT_TRUE(eventually([&] { return http_request(ports.control, verb::get, "/wallet/address").first == 200; },
+                         std::chrono::seconds(20)))
+      << node.out() << node.err();
+  // A blank work id books a failure for the scout named.
+  for (const char* scout : {"scout-early", "scout-late"}) {
+    const std::string body = std::string(R"({"work_id":"","scout_id":")") + scout + R"(","draft_text":""})";
+    EXPECT_EQ(http_request(ports.control, verb::post, "/submit-draft", body).second,
+              R"({"detail":"work_id and scout_id are required","ok":false})");
+  }
+  ::kill(node.pid(), SIGINT);
+  EXPECT_EQ(node.wait_exit(), 0) << node.err();
+  const std::string file = slurp(node.data_dir() / "node_reputation.json");
+  EXPECT_NE(file.find("\"scout-early\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"scout-late\""), std::string::npos) << file;
+}
+
 TEST_F(NodeStartup, FailuresEndTheStartWithTheirError) {
   struct Case {
     const char* name;
@@ -310,11 +334,18 @@ TEST_F(NodeStartup, OneProcessAtATimePerDataDirectory) {
   ASSERT_TRUE(runner->wait_for_text("Kovra Daemon  v0.5.0")) << runner->out() << runner->err();
   const std::string running_id = banner_peer_id(runner->out());
 
+  // Showing the running node's address only reads: it runs beside it.
   NodeProcess wallet(root_ / "w", {{"XDG_DATA_HOME", shared_data}});
   wallet.start({"wallet", "show"});
-  EXPECT_EQ(wallet.wait_exit(), 1);
-  EXPECT_EQ(wallet.err(), in_use + "\nCaused by:\n    Resource temporarily unavailable (os error 11)\n");
-  EXPECT_EQ(wallet.out(), "");
+  EXPECT_EQ(wallet.wait_exit(), 0);
+  EXPECT_EQ(wallet.err(), "");
+  EXPECT_EQ(wallet.out().rfind("wallet_address=", 0), 0u) << wallet.out();
+  EXPECT_EQ(wallet.out().size(), std::string("wallet_address=\n").size() + 64) << wallet.out();
+  NodeProcess importer(root_ / "i", {{"XDG_DATA_HOME", shared_data}, {"KOVRA_WALLET_PASSWORD", "pw"}});
+  importer.start({"wallet", "import", "--in", (root_ / "missing.json").string(), "--force"});
+  EXPECT_EQ(importer.wait_exit(), 1);
+  EXPECT_EQ(importer.err(), in_use + "\nCaused by:\n    Resource temporarily unavailable (os error 11)\n");
+  EXPECT_EQ(importer.out(), "");
 
   EXPECT_EQ(runner->terminate(), 0) << runner->err();
   // The lock goes with its process: the next start runs, on the same key.

@@ -1,7 +1,9 @@
 #include "main/wallet_command.h"
 
 #include <cstdio>
+#include <optional>
 
+#include "main/data_dir_lock.h"
 #include "node/identity.h"
 #include "node/signing_key.h"
 #include "node/wallet_backup.h"
@@ -17,10 +19,19 @@ void print_lines(const std::string& first, const std::string& second = {}) {
 }
 
 struct Runner {
-  const std::filesystem::path& identity_path;
+  const std::filesystem::path& data_dir;
+  const std::filesystem::path identity_path;
   const node::EnvLookup& env;
 
   Status operator()(const WalletShowArgs&) const {
+    Result<std::optional<node::NodeSigningKey>> existing = node::load_existing_identity(identity_path);
+    if (!existing.ok()) return existing.error();
+    if (existing->has_value()) {
+      print_lines("wallet_address=" + node::wallet_address_from_key(**existing));
+      return ok_status();
+    }
+    Result<DataDirLock> lock = DataDirLock::acquire(data_dir);
+    if (!lock.ok()) return lock.error();
     bool created = false;
     Result<node::NodeSigningKey> key = node::load_or_create_identity(identity_path, &created);
     if (!key.ok()) return key.error();
@@ -33,6 +44,13 @@ struct Runner {
   Status operator()(const WalletExportArgs& a) const {
     Result<std::string> password = wallet_password_from_env(a.password_env, env);
     if (!password.ok()) return password.error();
+    // Replaced, the lock file would lose the lock a running node holds on
+    // it, and a second node could start on the directory.
+    const std::filesystem::path lock_path = data_dir / DataDirLock::kFileName;
+    std::error_code same_ec;
+    if (std::filesystem::equivalent(a.out, lock_path, same_ec)) {
+      return Error("refusing to write the wallet backup over the lock file " + lock_path.string());
+    }
     Result<std::string> address = node::export_wallet_backup(identity_path, a.out, *password, a.kdf_memory_kib,
                                                              a.kdf_iterations, a.kdf_parallelism);
     if (!address.ok()) return address.error();
@@ -43,6 +61,8 @@ struct Runner {
   Status operator()(const WalletImportArgs& a) const {
     Result<std::string> password = wallet_password_from_env(a.password_env, env);
     if (!password.ok()) return password.error();
+    Result<DataDirLock> lock = DataDirLock::acquire(data_dir);
+    if (!lock.ok()) return lock.error();
     Result<std::string> address = node::import_wallet_backup(a.in_path, identity_path, *password, a.force);
     if (!address.ok()) return address.error();
     print_lines("imported_wallet=" + *address, "identity_file=" + identity_path.string());
@@ -68,9 +88,9 @@ Result<std::string> wallet_password_from_env(const std::string& name, const node
   return std::move(*value);
 }
 
-Status run_wallet_command(const WalletCommand& command, const std::filesystem::path& identity_path,
+Status run_wallet_command(const WalletCommand& command, const std::filesystem::path& data_dir,
                           const node::EnvLookup& env) {
-  return std::visit(Runner{identity_path, env}, command);
+  return std::visit(Runner{data_dir, data_dir / "identity.json", env}, command);
 }
 
 }  // namespace kovra::daemon

@@ -54,18 +54,14 @@ Status save_identity(const NodeSigningKey& key, const std::filesystem::path& pat
   return s;
 }
 
-Result<NodeSigningKey> load_or_create_identity(const std::filesystem::path& path, bool* created) {
-  if (created != nullptr) *created = false;
+Result<std::optional<NodeSigningKey>> load_existing_identity(const std::filesystem::path& path) {
   // lstat, so that a link whose target is gone (an unmounted volume) is
   // seen as there: a new key written over it would replace the node.
   struct stat link_st;
   if (::lstat(path.c_str(), &link_st) != 0) {
     int err = errno;
     if (err != ENOENT) return file_error("failed to read identity file", path, Error(os_error_text(err)));
-    NodeSigningKey key = generate_signing_key();
-    if (Status s = save_identity(key, path); !s.ok()) return s.error();
-    if (created != nullptr) *created = true;
-    return key;
+    return std::optional<NodeSigningKey>();
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -76,7 +72,20 @@ Result<NodeSigningKey> load_or_create_identity(const std::filesystem::path& path
   if (!S_ISREG(st.st_mode)) {
     return Error("identity file " + path.string() + " is not a regular file");
   }
-  return load_identity(path);
+  Result<NodeSigningKey> key = load_identity(path);
+  if (!key.ok()) return key.error();
+  return std::optional<NodeSigningKey>(std::move(*key));
+}
+
+Result<NodeSigningKey> load_or_create_identity(const std::filesystem::path& path, bool* created) {
+  if (created != nullptr) *created = false;
+  Result<std::optional<NodeSigningKey>> existing = load_existing_identity(path);
+  if (!existing.ok()) return existing.error();
+  if (existing->has_value()) return std::move(**existing);
+  NodeSigningKey key = generate_signing_key();
+  if (Status s = save_identity(key, path); !s.ok()) return s.error();
+  if (created != nullptr) *created = true;
+  return key;
 }
 
 }  // namespace kovra::node

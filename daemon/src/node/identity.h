@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,11 @@ Result<PersistedIdentity> parse_persisted_identity(std::string_view text);
 // directory), as is any failure to look at or read the file; what is there
 // is never replaced.
 Result<NodeSigningKey> load_or_create_identity(const std::filesystem::path& path, bool* created = nullptr);
+
+// The read half of load_or_create_identity: none when nothing at all is at
+// the path, else the key or the error that load_or_create_identity gives.
+// Writes nothing.
+Result<std::optional<NodeSigningKey>> load_existing_identity(const std::filesystem::path& path);
 
 // Reads and decodes the file: hex of either case, 32 bytes ("invalid
 // persisted ed25519 secret length" otherwise).

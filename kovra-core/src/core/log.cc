@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <span>
 
 #include "core/log_rate_limit.h"
+#include "core/utf8.h"
 
 namespace kovra::log {
 namespace {
@@ -59,8 +61,7 @@ std::string_view trim_spaces(std::string_view s) {
   return s;
 }
 
-void append_escaped(std::string& out, std::string_view s) {
-  out.push_back('"');
+void append_escaped_chars(std::string& out, std::string_view s) {
   for (unsigned char c : s) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -78,6 +79,25 @@ void append_escaped(std::string& out, std::string_view s) {
         }
     }
   }
+}
+
+// For the program's own texts: keys, targets, span names.
+void append_escaped(std::string& out, std::string_view s) {
+  out.push_back('"');
+  append_escaped_chars(out, s);
+  out.push_back('"');
+}
+
+// For texts that may carry outside input: cut as log.h states.
+void append_cut_text(std::string& out, std::string_view s) {
+  const std::string_view kept = utf8_prefix(s, kMaxFieldBytes);
+  out.push_back('"');
+  append_escaped_chars(out, kept);
+  if (kept.size() < s.size()) {
+    out += "... (";
+    out += std::to_string(s.size() - kept.size());
+    out += " bytes left out)";
+  }
   out.push_back('"');
 }
 
@@ -86,7 +106,7 @@ void append_value(std::string& out, const Value& v) {
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          append_escaped(out, x);
+          append_cut_text(out, x);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
@@ -310,13 +330,13 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   std::snprintf(ts, sizeof ts, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(unix_micros % 1000000));
   std::string out;
-  out.reserve(128 + message.size());
+  out.reserve(128 + std::min(message.size(), kMaxFieldBytes));
   out += "{\"timestamp\":\"";
   out += ts;
   out += "\",\"level\":\"";
   out += level_name(level);
   out += "\",\"fields\":{\"message\":";
-  append_escaped(out, message);
+  append_cut_text(out, message);
   for (const auto& f : fields) {
     out.push_back(',');
     append_escaped(out, f.key);
@@ -359,9 +379,9 @@ std::vector<std::string> reports_of(std::vector<LineRateLimiter::Suppressed>& fo
 
 }  // namespace
 
-void set_rate_limit(std::size_t lines, std::chrono::steady_clock::duration window) {
+void set_rate_limit(std::size_t lines, std::chrono::steady_clock::duration window, std::size_t bytes) {
   std::lock_guard lock(sink().limit_mu);
-  sink().limiter.configure(lines, window);
+  sink().limiter.configure(lines, bytes, window);
 }
 
 void flush_suppressed() {
@@ -391,20 +411,22 @@ void emit(Level level, std::string_view target, std::string_view message, const 
     if (!s.filter.enabled(level, target)) return;
     out = s.out;
   }
+  // Formatted first: the byte budget needs the line's length, and the cut
+  // texts keep the line's cost bounded even when it is left out.
+  std::string line = format_line(level, target, message, fields, unix_micros_now(), SpanStack::current());
   std::vector<LineRateLimiter::Suppressed> found;
   std::chrono::nanoseconds window{};
   bool admitted = true;
   {
     std::lock_guard lock(s.limit_mu);
-    admitted = s.limiter.admit(where, level, target, message, LineRateLimiter::Clock::now(),
-                               [&](const auto& r) { found.push_back(r); });
+    admitted = s.limiter.admit(where, level, target, utf8_prefix(message, kMaxFieldBytes), line.size() + 1,
+                               LineRateLimiter::Clock::now(), [&](const auto& r) { found.push_back(r); });
     window = s.limiter.window();
   }
   if (!found.empty()) {
-    for (auto& line : reports_of(found, window)) write_line(std::move(line), out);
+    for (auto& report : reports_of(found, window)) write_line(std::move(report), out);
   }
   if (!admitted) return;
-  std::string line = format_line(level, target, message, fields, unix_micros_now(), SpanStack::current());
   write_line(std::move(line), out);
 }
 

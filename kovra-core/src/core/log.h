@@ -164,10 +164,16 @@ void set_span_sink(std::function<void(SpanRecord)> sink);
 void set_sink(std::function<void(std::string_view line)> sink);
 
 // Every event carries its call site: repeated lines of one site are
-// limited to a number per interval (set_rate_limit), and one line with the
-// message "similar log lines suppressed" and the fields `event` (the text
-// of the last line left out), `suppressed` (how many) and `seconds` (the
-// interval) reports each interval that left lines out.
+// limited to a number and a number of bytes per interval (set_rate_limit),
+// and one line with the message "similar log lines suppressed" and the
+// fields `event` (the text of the last line left out), `suppressed` (how
+// many) and `seconds` (the interval) reports each interval that left lines
+// out.
+//
+// Texts often carry what a client or peer sent (an id, a peer's error), so
+// the message and every text field value (span fields included) is cut at
+// kMaxFieldBytes, on a UTF-8 character boundary, and ends with the marker
+// "... (N bytes left out)" when it was.
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {},
           CallSite where = CallSite::current());
 void emit(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields,
@@ -194,12 +200,18 @@ inline void trace(std::string_view target, std::string_view message, std::initia
   emit(Level::kTrace, target, message, fields, where);
 }
 
-// Lines one call site may write per interval before the rest are counted
-// instead (default 500 per 10 s); 0 lines turns the limit off. Resets the
-// counts. Thread-safe.
+// The longest text value written whole; see emit.
+inline constexpr std::size_t kMaxFieldBytes = 1024;
+
+// Lines, and bytes of lines (line feed included), one call site may write
+// per interval before the rest are counted instead (default 500 lines and
+// 1 MiB per 10 s); 0 lines turns the limit off, 0 bytes the byte budget
+// only. Resets the counts. Thread-safe.
 inline constexpr std::size_t kDefaultLinesPerSite = 500;
+inline constexpr std::size_t kDefaultBytesPerSite = std::size_t{1} << 20;
 inline constexpr std::chrono::seconds kDefaultRateWindow{10};
-void set_rate_limit(std::size_t lines, std::chrono::steady_clock::duration window);
+void set_rate_limit(std::size_t lines, std::chrono::steady_clock::duration window,
+                    std::size_t bytes = kDefaultBytesPerSite);
 
 // Writes the report line of every interval that is over and left lines
 // out. Reports are also written at the site's next line and, when anything
@@ -208,7 +220,8 @@ void set_rate_limit(std::size_t lines, std::chrono::steady_clock::duration windo
 void flush_suppressed();
 
 // The JSON line for an event at the given time (RFC 3339 UTC with
-// microseconds), without a line feed. Exposed for tests.
+// microseconds), without a line feed, its texts cut as emit states.
+// Exposed for tests.
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::span<const Field> fields, int64_t unix_micros);
 std::string format_line(Level level, std::string_view target, std::string_view message,

@@ -1,11 +1,14 @@
 #include "core/log_rate_limit.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 
 namespace kovra::log {
 
-void LineRateLimiter::configure(std::size_t lines, Clock::duration window) {
+void LineRateLimiter::configure(std::size_t lines, std::size_t bytes, Clock::duration window) {
   lines_ = lines;
+  bytes_ = bytes;
   window_ = window;
   sites_.clear();
 }
@@ -15,11 +18,13 @@ void LineRateLimiter::roll(Site& site, Clock::time_point now, const Report& repo
   if (site.suppressed > 0) report(Suppressed{site.level, site.target, site.message, site.suppressed});
   site.window_start = now;
   site.written = 0;
+  site.written_bytes = 0;
   site.suppressed = 0;
 }
 
 bool LineRateLimiter::admit(const CallSite& where, Level level, std::string_view target,
-                            std::string_view message, Clock::time_point now, const Report& report) {
+                            std::string_view message, std::size_t line_bytes, Clock::time_point now,
+                            const Report& report) {
   if (lines_ == 0) return true;
   if (now >= next_sweep_) {
     next_sweep_ = now + std::chrono::seconds(1);
@@ -34,8 +39,10 @@ bool LineRateLimiter::admit(const CallSite& where, Level level, std::string_view
   } else {
     roll(site, now, report);
   }
-  if (site.written < lines_) {
+  const bool fits = bytes_ == 0 || line_bytes <= bytes_ - std::min(bytes_, site.written_bytes);
+  if (site.written < lines_ && fits) {
     ++site.written;
+    site.written_bytes += line_bytes;
     return true;
   }
   ++site.suppressed;

@@ -15,10 +15,13 @@ namespace kovra::log {
 
 enum class Level;
 
-// Limits how many lines one call site may write per interval, so that a
-// peer or client repeating one bad input cannot flood the log. The first
-// `lines` events of a site in a window pass; the rest are counted, and when
-// the window is over one summary line reports how many were left out. A
+// Limits how many lines, and how many bytes, one call site may write per
+// interval, so that a peer or client repeating one bad input cannot flood
+// the log. A site's events pass while the window holds fewer than `lines`
+// of its lines and its next line still fits in `bytes`; the rest are
+// counted, and when the window is over one summary line reports how many
+// were left out. The byte budget is what bounds a site whose lines carry
+// large caller input: `lines` alone would admit 500 lines of any length. A
 // site that logs once per real event at a modest rate is never touched.
 //
 // Windows start at a site's first event and are checked lazily: at the
@@ -37,15 +40,17 @@ class LineRateLimiter {
   };
   using Report = std::function<void(const Suppressed&)>;
 
-  // `lines` 0 turns the limit off.
-  void configure(std::size_t lines, Clock::duration window);
+  // `lines` 0 turns the limit off; `bytes` 0 turns the byte budget off.
+  void configure(std::size_t lines, std::size_t bytes, Clock::duration window);
   std::size_t lines() const { return lines_; }
+  std::size_t bytes() const { return bytes_; }
   Clock::duration window() const { return window_; }
 
-  // True when the event may be written. Reports of windows that have ended
-  // (this site's or others') go to `report` first, in no particular order.
+  // True when the event, whose line is `line_bytes` long, may be written.
+  // Reports of windows that have ended (this site's or others') go to
+  // `report` first, in no particular order.
   bool admit(const CallSite& where, Level level, std::string_view target, std::string_view message,
-             Clock::time_point now, const Report& report);
+             std::size_t line_bytes, Clock::time_point now, const Report& report);
 
   // Reports every window that has ended by `now` with lines left out.
   void flush(Clock::time_point now, const Report& report);
@@ -54,6 +59,7 @@ class LineRateLimiter {
   struct Site {
     Clock::time_point window_start;
     std::size_t written = 0;
+    std::size_t written_bytes = 0;
     Level level;
     std::string target;
     std::string message;
@@ -74,6 +80,7 @@ class LineRateLimiter {
   void roll(Site& site, Clock::time_point now, const Report& report);
 
   std::size_t lines_ = 500;
+  std::size_t bytes_ = 1u << 20;
   Clock::duration window_ = std::chrono::seconds(10);
   Clock::time_point next_sweep_{};
   // Keyed by call site, whose count is fixed by the program: a site whose

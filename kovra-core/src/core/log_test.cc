@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/utf8.h"
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -15,6 +17,52 @@ TEST(Log, LineShape) {
   EXPECT_EQ(format_line(Level::kWarn, "kovra_daemon", "dial \"failed\"", fields, 1700000000123456),
             "{\"timestamp\":\"2023-11-14T22:13:20.123456Z\",\"level\":\"WARN\",\"fields\":{\"message\":"
             "\"dial \\\"failed\\\"\",\"peer_id\":\"12D3\",\"count\":3,\"ok\":true},\"target\":\"kovra_daemon\"}");
+}
+
+// Caller input is cut at kMaxFieldBytes, never inside a character, with a
+// marker naming what was left out; the message, text fields and span
+// fields alike. Shorter texts are written whole.
+TEST(Log, LongTextsAreCutOnACharacterBoundaryWithTheirCount) {
+  const std::string two = "\xc3\xa9", three = "\xe2\x82\xac", four = "\xf0\x9f\x98\x80";
+  struct Case {
+    std::string text;
+    std::size_t kept;  // bytes of text written
+  };
+  const std::size_t max = kMaxFieldBytes;
+  const Case cases[] = {
+      {std::string(max - 1, 'a'), max - 1},
+      {std::string(max, 'a'), max},
+      {std::string(max + 1, 'a'), max},
+      {std::string(1u << 20, 'a'), max},
+      // A character that would end past the cut is left out whole.
+      {std::string(max - 1, 'a') + two, max - 1},
+      {std::string(max - 2, 'a') + two + "b", max},
+      {std::string(max - 2, 'a') + three, max - 2},
+      {std::string(max - 1, 'a') + three, max - 1},
+      {std::string(max - 3, 'a') + four + "b", max - 3},
+      {std::string(max - 4, 'a') + four + "b", max},
+      {std::string(max - 2, 'a') + "\n" + four, max - 1},
+  };
+  for (const Case& c : cases) {
+    const std::string& text = c.text;
+    std::string expected = text.substr(0, c.kept);
+    for (std::size_t at = 0; (at = expected.find('\n', at)) != std::string::npos; at += 2) expected.replace(at, 1, "\\n");
+    if (c.kept < text.size()) expected += "... (" + std::to_string(text.size() - c.kept) + " bytes left out)";
+    expected = "\"" + expected + "\"";
+
+    const Field fields[] = {{"id", text}, {"n", 1}};
+    const std::string line = format_line(Level::kInfo, "t", text, fields, 1700000000123456);
+    EXPECT_TRUE(is_valid_utf8(line)) << text.size();
+    EXPECT_EQ(line, "{\"timestamp\":\"2023-11-14T22:13:20.123456Z\",\"level\":\"INFO\",\"fields\":{\"message\":" +
+                        expected + ",\"id\":" + expected + ",\"n\":1},\"target\":\"t\"}")
+        << text.size() << " " << c.kept;
+
+    Span span(Level::kError, "t", "step", {{"id", text}});
+    auto entered = span.enter();
+    const std::string in_span = format_line(Level::kInfo, "t", "m", {}, 0, SpanStack::current());
+    const std::string span_json = "{\"name\":\"step\",\"id\":" + expected + "}";
+    EXPECT_NE(in_span.find(",\"span\":" + span_json + ",\"spans\":[" + span_json + "]}"), std::string::npos) << in_span;
+  }
 }
 
 TEST(Log, FilterDirectives) {
@@ -193,6 +241,54 @@ TEST_F(LogCapture, RepeatedLinesOfOneSiteAreLimitedAndCounted) {
 
   flood(100);
   EXPECT_EQ(count("bad packet from peer 100"), 1u);
+}
+
+// Lines that each carry much caller input stop at the byte budget well
+// before the line count; the report counts them as any suppressed line,
+// and a site of short lines beside them loses nothing.
+TEST_F(LogCapture, LongLinesOfOneSiteStopAtTheByteBudget) {
+  const std::size_t budget = 16 * 1024;
+  set_rate_limit(500, std::chrono::seconds(1), budget);
+  const std::string big(2 * kMaxFieldBytes, '\x01');  // escapes to six bytes a byte
+  std::size_t flood_bytes = 0;
+  for (int i = 0; i < 40; ++i) {
+    warn("t", "bad id", {{"id", big}, {"n", i}});
+    info("t", "honest event");
+  }
+  std::size_t written = 0;
+  for (const auto& l : lines) {
+    if (l.find("\"bad id\"") == std::string::npos) continue;
+    ++written;
+    flood_bytes += l.size() + 1;
+    EXPECT_LT(l.size(), 7 * kMaxFieldBytes) << "each value is cut before it is escaped";
+  }
+  EXPECT_LE(flood_bytes, budget);
+  EXPECT_GE(written, 2u);
+  EXPECT_LT(written, 40u);
+  EXPECT_EQ(count("honest event"), 40u);
+
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count("similar log lines suppressed") == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    flush_suppressed();
+  }
+  ASSERT_EQ(count("similar log lines suppressed"), 1u);
+  EXPECT_NE(lines.back().find("\"event\":\"bad id\",\"suppressed\":" + std::to_string(40 - written) + ","),
+            std::string::npos)
+      << lines.back();
+
+  // A message of caller input is cut in the report as in its lines.
+  set_rate_limit(1, std::chrono::seconds(1), budget);
+  for (int i = 0; i < 3; ++i) warn("t", std::string(2 * kMaxFieldBytes, 'm'));
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count("similar log lines suppressed") == 1 && std::chrono::steady_clock::now() < later) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    flush_suppressed();
+  }
+  ASSERT_EQ(count("similar log lines suppressed"), 2u);
+  EXPECT_NE(lines.back().find("\"event\":\"" + std::string(kMaxFieldBytes, 'm') + "\",\"suppressed\":2,"),
+            std::string::npos)
+      << lines.back();
 }
 
 TEST_F(LogCapture, ZeroLinesTurnsTheLimitOff) {

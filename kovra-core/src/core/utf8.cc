@@ -69,4 +69,17 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view bytes, std::size_t max_bytes) {
+  if (bytes.size() <= max_bytes) return bytes;
+  // A continuation byte right after the cut means the cut splits a
+  // sequence: step back to its lead byte (a sequence has at most three
+  // continuation bytes).
+  std::size_t cut = max_bytes;
+  for (int back = 0; back < 4 && cut > 0; ++back) {
+    if ((static_cast<unsigned char>(bytes[cut]) & 0xC0) != 0x80) return bytes.substr(0, cut);
+    --cut;
+  }
+  return bytes.substr(0, max_bytes);
+}
+
 }  // namespace kovra

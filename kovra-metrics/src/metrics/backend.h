@@ -3,6 +3,8 @@
 #include <string>
 #include <variant>
 
+#include "metrics/retention.h"
+
 // Which store keeps the signed metric reports. Chosen once at start-up from
 // the environment, never changed afterwards, shared read-only.
 namespace kovra::metrics {
@@ -21,6 +23,7 @@ struct MetricsBackend {
   };
 
   std::variant<Disabled, Postgres, Sqlite> store;
+  MetricsRetention retention;  // the production bounds unless a test sets smaller ones
 
   static MetricsBackend disabled() { return {Disabled{}}; }
   static MetricsBackend postgres(std::string url) { return {Postgres{std::move(url)}}; }

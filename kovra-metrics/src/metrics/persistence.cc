@@ -24,10 +24,10 @@ Status init_metrics_store_blocking(const MetricsBackend& backend) {
 
 Status persist_metric_report_blocking(const MetricsBackend& backend, const MetricReportRecord& record) {
   if (const auto* pg = std::get_if<MetricsBackend::Postgres>(&backend.store)) {
-    return insert_postgres_metric_report(pg->url, record);
+    return insert_postgres_metric_report(pg->url, record, backend.retention);
   }
   if (const auto* lite = std::get_if<MetricsBackend::Sqlite>(&backend.store)) {
-    return insert_sqlite_metric_report(lite->path, record);
+    return insert_sqlite_metric_report(lite->path, record, backend.retention);
   }
   return ok_status();
 }

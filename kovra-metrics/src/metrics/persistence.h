@@ -13,9 +13,13 @@
 namespace kovra::metrics {
 
 // Blocking forms: call them only from a blocking-pool thread.
-// Creates the table and its index when missing. Disabled succeeds at once.
+// Creates the table and its indexes when missing; an older file gains the
+// retention index and keeps its rows. Disabled succeeds at once.
 Status init_metrics_store_blocking(const MetricsBackend& backend);
-// Inserts one row. Disabled succeeds at once.
+// Inserts one row and trims the table to the backend's retention, oldest
+// rows first, in one transaction. A report whose node_pubkey or role is
+// longer than a row keeps is refused with an error. Disabled succeeds at
+// once.
 Status persist_metric_report_blocking(const MetricsBackend& backend, const MetricReportRecord& record);
 
 // Asynchronous forms: the database work runs on `pool` and the caller

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <cstdlib>
 #include <utility>
 
 #include "core/log.h"
@@ -70,8 +71,16 @@ Status PgConnection::execute_batch(std::string_view sql) {
   return ok_status();
 }
 
-Status PgConnection::insert_report(const MetricReportRecord& rec) {
-  const std::string insert(kPostgresInsert);
+Status PgConnection::run(std::string_view sql, std::initializer_list<const char*> params) {
+  const std::string text(sql);
+  ResultHandle r{PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr, params.begin(), nullptr,
+                              nullptr, 0)};
+  if (r.res == nullptr || PQresultStatus(r.res) != PGRES_COMMAND_OK) return failure();
+  return ok_status();
+}
+
+Result<int64_t> PgConnection::insert_row(const MetricReportRecord& rec) {
+  const std::string insert = std::string(kPostgresInsert) + " RETURNING id";
   {
     ResultHandle prepared{PQprepare(conn_, "", insert.c_str(), 6, nullptr)};
     if (prepared.res == nullptr || PQresultStatus(prepared.res) != PGRES_COMMAND_OK) return failure();
@@ -84,25 +93,45 @@ Status PgConnection::insert_report(const MetricReportRecord& rec) {
   const std::string timestamp = u128_to_string(rec.timestamp_ms);
   const char* values[6] = {rec.node_pubkey.c_str(), rec.role.c_str(), queue.c_str(),
                            latency.c_str(),         uptime.c_str(),   timestamp.c_str()};
+  ResultHandle r{PQexecPrepared(conn_, "", 6, values, nullptr, nullptr, 0)};
+  if (r.res == nullptr || PQresultStatus(r.res) != PGRES_TUPLES_OK || PQntuples(r.res) != 1) return failure();
+  return static_cast<int64_t>(std::strtoll(PQgetvalue(r.res, 0, 0), nullptr, 10));
+}
+
+Status PgConnection::trim(const MetricReportRecord& rec, int64_t new_id, const MetricsRetention& retention) {
+  const std::string per_node = std::to_string(clamped_offset(retention.max_rows_per_node));
+  if (Status node = run(kPostgresTrimNode, {rec.node_pubkey.c_str(), per_node.c_str()}); !node) return node;
+  if (!due_for_global_trim(new_id, retention)) return ok_status();
+  const std::string all = std::to_string(clamped_offset(retention.max_rows));
+  return run(kPostgresTrimAll, {all.c_str()});
+}
+
+Status PgConnection::insert_report(const MetricReportRecord& rec, const MetricsRetention& retention) {
+  if (Status storable = check_storable(rec); !storable) return storable;
   // Text values must not hold NUL bytes; libpq would cut them short.
   if (rec.node_pubkey.find('\0') != std::string::npos || rec.role.find('\0') != std::string::npos) {
     return Error("invalid byte sequence: text holds a NUL byte");
   }
-  ResultHandle r{PQexecPrepared(conn_, "", 6, values, nullptr, nullptr, 0)};
-  if (r.res == nullptr || PQresultStatus(r.res) != PGRES_COMMAND_OK) return failure();
-  return ok_status();
+  if (Status begun = execute_batch("BEGIN"); !begun) return begun;
+  Result<int64_t> id = insert_row(rec);
+  Status done = id ? trim(rec, *id, retention) : Status(id.error());
+  if (done) done = execute_batch("COMMIT");
+  if (!done && PQstatus(conn_) == CONNECTION_OK) (void)execute_batch("ROLLBACK");
+  return done;
 }
 
 Status init_postgres_metrics_store(const std::string& url) {
   auto conn = PgConnection::open(url);
   if (!conn) return conn.error();
-  return conn->execute_batch(kPostgresSchema);
+  if (Status schema = conn->execute_batch(kPostgresSchema); !schema) return schema;
+  return conn->execute_batch(kRetentionIndex);
 }
 
-Status insert_postgres_metric_report(const std::string& url, const MetricReportRecord& record) {
+Status insert_postgres_metric_report(const std::string& url, const MetricReportRecord& record,
+                                     const MetricsRetention& retention) {
   auto conn = PgConnection::open(url);
   if (!conn) return conn.error();
-  return conn->insert_report(record);
+  return conn->insert_report(record, retention);
 }
 
 }  // namespace kovra::metrics

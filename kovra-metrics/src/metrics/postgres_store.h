@@ -1,10 +1,12 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
 #include "metrics/metric_report.h"
+#include "metrics/retention.h"
 
 struct pg_conn;
 
@@ -30,18 +32,26 @@ class PgConnection {
   // Sends `sql` as one simple-query message (several statements allowed).
   Status execute_batch(std::string_view sql);
   // Prepares the insert without declared parameter types (the server takes
-  // them from the columns), binds the six values as text and runs it once.
-  Status insert_report(const MetricReportRecord& record);
+  // them from the columns), binds the six values as text and runs it once,
+  // then trims to `retention`, all in one transaction: a failure leaves the
+  // table as it was. A record check_storable refuses writes nothing.
+  Status insert_report(const MetricReportRecord& record, const MetricsRetention& retention = {});
 
  private:
   explicit PgConnection(pg_conn* conn) : conn_(conn) {}
   // libpq's current error text; warns once when the connection broke.
   Error failure();
+  // The new row's id.
+  Result<int64_t> insert_row(const MetricReportRecord& record);
+  Status trim(const MetricReportRecord& record, int64_t new_id, const MetricsRetention& retention);
+  // Runs one statement with text parameters whose types the server infers.
+  Status run(std::string_view sql, std::initializer_list<const char*> params);
 
   pg_conn* conn_ = nullptr;
 };
 
 Status init_postgres_metrics_store(const std::string& url);
-Status insert_postgres_metric_report(const std::string& url, const MetricReportRecord& record);
+Status insert_postgres_metric_report(const std::string& url, const MetricReportRecord& record,
+                                     const MetricsRetention& retention = {});
 
 }  // namespace kovra::metrics

@@ -61,4 +61,10 @@ bool report_is_fresh(u128 last_report_ms, u128 now_ms, u128 timeout_ms) {
   return age <= timeout_ms;
 }
 
+u128 accepted_report_time(std::optional<u128> stamp_ms, u128 arrival_ms) {
+  if (!stamp_ms) return arrival_ms;
+  const u128 latest = arrival_ms + kMaxReportClockSkewMs;
+  return *stamp_ms > latest ? arrival_ms : *stamp_ms;
+}
+
 }  // namespace kovra::metrics

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <optional>
 #include <string_view>
 
 #include "core/int128.h"
@@ -43,5 +44,15 @@ SummaryEstimates summary_estimates(const MetricsSnapshot& counters);
 // A registry entry is healthy while its last report is at most `timeout_ms`
 // old; a report from the future counts as fresh.
 bool report_is_fresh(u128 last_report_ms, u128 now_ms, u128 timeout_ms);
+
+// How far a reporter's clock may run ahead of ours before its stamp is
+// not believed; honest clocks are seconds apart at most.
+inline constexpr u128 kMaxReportClockSkewMs = 60000;
+
+// The time to keep for a report that arrived at `arrival_ms`: its own
+// stamp, or the arrival when it has none or one more than
+// kMaxReportClockSkewMs ahead. A stamp set far ahead would otherwise make
+// the report fresh for ever (its age counts as 0).
+u128 accepted_report_time(std::optional<u128> stamp_ms, u128 arrival_ms);
 
 }  // namespace kovra::metrics

@@ -102,21 +102,42 @@ class StoreTest : public ::testing::TestWithParam<const char*> {
 
   std::vector<StoredRow> rows() { return is_postgres() ? pg_rows() : sqlite_rows(); }
 
-  bool index_exists() {
+  // Whether index `name` exists; on SQLite also that it was created by
+  // `sqlite_sql` when one is given.
+  bool has_index(const std::string& name, std::string_view sqlite_sql = {}) {
     if (is_postgres()) {
-      return pg_exec("SELECT 1 FROM pg_indexes WHERE indexname = 'idx_node_metrics_reports_time'") == 1;
+      return pg_exec(("SELECT 1 FROM pg_indexes WHERE indexname = '" + name + "'").c_str()) == 1;
     }
     sqlite3* db = nullptr;
     sqlite3_open(sqlite_path().c_str(), &db);
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1", -1, &s, nullptr);
-    sqlite3_bind_text(s, 1, "idx_node_metrics_reports_time", -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
     bool found = sqlite3_step(s) == SQLITE_ROW &&
-                 text_or_empty(sqlite3_column_text(s, 0)) ==
-                     "CREATE INDEX idx_node_metrics_reports_time ON node_metrics_reports(timestamp_ms)";
+                 (sqlite_sql.empty() || text_or_empty(sqlite3_column_text(s, 0)) == sqlite_sql);
     sqlite3_finalize(s);
     sqlite3_close(db);
     return found;
+  }
+  bool index_exists() {
+    return has_index("idx_node_metrics_reports_time",
+                     "CREATE INDEX idx_node_metrics_reports_time ON node_metrics_reports(timestamp_ms)");
+  }
+  bool retention_index_exists() { return has_index("idx_node_metrics_reports_node"); }
+
+  // Runs `sql` (several statements allowed) straight on the database, as
+  // an older build of the node would have.
+  void raw_exec(const std::string& sql) {
+    if (is_postgres()) {
+      pg_exec(sql.c_str());
+      return;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(sqlite_path().c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
   }
 
   const std::string& sqlite_path() const { return std::get<MetricsBackend::Sqlite>(backend_.store).path; }
@@ -287,8 +308,150 @@ TEST_P(StoreTest, UnstoredReportIsLoggedAtWarn) {
   EXPECT_NE(lines[0].find("\"kovra_daemon\""), std::string::npos) << lines[0];
 }
 
+// A report of node `node` whose queue_depth tells the reports apart.
+MetricReportRecord report_of(const std::string& node, uint64_t seq) {
+  MetricReportRecord r = sample_report();
+  r.node_pubkey = node;
+  r.queue_depth = seq;
+  return r;
+}
+
+// "node=queue_depth" of every stored row, oldest first.
+std::vector<std::string> node_and_seq(const std::vector<StoredRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.push_back(row.node_pubkey + "=" + row.queue_depth);
+  return out;
+}
+
+TEST_P(StoreTest, PerNodeBoundKeepsTheNewestOfThatNodeAndLeavesTheOthers) {
+  backend_.retention = {.max_rows_per_node = 3, .max_rows = 1000, .trim_every = 1000};
+  ASSERT_TRUE(init().ok());
+  ASSERT_TRUE(persist(report_of("b", 0)).ok());
+  ASSERT_TRUE(persist(report_of("b", 1)).ok());
+  for (uint64_t seq = 0; seq < 4; ++seq) ASSERT_TRUE(persist(report_of("a", seq)).ok());
+  ASSERT_TRUE(persist(report_of("c", 0)).ok());
+  for (uint64_t seq = 4; seq < 8; ++seq) ASSERT_TRUE(persist(report_of("a", seq)).ok());
+  EXPECT_EQ(node_and_seq(rows()), (std::vector<std::string>{"b=0", "b=1", "c=0", "a=5", "a=6", "a=7"}));
+}
+
+TEST_P(StoreTest, GlobalBoundDeletesTheOldestRowsFirst) {
+  struct Case {
+    const char* what;
+    MetricsRetention retention;
+    int inserts;
+    std::vector<std::string> kept;  // ids, oldest first
+  };
+  const std::vector<Case> cases = {
+      {"trimmed on every insert", {.max_rows_per_node = 100, .max_rows = 4, .trim_every = 1}, 9, {"6", "7", "8", "9"}},
+      {"trimmed every third insert: back to the bound at id 9, then grows until the next trim",
+       {.max_rows_per_node = 100, .max_rows = 4, .trim_every = 3},
+       11,
+       {"6", "7", "8", "9", "10", "11"}},
+      {"below the bound nothing goes", {.max_rows_per_node = 100, .max_rows = 4, .trim_every = 1}, 4, {"1", "2", "3", "4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    raw_exec("DROP TABLE IF EXISTS node_metrics_reports");
+    backend_.retention = c.retention;
+    ASSERT_TRUE(init().ok());
+    // Each report from its own node, so only the global bound applies.
+    for (int i = 0; i < c.inserts; ++i) ASSERT_TRUE(persist(report_of("n" + std::to_string(i), 0)).ok());
+    std::vector<std::string> ids;
+    for (const auto& row : rows()) ids.push_back(row.id);
+    EXPECT_EQ(ids, c.kept);
+  }
+}
+
+TEST_P(StoreTest, FileOfTheOlderSchemaOpensAndKeepsItsRows) {
+  // The table and time index as they were before the retention index.
+  raw_exec(std::string(is_postgres() ? kPostgresSchema : kSqliteSchema));
+  raw_exec(
+      "INSERT INTO node_metrics_reports (node_pubkey, role, queue_depth, node_latency_ms, uptime_seconds, "
+      "timestamp_ms) VALUES ('a', 'kovra', 0, 1, 2, '3'), ('a', 'kovra', 1, 1, 2, '3'), ('b', 'scout', 0, 1, 2, '3')");
+  ASSERT_FALSE(retention_index_exists());
+  backend_.retention = {.max_rows_per_node = 3, .max_rows = 4, .trim_every = 1};
+  ASSERT_TRUE(init().ok());
+  EXPECT_TRUE(retention_index_exists());
+  EXPECT_EQ(node_and_seq(rows()), (std::vector<std::string>{"a=0", "a=1", "b=0"}));
+  ASSERT_TRUE(persist(report_of("a", 2)).ok());
+  EXPECT_EQ(node_and_seq(rows()), (std::vector<std::string>{"a=0", "a=1", "b=0", "a=2"}));
+  // Past the bound the old rows are the first to go.
+  ASSERT_TRUE(persist(report_of("c", 0)).ok());
+  EXPECT_EQ(node_and_seq(rows()), (std::vector<std::string>{"a=1", "b=0", "a=2", "c=0"}));
+}
+
+TEST_P(StoreTest, OverLongTextsAreRefusedAndWriteNothing) {
+  struct Case {
+    std::size_t pubkey_bytes, role_bytes;
+    std::string error;  // empty: stored
+  };
+  const std::vector<Case> cases = {
+      {kMaxStoredNodePubkeyBytes, kMaxStoredRoleBytes, ""},
+      {kMaxStoredNodePubkeyBytes + 1, 5, "metric report node_pubkey is 129 bytes, more than the 128 a stored row keeps"},
+      {64, kMaxStoredRoleBytes + 1, "metric report role is 65 bytes, more than the 64 a stored row keeps"},
+      {64, 1 << 20, "metric report role is 1048576 bytes, more than the 64 a stored row keeps"},
+  };
+  ASSERT_TRUE(init().ok());
+  std::size_t stored = 0;
+  for (const auto& c : cases) {
+    MetricReportRecord r = sample_report();
+    r.node_pubkey = std::string(c.pubkey_bytes, 'k');
+    r.role = std::string(c.role_bytes, 'r');
+    Status s = persist(r);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s.error().message();
+      ++stored;
+    } else {
+      ASSERT_FALSE(s.ok()) << c.error;
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+    EXPECT_EQ(rows().size(), stored);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, StoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return std::string(info.param); });
+
+int64_t sqlite_page_count(const std::string& path) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &s, nullptr);
+  const int64_t pages = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return pages;
+}
+
+TEST(SqliteStore, FileStopsGrowingOnceTheBoundIsReached) {
+  // Page counts need no durable disk, and a commit on tmpfs costs no sync.
+  char tmpl[] = "/dev/shm/kovra-sqlite-XXXXXX";
+  char fallback[] = "/tmp/kovra-sqlite-XXXXXX";
+  char* dir = fs::is_directory("/dev/shm") ? mkdtemp(tmpl) : nullptr;
+  if (dir == nullptr) dir = mkdtemp(fallback);
+  ASSERT_NE(dir, nullptr);
+  MetricsBackend backend = MetricsBackend::sqlite(std::string(dir) + "/metrics.db");
+  backend.retention = {.max_rows_per_node = 10, .max_rows = 40, .trim_every = 8};
+  const std::string& path = std::get<MetricsBackend::Sqlite>(backend.store).path;
+  ASSERT_TRUE(init_metrics_store_blocking(backend).ok());
+  // Rows of the largest size a row may have, from eight keys in turn.
+  auto insert_rows = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      MetricReportRecord r = sample_report();
+      r.node_pubkey = std::string(kMaxStoredNodePubkeyBytes - 1, 'k') + static_cast<char>('0' + i % 8);
+      r.role = std::string(kMaxStoredRoleBytes, 'r');
+      r.timestamp_ms = ~static_cast<u128>(0);
+      ASSERT_TRUE(persist_metric_report_blocking(backend, r).ok());
+    }
+  };
+  // Three times the bound: the table has filled and freed pages since.
+  insert_rows(0, 120);
+  const int64_t plateau = sqlite_page_count(path);
+  insert_rows(120, 720);
+  // Without the bound these 720 rows would take about ten times the pages.
+  EXPECT_LE(sqlite_page_count(path), plateau + 2) << "plateau " << plateau;
+  fs::remove_all(dir);
+}
 
 TEST(SqliteStore, FolderThatDoesNotExistFailsAtInit) {
   Status s = init_sqlite_metrics_store("/tmp/kovra-no-such-dir-4711/sub/metrics.db");

@@ -15,7 +15,6 @@ namespace kovra::p2p::quic {
 
 namespace {
 
-constexpr std::size_t kCidLen = 16;
 constexpr std::string_view kAlpn = "libp2p";
 // TLS 1.3 only; QUIC forbids the middlebox compatibility mode.
 constexpr const char* kPriority =
@@ -25,13 +24,6 @@ constexpr const char* kPriority =
 
 std::uint64_t ns(std::chrono::milliseconds ms) {
   return static_cast<std::uint64_t>(ms.count()) * NGTCP2_MILLISECONDS;
-}
-
-ngtcp2_cid random_cid() {
-  ngtcp2_cid cid;
-  cid.datalen = kCidLen;
-  gnutls_rnd(GNUTLS_RND_NONCE, cid.data, kCidLen);
-  return cid;
 }
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
@@ -50,6 +42,13 @@ ngtcp2_path path_of(const udp::endpoint& local, const udp::endpoint& remote) {
 Connection* self(void* user) { return static_cast<Connection*>(user); }
 
 }  // namespace
+
+ngtcp2_cid random_cid() {
+  ngtcp2_cid cid;
+  cid.datalen = kCidLen;
+  gnutls_rnd(GNUTLS_RND_NONCE, cid.data, kCidLen);
+  return cid;
+}
 
 Result<std::shared_ptr<TlsContext>> TlsContext::create(const Ed25519Keypair& identity, Config config) {
   auto cert = make_certificate(identity);
@@ -169,7 +168,8 @@ Result<std::unique_ptr<Connection>> Connection::connect(std::shared_ptr<TlsConte
 }
 
 Result<std::unique_ptr<Connection>> Connection::accept(std::shared_ptr<TlsContext> tls, const udp::endpoint& local,
-                                                       const udp::endpoint& remote, ByteView first, Timestamp now) {
+                                                       const udp::endpoint& remote, ByteView first, Timestamp now,
+                                                       std::optional<ngtcp2_cid> original_dcid) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, first.data(), first.size()) != 0) return Error("not a QUIC Initial packet");
   if (hd.version != NGTCP2_PROTO_VER_V1) return Error("QUIC version not supported");
@@ -178,7 +178,16 @@ Result<std::unique_ptr<Connection>> Connection::accept(std::shared_ptr<TlsContex
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   fill_settings(config, now, settings, params);
-  params.original_dcid = hd.dcid;
+  if (original_dcid) {
+    // The client came back after our Retry: it checks both ids, and its
+    // token lifts the limit on what we send before its address is proven.
+    params.original_dcid = *original_dcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   const ngtcp2_cid scid = random_cid();
   const ngtcp2_path path = path_of(c->local_, c->remote_);
   const ngtcp2_callbacks cb = callbacks(false);

@@ -28,6 +28,11 @@ using udp = boost::asio::ip::udp;
 using Timestamp = std::uint64_t;
 using StreamId = std::int64_t;
 
+// The length of the connection ids we choose.
+inline constexpr std::size_t kCidLen = 16;
+// A fresh random connection id of kCidLen bytes.
+ngtcp2_cid random_cid();
+
 // What both ends of one endpoint share: settings and our certificate.
 class TlsContext {
  public:
@@ -87,9 +92,13 @@ class Connection {
                                                      const udp::endpoint& remote,
                                                      std::optional<PeerId> expected_peer, Timestamp now);
   // A connection for the client Initial packet first (which the caller
-  // hands to receive() next).
+  // hands to receive() next). original_dcid is set when first carries the
+  // token of our Retry, which proved the client's address: it is the
+  // destination id of the client's Initial before the Retry, as the token
+  // told.
   static Result<std::unique_ptr<Connection>> accept(std::shared_ptr<TlsContext> tls, const udp::endpoint& local,
-                                                    const udp::endpoint& remote, ByteView first, Timestamp now);
+                                                    const udp::endpoint& remote, ByteView first, Timestamp now,
+                                                    std::optional<ngtcp2_cid> original_dcid = std::nullopt);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -7,6 +7,7 @@
 
 #include "p2p/transport/quic/certificate.h"
 #include "p2p/transport/quic/endpoint.h"
+#include "p2p/transport/quic/test_initials.h"
 
 namespace kovra::p2p::quic {
 namespace {
@@ -425,6 +426,133 @@ TEST(QuicEndpoint, OtherVersionsGetVersionNegotiationForV1Only) {
     EXPECT_EQ(vn[6], 0x50);
     EXPECT_EQ(vn[15], 0xd0);
     EXPECT_EQ(Bytes(vn.end() - 4, vn.end()), Bytes({0, 0, 0, 1}));
+  }
+}
+
+// A listener whose every client must come back with a Retry token, and
+// the one client that dials it. Steps by hand up to the Initial that
+// carries the token.
+struct RetriedDial {
+  Net net;
+  Bytes retry;
+  Bytes second_initial;
+
+  explicit RetriedDial(Config config)
+      : net(TlsContext::create(Ed25519Keypair::generate(), config).value()) {
+    net.dial(std::nullopt);
+    net.client->flush(net.now, net.sink());
+    Bytes first = take_one();
+    EXPECT_EQ(net.b->receive(first, net.a_addr, net.now, net.sink()), nullptr);
+    EXPECT_EQ(net.b->size(), 0u) << "a Retry makes no state";
+    retry = take_one();
+    net.a->receive(retry, net.b_addr, net.now, net.sink());
+    net.client->flush(net.now, net.sink());
+    second_initial = take_one();
+  }
+
+  // The one datagram on the wire.
+  Bytes take_one() {
+    EXPECT_EQ(net.wire.size(), 1u);
+    if (net.wire.empty()) return {};
+    Bytes d = std::move(net.wire.front().second);
+    net.wire.clear();
+    return d;
+  }
+};
+
+TEST(QuicEndpoint, RetryTokenAdmitsOnlyItsOwnClientWithinItsLifetime) {
+  Config config;
+  config.retry_from = 0;
+  config.retry_token_lifetime = std::chrono::milliseconds(100);
+  const Timestamp late = 200 * NGTCP2_MILLISECONDS;
+  struct Case {
+    const char* name;
+    bool other_port;
+    bool other_listener;
+    Timestamp delay;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"the client that got the Retry", false, false, 0, true},
+      {"the same address from another port", true, false, 0, false},
+      {"after the token's lifetime", false, false, late, false},
+      {"at another listener", false, true, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RetriedDial d(config);
+    EXPECT_EQ(long_type(d.retry), LongType::kRetry);
+    ASSERT_EQ(long_type(d.second_initial), LongType::kInitial);
+    Net& net = d.net;
+    net.now += c.delay;
+    udp::endpoint from = net.a_addr;
+    if (c.other_port) from.port(static_cast<unsigned short>(from.port() + 1));
+    Endpoint other(TlsContext::create(Ed25519Keypair::generate(), config).value(), net.b_addr);
+    other.set_listening(true);
+    Endpoint& listener = c.other_listener ? other : *net.b;
+    auto opened = listener.receive(d.second_initial, from, net.now, net.sink());
+    EXPECT_EQ(opened != nullptr, c.admitted);
+    EXPECT_EQ(listener.size(), c.admitted ? 1u : 0u);
+    if (c.admitted) {
+      net.server = opened;
+      ASSERT_TRUE(net.run_until([&] { return net.established(); }));
+      continue;
+    }
+    // Refused with a close the client can read, not silence.
+    ASSERT_EQ(net.wire.size(), 1u);
+    EXPECT_EQ(net.wire.front().first, from);
+    EXPECT_EQ(long_type(net.wire.front().second), LongType::kInitial);
+    if (from != net.a_addr) continue;
+    ASSERT_TRUE(net.run_until([&] { return Net::closed(net.client_events).has_value(); }, 100));
+    EXPECT_EQ(Net::closed(net.client_events)->rfind("closed by peer", 0), 0u) << *Net::closed(net.client_events);
+  }
+}
+
+TEST(QuicEndpoint, InitialsPastTheCapsMakeNoConnectionAndBusyOnesGetARetry) {
+  constexpr std::size_t kOff = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    const char* name;
+    std::size_t total_cap, per_ip_cap, retry_from, retry_per_ip_from;
+    int sources, per_source;
+    std::size_t pending, retries;
+  };
+  const Case cases[] = {
+      {"one address past its cap", 256, 8, kOff, kOff, 1, 50, 8, 0},
+      {"many addresses past the total cap", 12, 32, kOff, kOff, 10, 5, 12, 0},
+      {"one busy address", 256, 32, kOff, 4, 1, 50, 4, 46},
+      {"a busy listener", 256, 32, 6, kOff, 10, 5, 6, 44},
+  };
+  const udp::endpoint server_addr(make_address("10.0.0.2"), 2000);
+  auto client_tls = TlsContext::create(Ed25519Keypair::generate()).value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.max_pending_handshakes = c.total_cap;
+    config.max_pending_handshakes_per_ip = c.per_ip_cap;
+    config.retry_from = c.retry_from;
+    config.retry_per_ip_from = c.retry_per_ip_from;
+    Endpoint server(TlsContext::create(Ed25519Keypair::generate(), config).value(), server_addr);
+    server.set_listening(true);
+    std::size_t retries = 0, others = 0;
+    const Connection::Sink sink = [&](ByteView d, const udp::endpoint&) {
+      ++(long_type(d) == LongType::kRetry ? retries : others);
+    };
+    const Timestamp now = 1'000'000'000;
+    for (int s = 0; s < c.sources; ++s) {
+      for (int i = 0; i < c.per_source; ++i) {
+        // Each from its own port, as a flood from one host would come.
+        const udp::endpoint from(make_address("10.0.1." + std::to_string(s + 1)),
+                                 static_cast<unsigned short>(10'000 + i));
+        server.receive(client_initial(client_tls, from, server_addr, now), from, now, sink);
+      }
+    }
+    EXPECT_EQ(server.pending_handshakes(), c.pending);
+    EXPECT_EQ(server.size(), c.pending) << "nothing is kept of a dropped or retried Initial";
+    EXPECT_EQ(retries, c.retries);
+    EXPECT_EQ(others, 0u);
+    for (auto& conn : server.take_accepted()) server.remove(conn.get());
+    EXPECT_EQ(server.pending_handshakes(), 0u);
+    EXPECT_EQ(server.pending_handshakes_from(make_address("10.0.1.1")), 0u);
   }
 }
 

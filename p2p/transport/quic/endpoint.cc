@@ -4,9 +4,8 @@
 
 namespace kovra::p2p::quic {
 
-namespace {
-constexpr std::size_t kCidLen = 16;
-}
+Endpoint::Endpoint(std::shared_ptr<TlsContext> tls, const udp::endpoint& local)
+    : tls_(std::move(tls)), local_(local), retry_(tls_->config().retry_token_lifetime) {}
 
 Connection::CidHook Endpoint::hook_for(const Connection* c) {
   return [this, c](const std::string& cid, bool added) {
@@ -30,6 +29,7 @@ std::shared_ptr<Connection> Endpoint::receive(ByteView datagram, const udp::endp
     if (it != routes_.end()) {
       auto c = conns_.at(it->second);
       c->receive(datagram, from, now);
+      if (!pending_.empty() && c->is_established()) settle(c.get());
       return c;
     }
   }
@@ -47,15 +47,56 @@ std::shared_ptr<Connection> Endpoint::receive(ByteView datagram, const udp::endp
     if (n > 0) sink(ByteView(buf, static_cast<std::size_t>(n)), from);
     return nullptr;
   }
-  auto accepted = Connection::accept(tls_, local_, from, datagram, now);
+  return admit(datagram, from, now, sink);
+}
+
+std::shared_ptr<Connection> Endpoint::admit(ByteView datagram, const udp::endpoint& from, Timestamp now,
+                                            const Connection::Sink& sink) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return nullptr;
+  const Config& config = tls_->config();
+  const std::size_t from_ip = pending_handshakes_from(from.address());
+  // Full: dropped before any crypto, so a flood costs a header parse each.
+  if (pending_.size() >= config.max_pending_handshakes || from_ip >= config.max_pending_handshakes_per_ip) {
+    return nullptr;
+  }
+  std::optional<ngtcp2_cid> original_dcid;
+  if (RetryTokens::carries_token(hd)) {
+    original_dcid = retry_.verify(hd, from, now);
+    if (!original_dcid) {
+      if (auto refusal = retry_.refusal_for(hd); !refusal.empty()) sink(refusal, from);
+      return nullptr;
+    }
+  } else if (pending_.size() >= config.retry_from || from_ip >= config.retry_per_ip_from) {
+    // Smaller than the Initial it answers, so it amplifies nothing.
+    if (auto retry = retry_.retry_for(hd, from, now); !retry.empty()) sink(retry, from);
+    return nullptr;
+  }
+  auto accepted = Connection::accept(tls_, local_, from, datagram, now, original_dcid);
   if (!accepted.ok()) return nullptr;
   std::shared_ptr<Connection> c = std::move(accepted).value();
   for (const auto& cid : c->connection_ids()) routes_[cid] = c.get();
   c->set_cid_hook(hook_for(c.get()));
   conns_[c.get()] = c;
+  pending_.emplace(c.get(), from.address());
+  ++pending_by_ip_[from.address()];
   c->receive(datagram, from, now);
+  if (c->is_established()) settle(c.get());
   accepted_.push_back(c);
   return c;
+}
+
+std::size_t Endpoint::pending_handshakes_from(const boost::asio::ip::address& a) const {
+  auto it = pending_by_ip_.find(a);
+  return it == pending_by_ip_.end() ? 0 : it->second;
+}
+
+void Endpoint::settle(const Connection* c) {
+  auto it = pending_.find(c);
+  if (it == pending_.end()) return;
+  auto ip = pending_by_ip_.find(it->second);
+  if (ip != pending_by_ip_.end() && --ip->second == 0) pending_by_ip_.erase(ip);
+  pending_.erase(it);
 }
 
 Result<std::shared_ptr<Connection>> Endpoint::connect(const udp::endpoint& remote,
@@ -76,6 +117,7 @@ std::vector<std::shared_ptr<Connection>> Endpoint::take_accepted() {
 }
 
 void Endpoint::remove(const Connection* c) {
+  settle(c);
   for (auto it = routes_.begin(); it != routes_.end();) {
     it = it->second == c ? routes_.erase(it) : std::next(it);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "p2p/transport/quic/connection.h"
+#include "p2p/transport/quic/retry_tokens.h"
 
 namespace kovra::p2p::quic {
 
@@ -14,10 +16,12 @@ namespace kovra::p2p::quic {
 // each datagram to its connection by destination connection id, opens a
 // connection for a client's first Initial packet while listening, and
 // answers other QUIC versions (draft 29 included) with a Version
-// Negotiation offering v1 only.
+// Negotiation offering v1 only. Inbound handshakes are admitted within
+// the caps of the config, past its thresholds only after a Retry round
+// trip (see Config).
 class Endpoint {
  public:
-  Endpoint(std::shared_ptr<TlsContext> tls, const udp::endpoint& local) : tls_(std::move(tls)), local_(local) {}
+  Endpoint(std::shared_ptr<TlsContext> tls, const udp::endpoint& local);
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
@@ -37,9 +41,19 @@ class Endpoint {
   // Forgets c: its packets are no longer routed.
   void remove(const Connection* c);
   std::size_t size() const { return conns_.size(); }
+  // Inbound connections whose handshake has not finished, in all and from
+  // one address. A connection stops counting once established or removed.
+  std::size_t pending_handshakes() const { return pending_.size(); }
+  std::size_t pending_handshakes_from(const boost::asio::ip::address& a) const;
 
  private:
   Connection::CidHook hook_for(const Connection* c);
+  // A client's first Initial: opens its connection, or answers with a
+  // Retry or a refusal, or drops it, making no state in those cases.
+  std::shared_ptr<Connection> admit(ByteView datagram, const udp::endpoint& from, Timestamp now,
+                                    const Connection::Sink& sink);
+  // c no longer counts as pending.
+  void settle(const Connection* c);
 
   std::shared_ptr<TlsContext> tls_;
   udp::endpoint local_;
@@ -47,6 +61,10 @@ class Endpoint {
   std::unordered_map<std::string, Connection*> routes_;
   std::unordered_map<const Connection*, std::shared_ptr<Connection>> conns_;
   std::vector<std::shared_ptr<Connection>> accepted_;
+  RetryTokens retry_;
+  std::unordered_map<const Connection*, boost::asio::ip::address> pending_;
+  // Entries leave at zero, so the map holds only sources with handshakes.
+  std::map<boost::asio::ip::address, std::size_t> pending_by_ip_;
 };
 
 }  // namespace kovra::p2p::quic

@@ -110,6 +110,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   udp::endpoint local_endpoint() const;
   bool listening() const { return endpoint_.listening(); }
+  // Inbound handshakes not finished yet, and connections of the socket
+  // in any state.
+  std::size_t pending_handshakes() const { return endpoint_.pending_handshakes(); }
+  std::size_t connection_count() const { return endpoint_.size(); }
   asio::any_io_executor executor() const { return ex_; }
 
  private:

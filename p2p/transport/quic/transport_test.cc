@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "p2p/transport/quic/test_initials.h"
+
 namespace kovra::p2p::quic {
 namespace {
 
@@ -17,9 +19,9 @@ struct Node {
   std::vector<std::shared_ptr<QuicConnection>> incoming;
   std::vector<std::string> errors;
 
-  Node(asio::io_context& io, bool listen) {
-    transport = Transport::bind(io.get_executor(), TlsContext::create(id).value(),
-                                udp::endpoint(make_address("127.0.0.1"), 0), listen)
+  Node(asio::io_context& io, bool listen, Config config = {}, const char* ip = "127.0.0.1") {
+    transport = Transport::bind(io.get_executor(), TlsContext::create(id, config).value(),
+                                udp::endpoint(make_address(ip), 0), listen)
                     .value();
     transport->start([this](std::shared_ptr<QuicConnection> c) { incoming.push_back(std::move(c)); },
                      [this](const udp::endpoint&, const std::string& e) { errors.push_back(e); });
@@ -89,6 +91,78 @@ TEST(QuicTransport, DialsOverLoopbackAndEchoesAStream) {
   (*conn)->close();
   for (int i = 0; i < 500 && !closed; ++i) io.run_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(closed);
+  client.transport->shut_down();
+  server.transport->shut_down();
+}
+
+// Runs io until done() holds, within a generous bound.
+template <typename F>
+bool wait_for(asio::io_context& io, F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST(QuicTransport, FloodOfInitialsFromOneHostLeavesRoomAndIsForgotten) {
+  asio::io_context io;
+  Config config;
+  config.handshake_timeout = std::chrono::milliseconds(3000);
+  Node server(io, true, config);
+  Node honest(io, false, {}, "127.0.0.2");
+  const udp::endpoint target = server.transport->local_endpoint();
+  // 200 real client Initials from 20 ports of one address, whose senders
+  // never go on with the handshake.
+  auto flood_tls = TlsContext::create(Ed25519Keypair::generate()).value();
+  std::vector<udp::socket> ports;
+  for (int p = 0; p < 20; ++p) {
+    auto& s = ports.emplace_back(io, udp::endpoint(make_address("127.0.0.1"), 0));
+    s.non_blocking(true);
+    for (int i = 0; i < 10; ++i) {
+      const Bytes initial = client_initial(flood_tls, s.local_endpoint(), target, 1'000'000'000);
+      boost::system::error_code ec;
+      s.send_to(asio::buffer(initial), target, 0, ec);
+    }
+  }
+
+  auto conn = run(io, honest.transport->dial(target, server.peer()));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE(wait_for(io, [&] { return !server.incoming.empty(); }));
+  EXPECT_LE(server.transport->pending_handshakes(), config.retry_per_ip_from);
+  // Past that, the flood got Retries it did not follow.
+  std::size_t retries = 0;
+  ASSERT_TRUE(wait_for(io, [&] {
+    std::array<std::uint8_t, 2048> buf;
+    for (auto& s : ports) {
+      udp::endpoint from;
+      boost::system::error_code ec;
+      while (const std::size_t n = s.receive_from(asio::buffer(buf), from, 0, ec)) {
+        if (ec) break;
+        if (long_type(ByteView(buf.data(), n)) == LongType::kRetry) ++retries;
+      }
+    }
+    return retries > 0;
+  }));
+
+  // The flood's handshakes time out and leave nothing behind.
+  EXPECT_TRUE(wait_for(io, [&] {
+    return server.transport->pending_handshakes() == 0 && server.transport->connection_count() == 1;
+  })) << server.transport->pending_handshakes() << " pending of " << server.transport->connection_count();
+  (*conn)->close();
+  EXPECT_TRUE(wait_for(io, [&] { return server.transport->connection_count() == 0; }));
+  honest.transport->shut_down();
+  server.transport->shut_down();
+}
+
+TEST(QuicTransport, DialsAListenerThatAsksEveryClientForARetry) {
+  asio::io_context io;
+  Config config;
+  config.retry_from = 0;
+  Node server(io, true, config), client(io, false);
+  auto conn = run(io, client.transport->dial(server.transport->local_endpoint(), server.peer()));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_TRUE(wait_for(io, [&] { return !server.incoming.empty(); }));
+  EXPECT_EQ(server.incoming[0]->remote_peer(), client.peer());
+  EXPECT_EQ(server.transport->pending_handshakes(), 0u);
   client.transport->shut_down();
   server.transport->shut_down();
 }

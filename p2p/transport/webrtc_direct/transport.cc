@@ -81,6 +81,7 @@ struct Endpoint::Peer {
   std::optional<PeerId> expected;
   std::shared_ptr<DialWait> wait;
   bool authenticated = false;
+  bool holds_slot = false;  // counted in pending_ and pending_by_ip_
   Clock::time_point deadline;
   Clock::time_point last_heard;
   Clock::time_point next_check;
@@ -150,11 +151,27 @@ udp::endpoint Endpoint::local_endpoint() const {
   return socket_.local_endpoint(ec);
 }
 
-std::size_t Endpoint::pending_handshakes() const {
-  std::size_t n = 0;
-  for (const auto& [remote, p] : peers_)
-    if (!p->outbound && !p->authenticated) ++n;
-  return n;
+std::size_t Endpoint::pending_handshakes_from(const boost::asio::ip::address& source) const {
+  auto it = pending_by_ip_.find(source);
+  return it == pending_by_ip_.end() ? 0 : it->second;
+}
+
+bool Endpoint::may_start_handshake(const boost::asio::ip::address& source) const {
+  return pending_ < config_.max_pending && pending_handshakes_from(source) < config_.max_pending_per_ip;
+}
+
+void Endpoint::take_slot(Peer& p) {
+  p.holds_slot = true;
+  ++pending_;
+  ++pending_by_ip_[p.remote.address()];
+}
+
+void Endpoint::give_back_slot(Peer& p) {
+  if (!p.holds_slot) return;
+  p.holds_slot = false;
+  --pending_;
+  auto it = pending_by_ip_.find(p.remote.address());
+  if (--it->second == 0) pending_by_ip_.erase(it);
 }
 
 void Endpoint::shut_down() {
@@ -163,6 +180,7 @@ void Endpoint::shut_down() {
   auto peers = std::move(peers_);
   peers_.clear();
   for (auto& [remote, p] : peers) {
+    give_back_slot(*p);
     if (p->wait && !p->wait->result) {
       p->wait->result = Error("webrtc-direct endpoint shut down");
       p->wait->done.notify();
@@ -278,16 +296,22 @@ void Endpoint::on_stun(ByteView d, const udp::endpoint& from) {
     return;
   }
   if (!listen_) return;
+  // With the table or this source's share of it full, a new address gets
+  // no answer and costs no more than the parse: a new port is a new
+  // address, so the share is counted by IP.
+  if (!p && !may_start_handshake(from.address())) return;
   auto answer = answer_binding(d, *m, from, p ? std::optional<std::string_view>(p->ufrag) : std::nullopt);
   if (!answer.ok()) return;  // bad integrity, wrong ufrag: dropped, no state made
   if (!p) {
-    if (pending_handshakes() >= config_.max_pending) return;
     p = std::make_shared<Peer>();
     p->remote = from;
     p->ufrag = answer->ufrag;
     p->deadline = Clock::now() + config_.handshake_timeout;
+    take_slot(*p);
     peers_[from] = p;
   }
+  // Later requests keep consent fresh but leave the deadline where it is,
+  // or a peer that never finishes could hold its slot by refreshing.
   p->last_heard = Clock::now();
   send(answer->response, from);
 }
@@ -346,6 +370,7 @@ asio::awaitable<void> Endpoint::run_noise(std::shared_ptr<Peer> p) {
   }
   channel.reset();
   p->authenticated = true;
+  give_back_slot(*p);
   auto conn = std::make_shared<WebrtcConnection>(shared_from_this(), p->remote, p->channels, auth->peer, auth->key);
   if (p->wait) {
     p->wait->result = conn;
@@ -359,6 +384,7 @@ void Endpoint::fail(const std::shared_ptr<Peer>& p, const std::string& why) {
   auto it = peers_.find(p->remote);
   if (it == peers_.end() || it->second != p) return;
   peers_.erase(it);
+  give_back_slot(*p);
   if (p->wait && !p->wait->result) {
     p->wait->result = Error(why);
     p->wait->done.notify();

@@ -36,10 +36,14 @@ Multiaddr multiaddr_of(const udp::endpoint& ep, const Fingerprint& certhash);
 
 struct EndpointConfig {
   // Inbound connections not yet authenticated (ICE, DTLS and Noise not
-  // all done), and how long each may take. A flood of binding requests
-  // from forged sources fills this and no more; honest peers finish in
-  // well under a second on any real path.
+  // all done), in all and from one IP address, and how long each may
+  // take from its first binding request; binding requests do not extend
+  // it. A flood of binding requests fills these and no more: one address
+  // (any number of ports) takes at most its share, so it takes 16 to
+  // fill the table. Honest peers finish in well under a second on any
+  // real path, one handshake per connection.
   std::size_t max_pending = 128;
+  std::size_t max_pending_per_ip = 8;
   std::chrono::milliseconds handshake_timeout{10'000};
   // Nothing heard from a peer for this long ends its connection.
   std::chrono::milliseconds idle_timeout{30'000};
@@ -100,7 +104,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   udp::endpoint local_endpoint() const;
   const Fingerprint& fingerprint() const { return dtls_->fingerprint(); }
-  std::size_t pending_handshakes() const;
+  std::size_t pending_handshakes() const { return pending_; }
+  std::size_t pending_handshakes_from(const boost::asio::ip::address& source) const;
   std::size_t connection_count() const { return peers_.size(); }
 
  private:
@@ -121,6 +126,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   asio::awaitable<void> run_noise(std::shared_ptr<Peer> p);
   void fail(const std::shared_ptr<Peer>& p, const std::string& why);
   void forget(const udp::endpoint& remote);
+  // Whether a binding request from a new address may make a pending
+  // handshake; the slot it takes is given back once the peer is
+  // authenticated or dropped, whichever comes first.
+  bool may_start_handshake(const boost::asio::ip::address& source) const;
+  void take_slot(Peer& p);
+  void give_back_slot(Peer& p);
   // Queues a datagram. Datagrams queued while the read loop or the tick
   // works leave together when it is done; others (a writer's) at the end
   // of the current handler turn.
@@ -140,6 +151,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   EndpointConfig config_;
   asio::steady_timer tick_;
   std::map<udp::endpoint, std::shared_ptr<Peer>> peers_;
+  // Inbound peers not yet authenticated, in all and by source address;
+  // an address leaves the map with its last one.
+  std::size_t pending_ = 0;
+  std::map<boost::asio::ip::address, std::size_t> pending_by_ip_;
   IncomingHandler on_incoming_;
   IncomingErrorHandler on_error_;
   bool started_ = false;

@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "p2p/testing/stun_flood.h"
+
 namespace kovra::p2p::webrtc_direct {
 namespace {
 
@@ -136,14 +138,27 @@ struct Prober {
   udp::socket socket;
   explicit Prober(asio::io_context& io) : socket(io, kLoopback) { socket.non_blocking(true); }
   void send(const Bytes& b, const udp::endpoint& to) { socket.send_to(asio::buffer(b), to); }
-  std::optional<stun::Message> poll() {
-    Bytes buf(2048);
+  // The next STUN message waiting, past anything else; nullopt when
+  // nothing is waiting.
+  struct Received {
+    Bytes packet;
+    stun::Message message;
     udp::endpoint from;
-    boost::system::error_code ec;
-    const std::size_t n = socket.receive_from(asio::buffer(buf), from, 0, ec);
-    if (ec) return std::nullopt;
-    auto m = stun::parse(ByteView(buf.data(), n));
-    return m.ok() ? std::optional<stun::Message>(*m) : std::nullopt;
+  };
+  std::optional<Received> next() {
+    Bytes buf(2048);
+    for (;;) {
+      udp::endpoint from;
+      boost::system::error_code ec;
+      const std::size_t n = socket.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) return std::nullopt;
+      auto m = stun::parse(ByteView(buf.data(), n));
+      if (m.ok()) return Received{Bytes(buf.begin(), buf.begin() + n), *m, from};
+    }
+  }
+  std::optional<stun::Message> poll() {
+    auto r = next();
+    return r ? std::optional<stun::Message>(r->message) : std::nullopt;
   }
 };
 
@@ -196,6 +211,94 @@ TEST(WebrtcDirect, ForgedChecksMakeNoStateAndHandshakesAreBounded) {
   auto d = dial(io, dialer, listener.target(), listener.peer);
   ASSERT_TRUE(run_until(io, [&] { return d->result.has_value(); }));
   EXPECT_TRUE(d->result->ok()) << d->result->error().message();
+}
+
+// Ports of one flood whose binding requests were answered, once all that
+// is coming has come.
+std::size_t settled_answers(asio::io_context& io, p2p::testing::StunFlood& flood, std::size_t expected) {
+  run_until(io, [&] { return flood.answered() >= expected; });
+  io.run_for(300ms);  // any answer beyond would have come by now
+  return flood.answered();
+}
+
+TEST(WebrtcDirect, OneAddressHoldsOnlyItsShareOfPendingHandshakes) {
+  asio::io_context io;
+  // Long handshakes: nothing expires while the test looks.
+  Side listener(io, true, {.max_pending = 12, .max_pending_per_ip = 4, .handshake_timeout = 60s});
+  const udp::endpoint to = listener.endpoint->local_endpoint();
+  const auto ip = [](const char* a) { return asio::ip::make_address(a); };
+
+  // More sessions than the whole table from one address, refreshed all
+  // along: only its share is answered and kept.
+  p2p::testing::StunFlood flood(io, "127.0.0.2", 20);
+  flood.keep_refreshing(to, 100ms);
+  EXPECT_EQ(settled_answers(io, flood, 4), 4u);
+  EXPECT_EQ(listener.endpoint->pending_handshakes_from(ip("127.0.0.2")), 4u);
+
+  // An honest dial from another address gets in while the flood goes on.
+  Side dialer(io, false);
+  auto d = dial(io, dialer, listener.target(), listener.peer);
+  ASSERT_TRUE(run_until(io, [&] { return d->result.has_value(); }));
+  ASSERT_TRUE(d->result->ok()) << d->result->error().message();
+  EXPECT_TRUE(echoes(io, *d->result->value(), pattern(3000)));
+
+  // Other addresses get their own shares until the table is full; the
+  // finished dial gave its slot back, so three shares fill it.
+  p2p::testing::StunFlood second(io, "127.0.0.3", 20), third(io, "127.0.0.4", 20), late(io, "127.0.0.5", 4);
+  second.keep_refreshing(to, 100ms);
+  third.keep_refreshing(to, 100ms);
+  EXPECT_EQ(settled_answers(io, second, 4), 4u);
+  EXPECT_EQ(settled_answers(io, third, 4), 4u);
+  late.keep_refreshing(to, 100ms);
+  EXPECT_EQ(settled_answers(io, late, 0), 0u);
+  EXPECT_EQ(listener.endpoint->pending_handshakes(), 12u);
+  EXPECT_EQ(listener.endpoint->pending_handshakes_from(ip("127.0.0.5")), 0u);
+}
+
+TEST(WebrtcDirect, RefreshedHandshakeStillEndsAtItsDeadline) {
+  asio::io_context io;
+  Side listener(io, true, {.max_pending_per_ip = 2, .handshake_timeout = 1s});
+  const udp::endpoint to = listener.endpoint->local_endpoint();
+
+  // One port, two ufrags: while the session of the first lives, the
+  // second is refused ("ufrag changed"), so the second being answered
+  // shows the first session is gone.
+  Prober probe(io);
+  IceChecker first(random_ufrag()), second(random_ufrag());
+  // Each answer counts for the checker whose ufrag signed it.
+  const auto pump = [&] {
+    while (auto r = probe.next()) {
+      (void)first.on_packet(r->packet, r->message, r->from);
+      (void)second.on_packet(r->packet, r->message, r->from);
+    }
+  };
+  probe.send(first.make_check(), to);
+  ASSERT_TRUE(run_until(io, [&] {
+    pump();
+    return first.succeeded();
+  }));
+  probe.send(second.make_check(), to);
+  io.run_for(200ms);
+  pump();
+  EXPECT_FALSE(second.succeeded()) << "the first session should still hold the address";
+
+  // The first ufrag keeps refreshing; each round the second asks first,
+  // and gets in as soon as the first session has been dropped.
+  ASSERT_TRUE(run_until(io, [&] {
+    probe.send(second.make_check(), to);
+    probe.send(first.make_check(), to);
+    io.run_for(50ms);
+    pump();
+    return second.succeeded();
+  })) << "refreshing kept a handshake past its deadline";
+
+  // Left alone, every pending handshake goes, and the address's share is
+  // whole again for a new flood.
+  ASSERT_TRUE(run_until(io, [&] { return listener.endpoint->pending_handshakes() == 0; }));
+  EXPECT_EQ(listener.endpoint->pending_handshakes_from(asio::ip::make_address("127.0.0.1")), 0u);
+  p2p::testing::StunFlood flood(io, "127.0.0.1", 5);
+  flood.send_round(to);
+  EXPECT_EQ(settled_answers(io, flood, 2), 2u);
 }
 
 TEST(WebrtcDirect, TargetsAndAddresses) {

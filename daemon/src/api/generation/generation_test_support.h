@@ -92,6 +92,8 @@ struct Node {
     api::AppStateInputs inputs;
     inputs.reputation_path = (dir.path() / "node_reputation.json").string();
     inputs.fallback_config = std::move(fallback);
+    // Written at once: the tests run io_contexts until their work is done.
+    inputs.reputation_save_gap = std::chrono::milliseconds(0);
     return api::build_app_state(std::move(inputs));
   }
 };

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +11,7 @@
 
 #include "api/reputation_updates.h"
 #include "api/scout_records.h"
+#include "api/text_bounds.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/white_space.h"
@@ -63,6 +65,12 @@ u128 submission_time_ms(double timestamp_s) {
 
 boost::asio::awaitable<json::JsonValue> deliver_scout_draft(api::AppState state,
                                                             wire::DraftResultSubmission submission) {
+  // Before anything else: both ids become keys of stores (the reputation
+  // file among them), so an overlong one is refused before it is kept.
+  if (auto too_long = api::text_too_long({{"work_id", submission.work_id, api::kMaxIdTextBytes},
+                                          {"scout_id", submission.scout_id, api::kMaxIdTextBytes}})) {
+    co_return answer(false, *too_long);
+  }
   const bool work_blank = is_blank(submission.work_id);
   const bool scout_blank = is_blank(submission.scout_id);
   if (work_blank || scout_blank) {
@@ -84,12 +92,12 @@ boost::asio::awaitable<json::JsonValue> deliver_scout_draft(api::AppState state,
   wire::WorkResponse response{submission.work_id, submission.scout_id,
                               std::vector<std::string>(words.begin(), words.end()), 0.0f, created_at_ms};
 
-  bool duplicate = false;
+  std::shared_ptr<api::DraftClaim> claim;
   {
     auto filed = co_await state.draft_results->lock();
-    duplicate = !filed->insert(submission.work_id, response);
+    claim = filed->insert(submission.work_id, response);
   }
-  if (duplicate) {
+  if (claim == nullptr) {
     // Idempotent for the scout, but the answer still counts as served.
     co_await api::record_reputation_success(state, submission.scout_id, 0.0);
     co_return answer(true, "duplicate draft ignored (idempotent)");
@@ -98,7 +106,7 @@ boost::asio::awaitable<json::JsonValue> deliver_scout_draft(api::AppState state,
   metrics::raise(state.metrics->tokens_offloaded_to_scouts_total, words.size());
   {
     auto results = co_await state.work_results->lock();
-    results->push(std::move(response), kWorkResultsKept);
+    results->push(std::move(response), kWorkResultsKept, std::move(claim));
   }
   co_await api::record_reputation_success(state, submission.scout_id, 0.0);
 

@@ -30,8 +30,12 @@ inline constexpr size_t kMaxDraftTokens = 8192;
 
 // A scout's submission. The first draft per work id is filed in
 // draft_results, queued on work_results (kept at 2048, oldest dropped) for
-// GET "/pop-result", and offered to the waiting chat completion on
+// GET "/pop-result" with the claim of its filed entry (so it is handed out
+// once; a draft handed out makes room for the next of its work id), and
+// offered to the waiting chat completion on
 // draft_tx. Answers (status 200 in every case):
+//   {"detail":"work_id too long: at most 128 bytes","ok":false} (or
+//     scout_id; nothing is recorded, reputation included)
 //   {"detail":"work_id and scout_id are required","ok":false}
 //   {"detail":"draft_text too large: at most 262144 bytes","ok":false}
 //   {"detail":"draft_text has too many tokens: at most 8192","ok":false}

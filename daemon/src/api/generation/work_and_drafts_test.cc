@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +13,8 @@
 #include "api/generation/generation_test_support.h"
 #include "api/generation/scout_drafts.h"
 #include "api/generation/work_broadcast.h"
+#include "api/reputation_updates.h"
+#include "network/reputation_file.h"
 #include "api/generation/ws_generate.h"
 
 namespace kovra::inference {
@@ -179,7 +183,12 @@ TEST(ScoutDrafts, DeliveryFilesQueuesAndOffersOnce) {
   EXPECT_EQ(post(server.port(), "/submit-draft", R"({"work_id":"  ","scout_id":"s-2","draft_text":""})").body,
             R"({"detail":"work_id and scout_id are required","ok":false})");
   EXPECT_EQ(node.state.metrics->task_failures_total.load(), 1u);
-  EXPECT_NE(node.dir.read("node_reputation.json").find("s-2"), std::string::npos);
+  {
+    auto reputation = node.state.reputation->try_lock();
+    const network::NodeReputation* booked = (*reputation)->find("s-2");
+    ASSERT_NE(booked, nullptr);
+    EXPECT_EQ(booked->failure_count, 1u);
+  }
 }
 
 TEST(ScoutDrafts, AFullDraftChannelNeverHoldsTheDeliveryUp) {
@@ -246,6 +255,71 @@ TEST(ScoutDrafts, OversizedDraftsAreRefusedAndTheStoresStayBounded) {
   auto results = node.state.work_results->try_lock().value();
   EXPECT_LE(results->bytes(), api::WorkResultQueue::kDefaultMaxBytes);
   EXPECT_EQ(results->back().request_id, "w-99");
+}
+
+// Both ids key stores, the reputation file among them: one over the bound
+// is refused in the route's own form and nothing is kept, not even the
+// failure a blank work id books for its scout. At the bound the draft is
+// taken.
+TEST(ScoutDrafts, IdsOverTheBoundAreRefusedAndLeaveNoTrace) {
+  Node node(/*with_engine=*/false);
+  RunningServer server(api::build_control_router(node.state));
+  const std::string id(128, 'i');
+  const std::string over = id + "i";
+  struct Case {
+    std::string work_id, scout_id;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {over, "s-1", "work_id too long: at most 128 bytes"},
+      {"w-1", over, "scout_id too long: at most 128 bytes"},
+      {"", over, "scout_id too long: at most 128 bytes"},
+  };
+  for (const Case& c : cases) {
+    const std::string body =
+        R"({"work_id":")" + c.work_id + R"(","scout_id":")" + c.scout_id + R"(","draft_text":"1 2"})";
+    EXPECT_EQ(post(server.port(), "/submit-draft", body).body,
+              R"({"detail":")" + std::string(c.detail) + R"(","ok":false})");
+  }
+  EXPECT_EQ(node.state.reputation->try_lock().value()->size(), 0u);
+  EXPECT_EQ(node.state.draft_results->try_lock().value()->size(), 0u);
+  EXPECT_EQ(node.state.work_results->try_lock().value()->size(), 0u);
+
+  const std::string at_limit = R"({"work_id":")" + id + R"(","scout_id":")" + id + R"(","draft_text":"1 2"})";
+  EXPECT_EQ(post(server.port(), "/submit-draft", at_limit).body, R"({"detail":"draft queued","ok":true})");
+  auto reputation = node.state.reputation->try_lock().value();
+  ASSERT_NE(reputation->find(id), nullptr);
+  EXPECT_EQ(reputation->find(id)->success_count, 1u);
+}
+
+// A hostile burst of updates (each call books a failure under a new scout
+// id) writes the reputation file once per gap, not once per call: with a
+// gap longer than the test, once in all. The flush writes what the burst
+// left, and a restart loads exactly the map that was in memory.
+TEST(ScoutDrafts, ABurstOfReputationUpdatesWritesTheFileOncePerGap) {
+  Node node(/*with_engine=*/false);
+  node.state.reputation_saves = api::reputation_write_behind(node.state, std::chrono::hours(1));
+  RunningServer server(api::build_control_router(node.state));
+  constexpr int kCalls = 100;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string scout = "s-" + std::to_string(i) + std::string(120, 'x');
+    EXPECT_EQ(post(server.port(), "/submit-draft", R"({"work_id":"","scout_id":")" + scout + R"(","draft_text":""})")
+                  .body,
+              R"({"detail":"work_id and scout_id are required","ok":false})");
+  }
+  // The first update is written at once, in the background.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (node.state.reputation_file->writes() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(node.state.reputation_file->writes(), 1u);
+
+  run_void(api::flush_reputation(node.state));
+  EXPECT_EQ(node.state.reputation_file->writes(), 2u);
+  const network::NodeReputationMap in_memory = node.state.reputation->try_lock().value()->records();
+  ASSERT_EQ(in_memory.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(network::load_node_reputations(node.dir.path() / "node_reputation.json"), in_memory);
+  for (const auto& [key, record] : in_memory) EXPECT_EQ(record.failure_count, 1u) << key;
 }
 
 TEST(ScoutDrafts, WaitKeepsOnlyItsOwnDraftAndTimesOut) {

@@ -17,10 +17,12 @@ std::string lower_trimmed(std::string_view s) {
 }  // namespace
 
 Refusal body_refusal(const JsonReadError& error) {
-  if (error.category == JsonErrorCategory::data) {
-    return {422, "Failed to deserialize the JSON body into the target type: " + error.text()};
-  }
+  if (error.category == JsonErrorCategory::data) return body_data_refusal(error.text());
   return {400, "Failed to parse the request body as JSON: " + error.text()};
+}
+
+Refusal body_data_refusal(std::string_view text) {
+  return {422, "Failed to deserialize the JSON body into the target type: " + std::string(text)};
 }
 
 Refusal content_type_refusal() {

@@ -18,6 +18,10 @@ struct Refusal {
 // full text after the fixed prefix.
 Refusal body_refusal(const JsonReadError& error);
 
+// 422 with the same prefix, for a body that reads as the target type but
+// breaks a rule of the route (a field too long, say).
+Refusal body_data_refusal(std::string_view text);
+
 // 415 for a body without a JSON content type.
 Refusal content_type_refusal();
 

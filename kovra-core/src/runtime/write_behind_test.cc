@@ -1,0 +1,159 @@
+// The write-behind saves on one io_context driven by poll() and run(), so
+// what runs when is the test's choice and nothing sleeps. A context that
+// ran out of work stops, hence restart() before each turn.
+
+#include "runtime/write_behind.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace kovra::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+void rethrow(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
+// A counted value and the copies its saves wrote, in order.
+struct Value {
+  uint64_t generation = 0;
+  std::vector<uint64_t> written;
+  std::vector<std::chrono::steady_clock::time_point> started;
+
+  WriteBehind::SaveFn save() {
+    return [this]() -> asio::awaitable<void> {
+      started.push_back(std::chrono::steady_clock::now());
+      written.push_back(generation);
+      co_return;
+    };
+  }
+};
+
+void change(Value& v, WriteBehind& saves, asio::io_context& ctx, int times = 1) {
+  for (int i = 0; i < times; ++i) {
+    ++v.generation;
+    saves.changed(ctx.get_executor());
+  }
+}
+
+// Runs what is ready now.
+void poll(asio::io_context& ctx) {
+  ctx.restart();
+  ctx.poll();
+}
+
+void flush(WriteBehind& saves, asio::io_context& ctx) {
+  asio::co_spawn(ctx, saves.flush(), rethrow);
+  poll(ctx);
+}
+
+// The first change is written at once; a burst inside the gap waits for
+// it and then costs one save in all, which flush can bring forward.
+TEST(WriteBehind, ABurstWithinTheGapIsOneSaveAndFlushWritesItAtOnce) {
+  asio::io_context ctx;
+  Value v;
+  auto saves = WriteBehind::create(v.save(), 1h);
+  change(v, *saves, ctx);
+  poll(ctx);
+  EXPECT_EQ(v.written, (std::vector<uint64_t>{1}));
+  change(v, *saves, ctx, 500);
+  poll(ctx);
+  EXPECT_EQ(v.written.size(), 1u) << "the gap has not passed";
+  flush(*saves, ctx);
+  EXPECT_EQ(v.written, (std::vector<uint64_t>{1, 501}));
+  flush(*saves, ctx);
+  EXPECT_EQ(saves->saves(), 2u) << "nothing unwritten, nothing saved";
+}
+
+// Without a flush the waiting changes are written once the gap is over,
+// and then the background task ends (run() returns).
+TEST(WriteBehind, WaitingChangesAreWrittenWhenTheGapIsOver) {
+  asio::io_context ctx;
+  Value v;
+  constexpr auto kGap = 30ms;
+  auto saves = WriteBehind::create(v.save(), kGap);
+  change(v, *saves, ctx);
+  poll(ctx);
+  change(v, *saves, ctx, 10);
+  ctx.restart();
+  ctx.run();
+  ASSERT_EQ(v.written, (std::vector<uint64_t>{1, 11}));
+  EXPECT_GE(v.started[1] - v.started[0], kGap);
+}
+
+// A change made while a save runs is not in that save's copy, so one more
+// save follows for it (and for every change made meanwhile); a flush
+// called then waits for the running save first.
+TEST(WriteBehind, ChangesDuringARunningSaveGetOneMoreSave) {
+  asio::io_context ctx;
+  uint64_t generation = 1;
+  std::vector<uint64_t> written;
+  asio::steady_timer gate(ctx, asio::steady_timer::time_point::max());
+  bool held = false;
+  int running = 0;
+  int overlapped = 0;
+  auto saves = WriteBehind::create(
+      [&]() -> asio::awaitable<void> {
+        if (running++ != 0) ++overlapped;
+        const uint64_t copy = generation;
+        if (!held) {
+          held = true;
+          co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        written.push_back(copy);
+        --running;
+      },
+      0ms);
+  saves->changed(ctx.get_executor());
+  poll(ctx);
+  ASSERT_TRUE(held);
+  bool flushed = false;
+  for (int i = 0; i < 3; ++i) {
+    ++generation;
+    saves->changed(ctx.get_executor());
+  }
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    co_await saves->flush();
+    flushed = true;
+  }, rethrow);
+  poll(ctx);
+  EXPECT_FALSE(flushed) << "the running save has not finished";
+  gate.cancel();
+  ctx.restart();
+  ctx.run();
+  EXPECT_TRUE(flushed);
+  EXPECT_EQ(written, (std::vector<uint64_t>{1, 4}));
+  EXPECT_EQ(overlapped, 0);
+}
+
+// A save that throws counts as done; the next change is saved as usual.
+TEST(WriteBehind, AThrowingSaveDoesNotStopLaterSaves) {
+  asio::io_context ctx;
+  int calls = 0;
+  auto saves = WriteBehind::create(
+      [&]() -> asio::awaitable<void> {
+        if (++calls == 1) throw std::runtime_error("disk gone");
+        co_return;
+      },
+      0ms);
+  saves->changed(ctx.get_executor());
+  ctx.run();
+  saves->changed(ctx.get_executor());
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(saves->saves(), 2u);
+}
+
+}  // namespace
+}  // namespace kovra::runtime
