@@ -672,10 +672,11 @@ void BM_HostileSoak(benchmark::State& state) {
   for (const auto& [name, statuses] : field_statuses) {
     std::printf("1 MB %s, statuses: %s\n", name.c_str(), statuses.text().c_str());
   }
-  std::printf("QUIC Initials: %llu sent, %llu datagrams back; ICE sessions: %llu requests, %llu answered\n",
+  std::printf("QUIC Initials: %llu sent, %llu datagrams back; ICE sessions: %llu requests from %d ports, %llu ports "
+              "answered\n",
               static_cast<unsigned long long>(quic_flood.sent.load()),
               static_cast<unsigned long long>(quic_flood.answered.load()),
-              static_cast<unsigned long long>(stun_flood.sent.load()),
+              static_cast<unsigned long long>(stun_flood.sent.load()), kStunSessions,
               static_cast<unsigned long long>(stun_flood.answered.load()));
   std::printf("registration stamped 10^12 ms ahead: %s at start, %s after the run\n", future_health_at_start.c_str(),
               future_health_at_end.c_str());

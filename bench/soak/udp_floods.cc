@@ -8,19 +8,18 @@
 
 #include <chrono>
 #include <memory>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "p2p/core/keys.h"
+#include "p2p/testing/stun_flood.h"
 #include "p2p/transport/quic/connection.h"
-#include "p2p/transport/webrtc_direct/stun.h"
+#include "p2p/transport/quic/test_initials.h"
 
 namespace kovra::bench {
 namespace {
 
 namespace quic = p2p::quic;
-namespace stun = p2p::webrtc_direct::stun;
 using Clock = std::chrono::steady_clock;
 using udp = boost::asio::ip::udp;
 
@@ -106,17 +105,8 @@ void QuicInitialFlood::run(const std::atomic<bool>& stop) {
   auto next = Clock::now();
   for (std::size_t i = 0; !stop; ++i) {
     const UdpSocket& s = *sockets[i % sockets.size()];
-    auto conn = quic::Connection::connect(tls, s.local(), node, std::nullopt, now_ns());
-    if (conn.ok()) {
-      bool first = true;
-      // Only the first datagram: the client Initial with its ClientHello.
-      (*conn)->flush(now_ns(), [&](p2p::ByteView datagram, const udp::endpoint& to) {
-        if (!first) return;
-        first = false;
-        s.send_to(datagram, to);
-        ++sent;
-      });
-    }
+    s.send_to(quic::client_initial(tls, s.local(), node, now_ns()), node);
+    ++sent;
     if (i % sockets.size() == sockets.size() - 1) {
       for (const auto& each : sockets) answered += each->drain();
     }
@@ -126,38 +116,18 @@ void QuicInitialFlood::run(const std::atomic<bool>& stop) {
 }
 
 void StunSessionFlood::run(const std::atomic<bool>& stop) {
-  struct Session {
-    std::unique_ptr<UdpSocket> socket;
-    std::string ufrag;
-  };
-  std::mt19937_64 rng(std::random_device{}());
-  std::vector<Session> sessions;
-  for (int i = 0; i < sessions_; ++i) {
-    auto s = std::make_unique<UdpSocket>(address_);
-    if (!s->ok()) continue;
-    // ICE credentials: at least 22 characters of [A-Za-z0-9+/].
-    sessions.push_back({std::move(s), "floodufrag" + std::to_string(rng()) + "x" + std::to_string(i)});
-  }
+  boost::asio::io_context io;
+  p2p::testing::StunFlood flood(io, address_, static_cast<std::size_t>(sessions_));
   const udp::endpoint node = node_at(node_port_);
   while (!stop) {
     const auto round = Clock::now();
-    for (const Session& s : sessions) {
-      stun::Message m;
-      m.kind = stun::Kind::kBindingRequest;
-      m.transaction = stun::random_transaction();
-      m.username = s.ufrag + ":" + s.ufrag;
-      m.priority = 1853824767;
-      m.ice_controlling = rng();
-      m.use_candidate = true;
-      s.socket->send_to(stun::encode(m, s.ufrag), node);
-      ++sent;
-    }
-    // Answers, and whatever DTLS the node starts, go unanswered.
-    const auto until = round + std::chrono::seconds(refresh_seconds_);
-    while (!stop && Clock::now() < until) {
+    flood.send_round(node);
+    sent += flood.size();
+    // Whatever DTLS the node starts goes unanswered.
+    while (!stop && Clock::now() < round + std::chrono::seconds(refresh_seconds_)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      for (const Session& s : sessions) answered += s.socket->drain();
     }
+    answered = flood.answered();
   }
 }
 

@@ -34,7 +34,7 @@ class QuicInitialFlood {
 // Keeps `sessions` ICE sessions open from `sessions` ports of one loopback
 // address: each port sends a binding request with valid integrity under a
 // ufrag of its own, and repeats it every `refresh_seconds`, never going on
-// to DTLS. Counts the answers.
+// to DTLS. `answered` counts the ports whose requests the node answered.
 class StunSessionFlood {
  public:
   StunSessionFlood(std::string address, std::uint16_t node_port, int sessions, int refresh_seconds)
