@@ -1,21 +1,34 @@
 // Hostile soak: one real kovra-daemon on loopback under every abusive client
-// we know of at once, while an honest client keeps calling GET
-// "/node/status" and a js-libp2p peer keeps gossiping with the node:
+// we know of at once, while honest clients keep using it: one calls GET
+// "/node/status", another dials over QUIC, a js-libp2p peer keeps gossiping
+// with the node and a second one dials it over WebRTC-direct. The abusive
+// clients:
 //
 //   - raw sockets to the libp2p WebSocket port (TCP + 100) that send nothing;
 //   - control-API connections that send all but the last bytes of a 2 MB
-//     body and then trickle;
+//     body and then trickle, and bursts of whole 2 MB bodies from hundreds
+//     of connections at once;
 //   - "/ws/generate" sessions that upgrade and then send nothing;
 //   - POST "/submit-draft" of 2 MB drafts of one-letter words, each under a
-//     new work id and a new scout id;
+//     new work id and a new scout id, and of a blank work id under a new
+//     1 MB scout id each time;
 //   - POST "/broadcast-work" as fast as the node answers;
+//   - POST "/pipeline/forward" with a 1 MB request id, from four clients;
+//   - 1 MB texts for every store that keeps one: scout records, browser
+//     sessions, proof-of-work challenges (a long peer id in the query),
+//     registrations under new self-made keys, metric reports of one key;
+//   - one registration stamped far in the future;
+//   - QUIC v1 Initials from hundreds of ports of one address, never
+//     followed up;
+//   - ICE sessions kept open from hundreds of ports of another address;
 //   - the js peer publishing malformed ledger transactions.
 //
 // Each abusive client keeps its number of connections up, opening a new one
-// when the node closes one. Reported: the honest client's latency (p50,
-// p99, max) and failures, the node's peak resident memory and what it
-// keeps once the load is gone, its open descriptors, the bytes and lines it
-// logged, and how often the node cut each kind of abusive connection.
+// when the node closes one. Reported: the honest clients' latency and
+// failures, the node's resident memory at start, at its peak, at the end of
+// the load and after a quiet minute, its open descriptors, the bytes it
+// wrote to disk and to its log, the size of its stores' files, and how often
+// it cut each kind of abusive connection.
 //
 //   hostile_soak_bench [--soak_seconds=180] [--daemon=/path/to/kovra-daemon]
 //
@@ -25,11 +38,9 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,26 +62,19 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-
+#include "hostile_clients.h"
 #include "js_peer.h"
 #include "main/testing/node_process.h"
+#include "node/testing/independent_signer.h"
+#include "udp_floods.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-using asio::ip::tcp;
+using namespace kovra::bench;
 using Clock = std::chrono::steady_clock;
 using kovra::daemon::testing::port_free;
 using kovra::daemon::testing::slurp;
+using kovra::testing::IndependentSigner;
 
 uint64_t g_seconds = 180;
 std::string g_daemon = KOVRA_DAEMON_BINARY;
@@ -80,10 +84,28 @@ constexpr int kSilentLibp2pSockets = 200;
 constexpr int kSlowBodies = 200;
 constexpr int kSilentWebSockets = 50;
 constexpr std::size_t kBodyBytes = 2'000'000;
+// Whole 2 MB bodies sent at once from this many connections, every
+// kBodyBurstSeconds.
+constexpr int kBodyBurst = 400;
+constexpr int kBodyBurstSeconds = 30;
 // Big drafts per second (each 2 MB), from two clients.
 constexpr int kDraftsPerSecond = 10;
+// A caller's text for the stores: 1 MB.
+constexpr std::size_t kFieldBytes = 1'000'000;
+// QUIC Initials a second, from this many ports of one address.
+constexpr int kQuicInitialsPerSecond = 2'000;
+constexpr int kQuicFloodPorts = 200;
+// ICE sessions held from one address, refreshed every few seconds.
+constexpr int kStunSessions = 200;
+constexpr int kStunRefreshSeconds = 5;
 // Address space the node may take (virtual, so above its resident peak).
 constexpr rlim_t kMemoryCap = rlim_t{6} << 30;
+
+uint64_t now_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
 
 // The node as a child process with its output in files.
 class Daemon {
@@ -94,14 +116,17 @@ class Daemon {
     std::uniform_int_distribution<int> base(10000, 32600);
     do {
       tcp_ = static_cast<uint16_t>(base(rng));
-    } while (!(port_free(tcp_) && port_free(tcp_ + 1) && port_free(tcp_ + 2) && port_free(tcp_ + 100)));
+    } while (!(port_free(tcp_) && port_free(tcp_ + 1) && port_free(tcp_ + 2) && port_free(tcp_ + 100) &&
+               port_free(quic(), true) && port_free(webrtc(), true)));
   }
   ~Daemon() { stop(); }
 
   bool start() {
     std::filesystem::create_directories(root_);
-    std::vector<std::string> args = {g_daemon, "--tcp-port", std::to_string(tcp_), "--control-port",
-                                     std::to_string(control()), "--telemetry-ws-port", std::to_string(tcp_ + 2)};
+    std::vector<std::string> args = {g_daemon,         "--tcp-port",          std::to_string(tcp_),
+                                     "--control-port", std::to_string(control()), "--telemetry-ws-port",
+                                     std::to_string(tcp_ + 2), "--quic-port", std::to_string(quic()),
+                                     "--webrtc-port",  std::to_string(webrtc())};
     std::vector<std::string> env = {"XDG_DATA_HOME=" + (root_ / "data").string(), "HOME=" + (root_ / "home").string(),
                                     "PATH=/usr/bin:/bin", "KOVRA_MDNS=off"};
     std::vector<char*> argv, envp;
@@ -147,22 +172,23 @@ class Daemon {
     return false;
   }
   const std::string& exit_text() const { return exit_text_; }
-  pid_t pid() const { return pid_; }
   uint16_t tcp_port() const { return tcp_; }
   uint16_t control() const { return static_cast<uint16_t>(tcp_ + 1); }
+  uint16_t quic() const { return static_cast<uint16_t>(tcp_ + 3); }
+  uint16_t webrtc() const { return static_cast<uint16_t>(tcp_ + 4); }
   uint16_t websocket() const { return static_cast<uint16_t>(tcp_ + 100); }
   std::string out_path() const { return (root_ / "stdout").string(); }
-  uint64_t log_bytes() const {
+  std::filesystem::path data_dir() const { return root_ / "data" / "kovra"; }
+  uint64_t log_bytes() const { return file_bytes(out_path()); }
+  static uint64_t file_bytes(const std::filesystem::path& p) {
     std::error_code ec;
-    auto n = std::filesystem::file_size(out_path(), ec);
+    auto n = std::filesystem::file_size(p, ec);
     return ec ? 0 : n;
   }
 
-  uint64_t rss_kib() const {
-    std::string status = slurp("/proc/" + std::to_string(pid_) + "/status");
-    auto at = status.find("VmRSS:");
-    return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
-  }
+  uint64_t rss_kib() const { return proc_field("status", "VmRSS:"); }
+  // Bytes the node caused to be written to storage so far.
+  uint64_t disk_write_bytes() const { return proc_field("io", "write_bytes:"); }
   uint64_t descriptors() const {
     std::error_code ec;
     uint64_t n = 0;
@@ -174,120 +200,17 @@ class Daemon {
   }
 
  private:
+  uint64_t proc_field(const std::string& file, const std::string& name) const {
+    std::string text = slurp("/proc/" + std::to_string(pid_) + "/" + file);
+    auto at = text.find(name);
+    return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + name.size(), nullptr, 10);
+  }
+
   std::filesystem::path root_;
   uint16_t tcp_ = 0;
   pid_t pid_ = -1;
   std::string exit_text_;
 };
-
-// A blocking loopback socket with bounded reads and writes.
-std::optional<tcp::socket> open_socket(asio::io_context& io, uint16_t port) {
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::address_v4::loopback(), port}, ec);
-  if (ec) return std::nullopt;
-  timeval tv{5, 0};
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return s;
-}
-
-// True when the node has closed (or reset) the socket; never blocks.
-bool closed_by_peer(tcp::socket& s) {
-  char c;
-  const ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_DONTWAIT | MSG_PEEK);
-  if (n == 0) return true;
-  if (n < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK);
-  // Data (a refusal, say): read it away and look again next round.
-  char sink[4096];
-  while (::recv(s.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
-  }
-  return false;
-}
-
-// Keeps `count` connections open with `open`, each given `tick` once a
-// second; counts the ones the node closed.
-class HeldConnections {
- public:
-  using Open = std::function<std::optional<tcp::socket>(asio::io_context&)>;
-  using Tick = std::function<void(tcp::socket&)>;
-
-  HeldConnections(int count, Open open, Tick tick = {}) : count_(count), open_(std::move(open)), tick_(std::move(tick)) {}
-
-  void run(const std::atomic<bool>& stop) {
-    asio::io_context io;
-    std::vector<std::optional<tcp::socket>> held(count_);
-    while (!stop) {
-      for (auto& s : held) {
-        if (stop) break;
-        if (s && closed_by_peer(*s)) {
-          ++cut;
-          s.reset();
-        }
-        if (!s) {
-          s = open_(io);
-          if (!s) ++failed_opens;
-        } else if (tick_) {
-          tick_(*s);
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-  }
-
-  std::atomic<uint64_t> cut{0};
-  std::atomic<uint64_t> failed_opens{0};
-
- private:
-  int count_;
-  Open open_;
-  Tick tick_;
-};
-
-// One keep-alive HTTP client; the status, or 0 when the exchange failed.
-class HttpClient {
- public:
-  explicit HttpClient(uint16_t port) : port_(port), stream_(io_) {}
-
-  int call(bhttp::verb method, const std::string& target, const std::string& body = "") {
-    boost::system::error_code ec;
-    if (!connected_) {
-      stream_.close();
-      stream_.expires_after(std::chrono::seconds(10));
-      stream_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
-      if (ec) return 0;
-      connected_ = true;
-    }
-    bhttp::request<bhttp::string_body> req(method, target, 11);
-    req.set(bhttp::field::host, "127.0.0.1");
-    if (method == bhttp::verb::post) {
-      req.set(bhttp::field::content_type, "application/json");
-      req.body() = body;
-      req.prepare_payload();
-    }
-    req.keep_alive(true);
-    stream_.expires_after(std::chrono::seconds(10));
-    bhttp::write(stream_, req, ec);
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(boost::none);
-    if (!ec) bhttp::read(stream_, buffer_, parser, ec);
-    if (ec || !parser.get().keep_alive()) connected_ = false;
-    return ec ? 0 : static_cast<int>(parser.get().result_int());
-  }
-
- private:
-  uint16_t port_;
-  asio::io_context io_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  bool connected_ = false;
-};
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
-}
 
 void raise_descriptor_limit() {
   rlimit rl{};
@@ -296,6 +219,130 @@ void raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &rl);
   }
 }
+
+// Canonical payload texts of the signed registry routes.
+std::string registration_json(const std::string& key, const std::string& role, uint64_t timestamp_ms) {
+  return R"({"node_pubkey":")" + key + R"(","role":")" + role + R"(","capacity":1,"timestamp_ms":)" +
+         std::to_string(timestamp_ms) + "}";
+}
+std::string report_json(const std::string& key, const std::string& role, uint64_t timestamp_ms) {
+  return R"({"node_pubkey":")" + key + R"(","role":")" + role +
+         R"(","queue_depth":1,"node_latency_ms":10,"uptime_seconds":60,"timestamp_ms":)" +
+         std::to_string(timestamp_ms) + "}";
+}
+
+// Statuses a client got, by status (0: no answer).
+class StatusCounts {
+ public:
+  void add(int status) {
+    std::lock_guard<std::mutex> g(mu_);
+    ++counts_[status];
+  }
+  std::string text() const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::string out;
+    for (auto [status, n] : counts_) out += (out.empty() ? "" : " ") + std::to_string(n) + "x" + std::to_string(status);
+    return out.empty() ? "none" : out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<int, uint64_t> counts_;
+};
+
+// Calls `request(i)` for i = 0, 1, ... at most `per_second` times a second
+// (0: as fast as answered) until stop, counting the statuses.
+void keep_calling(const std::atomic<bool>& stop, int per_second, StatusCounts& statuses,
+                  const std::function<int(uint64_t)>& request) {
+  for (uint64_t i = 0; !stop; ++i) {
+    const auto t0 = Clock::now();
+    statuses.add(request(i));
+    if (per_second > 0) std::this_thread::sleep_until(t0 + std::chrono::milliseconds(1000 / per_second));
+  }
+}
+
+// Sends kBodyBurst whole 2 MB bodies at once every kBodyBurstSeconds, each
+// on its own connection, and reads every answer; counts the statuses.
+void body_bursts(const std::atomic<bool>& stop, uint16_t port, StatusCounts& statuses) {
+  const std::string head = "POST /submit-draft HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(kBodyBytes) + "\r\nConnection: close\r\n\r\n";
+  const std::string body(kBodyBytes, ' ');
+  while (!stop) {
+    const auto round = Clock::now();
+    asio::io_context io;
+    std::vector<tcp::socket> sockets;
+    for (int i = 0; i < kBodyBurst && !stop; ++i) {
+      auto s = open_socket(io, port);
+      if (!s) {
+        statuses.add(0);
+        continue;
+      }
+      boost::system::error_code ec;
+      s->non_blocking(true, ec);
+      sockets.push_back(std::move(*s));
+    }
+    // Every body in flight at once: write to all in turns until each is
+    // sent or refused.
+    std::vector<std::size_t> written(sockets.size(), 0);
+    std::vector<bool> done(sockets.size(), false);
+    const std::string whole = head + body;
+    for (bool more = true; more && !stop && Clock::now() < round + std::chrono::seconds(20);) {
+      more = false;
+      for (std::size_t i = 0; i < sockets.size(); ++i) {
+        if (done[i]) continue;
+        boost::system::error_code ec;
+        const std::size_t n = sockets[i].write_some(asio::buffer(whole.data() + written[i], whole.size() - written[i]), ec);
+        written[i] += n;
+        if ((ec && ec != asio::error::would_block) || written[i] == whole.size()) {
+          done[i] = true;
+        } else {
+          more = true;
+        }
+      }
+      if (more) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (auto& s : sockets) {
+      boost::system::error_code ec;
+      s.non_blocking(false, ec);
+      char reply[64];
+      const std::size_t n = s.read_some(asio::buffer(reply), ec);
+      const std::string_view r(reply, n);
+      statuses.add(r.size() > 12 && r.starts_with("HTTP/1.1 ") ? std::atoi(std::string(r.substr(9, 3)).c_str()) : 0);
+    }
+    sockets.clear();
+    while (!stop && Clock::now() < round + std::chrono::seconds(kBodyBurstSeconds)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+}
+
+// The registry entry of key as GET "/metrics/summary" shows it: "healthy",
+// "stale" or "absent".
+std::string registry_health(uint16_t port, const std::string& key) {
+  HttpClient client(port);
+  std::string body;
+  if (client.call(bhttp::verb::get, "/metrics/summary", "", &body) != 200) return "no answer";
+  auto at = body.find("\"node_pubkey\":\"" + key + "\"");
+  if (at == std::string::npos) return "absent";
+  const auto begin = body.rfind('{', at);
+  const auto end = body.find('}', at);
+  const std::string entry = body.substr(begin, end - begin);
+  return entry.find("\"healthy\":true") != std::string::npos ? "healthy" : "stale";
+}
+
+// The node's WebRTC-direct address with its certhash, from topology.json.
+std::string webrtc_address(const Daemon& node) {
+  const std::string topology = slurp(node.data_dir() / "topology.json");
+  const std::string key = "\"kovra_webrtc_multiaddr\":\"";
+  auto at = topology.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return topology.substr(at, topology.find('"', at) - at);
+}
+
+struct Sample {
+  uint64_t rss_kib, fds;
+};
 
 void BM_HostileSoak(benchmark::State& state) {
   raise_descriptor_limit();
@@ -310,11 +357,11 @@ void BM_HostileSoak(benchmark::State& state) {
     state.SkipWithError(("cannot start " + g_daemon).c_str());
     return;
   }
-  // Up once its control API answers.
+  // Up once its control API answers and its WebRTC-direct address is out.
   {
     HttpClient probe(node.control());
     const auto give_up = Clock::now() + std::chrono::seconds(30);
-    while (probe.call(bhttp::verb::get, "/node/status") != 200) {
+    while (probe.call(bhttp::verb::get, "/node/status") != 200 || webrtc_address(node).empty()) {
       if (Clock::now() > give_up || !node.running()) {
         state.SkipWithError("node did not come up");
         return;
@@ -326,7 +373,8 @@ void BM_HostileSoak(benchmark::State& state) {
   // The js peer, subscribed to the ledger and work topics, dials the node.
   asio::io_context js_io;
   kovra::interop::JsPeer js(js_io, "gossip_peer.mjs");
-  if (!js.started()) {
+  kovra::interop::JsPeer js_webrtc(js_io, "peer.mjs", {"--webrtc"});
+  if (!js.started() || !js_webrtc.started()) {
     state.SkipWithError("js peers unavailable (run npm ci in interop/)");
     return;
   }
@@ -339,13 +387,22 @@ void BM_HostileSoak(benchmark::State& state) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));  // subscriptions exchanged
 
+  // One registration stamped far ahead: it must still go stale.
+  const IndependentSigner future_key = IndependentSigner::random();
+  HttpClient(node.control())
+      .call(bhttp::verb::post, "/signed/register-node",
+            future_key.signed_request(registration_json(future_key.public_hex(), "kovra", now_ms() + 1'000'000'000'000),
+                                      1, now_ms()));
+  const std::string future_health_at_start = registry_health(node.control(), future_key.public_hex());
+
   const uint64_t log_start = node.log_bytes();
   const uint64_t rss_start = node.rss_kib();
   const uint64_t fds_start = node.descriptors();
+  const uint64_t disk_start = node.disk_write_bytes();
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
 
-  // Honest client.
+  // Honest clients: the control API, a QUIC dial, a js WebRTC-direct dial.
   std::vector<double> honest_ms;
   uint64_t honest_failed = 0;
   threads.emplace_back([&] {
@@ -360,6 +417,32 @@ void BM_HostileSoak(benchmark::State& state) {
         ++honest_failed;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::vector<double> quic_dial_ms;
+  uint64_t quic_dials_failed = 0;
+  threads.emplace_back([&] {
+    while (!stop) {
+      if (auto ms = time_quic_dial("127.0.0.5", node.quic(), 10'000)) {
+        quic_dial_ms.push_back(*ms);
+      } else {
+        ++quic_dials_failed;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+  });
+  uint64_t webrtc_dials = 0, webrtc_dials_failed = 0;
+  threads.emplace_back([&] {
+    const std::string addr = webrtc_address(node);
+    while (!stop) {
+      auto r = js_webrtc.call({{"cmd", "dial"}, {"addr", addr}}, std::chrono::seconds(20));
+      ++webrtc_dials;
+      if (!r || !r->at("ok").as_bool()) {
+        ++webrtc_dials_failed;
+      } else {
+        js_webrtc.call({{"cmd", "hangup"}, {"peer", r->at("peer").as_string()}});
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(5));
     }
   });
 
@@ -403,6 +486,8 @@ void BM_HostileSoak(benchmark::State& state) {
   for (HeldConnections* held : {&silent_libp2p, &slow_bodies, &silent_ws}) {
     threads.emplace_back([held, &stop] { held->run(stop); });
   }
+  StatusCounts burst_statuses;
+  threads.emplace_back([&] { body_bursts(stop, node.control(), burst_statuses); });
 
   // Big drafts: new work and scout ids each time.
   std::atomic<uint64_t> drafts_sent{0}, drafts_refused{0};
@@ -435,6 +520,63 @@ void BM_HostileSoak(benchmark::State& state) {
       }
     });
   }
+
+  // 1 MB texts for every store that keeps a caller's text, each under a
+  // new key so that the stores fill up to their caps.
+  const std::string big(kFieldBytes, 'k');
+  const std::string big_query(48 * 1024, 'k');  // within the 64 KiB head limit
+  std::map<std::string, StatusCounts> field_statuses;
+  for (const char* name : {"reputation key", "pipeline request id", "scout record", "browser session", "pow challenge",
+                           "registration role", "metric report role"}) {
+    field_statuses[name];
+  }
+  const auto field_client = [&](const char* name, int per_second, std::function<int(HttpClient&, uint64_t)> call) {
+    threads.emplace_back([&, name, per_second, call] {
+      HttpClient client(node.control());
+      keep_calling(stop, per_second, field_statuses.at(name), [&](uint64_t i) { return call(client, i); });
+    });
+  };
+  field_client("reputation key", 2, [&](HttpClient& c, uint64_t i) {
+    return c.call(bhttp::verb::post, "/submit-draft",
+                  R"({"work_id":" ","scout_id":")" + std::to_string(i) + big + R"(","draft_text":"a"})");
+  });
+  for (int t = 0; t < 4; ++t) {
+    field_client("pipeline request id", 0, [&](HttpClient& c, uint64_t i) {
+      return c.call(bhttp::verb::post, "/pipeline/forward",
+                    R"({"current_layer":1,"packet":{"request_id":")" + std::to_string(i) + big +
+                        R"(","step_id":"s1","source_peer_id":"me","tensor_name":"h","shape":[1,4],"format":"fp16"}})");
+    });
+  }
+  field_client("scout record", 4, [&](HttpClient& c, uint64_t i) {
+    return c.call(bhttp::verb::post, "/scout/penalty",
+                  R"({"peer_id":")" + std::to_string(i) + big + R"(","accepted":false,"probability_bound":0.5})");
+  });
+  field_client("browser session", 4, [&](HttpClient& c, uint64_t i) {
+    return c.call(bhttp::verb::post, "/browser-layer/register",
+                  R"({"model_id":")" + std::to_string(i) + big.substr(0, kFieldBytes / 2) +
+                      R"(","layer_start":0,"layer_end":1,"profile":{"supports_webgpu":true,"user_agent":")" +
+                      big.substr(0, kFieldBytes / 2) + R"("}})");
+  });
+  field_client("pow challenge", 20, [&](HttpClient& c, uint64_t i) {
+    return c.call(bhttp::verb::get, "/v1/pow/challenge?peer_id=" + std::to_string(i) + big_query);
+  });
+  field_client("registration role", 4, [&](HttpClient& c, uint64_t) {
+    const IndependentSigner key = IndependentSigner::random();
+    return c.call(bhttp::verb::post, "/signed/register-node",
+                  key.signed_request(registration_json(key.public_hex(), big, now_ms()), 1, now_ms()));
+  });
+  const IndependentSigner reporter = IndependentSigner::random();
+  field_client("metric report role", 4, [&](HttpClient& c, uint64_t i) {
+    return c.call(bhttp::verb::post, "/signed/metrics-report",
+                  reporter.signed_request(report_json(reporter.public_hex(), big, now_ms()), i + 1, now_ms()));
+  });
+
+  // Handshakes that never finish, on both UDP listeners.
+  QuicInitialFlood quic_flood("127.0.0.3", node.quic(), kQuicFloodPorts, kQuicInitialsPerSecond);
+  StunSessionFlood stun_flood("127.0.0.4", node.webrtc(), kStunSessions, kStunRefreshSeconds);
+  threads.emplace_back([&] { quic_flood.run(stop); });
+  threads.emplace_back([&] { stun_flood.run(stop); });
+
   // Malformed ledger transactions from the js peer, in rounds.
   std::atomic<uint64_t> bad_gossip{0};
   threads.emplace_back([&] {
@@ -448,6 +590,15 @@ void BM_HostileSoak(benchmark::State& state) {
   });
 
   uint64_t rss_peak = rss_start, fds_peak = fds_start;
+  std::vector<Sample> samples;
+  const auto report_line = [&](const char* when) {
+    std::fprintf(stderr, "hostile soak %s: rss %llu MiB (peak %llu), fds %llu (peak %llu), log %llu MiB, disk %llu MiB\n",
+                 when, static_cast<unsigned long long>(node.rss_kib() / 1024),
+                 static_cast<unsigned long long>(rss_peak / 1024), static_cast<unsigned long long>(node.descriptors()),
+                 static_cast<unsigned long long>(fds_peak),
+                 static_cast<unsigned long long>((node.log_bytes() - log_start) >> 20),
+                 static_cast<unsigned long long>((node.disk_write_bytes() - disk_start) >> 20));
+  };
   for (auto _ : state) {
     const auto until = Clock::now() + std::chrono::seconds(g_seconds);
     auto next_report = Clock::now() + std::chrono::seconds(30);
@@ -457,22 +608,17 @@ void BM_HostileSoak(benchmark::State& state) {
       fds_peak = std::max(fds_peak, node.descriptors());
       if (Clock::now() >= next_report) {
         next_report += std::chrono::seconds(30);
-        std::fprintf(stderr, "hostile soak: rss %llu MiB (peak %llu), fds %llu (peak %llu), log %llu MiB\n",
-                     static_cast<unsigned long long>(node.rss_kib() / 1024),
-                     static_cast<unsigned long long>(rss_peak / 1024),
-                     static_cast<unsigned long long>(node.descriptors()), static_cast<unsigned long long>(fds_peak),
-                     static_cast<unsigned long long>((node.log_bytes() - log_start) >> 20));
+        samples.push_back({node.rss_kib(), node.descriptors()});
+        report_line("under load");
       }
     }
   }
   const bool survived = node.running();
+  const uint64_t rss_end_of_load = node.rss_kib();
   stop = true;
   for (auto& t : threads) t.join();
-  // What the node keeps once every abusive client is gone (it hands freed
-  // heap memory back a second after a burst of bodies ends).
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  const uint64_t rss_after = node.rss_kib();
   const uint64_t log_bytes = node.log_bytes() - log_start;
+  const uint64_t disk_bytes = node.disk_write_bytes() - disk_start;
   uint64_t log_lines = 0;
   {
     std::ifstream in(node.out_path(), std::ios::binary);
@@ -480,17 +626,40 @@ void BM_HostileSoak(benchmark::State& state) {
     std::string line;
     while (std::getline(in, line)) ++log_lines;
   }
+  // A quiet minute: handshakes time out, stores stop growing, freed memory
+  // should go back to the system.
+  uint64_t rss_after = 0, fds_after = 0;
+  std::string future_health_at_end = "not checked";
+  if (survived) {
+    for (int i = 0; i < 60 && node.running(); ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
+    rss_after = node.rss_kib();
+    fds_after = node.descriptors();
+    future_health_at_end = registry_health(node.control(), future_key.public_hex());
+  }
 
   const double p50 = percentile(honest_ms, 0.50), p99 = percentile(honest_ms, 0.99);
   const double worst = honest_ms.empty() ? 0 : *std::max_element(honest_ms.begin(), honest_ms.end());
   std::printf("\nhostile soak, %llu s, node %s\n", static_cast<unsigned long long>(g_seconds), g_daemon.c_str());
   std::printf("honest GET /node/status: %zu answered, %llu failed, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
               honest_ms.size(), static_cast<unsigned long long>(honest_failed), p50, p99, worst);
-  std::printf("node: rss %.1f MiB at start, peak %.1f MiB, %.1f MiB 5 s after the load; descriptors %llu at start, peak %llu; still running: %s\n",
-              rss_start / 1024.0, rss_peak / 1024.0, rss_after / 1024.0, static_cast<unsigned long long>(fds_start),
-              static_cast<unsigned long long>(fds_peak), survived ? "yes" : ("no, " + node.exit_text()).c_str());
-  std::printf("log: %.1f MiB in %llu lines during the load\n", log_bytes / 1048576.0,
-              static_cast<unsigned long long>(log_lines));
+  std::printf("honest QUIC dials: %zu done, %llu failed, p50 %.1f ms, max %.1f ms\n", quic_dial_ms.size(),
+              static_cast<unsigned long long>(quic_dials_failed), percentile(quic_dial_ms, 0.5),
+              quic_dial_ms.empty() ? 0 : *std::max_element(quic_dial_ms.begin(), quic_dial_ms.end()));
+  std::printf("honest js WebRTC-direct dials: %llu, %llu failed\n", static_cast<unsigned long long>(webrtc_dials),
+              static_cast<unsigned long long>(webrtc_dials_failed));
+  std::printf("node: rss %.1f MiB at start, peak %.1f MiB, %.1f MiB at the end of the load, %.1f MiB after a quiet "
+              "minute; descriptors %llu at start, peak %llu, %llu after; still running: %s\n",
+              rss_start / 1024.0, rss_peak / 1024.0, rss_end_of_load / 1024.0, rss_after / 1024.0,
+              static_cast<unsigned long long>(fds_start), static_cast<unsigned long long>(fds_peak),
+              static_cast<unsigned long long>(fds_after), survived ? "yes" : ("no, " + node.exit_text()).c_str());
+  std::string trend;
+  for (const Sample& s : samples) trend += " " + std::to_string(s.rss_kib / 1024);
+  std::printf("rss every 30 s under load (MiB):%s\n", trend.c_str());
+  std::printf("log: %.1f MiB in %llu lines during the load; disk: %.1f MiB written; node_reputation.json %.1f MiB, "
+              "metrics.db %.1f MiB\n",
+              log_bytes / 1048576.0, static_cast<unsigned long long>(log_lines), disk_bytes / 1048576.0,
+              Daemon::file_bytes(node.data_dir() / "node_reputation.json") / 1048576.0,
+              Daemon::file_bytes(node.data_dir() / "metrics.db") / 1048576.0);
   std::printf("abusive clients: connections the node cut: libp2p-ws silent %llu, slow bodies %llu, silent ws %llu; "
               "drafts %llu (%llu not 200), broadcasts %llu, bad gossip %llu\n",
               static_cast<unsigned long long>(silent_libp2p.cut.load()),
@@ -498,12 +667,26 @@ void BM_HostileSoak(benchmark::State& state) {
               static_cast<unsigned long long>(silent_ws.cut.load()),
               static_cast<unsigned long long>(drafts_sent.load()), static_cast<unsigned long long>(drafts_refused.load()),
               static_cast<unsigned long long>(broadcasts.load()), static_cast<unsigned long long>(bad_gossip.load()));
+  std::printf("body bursts (%d x 2 MB every %d s), statuses: %s\n", kBodyBurst, kBodyBurstSeconds,
+              burst_statuses.text().c_str());
+  for (const auto& [name, statuses] : field_statuses) {
+    std::printf("1 MB %s, statuses: %s\n", name.c_str(), statuses.text().c_str());
+  }
+  std::printf("QUIC Initials: %llu sent, %llu datagrams back; ICE sessions: %llu requests from %d ports, %llu ports "
+              "answered\n",
+              static_cast<unsigned long long>(quic_flood.sent.load()),
+              static_cast<unsigned long long>(quic_flood.answered.load()),
+              static_cast<unsigned long long>(stun_flood.sent.load()), kStunSessions,
+              static_cast<unsigned long long>(stun_flood.answered.load()));
+  std::printf("registration stamped 10^12 ms ahead: %s at start, %s after the run\n", future_health_at_start.c_str(),
+              future_health_at_end.c_str());
   state.counters["honest_p99_ms"] = p99;
   state.counters["honest_failed"] = static_cast<double>(honest_failed);
   state.counters["rss_peak_mib"] = rss_peak / 1024.0;
   state.counters["rss_after_mib"] = rss_after / 1024.0;
   state.counters["fds_peak"] = static_cast<double>(fds_peak);
   state.counters["log_mib"] = log_bytes / 1048576.0;
+  state.counters["disk_mib"] = disk_bytes / 1048576.0;
 
   node.stop();
   std::filesystem::remove_all(root);

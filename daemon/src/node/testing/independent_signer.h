@@ -52,6 +52,13 @@ class IndependentSigner {
     seed.fill(byte);
     return IndependentSigner(seed);
   }
+  // A key of its own, for clients that make a new one per request.
+  static IndependentSigner random() {
+    std::array<unsigned char, 32> seed;
+    if (sodium_init() < 0) std::abort();
+    randombytes_buf(seed.data(), seed.size());
+    return IndependentSigner(seed);
+  }
 
   std::string public_hex() const { return to_hex(pk_.data(), pk_.size()); }
 
