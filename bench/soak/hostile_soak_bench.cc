@@ -62,7 +62,7 @@
 #include <thread>
 #include <vector>
 
-#include "hostile_clients.h"
+#include "soak_clients.h"
 #include "js_peer.h"
 #include "main/testing/node_process.h"
 #include "node/testing/independent_signer.h"

@@ -30,11 +30,10 @@
 #include <boost/beast/http.hpp>
 
 #include "main/testing/node_process.h"
+#include "soak_clients.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 using kovra::daemon::testing::NodePorts;
 using kovra::daemon::testing::NodeProcess;
 using kovra::daemon::testing::slurp;
@@ -78,44 +77,6 @@ std::map<std::string, uint64_t> alarming_lines(const std::string& log, size_t fr
   }
   return found;
 }
-
-// One keep-alive connection to a node's control API.
-class ControlClient {
- public:
-  explicit ControlClient(uint16_t port) : port_(port), stream_(io_) {}
-
-  // The response status, or 0 when the exchange failed (the connection is
-  // then opened again on the next call).
-  int post(const std::string& target, const std::string& body) {
-    boost::system::error_code ec;
-    if (!connected_) {
-      stream_.close();
-      stream_.expires_after(std::chrono::seconds(5));
-      stream_.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
-      if (ec) return 0;
-      connected_ = true;
-    }
-    beast::http::request<beast::http::string_body> req(beast::http::verb::post, target, 11);
-    req.set(beast::http::field::host, "127.0.0.1");
-    req.set(beast::http::field::content_type, "application/json");
-    req.keep_alive(true);
-    req.body() = body;
-    req.prepare_payload();
-    stream_.expires_after(std::chrono::seconds(5));
-    beast::http::write(stream_, req, ec);
-    beast::http::response<beast::http::string_body> res;
-    if (!ec) beast::http::read(stream_, buffer_, res, ec);
-    if (ec || !res.keep_alive()) connected_ = false;
-    return ec ? 0 : static_cast<int>(res.result_int());
-  }
-
- private:
-  uint16_t port_;
-  asio::io_context io_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  bool connected_ = false;
-};
 
 struct SoakNode {
   std::unique_ptr<NodeProcess> process;
@@ -185,8 +146,8 @@ void BM_ThreeNodeSoak(benchmark::State& state) {
     rss_peak.push_back(rss_start.back());
   }
 
-  std::vector<std::unique_ptr<ControlClient>> clients;
-  for (SoakNode& n : nodes) clients.push_back(std::make_unique<ControlClient>(n.ports.control));
+  std::vector<std::unique_ptr<kovra::bench::HttpClient>> clients;
+  for (SoakNode& n : nodes) clients.push_back(std::make_unique<kovra::bench::HttpClient>(n.ports.control));
   uint64_t sent = 0, ok = 0, refused = 0, failed = 0;
 
   for (auto _ : state) {
@@ -200,7 +161,7 @@ void BM_ThreeNodeSoak(benchmark::State& state) {
       const std::string id = "soak-" + std::to_string(sent);
       const std::string body = R"({"request_id":")" + id +
                                R"(","prompt_context":"Summarise the soak run so far in one line.","min_tokens":8})";
-      const int status = clients[sent % clients.size()]->post("/broadcast-work", body);
+      const int status = clients[sent % clients.size()]->call(kovra::bench::bhttp::verb::post, "/broadcast-work", body);
       ++sent;
       if (status == 200) {
         ++ok;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The TCP side of the hostile soak's clients: sockets held open against the
+// The TCP side of the soak benches' clients: sockets held open against the
 // node, and a keep-alive HTTP client, all blocking and bounded in time.
 #include <netinet/in.h>
 #include <sys/socket.h>
