@@ -82,13 +82,16 @@ TEST(WriteBehind, WaitingChangesAreWrittenWhenTheGapIsOver) {
   Value v;
   constexpr auto kGap = 30ms;
   auto saves = WriteBehind::create(v.save(), kGap);
+  // The gap runs from the moment the first save starts, which is after
+  // this and before that save's own clock reading.
+  const auto before_first = std::chrono::steady_clock::now();
   change(v, *saves, ctx);
   poll(ctx);
   change(v, *saves, ctx, 10);
   ctx.restart();
   ctx.run();
   ASSERT_EQ(v.written, (std::vector<uint64_t>{1, 11}));
-  EXPECT_GE(v.started[1] - v.started[0], kGap);
+  EXPECT_GE(v.started[1] - before_first, kGap);
 }
 
 // A change made while a save runs is not in that save's copy, so one more
