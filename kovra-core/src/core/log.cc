@@ -411,8 +411,12 @@ void emit(Level level, std::string_view target, std::string_view message, const 
     if (!s.filter.enabled(level, target)) return;
     out = s.out;
   }
-  // Formatted first: the byte budget needs the line's length, and the cut
-  // texts keep the line's cost bounded even when it is left out.
+  // A site that has spent its budget skips the formatting; otherwise the
+  // line is formatted first, since the byte budget needs its length.
+  {
+    std::lock_guard lock(s.limit_mu);
+    if (s.limiter.refuses_early(where, utf8_prefix(message, kMaxFieldBytes), LineRateLimiter::Clock::now())) return;
+  }
   std::string line = format_line(level, target, message, fields, unix_micros_now(), SpanStack::current());
   std::vector<LineRateLimiter::Suppressed> found;
   std::chrono::nanoseconds window{};

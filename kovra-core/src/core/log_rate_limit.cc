@@ -50,6 +50,19 @@ bool LineRateLimiter::admit(const CallSite& where, Level level, std::string_view
   return false;
 }
 
+bool LineRateLimiter::refuses_early(const CallSite& where, std::string_view message, Clock::time_point now) {
+  if (lines_ == 0) return false;
+  auto it = sites_.find(SiteKey{where.file_name(), where.line()});
+  if (it == sites_.end()) return false;
+  Site& site = it->second;
+  if (now - site.window_start >= window_) return false;  // admit() rolls it
+  const bool spent = site.written >= lines_ || (bytes_ != 0 && site.written_bytes >= bytes_);
+  if (!spent) return false;
+  ++site.suppressed;
+  if (site.message != message) site.message = std::string(message);
+  return true;
+}
+
 void LineRateLimiter::flush(Clock::time_point now, const Report& report) {
   for (auto& [key, site] : sites_) {
     if (site.suppressed > 0) roll(site, now, report);

@@ -52,6 +52,10 @@ class LineRateLimiter {
   bool admit(const CallSite& where, Level level, std::string_view target, std::string_view message,
              std::size_t line_bytes, Clock::time_point now, const Report& report);
 
+  // True, counting the event as left out, when its site has already used
+  // up its lines or its bytes in a window still open: the caller need not
+  // format the line. False means only that admit() must decide.
+  bool refuses_early(const CallSite& where, std::string_view message, Clock::time_point now);
   // Reports every window that has ended by `now` with lines left out.
   void flush(Clock::time_point now, const Report& report);
 
