@@ -174,21 +174,18 @@ asio::awaitable<void> Swarm::accept_loop(std::shared_ptr<Listener> l) {
     // Counted from the accept, so the WebSocket upgrade and the libp2p
     // upgrade share one slot and one deadline.
     const asio::ip::address source = remote_ep.address();
-    if (pending_handshakes_ >= config_.max_pending_inbound_handshakes ||
-        pending_by_ip_[source] >= config_.max_pending_inbound_handshakes_per_ip) {
-      if (pending_by_ip_[source] == 0) pending_by_ip_.erase(source);
+    if (!pending_inbound_.has_room(source, config_.max_pending_inbound_handshakes,
+                                   config_.max_pending_inbound_handshakes_per_ip)) {
       socket.close(ec);
       emit(swarm_event::IncomingConnectionError{local, remote, "too many pending handshakes"});
       continue;
     }
-    ++pending_handshakes_;
-    ++pending_by_ip_[source];
+    pending_inbound_.add(source);
     spawn(ex_, [this, alive, websocket = l->websocket, s = std::move(socket), local, remote,
                 source]() mutable -> asio::awaitable<void> {
       co_await handle_inbound(std::move(s), websocket, std::move(local), std::move(remote));
       if (!*alive) co_return;
-      --pending_handshakes_;
-      if (--pending_by_ip_[source] == 0) pending_by_ip_.erase(source);
+      pending_inbound_.remove(source);
     });
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "p2p/core/async_stream.h"
+#include "p2p/core/handshake_counts.h"
 #include "p2p/core/keys.h"
 #include "p2p/core/multiaddr.h"
 #include "p2p/core/transport.h"
@@ -225,8 +226,7 @@ class Swarm {
   std::vector<Behaviour*> members_;
   std::vector<std::unique_ptr<Transport>> transports_;
   // Inbound connections accepted and not yet upgraded, by source address.
-  std::size_t pending_handshakes_ = 0;
-  std::map<asio::ip::address, std::size_t> pending_by_ip_;
+  HandshakeCounts pending_inbound_;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   std::map<ListenerId, std::shared_ptr<Listener>> listeners_;
   // Our QUIC certificate: made once, at the first QUIC listen or dial.

@@ -79,23 +79,17 @@ std::shared_ptr<Connection> Endpoint::admit(ByteView datagram, const udp::endpoi
   c->set_cid_hook(hook_for(c.get()));
   conns_[c.get()] = c;
   pending_.emplace(c.get(), from.address());
-  ++pending_by_ip_[from.address()];
+  pending_sources_.add(from.address());
   c->receive(datagram, from, now);
   if (c->is_established()) settle(c.get());
   accepted_.push_back(c);
   return c;
 }
 
-std::size_t Endpoint::pending_handshakes_from(const boost::asio::ip::address& a) const {
-  auto it = pending_by_ip_.find(a);
-  return it == pending_by_ip_.end() ? 0 : it->second;
-}
-
 void Endpoint::settle(const Connection* c) {
   auto it = pending_.find(c);
   if (it == pending_.end()) return;
-  auto ip = pending_by_ip_.find(it->second);
-  if (ip != pending_by_ip_.end() && --ip->second == 0) pending_by_ip_.erase(ip);
+  pending_sources_.remove(it->second);
   pending_.erase(it);
 }
 

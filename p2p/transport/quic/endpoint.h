@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "p2p/core/handshake_counts.h"
 #include "p2p/transport/quic/connection.h"
 #include "p2p/transport/quic/retry_tokens.h"
 
@@ -44,7 +45,7 @@ class Endpoint {
   // Inbound connections whose handshake has not finished, in all and from
   // one address. A connection stops counting once established or removed.
   std::size_t pending_handshakes() const { return pending_.size(); }
-  std::size_t pending_handshakes_from(const boost::asio::ip::address& a) const;
+  std::size_t pending_handshakes_from(const boost::asio::ip::address& a) const { return pending_sources_.from(a); }
 
  private:
   Connection::CidHook hook_for(const Connection* c);
@@ -63,8 +64,7 @@ class Endpoint {
   std::vector<std::shared_ptr<Connection>> accepted_;
   RetryTokens retry_;
   std::unordered_map<const Connection*, boost::asio::ip::address> pending_;
-  // Entries leave at zero, so the map holds only sources with handshakes.
-  std::map<boost::asio::ip::address, std::size_t> pending_by_ip_;
+  HandshakeCounts pending_sources_;
 };
 
 }  // namespace kovra::p2p::quic

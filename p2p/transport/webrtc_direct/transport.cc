@@ -81,7 +81,7 @@ struct Endpoint::Peer {
   std::optional<PeerId> expected;
   std::shared_ptr<DialWait> wait;
   bool authenticated = false;
-  bool holds_slot = false;  // counted in pending_ and pending_by_ip_
+  bool holds_slot = false;  // counted in pending_
   Clock::time_point deadline;
   Clock::time_point last_heard;
   Clock::time_point next_check;
@@ -151,27 +151,19 @@ udp::endpoint Endpoint::local_endpoint() const {
   return socket_.local_endpoint(ec);
 }
 
-std::size_t Endpoint::pending_handshakes_from(const boost::asio::ip::address& source) const {
-  auto it = pending_by_ip_.find(source);
-  return it == pending_by_ip_.end() ? 0 : it->second;
-}
-
 bool Endpoint::may_start_handshake(const boost::asio::ip::address& source) const {
-  return pending_ < config_.max_pending && pending_handshakes_from(source) < config_.max_pending_per_ip;
+  return pending_.has_room(source, config_.max_pending, config_.max_pending_per_ip);
 }
 
 void Endpoint::take_slot(Peer& p) {
   p.holds_slot = true;
-  ++pending_;
-  ++pending_by_ip_[p.remote.address()];
+  pending_.add(p.remote.address());
 }
 
 void Endpoint::give_back_slot(Peer& p) {
   if (!p.holds_slot) return;
   p.holds_slot = false;
-  --pending_;
-  auto it = pending_by_ip_.find(p.remote.address());
-  if (--it->second == 0) pending_by_ip_.erase(it);
+  pending_.remove(p.remote.address());
 }
 
 void Endpoint::shut_down() {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/error.h"
+#include "p2p/core/handshake_counts.h"
 #include "p2p/core/keys.h"
 #include "p2p/core/multiaddr.h"
 #include "p2p/core/muxed_connection.h"
@@ -104,8 +105,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   udp::endpoint local_endpoint() const;
   const Fingerprint& fingerprint() const { return dtls_->fingerprint(); }
-  std::size_t pending_handshakes() const { return pending_; }
-  std::size_t pending_handshakes_from(const boost::asio::ip::address& source) const;
+  std::size_t pending_handshakes() const { return pending_.total(); }
+  std::size_t pending_handshakes_from(const boost::asio::ip::address& source) const { return pending_.from(source); }
   std::size_t connection_count() const { return peers_.size(); }
 
  private:
@@ -153,8 +154,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::map<udp::endpoint, std::shared_ptr<Peer>> peers_;
   // Inbound peers not yet authenticated, in all and by source address;
   // an address leaves the map with its last one.
-  std::size_t pending_ = 0;
-  std::map<boost::asio::ip::address, std::size_t> pending_by_ip_;
+  HandshakeCounts pending_;
   IncomingHandler on_incoming_;
   IncomingErrorHandler on_error_;
   bool started_ = false;
