@@ -68,6 +68,9 @@ function(kovra_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    # Listing the cases of a large ASan binary takes seconds on a loaded
+    # machine; the 5 s default then errors every case of it.
+    DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ${props})
 endfunction()
