@@ -770,5 +770,23 @@ TEST_F(ServerTest, MemoryFreedByABurstOfClosingConnectionsIsTrimmed) {
   EXPECT_EQ(send(request(bhttp::verb::get, "/hello")).result(), bhttp::status::ok);
 }
 
+// A long head grows the read buffer to the head limit; a connection kept
+// alive afterwards, idle or with small requests, must not keep holding it.
+TEST_F(ServerTest, AKeptAliveConnectionGivesBackWhatItsLongHeadTook) {
+  constexpr std::size_t kKiB = 1024;
+  start();
+  tcp::socket s = connect();
+  beast::flat_buffer buf;
+  auto long_head = request(bhttp::verb::get, "/hello");
+  long_head.set("x-long", std::string(48 * kKiB, 'l'));
+  ASSERT_EQ(exchange(s, buf, std::move(long_head)).result(), bhttp::status::ok);
+  // What is left: the connection's nominal share and a small buffer for
+  // the next head.
+  EXPECT_TRUE(wait_until([&] { return server_->request_memory_held() <= 8 * kKiB; }))
+      << server_->request_memory_held();
+  EXPECT_EQ(exchange(s, buf, request(bhttp::verb::get, "/hello")).result(), bhttp::status::ok);
+  EXPECT_LE(server_->request_memory_held(), 8 * kKiB);
+}
+
 }  // namespace
 }  // namespace kovra::api::http
