@@ -68,6 +68,9 @@ void EndlessChunkLines::one_client(const std::atomic<bool>& stop) {
     } else {
       ++other_answer;
     }
+    // Ten lines a second a client: the point is what the node holds, not
+    // the loopback traffic of the lines' rest, which the node drops.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 

@@ -17,7 +17,8 @@ namespace kovra::bench {
 // `clients` connections at a time, each a chunked POST "/submit-draft"
 // whose chunk line (or, with `in_trailer`, whose trailer after one good
 // chunk) never ends: up to 256 MiB of it is sent, in 64 KiB pieces, until
-// the node answers or closes; then the client opens a new one.
+// the node answers or closes; then, a tenth of a second later, the client
+// opens a new one.
 class EndlessChunkLines {
  public:
   EndlessChunkLines(std::uint16_t port, int clients, bool in_trailer)
