@@ -21,7 +21,10 @@
 //   - QUIC v1 Initials from hundreds of ports of one address, never
 //     followed up;
 //   - ICE sessions kept open from hundreds of ports of another address;
-//   - the js peer publishing malformed ledger transactions.
+//   - the js peer publishing malformed ledger transactions;
+//   - chunked bodies whose chunk line, or trailer, never ends;
+//   - waves of 1,000 connections each holding 64 KiB of a body, closed
+//     together (the node's memory is noted around each wave).
 //
 // Each abusive client keeps its number of connections up, opening a new one
 // when the node closes one. Reported: the honest clients' latency and
@@ -66,6 +69,7 @@
 #include "js_peer.h"
 #include "main/testing/node_process.h"
 #include "node/testing/independent_signer.h"
+#include "request_floods.h"
 #include "udp_floods.h"
 
 namespace {
@@ -571,6 +575,13 @@ void BM_HostileSoak(benchmark::State& state) {
                   reporter.signed_request(report_json(reporter.public_hex(), big, now_ms()), i + 1, now_ms()));
   });
 
+  // Chunk lines and trailers that never end; waves of 1,000 connections
+  // each holding 64 KiB of a body, then closing together.
+  EndlessChunkLines endless_lines(node.control(), 4, false), endless_trailers(node.control(), 4, true);
+  HeldBodyWaves body_waves(node.control(), 1000, 64 * 1024, 10, 15, [&node] { return node.rss_kib(); });
+  for (auto* flood : {&endless_lines, &endless_trailers}) threads.emplace_back([flood, &stop] { flood->run(stop); });
+  threads.emplace_back([&] { body_waves.run(stop); });
+
   // Handshakes that never finish, on both UDP listeners.
   QuicInitialFlood quic_flood("127.0.0.3", node.quic(), kQuicFloodPorts, kQuicInitialsPerSecond);
   StunSessionFlood stun_flood("127.0.0.4", node.webrtc(), kStunSessions, kStunRefreshSeconds);
@@ -678,6 +689,8 @@ void BM_HostileSoak(benchmark::State& state) {
               static_cast<unsigned long long>(quic_flood.answered.load()),
               static_cast<unsigned long long>(stun_flood.sent.load()), kStunSessions,
               static_cast<unsigned long long>(stun_flood.answered.load()));
+  std::printf("endless chunk lines: %s\nendless trailers: %s\n%s\n", endless_lines.text().c_str(),
+              endless_trailers.text().c_str(), body_waves.text().c_str());
   std::printf("registration stamped 10^12 ms ahead: %s at start, %s after the run\n", future_health_at_start.c_str(),
               future_health_at_end.c_str());
   state.counters["honest_p99_ms"] = p99;

@@ -1,5 +1,6 @@
 #include "api/http/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "api/http/body_budget.h"
 #include "core/log.h"
 #include "runtime/accept_backoff.h"
+#include "runtime/heap_trimmer.h"
 
 namespace kovra::api::http {
 
@@ -51,8 +53,18 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
 }
 
 // kBusy: the body would pass the server's budget of body bytes held at
-// once; it is left unread.
-enum class BodyRead { kComplete, kTooLarge, kBusy, kMalformed, kGone };
+// once; it is left unread. kLineTooLong: a chunk line or the trailer passed
+// the chunk line limit.
+enum class BodyRead { kComplete, kTooLarge, kBusy, kLineTooLong, kMalformed, kGone };
+
+// What a connection holds besides its read buffer, its head and its body
+// (socket, timer, coroutine frames, parser), as a nominal figure for the
+// request memory.
+constexpr std::size_t kConnectionMemory = 4096;
+// A read buffer that grew past this (a long head, a long chunk line) is
+// freed once its request is in, so that a connection kept alive, or taken
+// over by a WebSocket, does not hold it.
+constexpr std::size_t kKeptReadBuffer = 4096;
 
 using Clock = std::chrono::steady_clock;
 
@@ -118,13 +130,18 @@ void refuse_busy(Socket& socket) {
 
 struct HttpServer::Shared {
   Shared(Router r, CorsPolicy c, ServerLimits l)
-      : router(std::move(r)), cors(std::move(c)), limits(l), bodies(limits.body_budget) {}
+      : router(std::move(r)),
+        cors(std::move(c)),
+        limits(l),
+        bodies(limits.body_budget),
+        memory(limits.trim_after_freed, runtime::heap_trimmer()) {}
 
   Router router;
   CorsPolicy cors;
   ServerLimits limits;
   std::atomic<std::size_t> open{0};
   BodyBudget bodies;
+  RequestMemory memory;
 
   // Counts the connection in, or answers 503 and closes it when the cap is
   // reached. Called by the accept loop only.
@@ -145,8 +162,9 @@ namespace {
 // One request after another on one connection.
 class Session {
  public:
-  Session(Connection& conn, const Router& router, const ServerLimits& limits, RequestWatch& watch, BodyBudget& bodies)
-      : conn_(conn), router_(router), limits_(limits), watch_(watch), bodies_(bodies) {}
+  Session(Connection& conn, const Router& router, const ServerLimits& limits, RequestWatch& watch, BodyBudget& bodies,
+          RequestMemory& memory)
+      : conn_(conn), router_(router), limits_(limits), watch_(watch), bodies_(bodies), memory_(memory), buffer_(memory) {}
 
   // Serves until the peer goes, keep-alive ends, or a handler takes over.
   asio::awaitable<void> run() {
@@ -160,14 +178,17 @@ class Session {
  private:
   // False when the connection must not be used again.
   asio::awaitable<bool> serve_one() {
-    // Declared before the parser: the body's share is given back once the
-    // body itself is freed.
-    BodyReservation reservation(bodies_, limits_.body_budget_exempt);
+    // Declared before the parser: the body's share and the head's are
+    // given back once the message itself is freed.
+    BodyReservation reservation(bodies_, limits_.body_budget_exempt, memory_);
+    HeldMemory head_memory(memory_);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
     parser.body_limit(boost::none);  // checked below, once the route is known
     watch_.arm();
     auto [ec, n] = co_await bhttp::async_read_header(conn_.stream(), conn_.buffer(), parser, kTuple);
+    note_buffer();
+    head_memory.set(n);
     if (ec) {
       if (is_disconnect(ec)) co_return false;
       bhttp::status status =
@@ -219,6 +240,13 @@ class Session {
         refusal.set(bhttp::field::retry_after, "1");
         co_return co_await finish(std::move(refusal), version, false, origin, false);
       }
+      case BodyRead::kLineTooLong: {
+        Response refusal = text_response(
+            bhttp::status::bad_request,
+            "Failed to buffer the request body: chunk line or trailer longer than " +
+                std::to_string(limits_.chunk_line_limit) + " bytes");
+        co_return co_await finish(std::move(refusal), version, false, origin, false);
+      }
       case BodyRead::kMalformed: {
         Response refusal = text_response(bhttp::status::bad_request, "Failed to buffer the request body: " + body_error_);
         co_return co_await finish(std::move(refusal), version, false, origin, false);
@@ -228,6 +256,7 @@ class Session {
 
     // The request is in; the handler takes as long as it takes.
     watch_.disarm();
+    free_read_buffer();
     RequestMessage message = parser.release();
     bool is_head = message.method() == bhttp::verb::head;
     Request request{message, path, query, {}, true, &conn_};
@@ -277,13 +306,49 @@ class Session {
       auto [wec, wn] = co_await asio::async_write(conn_.stream(), asio::buffer(kContinue), kTuple);
       if (wec) co_return BodyRead::kGone;
     }
-    auto [ec, n] = co_await bhttp::async_read(conn_.stream(), conn_.buffer(), parser, kTuple);
+    beast::error_code ec;
+    if (length) {
+      auto [rec, n] = co_await bhttp::async_read(conn_.stream(), conn_.buffer(), parser, kTuple);
+      ec = rec;
+    } else {
+      ec = co_await read_chunked(parser);
+    }
+    note_buffer();
     if (!ec) co_return BodyRead::kComplete;
     if (chunks_.refused) co_return BodyRead::kBusy;
     if (ec == bhttp::error::body_limit) co_return enforce_limit ? BodyRead::kTooLarge : BodyRead::kMalformed;
+    if (ec == bhttp::error::buffer_overflow) co_return BodyRead::kLineTooLong;
     if (is_disconnect(ec)) co_return BodyRead::kGone;
     body_error_ = ec.message();
     co_return BodyRead::kMalformed;
+  }
+
+  // A chunked body with the read buffer bound to the chunk line limit.
+  // Whatever came along with the head is parsed first, so that the buffer
+  // holds nothing but the start of an unfinished chunk line or trailer
+  // when the bound is set (its max_size must never be below its size).
+  asio::awaitable<beast::error_code> read_chunked(bhttp::request_parser<bhttp::string_body>& parser) {
+    beast::flat_buffer& buffer = conn_.buffer();
+    beast::error_code ec;
+    if (buffer.size() > 0) {
+      parser.eager(true);
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec == bhttp::error::need_more) ec = {};
+      if (ec || parser.is_done()) co_return ec;
+    }
+    // An unfinished line already at the bound fails the first read.
+    buffer.max_size(std::max(limits_.chunk_line_limit, buffer.size()));
+    auto [rec, n] = co_await bhttp::async_read(conn_.stream(), buffer, parser, kTuple);
+    buffer.max_size(std::max(limits_.header_limit, buffer.size()));
+    co_return rec;
+  }
+
+  void note_buffer() { buffer_.set(conn_.buffer().capacity()); }
+
+  void free_read_buffer() {
+    beast::flat_buffer& buffer = conn_.buffer();
+    if (buffer.size() == 0 && buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+    note_buffer();
   }
 
   // CORS headers, HEAD without a body, then the write.
@@ -358,6 +423,8 @@ class Session {
   const ServerLimits& limits_;
   RequestWatch& watch_;
   BodyBudget& bodies_;
+  RequestMemory& memory_;
+  HeldMemory buffer_;  // the read buffer's capacity
   ChunkShare chunks_;
   std::string body_error_;
 };
@@ -369,11 +436,12 @@ asio::awaitable<void> HttpServer::Shared::run_connection(tcp::socket socket) {
     std::atomic<std::size_t>& open;
     ~Counted() { open.fetch_sub(1); }
   } counted{open};
+  HeldMemory connection_memory(memory, kConnectionMemory);
   auto executor = socket.get_executor();
   Connection conn(beast::tcp_stream(std::move(socket)), cors, limits);
   auto watch = std::make_shared<RequestWatch>(executor, limits.request_timeout);
   watch->stream = &conn.stream();
-  Session session(conn, router, limits, *watch, bodies);
+  Session session(conn, router, limits, *watch, bodies, memory);
   asio::co_spawn(executor, watch_requests(watch), asio::detached);
   try {
     co_await session.run();
@@ -402,6 +470,8 @@ Status HttpServer::bind(asio::any_io_executor executor, const tcp::endpoint& end
 std::size_t HttpServer::open_connections() const { return shared_->open.load(); }
 
 std::size_t HttpServer::body_bytes_in_flight() const { return shared_->bodies.in_use(); }
+
+std::size_t HttpServer::request_memory_held() const { return shared_->memory.held(); }
 
 tcp::endpoint HttpServer::local_endpoint() const {
   beast::error_code ec;

@@ -18,7 +18,16 @@ namespace kovra::api::http {
 
 struct ServerLimits {
   std::size_t body_limit = 2 * 1024 * 1024;  // larger bodies get 413
-  std::size_t header_limit = 64 * 1024;      // larger heads get 431
+  // Larger heads get 431. A connection's read buffer holds at most this
+  // much while it reads a head, whatever it holds: the bytes of one head,
+  // with the first bytes of its body that came along.
+  std::size_t header_limit = 64 * 1024;
+  // While a chunked body is read, the read buffer holds at most this much:
+  // one chunk's size line, or the last chunk's line with the trailer. A
+  // longer one gets 400 as soon as this many bytes of it have come, and
+  // the connection closes. Chunk data is not held there; it goes to the
+  // body as it arrives.
+  std::size_t chunk_line_limit = 16 * 1024;
   // A client must deliver a whole request, head and body, within this
   // time from its first byte being awaited; a connection that has not is
   // closed. Handlers run without it.
@@ -38,18 +47,27 @@ struct ServerLimits {
   // of honest callers. Bounded by the connection cap: at most
   // max_connections times this on top of the budget.
   std::size_t body_budget_exempt = 64 * 1024;
+  // Freed heap memory is handed back to the system once this many bytes of
+  // request memory (bodies, counted or not, heads, read buffers,
+  // connections) have been freed since its last peak.
+  std::size_t trim_after_freed = 8 * 1024 * 1024;
 };
 
 // One accepted connection, as a handler that takes it over sees it.
 class Connection {
  public:
   Connection(beast::tcp_stream stream, const CorsPolicy& cors, const ServerLimits& limits)
-      : stream_(std::move(stream)), cors_(cors), limits_(limits) {}
+      : stream_(std::move(stream)), buffer_(limits.header_limit), cors_(cors), limits_(limits) {}
 
   // The socket. A handler that takes the connection over (WebSocket,
   // server-sent events) may move it out; it then answers Reply::taken_over().
   beast::tcp_stream& stream() { return stream_; }
-  // Bytes already read past the current request.
+  // Bytes already read past the current request (none, normally, once a
+  // request is in: a client waits for its answer). Its max_size() is the
+  // head limit, so every read through it is bounded; a handler that takes
+  // the connection over and reads through it, a whole WebSocket message
+  // say, gets buffer_overflow past that bound, and must set a bound of its
+  // own to read more.
   beast::flat_buffer& buffer() { return buffer_; }
   const CorsPolicy& cors() const { return cors_; }
   const ServerLimits& limits() const { return limits_; }
@@ -90,6 +108,9 @@ class HttpServer {
   std::size_t open_connections() const;
   // Bytes of the body budget taken now.
   std::size_t body_bytes_in_flight() const;
+  // Bytes of request memory held now: bodies, counted or not, heads, read
+  // buffers, and a nominal figure for each connection.
+  std::size_t request_memory_held() const;
 
  private:
   struct Shared;

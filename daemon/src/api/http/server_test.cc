@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "runtime/heap_trimmer.h"
 
 namespace kovra::api::http {
 namespace {
@@ -666,6 +667,125 @@ TEST_F(ServerTest, SmallBodiesAreServedWhileUploadsHoldTheWholeBudget) {
   }
   uploads.clear();
   EXPECT_TRUE(wait_until([&] { return server_->body_bytes_in_flight() == 0; })) << server_->body_bytes_in_flight();
+}
+
+// A chunk line, a trailer or a head that passes its bound is refused as
+// soon as the bound is passed: each client below sends a little more than
+// the bound and then waits, so only a reply that needs none of the rest
+// arrives. The bytes the server held are given back.
+TEST_F(ServerTest, ChunkLinesTrailersAndHeadsPastTheirBoundAreRefusedAtOnce) {
+  constexpr std::size_t kLine = 2048, kHead = 16 * 1024;
+  ServerLimits limits;
+  limits.chunk_line_limit = kLine;
+  limits.header_limit = kHead;
+  start({}, limits);
+  const std::string chunked_head = "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string line_refusal =
+      "Failed to buffer the request body: chunk line or trailer longer than " + std::to_string(kLine) + " bytes";
+  struct Case {
+    std::string name;
+    std::string head;     // written first, on its own
+    std::string opening;  // then this, a little past the bound
+    bhttp::status status;
+  };
+  const std::string past_line(kLine + 512, 'e');
+  std::string many_fields;
+  while (many_fields.size() < kLine + 512) many_fields += "X-T: v\r\n";
+  const std::vector<Case> cases = {
+      {"chunk line without an end", chunked_head, "10;e=" + past_line, bhttp::status::bad_request},
+      {"chunk line that came with the head", "", chunked_head + "10;e=" + past_line, bhttp::status::bad_request},
+      {"chunk line after good chunks", chunked_head, "5\r\nhello\r\n3\r\nabc\r\n10;e=" + past_line,
+       bhttp::status::bad_request},
+      {"last chunk's line", chunked_head, "5\r\nhello\r\n0;e=" + past_line, bhttp::status::bad_request},
+      {"one long trailer field", chunked_head, "5\r\nhello\r\n0\r\nX-T: " + past_line, bhttp::status::bad_request},
+      {"many short trailer fields", chunked_head, "5\r\nhello\r\n0\r\n" + many_fields, bhttp::status::bad_request},
+      {"head without an end", "", "POST /body HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kHead + 512, 'h'),
+       bhttp::status::request_header_fields_too_large},
+  };
+  for (const Case& c : cases) {
+    tcp::socket s = connect();
+    bound_reads(s, std::chrono::seconds(15));
+    if (!c.head.empty()) asio::write(s, asio::buffer(c.head));
+    asio::write(s, asio::buffer(c.opening));
+    const std::string reply = read_all(s);
+    ASSERT_FALSE(reply.empty()) << c.name << ": no answer to a line past its bound";
+    ClientResponse res = parse(reply);
+    EXPECT_EQ(res.result(), c.status) << c.name;
+    if (c.status == bhttp::status::bad_request) {
+      EXPECT_EQ(res.body(), line_refusal) << c.name;
+    }
+    EXPECT_FALSE(res.keep_alive()) << c.name;
+  }
+
+  // Within the bounds: a chunk line and a trailer just short of them, a
+  // whole chunked body sent with its head, and, on the same connection
+  // after a chunked body, a head far longer than a chunk line.
+  const std::string long_ext = ";e=" + std::string(kLine - 64, 'e');
+  const std::string fits = chunked_head + "5" + long_ext + "\r\nhello\r\n0\r\nX-T: " + std::string(kLine - 64, 't') +
+                           "\r\n\r\n";
+  tcp::socket s = connect();
+  bound_reads(s, std::chrono::seconds(15));
+  beast::flat_buffer buf;
+  asio::write(s, asio::buffer(fits));
+  ClientResponse first;
+  bhttp::read(s, buf, first);
+  EXPECT_EQ(first.result(), bhttp::status::ok);
+  EXPECT_EQ(first.body(), "5");
+  std::string whole = chunked_head;
+  for (int i = 0; i < 64; ++i) whole += "400\r\n" + std::string(0x400, 'w') + "\r\n";
+  whole += "0\r\n\r\n";
+  asio::write(s, asio::buffer(whole));
+  ClientResponse second;
+  bhttp::read(s, buf, second);
+  EXPECT_EQ(second.body(), std::to_string(64 * 0x400));
+  auto long_head = request(bhttp::verb::get, "/hello");
+  long_head.set("x-long", std::string(kHead / 2, 'l'));
+  EXPECT_EQ(exchange(s, buf, std::move(long_head)).result(), bhttp::status::ok);
+  s.close();
+  EXPECT_TRUE(wait_until([&] { return server_->request_memory_held() == 0; })) << server_->request_memory_held();
+}
+
+// Connections that each hold the part of a body the budget does not count
+// are request memory too: it is counted while they hold it, comes back
+// whole when they close, and the burst freed asks for a heap trim.
+TEST_F(ServerTest, MemoryFreedByABurstOfClosingConnectionsIsTrimmed) {
+  constexpr std::size_t kKiB = 1024, kBody = 64 * kKiB;
+  constexpr int kConnections = 48;
+  ServerLimits limits;
+  limits.trim_after_freed = 2 * 1024 * kKiB;
+  start({}, limits);
+  std::vector<tcp::socket> holders;
+  for (int i = 0; i < kConnections; ++i) {
+    holders.push_back(connect());
+    asio::write(holders.back(), asio::buffer("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                             std::to_string(kBody) + "\r\n\r\n" + std::string(kKiB, 'h')));
+  }
+  ASSERT_TRUE(wait_until([&] { return server_->request_memory_held() >= kConnections * kBody; }))
+      << server_->request_memory_held();
+  EXPECT_EQ(server_->body_bytes_in_flight(), 0u);  // all of it exempt
+  const std::uint64_t trims_before = runtime::heap_trimmer().trims();
+  holders.clear();
+  EXPECT_TRUE(wait_until([&] { return server_->request_memory_held() == 0; })) << server_->request_memory_held();
+  EXPECT_TRUE(wait_until([&] { return runtime::heap_trimmer().trims() > trims_before; }));
+  EXPECT_EQ(send(request(bhttp::verb::get, "/hello")).result(), bhttp::status::ok);
+}
+
+// A long head grows the read buffer to the head limit; a connection kept
+// alive afterwards, idle or with small requests, must not keep holding it.
+TEST_F(ServerTest, AKeptAliveConnectionGivesBackWhatItsLongHeadTook) {
+  constexpr std::size_t kKiB = 1024;
+  start();
+  tcp::socket s = connect();
+  beast::flat_buffer buf;
+  auto long_head = request(bhttp::verb::get, "/hello");
+  long_head.set("x-long", std::string(48 * kKiB, 'l'));
+  ASSERT_EQ(exchange(s, buf, std::move(long_head)).result(), bhttp::status::ok);
+  // What is left: the connection's nominal share and a small buffer for
+  // the next head.
+  EXPECT_TRUE(wait_until([&] { return server_->request_memory_held() <= 8 * kKiB; }))
+      << server_->request_memory_held();
+  EXPECT_EQ(exchange(s, buf, request(bhttp::verb::get, "/hello")).result(), bhttp::status::ok);
+  EXPECT_LE(server_->request_memory_held(), 8 * kKiB);
 }
 
 }  // namespace
