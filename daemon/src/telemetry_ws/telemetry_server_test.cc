@@ -217,8 +217,10 @@ TEST_F(TelemetryServerTest, MessagePastTheLimitIsClosedWithMessageTooBig) {
     asio::write(client.ws->next_layer(), asio::buffer(client_frame(announced, 1000)));
     beast::error_code ec;
     for (int frames = 0; !ec && frames < 10; ++frames) client.ws->read(buffer, ec);
-    EXPECT_EQ(ec, websocket::error::closed) << announced << ": " << ec.message();
-    EXPECT_EQ(client.ws->reason().code, websocket::close_code::too_big) << announced;
+    // The server may close the socket right after its Close frame, so the
+    // client's answer to it can fail: the code it received is what counts.
+    EXPECT_TRUE(ec) << announced;
+    EXPECT_EQ(client.ws->reason().code, websocket::close_code::too_big) << announced << ": " << ec.message();
   }
   EXPECT_TRUE(sessions_end_within(10s));
 }
