@@ -214,8 +214,10 @@ TEST_F(TelemetryServerTest, MessagePastTheLimitIsClosedWithMessageTooBig) {
     // A small message is still read and dropped.
     client.ws->text(true);
     client.ws->write(asio::buffer(std::string(1000, 'k')));
-    asio::write(client.ws->next_layer(), asio::buffer(client_frame(announced, 1000)));
     beast::error_code ec;
+    // The server may have closed the socket before the whole frame is out.
+    asio::write(client.ws->next_layer(), asio::buffer(client_frame(announced, 1000)), ec);
+    ec = {};
     for (int frames = 0; !ec && frames < 10; ++frames) client.ws->read(buffer, ec);
     // The server may close the socket right after its Close frame, so the
     // client's answer to it can fail: the code it received is what counts.

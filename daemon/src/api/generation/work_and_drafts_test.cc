@@ -505,9 +505,10 @@ TEST(WsGenerate, RequestMessagesAreHeldToWhatARequestNeeds) {
     timeval tv{15, 0};
     setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ws.handshake("127.0.0.1", "/ws/generate");
-    boost::asio::write(ws.next_layer(), boost::asio::buffer(api::http::testing::client_frame(announced, sent)));
-    boost::beast::flat_buffer buf;
     boost::beast::error_code ec;
+    // The node may have closed the socket before the whole frame is out.
+    boost::asio::write(ws.next_layer(), boost::asio::buffer(api::http::testing::client_frame(announced, sent)), ec);
+    boost::beast::flat_buffer buf;
     ws.read(buf, ec);
     // The node may close the socket right after its Close frame, so the
     // client's answer to it can fail: the code it received is what counts.
