@@ -9,6 +9,9 @@
 //     body and then trickle, and bursts of whole 2 MB bodies from hundreds
 //     of connections at once;
 //   - "/ws/generate" sessions that upgrade and then send nothing;
+//   - "/ws/generate" and telemetry sessions holding unfinished 15 MB
+//     frames, and 1,500 telemetry connections from one address
+//     (ws_floods.h, with an honest telemetry client);
 //   - POST "/submit-draft" of 2 MB drafts of one-letter words, each under a
 //     new work id and a new scout id, and of a blank work id under a new
 //     1 MB scout id each time;
@@ -71,6 +74,7 @@
 #include "node/testing/independent_signer.h"
 #include "request_floods.h"
 #include "udp_floods.h"
+#include "ws_floods.h"
 
 namespace {
 
@@ -492,6 +496,8 @@ void BM_HostileSoak(benchmark::State& state) {
   }
   StatusCounts burst_statuses;
   threads.emplace_back([&] { body_bursts(stop, node.control(), burst_statuses); });
+  WebSocketFloods ws_floods(node.control(), static_cast<uint16_t>(node.tcp_port() + 2));
+  threads.emplace_back([&] { ws_floods.run(stop); });
 
   // Big drafts: new work and scout ids each time.
   std::atomic<uint64_t> drafts_sent{0}, drafts_refused{0};
@@ -691,6 +697,7 @@ void BM_HostileSoak(benchmark::State& state) {
               static_cast<unsigned long long>(stun_flood.answered.load()));
   std::printf("endless chunk lines: %s\nendless trailers: %s\n%s\n", endless_lines.text().c_str(),
               endless_trailers.text().c_str(), body_waves.text().c_str());
+  std::printf("%s", ws_floods.report().c_str());
   std::printf("registration stamped 10^12 ms ahead: %s at start, %s after the run\n", future_health_at_start.c_str(),
               future_health_at_end.c_str());
   state.counters["honest_p99_ms"] = p99;

@@ -11,10 +11,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "core/log.h"
+#include "runtime/websocket_bounds.h"
 
 namespace kovra::telemetry {
 namespace asio = boost::asio;
@@ -27,7 +31,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kovra_daemon::telemetry_ws";
 constexpr auto kTickInterval = std::chrono::seconds(2);
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr std::uint64_t kRequestBodyLimit = 4096;
 
 using Socket = websocket::stream<beast::tcp_stream>;
@@ -42,13 +45,14 @@ struct Connection {
 };
 
 // Reads and drops whatever the client sends until Close or an error, then
-// wakes the sender so the connection ends.
+// wakes the sender so the connection ends. The read also keeps the idle
+// watch (pings, pongs) of the socket going. Messages land piece by piece in
+// one small fixed buffer, so nothing a client sends accumulates.
 asio::awaitable<void> drain_incoming(std::shared_ptr<Connection> conn) {
-  beast::flat_buffer buffer;
+  std::array<char, 512> sink;
   for (;;) {
-    auto [ec, n] = co_await conn->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await conn->ws.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    buffer.consume(n);
   }
   conn->ended = true;
   conn->timer.cancel();
@@ -91,15 +95,127 @@ http::response<http::string_body> plain_answer(http::status status, unsigned ver
   return res;
 }
 
+// Connections open now, in all and by source, shared by the accept loop
+// (which takes a slot) and the connections (which give theirs back).
+class ConnectionSlots {
+ public:
+  using Address = asio::ip::address;
+  enum class Admit { kYes, kFull, kSourceFull };
+
+  explicit ConnectionSlots(const TelemetryLimits& limits) : limits_(limits) {}
+
+  Admit take(const Address& source) {
+    const Address key = source_key(source);
+    std::lock_guard lock(mu_);
+    if (total_ >= limits_.max_connections) return Admit::kFull;
+    std::size_t& from = by_source_[key];
+    if (from >= limits_.max_per_address) {
+      if (from == 0) by_source_.erase(key);
+      return Admit::kSourceFull;
+    }
+    ++from;
+    ++total_;
+    return Admit::kYes;
+  }
+  void give_back(const Address& source) {
+    const Address key = source_key(source);
+    std::lock_guard lock(mu_);
+    auto it = by_source_.find(key);
+    if (it == by_source_.end()) return;
+    --total_;
+    if (--it->second == 0) by_source_.erase(it);  // nothing stays behind per address
+  }
+
+ private:
+  // An IPv4 address as itself (also when mapped into IPv6); an IPv6 one by
+  // its /64.
+  static Address source_key(const Address& source) {
+    if (!source.is_v6()) return source;
+    const auto v6 = source.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    auto bytes = v6.to_bytes();
+    for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
+    return asio::ip::address_v6(bytes);
+  }
+
+  const TelemetryLimits limits_;
+  std::mutex mu_;
+  std::size_t total_ = 0;
+  std::map<Address, std::size_t> by_source_;
+};
+
+// A taken slot, given back when the connection's task ends.
+struct Slot {
+  Slot(std::shared_ptr<ConnectionSlots> slots, asio::ip::address source)
+      : slots(std::move(slots)), source(source) {}
+  Slot(Slot&& other) noexcept : slots(std::move(other.slots)), source(other.source) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (slots) slots->give_back(source);
+  }
+  std::shared_ptr<ConnectionSlots> slots;
+  asio::ip::address source;
+};
+
+// The answer to a connection beyond a cap. Written without waiting: a
+// client that does not read it loses it, and the socket is closed either
+// way, so a flood of connections costs no task and no descriptor held.
+template <class TcpSocket>
+void refuse_busy(TcpSocket& socket, std::string_view answer) {
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(answer), ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+constexpr std::string_view kTooManyConnections =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 20\r\nConnection: close\r\n\r\nToo many connections";
+constexpr std::string_view kTooManyFromSource =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 38\r\nConnection: close\r\n\r\nToo many connections from this address";
+
+// Writes a refusal, stops sending, then reads and drops what the client
+// still sends for a bounded time and amount: closing with request bytes
+// unread would reset the connection and could lose the answer.
+asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, const http::response<http::string_body>& answer) {
+  stream.expires_after(std::chrono::seconds(5));
+  auto [wec, wn] = co_await http::async_write(stream, answer, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (wec) co_return;
+  std::array<char, 4096> sink;
+  for (std::size_t drained = 0; drained < 256 * 1024;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    drained += n;
+  }
+}
+
 // Reads one request; upgrades GET "/telemetry/ws" and answers anything else.
-asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<TelemetrySource> source) {
+asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<TelemetrySource> source,
+                                            TelemetryLimits limits, [[maybe_unused]] Slot slot) {
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  // The buffer's maximum bounds everything the request may make the server
+  // hold: the head and the small body, chunk lines included.
+  beast::flat_buffer buffer(limits.head_limit + kRequestBodyLimit);
   http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits.head_limit));
   parser.body_limit(kRequestBodyLimit);
-  stream.expires_after(kRequestTimeout);
+  stream.expires_after(limits.request_timeout);
   auto [read_ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (read_ec) co_return;
+  if (read_ec) {
+    const bool head_too_long = read_ec == http::error::header_limit ||
+                               (read_ec == http::error::buffer_overflow && !parser.is_header_done());
+    if (head_too_long) {
+      co_await answer_and_close(stream, plain_answer(http::status::request_header_fields_too_large, 11,
+                                                     "Request Header Fields Too Large"));
+    }
+    co_return;
+  }
   http::request<http::string_body> req = parser.release();
 
   std::string_view target = req.target();
@@ -122,14 +238,14 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
 
   stream.expires_never();
   auto conn = std::make_shared<Connection>(stream.release_socket());
-  // Only the handshake is timed: a quiet client is fine, a dead one is found
-  // by the next failed send.
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = kRequestTimeout;
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  conn->ws.set_option(timeouts);
-  auto [accept_ec] = co_await conn->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+  // A client that sends nothing is pinged; one that answers no ping either
+  // is gone or not reading, and is dropped.
+  runtime::WebSocketBounds bounds;
+  bounds.max_message = limits.max_message;
+  bounds.handshake_timeout = limits.request_timeout;
+  bounds.idle_timeout = limits.idle_timeout;
+  bounds.keep_alive_pings = true;
+  auto accept_ec = co_await runtime::accept_bounded_websocket(conn->ws, req, bounds);
   if (accept_ec) co_return;
   co_await handle_telemetry_socket(std::move(conn), std::move(source));
 }
@@ -157,9 +273,11 @@ Result<tcp::acceptor> bind_telemetry_listener(asio::any_io_executor executor, co
   return acceptor;
 }
 
-asio::awaitable<Status> serve_telemetry_connections(tcp::acceptor acceptor, std::shared_ptr<TelemetrySource> source) {
+asio::awaitable<Status> serve_telemetry_connections(tcp::acceptor acceptor, std::shared_ptr<TelemetrySource> source,
+                                                   TelemetryLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
+  auto slots = std::make_shared<ConnectionSlots>(limits);
   for (;;) {
     auto [ec, socket] =
         co_await acceptor.async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
@@ -171,8 +289,17 @@ asio::awaitable<Status> serve_telemetry_connections(tcp::acceptor acceptor, std:
       co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;  // already gone
+    switch (slots->take(peer.address())) {
+      case ConnectionSlots::Admit::kFull: refuse_busy(socket, kTooManyConnections); continue;
+      case ConnectionSlots::Admit::kSourceFull: refuse_busy(socket, kTooManyFromSource); continue;
+      case ConnectionSlots::Admit::kYes: break;
+    }
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, serve_http_connection(std::move(socket), source), asio::detached);
+    asio::co_spawn(strand, serve_http_connection(std::move(socket), source, limits, Slot(slots, peer.address())),
+                   asio::detached);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +19,28 @@
 namespace kovra::telemetry {
 
 inline constexpr std::string_view kTelemetryPath = "/telemetry/ws";
+
+// What one telemetry server holds for its clients.
+struct TelemetryLimits {
+  // Connections open at once, upgraded or not yet. One beyond either cap is
+  // answered 503 and closed at once, its request unread.
+  std::size_t max_connections = 1024;
+  // Connections from one source address (an IPv6 source counts by its /64,
+  // which one host usually holds whole), so one client cannot take the
+  // slots of all others.
+  std::size_t max_per_address = 64;
+  // Bytes of the upgrade request's head; a longer head is answered 431.
+  std::size_t head_limit = 8 * 1024;
+  // The upgrade request must be in within this time.
+  std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
+  // After the upgrade: a client that has sent nothing for half of this is
+  // pinged, and one that has sent nothing (no pong either) for all of it is
+  // dropped.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
+  // The largest message a client may send; what it sends is read and
+  // dropped, so a longer one is only a fault (closed with 1009).
+  std::size_t max_message = 1024;
+};
 
 // Starts run_telemetry_ws_server as a detached task on `executor` and
 // returns at once. The server runs until the executor stops.
@@ -38,6 +62,7 @@ Result<boost::asio::ip::tcp::acceptor> bind_telemetry_listener(boost::asio::any_
 // Accepts connections on `acceptor` until it is closed or fails; each
 // connection runs on its own strand. Returns the error that stopped it.
 boost::asio::awaitable<Status> serve_telemetry_connections(boost::asio::ip::tcp::acceptor acceptor,
-                                                           std::shared_ptr<TelemetrySource> source);
+                                                           std::shared_ptr<TelemetrySource> source,
+                                                           TelemetryLimits limits = {});
 
 }  // namespace kovra::telemetry

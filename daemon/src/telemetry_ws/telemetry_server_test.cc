@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -37,14 +40,18 @@ class FixedSource : public TelemetrySource {
   std::atomic<int> reads{0};
 };
 
+using Client = websocket::stream<tcp::socket>;
+
 // A server on 127.0.0.1 with an ephemeral port, run on two threads.
 class TelemetryServerTest : public ::testing::Test {
  protected:
+  virtual TelemetryLimits limits() const { return {}; }
   void SetUp() override {
     auto acceptor = bind_telemetry_listener(loop_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(acceptor.ok()) << acceptor.error().message();
     port_ = acceptor->local_endpoint().port();
-    served_ = asio::co_spawn(loop_, serve_telemetry_connections(std::move(acceptor.value()), source_), asio::use_future);
+    served_ = asio::co_spawn(loop_, serve_telemetry_connections(std::move(acceptor.value()), source_, limits()),
+                             asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { loop_.run(); });
   }
   void TearDown() override {
@@ -77,6 +84,34 @@ class TelemetryServerTest : public ::testing::Test {
     return res;
   }
 
+  // A connection from `from` (any 127.x address) and its upgrade: the
+  // client when the server answered 101, else the status and body it got.
+  // Reads give up after 15 s, so no case can hang.
+  struct Attempt {
+    std::unique_ptr<Client> ws;
+    unsigned status = 0;
+    std::string body;
+  };
+  Attempt upgrade_from(const std::string& from, const std::string& pad_header = "") {
+    auto ws = std::make_unique<Client>(io_);
+    tcp::socket& s = ws->next_layer();
+    s.open(tcp::v4());
+    s.bind({asio::ip::make_address(from), 0});
+    s.connect({asio::ip::make_address("127.0.0.1"), port_});
+    timeval tv{15, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!pad_header.empty()) {
+      ws->set_option(websocket::stream_base::decorator(
+          [pad_header](websocket::request_type& r) { r.set("x-pad", pad_header); }));
+    }
+    websocket::response_type res;
+    beast::error_code ec;
+    ws->handshake(res, "127.0.0.1", "/telemetry/ws", ec);
+    if (!ec) return {std::move(ws), 101, ""};
+    return {nullptr, res.result_int(), res.body()};
+  }
+
+  asio::io_context io_;
   asio::io_context loop_;
   std::shared_ptr<FixedSource> source_ = std::make_shared<FixedSource>();
   std::future<Status> served_;
@@ -143,6 +178,159 @@ TEST_F(TelemetryServerTest, NonUpgradeRequestsStartNoSession) {
   EXPECT_EQ(plain_get("/metrics").result(), http::status::not_found);
   EXPECT_EQ(source_->reads.load(), 0);
   EXPECT_TRUE(sessions_end_within(2s));
+}
+
+// The head of a masked client text frame that announces `length` payload
+// bytes, followed by `sent` of them (the mask is zero, so they go as is).
+std::string client_frame(std::uint64_t length, std::size_t sent) {
+  // The shortest length form, as the protocol requires; the mask bit set.
+  std::string frame = "\x81";
+  int length_bytes = 0;
+  if (length < 126) {
+    frame.push_back(static_cast<char>(0x80 | length));
+  } else if (length < 65536) {
+    frame.push_back('\xfe');
+    length_bytes = 2;
+  } else {
+    frame.push_back('\xff');
+    length_bytes = 8;
+  }
+  for (int shift = 8 * (length_bytes - 1); shift >= 0; shift -= 8) {
+    frame.push_back(static_cast<char>((length >> shift) & 0xff));
+  }
+  frame.append(4, '\0');
+  frame.append(sent, 'a');
+  return frame;
+}
+
+// A client sends nothing the server reads, so its messages are held to a
+// small size: a frame announcing more is refused before its payload is read.
+TEST_F(TelemetryServerTest, MessagePastTheLimitIsClosedWithMessageTooBig) {
+  for (std::uint64_t announced : {std::uint64_t{2048}, std::uint64_t{15'000'000}}) {
+    Attempt client = upgrade_from("127.0.0.1");
+    ASSERT_EQ(client.status, 101u);
+    beast::flat_buffer buffer;
+    client.ws->read(buffer);  // the first snapshot
+    // A small message is still read and dropped.
+    client.ws->text(true);
+    client.ws->write(asio::buffer(std::string(1000, 'k')));
+    beast::error_code ec;
+    // The server may have closed the socket before the whole frame is out.
+    asio::write(client.ws->next_layer(), asio::buffer(client_frame(announced, 1000)), ec);
+    ec = {};
+    for (int frames = 0; !ec && frames < 10; ++frames) client.ws->read(buffer, ec);
+    // The server may close the socket right after its Close frame, so the
+    // client's answer to it can fail: the code it received is what counts.
+    EXPECT_TRUE(ec) << announced;
+    EXPECT_EQ(client.ws->reason().code, websocket::close_code::too_big) << announced << ": " << ec.message();
+  }
+  EXPECT_TRUE(sessions_end_within(10s));
+}
+
+// Heads up to the limit upgrade; a longer one is answered 431. A chunk line
+// that never ends is cut at the read buffer's maximum: the connection is
+// closed instead of the line being held.
+TEST_F(TelemetryServerTest, HeadAndRequestBytesAreBounded) {
+  Attempt fits = upgrade_from("127.0.0.1", std::string(6000, 'p'));
+  EXPECT_EQ(fits.status, 101u);
+  Attempt too_long = upgrade_from("127.0.0.1", std::string(9000, 'p'));
+  EXPECT_EQ(too_long.status, 431u);
+  EXPECT_EQ(too_long.body, "Request Header Fields Too Large");
+
+  tcp::socket s(io_);
+  s.connect({asio::ip::make_address("127.0.0.1"), port_});
+  timeval tv{15, 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string head =
+      "POST /telemetry/ws HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10;e=" + std::string(256 * 1024, 'e');
+  beast::error_code ec;
+  asio::write(s, asio::buffer(head), ec);  // may fail once the server has closed
+  char byte;
+  std::size_t got = 0;
+  for (ec = {}; !ec;) got += s.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_EQ(got, 0u);
+  fits.ws.reset();
+  EXPECT_TRUE(sessions_end_within(10s));
+}
+
+class CappedTelemetryTest : public TelemetryServerTest {
+ protected:
+  TelemetryLimits limits() const override {
+    TelemetryLimits l;
+    l.max_connections = 5;
+    l.max_per_address = 3;
+    return l;
+  }
+};
+
+TEST_F(CappedTelemetryTest, OneAddressHoldsOnlyItsShareAndOthersStillGetIn) {
+  std::vector<Attempt> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(upgrade_from("127.0.0.1"));
+    ASSERT_EQ(held.back().status, 101u) << i;
+  }
+  struct Case {
+    const char* from;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 503, "Too many connections from this address"},
+      {"127.0.0.2", 101, ""},
+      {"127.0.0.2", 101, ""},  // five in all now
+      {"127.0.0.3", 503, "Too many connections"},
+      {"127.0.0.2", 503, "Too many connections"},
+  };
+  for (const Case& c : cases) {
+    Attempt a = upgrade_from(c.from);
+    EXPECT_EQ(a.status, c.status) << c.from;
+    EXPECT_EQ(a.body, c.body) << c.from;
+    if (a.ws) held.push_back(std::move(a));
+  }
+  // A slot is given back when its connection ends.
+  held.front().ws->close(websocket::close_code::normal);
+  held.erase(held.begin());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  Attempt again;
+  while (std::chrono::steady_clock::now() < deadline) {
+    again = upgrade_from("127.0.0.1");
+    if (again.status == 101u) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(again.status, 101u);
+}
+
+class QuickIdleTelemetryTest : public TelemetryServerTest {
+ protected:
+  TelemetryLimits limits() const override {
+    TelemetryLimits l;
+    l.idle_timeout = 600ms;
+    return l;
+  }
+};
+
+// The server pings a client that sends nothing. One that reads answers
+// (the client library pongs while it reads) and lives on across several
+// idle limits; one that reads nothing answers nothing and is dropped.
+TEST_F(QuickIdleTelemetryTest, AClientThatAnswersNoPingIsDroppedAndAReadingOneStays) {
+  Attempt silent = upgrade_from("127.0.0.1");
+  Attempt live = upgrade_from("127.0.0.1");
+  ASSERT_EQ(silent.status, 101u);
+  ASSERT_EQ(live.status, 101u);
+  beast::flat_buffer buffer;
+  for (int i = 0; i < 2; ++i) {  // about 2 s, past three idle limits
+    live.ws->read(buffer);
+    buffer.clear();
+  }
+  int frames = 0;
+  beast::error_code ec;
+  for (; !ec && frames < 10; ++frames) silent.ws->read(buffer, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_NE(ec, asio::error::would_block) << "dropped by the server, not timed out here";
+  EXPECT_LE(frames, 2) << "no snapshots after the drop";
+  live.ws->read(buffer);
+  EXPECT_TRUE(beast::buffers_to_string(buffer.data()).starts_with(R"({"connected_peers":3,)"));
 }
 
 TEST(TelemetryServer, TakenPortReportsBindFailureAndReturns) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <set>
@@ -6,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/log.h"
 #include "gateway/test_fallback_server.h"
@@ -478,6 +480,43 @@ TEST(WsGenerate, SilentSessionIsClosedButASlowAnswerIsNot) {
 
   auto got = ws_generate(server.port(), R"({"prompt":"hi"})");
   EXPECT_EQ(got.messages, (std::vector<std::string>{R"({"token":"Hello"})", R"({"token":" world"})", R"({"event":"done"})"}));
+}
+
+// The request message is held to what a request needs: a 16,000-byte prompt
+// fits even with every character escaped; a longer message, or a frame
+// that announces one, is closed with 1009 before its payload is read.
+TEST(WsGenerate, RequestMessagesAreHeldToWhatARequestNeeds) {
+  Node node;
+  RunningServer server(ws_router(node));
+  // 4,000 emoji of four UTF-8 bytes, twelve characters each when escaped.
+  std::string escaped;
+  for (int i = 0; i < 4000; ++i) escaped += "\\ud83d\\ude00";
+  auto got = ws_generate(server.port(), R"({"prompt":")" + escaped + R"("})");
+  ASSERT_FALSE(got.messages.empty());
+  EXPECT_EQ(got.messages.back(), R"({"event":"done"})");
+  for (const std::string& m : got.messages) EXPECT_EQ(m.find("error"), std::string::npos) << m.substr(0, 80);
+
+  namespace websocket = boost::beast::websocket;
+  const std::pair<std::uint64_t, std::size_t> frames[] = {{15'000'000, 4000}, {70'000, 70'000}};
+  for (auto [announced, sent] : frames) {
+    boost::asio::io_context ioc;
+    websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+    ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), server.port()});
+    timeval tv{15, 0};
+    setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.handshake("127.0.0.1", "/ws/generate");
+    boost::beast::error_code ec;
+    // The node may have closed the socket before the whole frame is out.
+    boost::asio::write(ws.next_layer(), boost::asio::buffer(api::http::testing::client_frame(announced, sent)), ec);
+    boost::beast::flat_buffer buf;
+    ws.read(buf, ec);
+    // The node may close the socket right after its Close frame, so the
+    // client's answer to it can fail: the code it received is what counts.
+    EXPECT_TRUE(ec) << announced;
+    EXPECT_EQ(ws.reason().code, websocket::close_code::too_big) << announced << ": " << ec.message();
+    EXPECT_EQ(server.server().body_bytes_in_flight(), 0u);
+  }
+  EXPECT_EQ(node.state.metrics->task_failures_total.load(), 0u);
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include "api/participation.h"
 #include "core/clock.h"
@@ -26,6 +24,11 @@ namespace beast = boost::beast;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr uint32_t kDefaultBudget = 128;
 constexpr uint32_t kMaxBudget = 2048;
+// The one request: a prompt of at most 16,000 bytes and a few short
+// fields. Clients that escape every non-ASCII character (\uXXXX, a
+// surrogate pair for four UTF-8 bytes) send up to three times the prompt's
+// bytes, which this still holds.
+constexpr std::size_t kRequestMessageMax = 64 * 1024;
 
 uint32_t ws_budget(const std::optional<uint32_t>& asked) {
   if (!asked) return kDefaultBudget;
@@ -36,8 +39,8 @@ uint32_t ws_budget(const std::optional<uint32_t>& asked) {
 // False when the client is gone; the session then ends at once.
 asio::awaitable<bool> send_event(http::WebSocket& socket, const json::JsonValue& event) {
   const std::string text = event.to_compact();
-  socket.text(true);
-  auto [ec, n] = co_await socket.async_write(asio::buffer(text), kTuple);
+  socket.stream().text(true);
+  auto [ec, n] = co_await socket.stream().async_write(asio::buffer(text), kTuple);
   co_return !ec;
 }
 
@@ -70,20 +73,23 @@ asio::awaitable<std::vector<std::string>> generate_locally(const api::AppState& 
 asio::awaitable<http::Reply> ws_generate_handler(api::AppState state, http::Request& request,
                                                  WsGenerateTimings timings) {
   if (auto refusal = http::websocket_refusal(request)) co_return std::move(*refusal);
-  auto socket = co_await http::accept_websocket(request);
+  auto socket = co_await http::accept_websocket(request, kRequestMessageMax);
   if (!socket.ok()) co_return http::Reply::taken_over();
   co_await ws_generate_session(std::move(socket.value()), std::move(state), timings);
   co_return http::Reply::taken_over();
 }
 
 asio::awaitable<void> ws_generate_session(http::WebSocket socket, api::AppState state, WsGenerateTimings timings) {
-  beast::flat_buffer buffer;
-  auto [read_ec, read_n] = co_await socket.async_read(buffer, kTuple);
-  if (read_ec || !socket.got_text()) co_return;
+  std::optional<json::JsonReadResult<wire::WsGenerateRequest>> read;
+  {
+    // The message and its share of the body budget go once it is parsed.
+    auto message = co_await socket.read_message();
+    if (!message.ok() || !message.value().text) co_return;
+    read.emplace(wire::read_ws_generate_request(message.value().view()));
+  }
   // One request per session: from here on the server only writes.
   http::end_idle_timeout(socket);
-  const std::string text = beast::buffers_to_string(buffer.data());
-  auto parsed = wire::read_ws_generate_request(text);
+  const json::JsonReadResult<wire::WsGenerateRequest>& parsed = *read;
   if (!parsed.ok()) {
     json::JsonValue event = json::json_object({{"error", "invalid request: " + parsed.error().text()}});
     co_await send_event(socket, event);

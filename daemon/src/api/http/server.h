@@ -39,7 +39,7 @@ struct ServerLimits {
   // answered 503 and closed at once.
   std::size_t max_connections = 1024;
   // Bytes of request bodies all connections hold at once, being read or
-  // with their handler. A request whose body would pass it is answered 503
+  // with their handler; messages read on upgraded WebSockets count too. A request whose body would pass it is answered 503
   // at once and its connection closed, its body unread.
   std::size_t body_budget = 64 * 1024 * 1024;
   // The first bytes of every body that the budget does not count, so that
@@ -53,11 +53,13 @@ struct ServerLimits {
   std::size_t trim_after_freed = 8 * 1024 * 1024;
 };
 
+class BodyBudget;
+
 // One accepted connection, as a handler that takes it over sees it.
 class Connection {
  public:
-  Connection(beast::tcp_stream stream, const CorsPolicy& cors, const ServerLimits& limits)
-      : stream_(std::move(stream)), buffer_(limits.header_limit), cors_(cors), limits_(limits) {}
+  Connection(beast::tcp_stream stream, const CorsPolicy& cors, const ServerLimits& limits, BodyBudget& bodies)
+      : stream_(std::move(stream)), buffer_(limits.header_limit), cors_(cors), limits_(limits), bodies_(bodies) {}
 
   // The socket. A handler that takes the connection over (WebSocket,
   // server-sent events) may move it out; it then answers Reply::taken_over().
@@ -71,12 +73,15 @@ class Connection {
   beast::flat_buffer& buffer() { return buffer_; }
   const CorsPolicy& cors() const { return cors_; }
   const ServerLimits& limits() const { return limits_; }
+  // The server's body budget, which messages on its WebSockets share.
+  BodyBudget& bodies() const { return bodies_; }
 
  private:
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   const CorsPolicy& cors_;
   const ServerLimits& limits_;
+  BodyBudget& bodies_;
 };
 
 // An HTTP/1.1 server over plain TCP: keep-alive, the CORS policy around

@@ -18,10 +18,13 @@
 
 #include "api/http/event_stream.h"
 #include "api/http/server.h"
+#include "api/http/test_client.h"
 #include "api/http/websocket.h"
 
 namespace kovra::api::http {
 namespace {
+
+using testing::client_frame;
 
 using asio::ip::tcp;
 
@@ -39,15 +42,14 @@ Router streaming_router() {
   });
   r.get("/ws", [](Request& req) -> asio::awaitable<Reply> {
     if (auto refusal = websocket_refusal(req)) co_return std::move(*refusal);
-    auto ws = co_await accept_websocket(req);
+    // Room for a message of several frames.
+    auto ws = co_await accept_websocket(req, 128 * 1024);
     if (!ws.ok()) co_return Reply::taken_over();
-    beast::flat_buffer buf;
     while (true) {
-      auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      std::string text = "echo:" + beast::buffers_to_string(buf.data());
-      buf.consume(buf.size());
-      auto [wec, wn] = co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+      auto message = co_await ws->read_message();
+      if (!message.ok()) break;
+      std::string text = "echo:" + std::string(message.value().view());
+      auto [wec, wn] = co_await ws->stream().async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
       if (wec) break;
     }
     co_return Reply::taken_over();
@@ -172,6 +174,106 @@ TEST_F(IdleWebSocketTest, SilentSessionIsClosedAndATalkativeOneLives) {
   ws.read(buf, ec);
   EXPECT_TRUE(ec) << "the server closed the silent session";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+// The echo route allows 128 KiB messages; the body budget here is 40 KiB.
+// A message takes its share as it grows (its first 4 KiB free, then its
+// buffer doubling: 8, 16, 32, 64 KiB), so a 30,000-byte message needs
+// 28,672 bytes of the budget.
+class BudgetedWebSocketTest : public StreamingTest {
+ protected:
+  ServerLimits limits() const override {
+    ServerLimits l;
+    l.body_budget = 40 * 1024;
+    return l;
+  }
+
+  std::unique_ptr<beast::websocket::stream<tcp::socket>> open_ws() {
+    auto ws = std::make_unique<beast::websocket::stream<tcp::socket>>(client_);
+    ws->next_layer().connect({asio::ip::address_v4::loopback(), port_});
+    timeval tv{15, 0};
+    setsockopt(ws->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws->handshake("127.0.0.1", "/ws");
+    return ws;
+  }
+
+  bool in_flight_becomes(std::size_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (server_->body_bytes_in_flight() == bytes) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+};
+
+// What the server answers to one message: its echo, or the close code.
+struct Outcome {
+  std::string echo;
+  beast::websocket::close_code code = beast::websocket::close_code::none;
+  std::string reason;
+  bool operator==(const Outcome&) const = default;
+  friend void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << "{echo of " << o.echo.size() << " bytes \"" << o.echo.substr(0, 40) << "\", close " << static_cast<int>(o.code)
+        << " \"" << o.reason << "\"}";
+  }
+};
+
+Outcome send_raw(beast::websocket::stream<tcp::socket>& ws, const std::string& frame) {
+  beast::error_code ec;
+  asio::write(ws.next_layer(), asio::buffer(frame), ec);
+  beast::flat_buffer buf;
+  ws.read(buf, ec);
+  if (!ec) return {beast::buffers_to_string(buf.data())};
+  // The server may close the socket right after its Close frame, so the
+  // client's answer to it can fail: the code it received is what counts.
+  if (ws.reason().code == beast::websocket::close_code::none) return {"read failed: " + ec.message()};
+  return {"", static_cast<beast::websocket::close_code>(ws.reason().code), std::string(ws.reason().reason.data(), ws.reason().reason.size())};
+}
+
+TEST_F(BudgetedWebSocketTest, MessagesPastTheLimitOrTheBudgetAreClosedWithTheirCodes) {
+  using beast::websocket::close_code;
+  struct Case {
+    const char* what;
+    std::uint64_t announced;
+    std::size_t sent;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"a small message", 100, 100, {"echo:" + std::string(100, 'a')}},
+      {"one that fits the budget", 30000, 30000, {"echo:" + std::string(30000, 'a')}},
+      {"an unfinished 15 MB frame", 15'000'000, 4000, {"", close_code::too_big, ""}},
+      {"a whole one past the limit", 130 * 1024, 130 * 1024, {"", close_code::too_big, ""}},
+      {"one the budget cannot hold", 45000, 45000,
+       {"", close_code::try_again_later, "Too many request bodies in flight"}},
+  };
+  for (const Case& c : cases) {
+    auto ws = open_ws();
+    EXPECT_EQ(send_raw(*ws, client_frame(c.announced, c.sent)), c.expected) << c.what;
+    EXPECT_LE(server_->body_bytes_in_flight(), 40u * 1024) << c.what;
+    ws.reset();
+    EXPECT_TRUE(in_flight_becomes(0)) << c.what;
+  }
+}
+
+// A message being read holds its share: while one client sits on an
+// unfinished one, another that needs more than what is left is refused;
+// once the first is gone, the same message goes through.
+TEST_F(BudgetedWebSocketTest, AMessageBeingReadHoldsItsShareUntilItsSocketGoes) {
+  auto holder = open_ws();
+  asio::write(holder->next_layer(), asio::buffer(client_frame(100000, 20000)));
+  ASSERT_TRUE(in_flight_becomes(28672)) << server_->body_bytes_in_flight();
+
+  const std::string message = client_frame(30000, 30000);
+  auto refused = open_ws();
+  EXPECT_EQ(send_raw(*refused, message),
+            (Outcome{"", beast::websocket::close_code::try_again_later, "Too many request bodies in flight"}));
+  EXPECT_TRUE(in_flight_becomes(28672)) << "the refused message gives its share back";
+
+  holder.reset();
+  ASSERT_TRUE(in_flight_becomes(0));
+  auto served = open_ws();
+  EXPECT_EQ(send_raw(*served, message), (Outcome{"echo:" + std::string(30000, 'a')}));
 }
 
 }  // namespace

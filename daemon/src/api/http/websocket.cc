@@ -1,5 +1,8 @@
 #include "api/http/websocket.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
@@ -22,18 +25,53 @@ bool header_has_token(const Request& request, bhttp::field field, std::string_vi
 // Ten seconds for the 101 to go out and for the close handshake; the idle
 // limit while the server waits for a message. No pings of ours: a client
 // that keeps a session open must send something.
-beast::websocket::stream_base::timeout idle_timeout_option(std::optional<std::chrono::steady_clock::duration> idle) {
-  beast::websocket::stream_base::timeout t{};
-  t.handshake_timeout = std::chrono::seconds(10);
-  t.idle_timeout = idle ? std::chrono::duration_cast<std::chrono::nanoseconds>(*idle)
-                        : beast::websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  return t;
+runtime::WebSocketBounds control_bounds(std::size_t max_message,
+                                        std::optional<std::chrono::steady_clock::duration> idle) {
+  runtime::WebSocketBounds bounds;
+  bounds.max_message = max_message;
+  bounds.handshake_timeout = std::chrono::seconds(10);
+  bounds.idle_timeout = idle;
+  bounds.keep_alive_pings = false;
+  return bounds;
 }
+
+// A message's buffer doubles from one piece; each read fills only what the
+// buffer has room for, so it never grows behind the budget's back.
+constexpr std::size_t kMessagePiece = 4096;
+constexpr std::string_view kBusyReason = "Too many request bodies in flight";
 
 }  // namespace
 
-void end_idle_timeout(WebSocket& ws) { ws.set_option(idle_timeout_option(std::nullopt)); }
+void end_idle_timeout(WebSocket& ws) {
+  runtime::apply_websocket_bounds(ws.stream(), control_bounds(ws.max_message(), std::nullopt));
+}
+
+asio::awaitable<Result<WebSocketMessage>> WebSocket::read_message() {
+  WebSocketMessage message{std::make_unique<BodyReservation>(*bodies_, kMessagePiece), beast::flat_buffer(max_message_)};
+  beast::flat_buffer& buffer = message.data;
+  do {
+    // Grown only when full, so what it holds never depends on how the
+    // bytes happened to arrive.
+    if (buffer.size() == buffer.capacity()) {
+      const std::size_t target = std::min(max_message_, std::max(2 * buffer.capacity(), kMessagePiece));
+      if (target == buffer.capacity()) co_return Error("message too big");  // the library refuses it before this
+      if (!message.share->grow(target - buffer.capacity())) {
+        // Closing reads and drops what the client still sends, into the
+        // library's own fixed buffer, until its Close or the handshake limit.
+        beast::websocket::close_reason reason(beast::websocket::close_code::try_again_later, kBusyReason);
+        co_await stream_.async_close(reason, asio::as_tuple(asio::use_awaitable));
+        co_return Error(std::string(kBusyReason));
+      }
+      // Exactly `target`: twice what it holds, or the limit.
+      buffer.reserve(target);
+    }
+    auto [ec, n] = co_await stream_.async_read_some(buffer, buffer.capacity() - buffer.size(),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error(ec.message());
+  } while (!stream_.is_message_done());
+  message.text = stream_.got_text();
+  co_return std::move(message);
+}
 
 std::optional<Response> websocket_refusal(const Request& request) {
   if (request.message.method() != bhttp::verb::get) {
@@ -56,9 +94,9 @@ std::optional<Response> websocket_refusal(const Request& request) {
   return websocket_origin_refusal(request);
 }
 
-asio::awaitable<Result<WebSocket>> accept_websocket(Request& request) {
+asio::awaitable<Result<WebSocket>> accept_websocket(Request& request, std::size_t max_message) {
   Connection& conn = *request.connection;
-  WebSocket ws(std::move(conn.stream()));
+  WebSocketStream ws(std::move(conn.stream()));
   std::string origin(request.header("origin"));
   const CorsPolicy& cors = conn.cors();
   ws.set_option(beast::websocket::stream_base::decorator([&cors, origin](beast::websocket::response_type& res) {
@@ -66,10 +104,10 @@ asio::awaitable<Result<WebSocket>> accept_websocket(Request& request) {
     cors.decorate(origin, cors_only);
     for (const auto& field : cors_only) res.set(field.name_string(), field.value());
   }));
-  ws.set_option(idle_timeout_option(conn.limits().websocket_idle_timeout));
-  auto [ec] = co_await ws.async_accept(request.message, asio::as_tuple(asio::use_awaitable));
+  auto ec = co_await runtime::accept_bounded_websocket(
+      ws, request.message, control_bounds(max_message, conn.limits().websocket_idle_timeout));
   if (ec) co_return Error(ec.message());
-  co_return std::move(ws);
+  co_return WebSocket(std::move(ws), conn.bodies(), max_message);
 }
 
 }  // namespace kovra::api::http
