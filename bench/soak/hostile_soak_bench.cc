@@ -21,6 +21,8 @@
 //     sessions, proof-of-work challenges (a long peer id in the query),
 //     registrations under new self-made keys, metric reports of one key;
 //   - one registration stamped far in the future;
+//   - POST "/signed/deregister-node" under a new self-made key each time,
+//     from three threads (nonce_flood.h);
 //   - QUIC v1 Initials from hundreds of ports of one address, never
 //     followed up;
 //   - ICE sessions kept open from hundreds of ports of another address;
@@ -73,6 +75,7 @@
 #include "main/testing/node_process.h"
 #include "node/testing/independent_signer.h"
 #include "request_floods.h"
+#include "nonce_flood.h"
 #include "udp_floods.h"
 #include "ws_floods.h"
 
@@ -592,6 +595,8 @@ void BM_HostileSoak(benchmark::State& state) {
   QuicInitialFlood quic_flood("127.0.0.3", node.quic(), kQuicFloodPorts, kQuicInitialsPerSecond);
   StunSessionFlood stun_flood("127.0.0.4", node.webrtc(), kStunSessions, kStunRefreshSeconds);
   threads.emplace_back([&] { quic_flood.run(stop); });
+  NonceFlood nonce_flood(node.control(), 3);
+  threads.emplace_back([&] { nonce_flood.run(stop); });
   threads.emplace_back([&] { stun_flood.run(stop); });
 
   // Malformed ledger transactions from the js peer, in rounds.
@@ -698,6 +703,7 @@ void BM_HostileSoak(benchmark::State& state) {
   std::printf("endless chunk lines: %s\nendless trailers: %s\n%s\n", endless_lines.text().c_str(),
               endless_trailers.text().c_str(), body_waves.text().c_str());
   std::printf("%s", ws_floods.report().c_str());
+  std::printf("%s\n", nonce_flood.report().c_str());
   std::printf("registration stamped 10^12 ms ahead: %s at start, %s after the run\n", future_health_at_start.c_str(),
               future_health_at_end.c_str());
   state.counters["honest_p99_ms"] = p99;

@@ -35,6 +35,7 @@
 #include "node/env.h"
 #include "node/pow.h"
 #include "node/replay_window.h"
+#include "node/signer_nonces.h"
 #include "runtime/async_mutex.h"
 #include "runtime/bounded_channel.h"
 #include "runtime/write_behind.h"
@@ -52,8 +53,9 @@ using SharedAtomic = std::shared_ptr<std::atomic<T>>;
 
 // Peer id text to the connection record of that peer.
 using PeerMap = std::unordered_map<std::string, wire::ConnectedPeer>;
-// Signer key text to the last nonce accepted from it.
-using NonceTable = std::unordered_map<std::string, uint64_t>;
+// Signer key text to the last nonce accepted from it, for a bounded
+// number of signers.
+using NonceTable = node::SignerNonceTable;
 // The node log ring: oldest line first, at most 200.
 using NodeLogRing = std::deque<std::string>;
 // Work id to the scout draft filed for it.
@@ -180,6 +182,8 @@ struct AppStateInputs {
   std::shared_ptr<ledger::LedgerStore> ledger_store;
   metrics::MetricsBackend metrics_backend = metrics::MetricsBackend::disabled();
   u128 heartbeat_timeout_ms = 30000;
+  // Signers whose last nonce the signed routes keep.
+  std::size_t request_nonce_signers = NonceTable::kDefaultCapacity;
   network::NodeReputationMap reputations;
   std::string reputation_path = "node_reputation.json";
   // Least time between two writes of the reputation file.

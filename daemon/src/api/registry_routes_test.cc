@@ -84,9 +84,7 @@ class RegistryRoutesTest : public testing::ControlRouterTest {
   }
 
   std::optional<uint64_t> last_nonce(const std::string& signer) {
-    auto nonces = state_.request_nonces->try_lock().value();
-    auto it = nonces->find(signer);
-    return it == nonces->end() ? std::nullopt : std::optional<uint64_t>(it->second);
+    return state_.request_nonces->try_lock().value()->last_nonce(signer);
   }
 
   std::optional<network::NodeReputation> reputation_of(const std::string& key) {

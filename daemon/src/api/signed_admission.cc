@@ -1,6 +1,7 @@
 #include "api/signed_admission.h"
 
 #include "api/reputation_updates.h"
+#include "core/clock.h"
 
 namespace kovra::api {
 namespace {
@@ -12,17 +13,10 @@ json::JsonValue refusal(std::string_view detail) {
 }  // namespace
 
 boost::asio::awaitable<bool> check_request_nonce(const runtime::Shared<NonceTable>& table, std::string_view signer,
-                                                 uint64_t nonce) {
+                                                 uint64_t nonce, u128 timestamp_ms) {
+  const u128 now = now_ms();
   auto nonces = co_await table->lock();
-  auto it = nonces->find(std::string(signer));
-  uint64_t last = it == nonces->end() ? 0 : it->second;
-  if (nonce <= last) co_return false;
-  if (it == nonces->end()) {
-    nonces->emplace(std::string(signer), nonce);
-  } else {
-    it->second = nonce;
-  }
-  co_return true;
+  co_return nonces->check_and_record(signer, nonce, timestamp_ms, now);
 }
 
 boost::asio::awaitable<void> record_signature_result(const AppState& state, bool ok) {
@@ -45,7 +39,7 @@ boost::asio::awaitable<std::optional<json::JsonValue>> admit(const AppState& sta
     co_await record_reputation_failure(state, ticket.signer_pubkey_hex);
     co_return refusal(ticket.mismatch_text);
   }
-  bool fresh = co_await check_request_nonce(state.request_nonces, ticket.signer_pubkey_hex, ticket.nonce);
+  bool fresh = co_await check_request_nonce(state.request_nonces, ticket.signer_pubkey_hex, ticket.nonce, ticket.timestamp_ms);
   if (!fresh) {
     // Anyone holding a copy of a signed request can send it again, so a
     // stale nonce says nothing about the signer: counted, not charged.

@@ -17,9 +17,12 @@ namespace kovra::api {
 
 // True when `nonce` is above the signer's last accepted nonce; it is then
 // stored as the last one. False leaves the table unchanged. So 0 is never
-// accepted, and one sequence spans every signed route.
+// accepted, and one sequence spans every signed route. The table keeps a
+// bounded number of signers: a signer it does not hold also needs a stamp
+// above the newest one of the signers it forgot, and no stamp may be more
+// than 5 s ahead of the clock (SignerNonceTable).
 boost::asio::awaitable<bool> check_request_nonce(const runtime::Shared<NonceTable>& table,
-                                                 std::string_view signer, uint64_t nonce);
+                                                 std::string_view signer, uint64_t nonce, u128 timestamp_ms);
 
 // Feeds one signature outcome to the alert manager's detector; logs
 // "alert triggered" when it fires.
@@ -29,6 +32,7 @@ boost::asio::awaitable<void> record_signature_result(const AppState& state, bool
 struct AdmissionTicket {
   std::string signer_pubkey_hex;
   uint64_t nonce = 0;
+  u128 timestamp_ms = 0;
   // The text of the first failed envelope check, none when it verified.
   std::optional<std::string> verification_error;
   // Registry routes: the payload's node key and the route's mismatch text.
@@ -59,8 +63,8 @@ template <class Payload>
 boost::asio::awaitable<std::optional<json::JsonValue>> admit_signed(const AppState& state,
                                                                    const wire::SignedEnvelope<Payload>& envelope) {
   // A named ticket: GCC 12 destroys brace-built temporaries in a co_await twice.
-  AdmissionTicket ticket{envelope.signer_pubkey_hex, envelope.nonce, verify_signed_request(envelope), std::nullopt,
-                         {}};
+  AdmissionTicket ticket{envelope.signer_pubkey_hex, envelope.nonce, envelope.timestamp_ms,
+                         verify_signed_request(envelope), std::nullopt, {}};
   co_return co_await admit(state, std::move(ticket));
 }
 
@@ -70,8 +74,8 @@ template <class Payload>
 boost::asio::awaitable<std::optional<json::JsonValue>> admit_registry(const AppState& state,
                                                                      const wire::SignedEnvelope<Payload>& envelope,
                                                                      std::string_view mismatch_text) {
-  AdmissionTicket ticket{envelope.signer_pubkey_hex, envelope.nonce, verify_signed_request(envelope),
-                         envelope.payload.node_pubkey, mismatch_text};
+  AdmissionTicket ticket{envelope.signer_pubkey_hex, envelope.nonce, envelope.timestamp_ms,
+                         verify_signed_request(envelope), envelope.payload.node_pubkey, mismatch_text};
   co_return co_await admit(state, std::move(ticket));
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "node/signing_key.h"
 #include "wire/registry_payloads.h"
@@ -33,13 +35,13 @@ node::NodeSigningKey key_from(uint8_t fill) {
 }
 
 wire::SignedEnvelope<wire::NodeHeartbeat> heartbeat(const node::NodeSigningKey& key, uint64_t nonce,
-                                                    std::string node_pubkey = "") {
+                                                    std::string node_pubkey = "", u128 timestamp_ms = 12345) {
   wire::SignedEnvelope<wire::NodeHeartbeat> env;
   env.payload.node_pubkey = node_pubkey.empty() ? node::wallet_address_from_key(key) : node_pubkey;
   env.payload.role = "kovra";
   env.payload.queue_depth = 3;
   env.nonce = nonce;
-  env.timestamp_ms = 12345;  // far in the past: no effect
+  env.timestamp_ms = timestamp_ms;  // by default far in the past: no effect
   node::EnvelopeSignature sig =
       node::sign_canonical(key, nonce, env.timestamp_ms, json::write_json_compact(env.payload));
   env.signer_pubkey_hex = sig.signer_pubkey_hex;
@@ -148,7 +150,7 @@ TEST_F(AdmissionTest, SignerMustBeThePayloadsNode) {
   // The refusal was answered after the file was written.
   EXPECT_NE(file_text().find(env.signer_pubkey_hex), std::string::npos) << file_text();
   EXPECT_FALSE(reputation(bob_key));
-  EXPECT_TRUE(state_.request_nonces->try_lock().value()->empty());
+  EXPECT_EQ(state_.request_nonces->try_lock().value()->size(), 0u);
   // Same key in upper-case hex is different text.
   std::string upper = node::wallet_address_from_key(alice_);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -191,6 +193,56 @@ TEST_F(AdmissionTest, SignatureFailureBurstRaisesOneAlert) {
     }
   }
   EXPECT_GE(alerts, 1u);
+}
+
+// The next millisecond of the clock: a stamp no earlier envelope carries.
+u128 next_ms() {
+  const u128 start = now_ms();
+  u128 t = start;
+  while (t == start) t = now_ms();
+  return t;
+}
+
+// Self-made keys, one request each, through the admission with a table of
+// 16 signers: the table stays at 16, the envelope admitted before the
+// flood stays refused once its signer is forgotten, a newcomer stamped
+// with the clock is admitted, and a signer kept in use keeps its rule.
+TEST_F(AdmissionTest, AFloodOfSelfMadeKeysStaysAtTheCapAndReopensNoReplay) {
+  struct Case {
+    const char* what;
+    std::function<u128()> stamp;
+  };
+  const Case cases[] = {
+      {"stamped at the epoch's start", [] { return u128{1}; }},
+      {"stamped with the clock", [] { return now_ms(); }},
+      {"stamped 4 s ahead", [] { return now_ms() + 4000; }},
+  };
+  const std::string stale = R"({"detail":"stale or replayed nonce","ok":false})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    state_.request_nonces = runtime::make_shared_guarded<NonceTable>(16);
+    const auto before = heartbeat(alice_, 1, "", now_ms() - 1000);
+    ASSERT_EQ(admit_heartbeat(before), "admitted");
+    ASSERT_EQ(admit_heartbeat(heartbeat(bob_, 1, "", now_ms())), "admitted");
+    uint64_t bob_nonce = 1;
+    for (int i = 0; i < 48; ++i) {
+      admit_heartbeat(heartbeat(key_from(static_cast<uint8_t>(10 + i)), 1, "", c.stamp()));
+      if (i % 4 == 0) {
+        ASSERT_EQ(admit_heartbeat(heartbeat(bob_, ++bob_nonce, "", 12345)), "admitted") << i;
+      }
+    }
+    EXPECT_EQ(state_.request_nonces->try_lock().value()->size(), 16u);
+    EXPECT_FALSE(state_.request_nonces->try_lock().value()->last_nonce(before.signer_pubkey_hex));
+    const uint64_t failures = auth_failures();
+    EXPECT_EQ(admit_heartbeat(before), stale);
+    EXPECT_EQ(auth_failures(), failures + 1);
+    EXPECT_FALSE(reputation(before.signer_pubkey_hex)) << "a replay costs the signer nothing";
+
+    const auto newcomer = heartbeat(key_from(200), 1, "", next_ms());
+    EXPECT_EQ(admit_heartbeat(newcomer), "admitted");
+    EXPECT_EQ(admit_heartbeat(newcomer), stale);
+    EXPECT_EQ(admit_heartbeat(heartbeat(key_from(201), 1, "", now_ms() + 6000)), stale) << "too far ahead";
+  }
 }
 
 }  // namespace

@@ -8,10 +8,14 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "api/control_router.h"
 #include "api/http/test_client.h"
+#include "core/clock.h"
+#include "node/testing/independent_signer.h"
 
 namespace kovra::api {
 namespace {
@@ -239,6 +243,74 @@ TEST(ControlApiOnLoopback, RequestsUnderAForeignHostAreRefused) {
   // Only the two admitted broadcasts from the open server and one from the
   // local one were queued.
   EXPECT_EQ(built.state.work_queue->try_lock().value()->size(), 3u);
+}
+
+// POST "/signed/deregister-node" from self-made keys, one request each,
+// against a node that keeps 32 signers: whatever the flood's stamps, the
+// table stays at 32, the deregistration admitted before the flood is
+// refused when sent again, a newcomer stamped with the clock is admitted,
+// and a node that keeps sending is judged by its nonce alone.
+TEST(SignedRoutesUnderAKeyFlood, TheNonceTableStaysAtItsCapWithoutReopeningReplays) {
+  using kovra::testing::IndependentSigner;
+  auto deregistration = [](const IndependentSigner& key, uint64_t nonce, uint64_t stamp) {
+    const std::string payload =
+        R"({"node_pubkey":")" + key.public_hex() + R"(","role":"kovra","capacity":1,"timestamp_ms":null})";
+    return key.signed_request(payload, nonce, stamp);
+  };
+  auto clock = [] { return static_cast<uint64_t>(now_ms()); };
+  struct Case {
+    const char* what;
+    std::function<uint64_t()> stamp;
+  };
+  const Case cases[] = {
+      {"stamped at the epoch's start", [] { return uint64_t{1}; }},
+      {"stamped with the clock", clock},
+      {"stamped 4 s ahead", [&] { return clock() + 4000; }},
+  };
+  const std::string done = R"({"detail":"deregistered","ok":true})";
+  const std::string stale = R"({"detail":"stale or replayed nonce","ok":false})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppStateInputs in;
+    in.reputation_path = ::testing::TempDir() + "signed_routes_flood_reputation.json";
+    std::filesystem::remove(in.reputation_path);
+    in.request_nonce_signers = 32;
+    BuiltAppState built = build_app_state(std::move(in));
+    http::testing::RunningServer server(build_control_router(built.state));
+    auto post = [&](const std::string& body) {
+      return http::testing::fetch(server.port(), verb::post, "/signed/deregister-node", body).body();
+    };
+    auto table_size = [&] {
+      for (;;) {
+        if (auto table = built.state.request_nonces->try_lock()) return (*table)->size();
+        std::this_thread::yield();
+      }
+    };
+
+    const IndependentSigner first = IndependentSigner::random(), steady = IndependentSigner::random();
+    const std::string first_body = deregistration(first, 1, clock() - 1000);
+    ASSERT_EQ(post(first_body), done);
+    uint64_t steady_nonce = 1;
+    ASSERT_EQ(post(deregistration(steady, steady_nonce, clock())), done);
+    for (int i = 0; i < 96; ++i) {
+      post(deregistration(IndependentSigner::random(), 1, c.stamp()));
+      ASSERT_LE(table_size(), 32u);
+      if (i % 8 == 0) {
+        ASSERT_EQ(post(deregistration(steady, ++steady_nonce, 1)), done) << i;
+      }
+    }
+    EXPECT_EQ(table_size(), 32u);
+    EXPECT_EQ(post(first_body), stale);
+
+    const IndependentSigner newcomer = IndependentSigner::random();
+    const uint64_t start = clock();
+    uint64_t stamp = start;
+    while (stamp == start) stamp = clock();  // a millisecond no flood envelope carries
+    const std::string newcomer_body = deregistration(newcomer, 1, stamp);
+    EXPECT_EQ(post(newcomer_body), done);
+    EXPECT_EQ(post(newcomer_body), stale);
+    EXPECT_EQ(post(deregistration(IndependentSigner::random(), 1, clock() + 60000)), stale) << "too far ahead";
+  }
 }
 
 }  // namespace

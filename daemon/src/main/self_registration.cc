@@ -43,7 +43,8 @@ boost::asio::awaitable<bool> register_self(const api::AppState& state, const nod
   wire::NodeRegistration payload{node_key, role, uint64_t{state.capacity->load()}, now_ms()};
   auto envelope = node::sign_envelope(std::move(payload), key, nonce, now_ms());
   if (!node::verify_signed_request(envelope).ok()) co_return false;
-  if (!co_await api::check_request_nonce(state.request_nonces, envelope.signer_pubkey_hex, envelope.nonce)) {
+  if (!co_await api::check_request_nonce(state.request_nonces, envelope.signer_pubkey_hex, envelope.nonce,
+                                         envelope.timestamp_ms)) {
     co_return false;
   }
   co_await api::upsert_registered_node(state, node_key, role, 0, 0, 0, now_ms());
@@ -63,7 +64,8 @@ boost::asio::awaitable<void> heartbeat_once(const api::AppState& state, const no
     envelope = node::sign_envelope(std::move(beat), key, nonces.take(), now_ms());
   }
   if (!node::verify_signed_request(envelope).ok()) co_return;
-  if (!co_await api::check_request_nonce(state.request_nonces, envelope.signer_pubkey_hex, envelope.nonce)) {
+  if (!co_await api::check_request_nonce(state.request_nonces, envelope.signer_pubkey_hex, envelope.nonce,
+                                         envelope.timestamp_ms)) {
     co_return;
   }
   const wire::NodeHeartbeat& beat = envelope.payload;

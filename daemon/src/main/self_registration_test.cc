@@ -53,8 +53,7 @@ class SelfRegistration : public ::testing::Test {
   uint64_t own_nonce() {
     for (;;) {
       if (auto nonces = state_.request_nonces->try_lock()) {
-        auto it = (*nonces)->find(node_key_);
-        return it == (*nonces)->end() ? 0 : it->second;
+        return (*nonces)->last_nonce(node_key_).value_or(0);
       }
       std::this_thread::yield();
     }
@@ -115,7 +114,7 @@ TEST_F(SelfRegistration, RegistersOnceThenHeartbeats) {
 // holds a higher nonce for the node's key, its signings are refused in
 // silence and used up, and the first heartbeat past it creates the entry.
 TEST_F(SelfRegistration, ARefusedRegistrationLeavesItToTheHeartbeats) {
-  state_.request_nonces->try_lock().value()->emplace(node_key_, 2);
+  ASSERT_TRUE(state_.request_nonces->try_lock().value()->check_and_record(node_key_, 2, now_ms(), now_ms()));
   start_loop();
   ASSERT_TRUE(eventually([&] { return own_nonce() == 3; }, std::chrono::seconds(30)));
   ASSERT_TRUE(eventually([&] { return own_entry().has_value(); }, std::chrono::seconds(5)));
@@ -126,7 +125,8 @@ TEST_F(SelfRegistration, ARefusedRegistrationLeavesItToTheHeartbeats) {
 // The shutdown's removal needs no nonce from the guard, and its line is
 // written whether or not there was an entry.
 TEST_F(SelfRegistration, ShutdownRemovesTheOwnEntryAndSaysSo) {
-  state_.request_nonces->try_lock().value()->emplace(node_key_, 18446744073709551615ull);
+  ASSERT_TRUE(state_.request_nonces->try_lock().value()->check_and_record(node_key_, 18446744073709551615ull,
+                                                                         now_ms(), now_ms()));
   state_.node_registry->try_lock().value()->upsert(wire::NodeSummary{node_key_, "scout", 0, 0, 0, now_ms(), true});
   state_.node_registry->try_lock().value()->upsert(wire::NodeSummary{"other", "kovra", 0, 0, 0, now_ms(), true});
   for (int round = 0; round < 2; ++round) {
