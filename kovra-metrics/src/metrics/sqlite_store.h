@@ -41,8 +41,8 @@ class SqliteConnection {
   // Inserts the rows in order in one write transaction, then trims each
   // node key among them once and the table as a whole when one of the new
   // ids is due (see retention.h): no row more than inserting them one by
-  // one would leave, for a fraction of the pages written. All or nothing: one record
-  // check_storable refuses, or any failure, writes none of them.
+  // one would leave, for a fraction of the pages written. All or nothing:
+  // one record check_storable refuses, or any failure, writes none.
   Status insert_reports(std::span<const MetricReportRecord> records, const MetricsRetention& retention = {});
   // True when the last failure was a lock held by another connection past
   // the busy timeout, which a later attempt may get past.
