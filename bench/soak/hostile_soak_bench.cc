@@ -64,6 +64,7 @@
 
 #include "soak_clients.h"
 #include "js_peer.h"
+#include "metric_report_flood.h"
 #include "main/testing/node_process.h"
 #include "node/testing/independent_signer.h"
 #include "udp_floods.h"
@@ -571,6 +572,10 @@ void BM_HostileSoak(benchmark::State& state) {
                   reporter.signed_request(report_json(reporter.public_hex(), big, now_ms()), i + 1, now_ms()));
   });
 
+  // 32 signed metric report senders, each with its own key.
+  MetricReportFlood report_flood(node.control(), [&] { return node.disk_write_bytes(); });
+  threads.emplace_back([&] { report_flood.run(stop); });
+
   // Handshakes that never finish, on both UDP listeners.
   QuicInitialFlood quic_flood("127.0.0.3", node.quic(), kQuicFloodPorts, kQuicInitialsPerSecond);
   StunSessionFlood stun_flood("127.0.0.4", node.webrtc(), kStunSessions, kStunRefreshSeconds);
@@ -678,6 +683,7 @@ void BM_HostileSoak(benchmark::State& state) {
               static_cast<unsigned long long>(quic_flood.answered.load()),
               static_cast<unsigned long long>(stun_flood.sent.load()), kStunSessions,
               static_cast<unsigned long long>(stun_flood.answered.load()));
+  std::printf("%s\n", report_flood.summary().c_str());
   std::printf("registration stamped 10^12 ms ahead: %s at start, %s after the run\n", future_health_at_start.c_str(),
               future_health_at_end.c_str());
   state.counters["honest_p99_ms"] = p99;
@@ -687,6 +693,7 @@ void BM_HostileSoak(benchmark::State& state) {
   state.counters["fds_peak"] = static_cast<double>(fds_peak);
   state.counters["log_mib"] = log_bytes / 1048576.0;
   state.counters["disk_mib"] = disk_bytes / 1048576.0;
+  state.counters["metric_reports"] = static_cast<double>(report_flood.accepted());
 
   node.stop();
   std::filesystem::remove_all(root);
