@@ -72,6 +72,7 @@
 
 #include "soak_clients.h"
 #include "js_peer.h"
+#include "metric_report_flood.h"
 #include "main/testing/node_process.h"
 #include "node/testing/independent_signer.h"
 #include "request_floods.h"
@@ -590,6 +591,9 @@ void BM_HostileSoak(benchmark::State& state) {
   HeldBodyWaves body_waves(node.control(), 1000, 64 * 1024, 10, 15, [&node] { return node.rss_kib(); });
   for (auto* flood : {&endless_lines, &endless_trailers}) threads.emplace_back([flood, &stop] { flood->run(stop); });
   threads.emplace_back([&] { body_waves.run(stop); });
+  // 32 signed metric report senders, each with its own key.
+  MetricReportFlood report_flood(node.control(), [&] { return node.disk_write_bytes(); });
+  threads.emplace_back([&] { report_flood.run(stop); });
 
   // Handshakes that never finish, on both UDP listeners.
   QuicInitialFlood quic_flood("127.0.0.3", node.quic(), kQuicFloodPorts, kQuicInitialsPerSecond);
@@ -704,6 +708,7 @@ void BM_HostileSoak(benchmark::State& state) {
               endless_trailers.text().c_str(), body_waves.text().c_str());
   std::printf("%s", ws_floods.report().c_str());
   std::printf("%s\n", nonce_flood.report().c_str());
+  std::printf("%s\n", report_flood.summary().c_str());
   std::printf("registration stamped 10^12 ms ahead: %s at start, %s after the run\n", future_health_at_start.c_str(),
               future_health_at_end.c_str());
   state.counters["honest_p99_ms"] = p99;
@@ -713,6 +718,7 @@ void BM_HostileSoak(benchmark::State& state) {
   state.counters["fds_peak"] = static_cast<double>(fds_peak);
   state.counters["log_mib"] = log_bytes / 1048576.0;
   state.counters["disk_mib"] = disk_bytes / 1048576.0;
+  state.counters["metric_reports"] = static_cast<double>(report_flood.accepted());
 
   node.stop();
   std::filesystem::remove_all(root);

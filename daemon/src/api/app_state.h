@@ -27,6 +27,7 @@
 #include "metrics/backend.h"
 #include "metrics/counters.h"
 #include "metrics/latency_histogram.h"
+#include "metrics/report_writer.h"
 #include "network/layer_host_directory.h"
 #include "network/private_mesh.h"
 #include "network/reputation_file.h"
@@ -117,6 +118,9 @@ struct AppState {
   std::shared_ptr<metrics::MetricsCounters> metrics;
   runtime::Shared<NodeRegistry> node_registry;
   std::shared_ptr<const metrics::MetricsBackend> metrics_backend;
+  // The one writer of that store: the metrics-report route queues its rows
+  // here and the shutdown flushes them (see report_writer.h).
+  std::shared_ptr<metrics::MetricReportWriter> metric_reports;
   u128 heartbeat_timeout_ms = 30000;
   runtime::Shared<DraftResultStore> draft_results;
   runtime::Shared<network::ReputationStore> reputation;

@@ -7,10 +7,10 @@
 #include "api/signed_admission.h"
 #include "api/text_bounds.h"
 #include "core/clock.h"
+#include "core/log.h"
 #include "metrics/metric_report.h"
-#include "metrics/persistence.h"
+#include "metrics/report_writer.h"
 #include "metrics/routes.h"
-#include "runtime/blocking_pool.h"
 #include "wire/registry_payloads.h"
 #include "wire/signed_envelope.h"
 
@@ -108,10 +108,12 @@ boost::asio::awaitable<http::Reply> signed_metrics_report_handler(const AppState
   const auto& report = std::get<wire::NodeMetricReport>(admitted);
   const u128 ts = report_time(report.timestamp_ms);
   co_await upsert_report(state, report, ts);
-  // The registry lock is already released: the store may take long.
+  // The store's one writer commits the row behind this answer, batched
+  // with the others; this waits only while its queue is full.
   metrics::MetricReportRecord record{report.node_pubkey,     report.role,           report.queue_depth,
                                      report.node_latency_ms, report.uptime_seconds, ts};
-  co_await metrics::persist_metric_report_or_warn(*state.metrics_backend, std::move(record), runtime::blocking_pool());
+  Status queued = co_await state.metric_reports->submit(std::move(record));
+  if (!queued) log::warn("kovra_daemon", "failed to persist metric report", {{"e", queued.error().message()}});
   co_await record_reputation_success(state, report.node_pubkey, static_cast<double>(report.node_latency_ms));
   co_return answer("metrics report accepted", true);
 }

@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "metrics/metric_report.h"
 #include "metrics/persistence.h"
+#include "metrics/report_writer.h"
 #include "metrics/routes.h"
 #include "metrics/scratch_postgres.h"
 #include "node/testing/independent_signer.h"
@@ -83,6 +84,12 @@ class RegistryRoutesTest : public testing::ControlRouterTest {
     return false;
   }
 
+  // Reports go to `backend` from here on; call before the first request.
+  void use_metrics_store(const metrics::MetricsBackend& backend) {
+    state_.metrics_backend = std::make_shared<const metrics::MetricsBackend>(backend);
+    state_.metric_reports = metrics::MetricReportWriter::start(backend);
+  }
+
   std::optional<uint64_t> last_nonce(const std::string& signer) {
     return state_.request_nonces->try_lock().value()->last_nonce(signer);
   }
@@ -124,7 +131,7 @@ TEST_F(RegistryRoutesTest, RegisterHeartbeatReportDeregister) {
   std::filesystem::remove(db);
   auto backend = metrics::MetricsBackend::sqlite(db);
   ASSERT_TRUE(metrics::init_metrics_store_blocking(backend).ok());
-  state_.metrics_backend = std::make_shared<const metrics::MetricsBackend>(backend);
+  use_metrics_store(backend);
   const std::string key = a_.public_hex();
   const uint64_t t0 = now64();
 
@@ -155,6 +162,7 @@ TEST_F(RegistryRoutesTest, RegisterHeartbeatReportDeregister) {
   const uint64_t stamped = entry.find("last_report_ms")->as_u64();
   EXPECT_GE(stamped, t0);
   EXPECT_LE(stamped, now64());
+  state_.metric_reports->flush_blocking();
   {
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
@@ -389,8 +397,7 @@ TEST(RegistryHealth, FreshUpToAndIncludingTheTimeout) {
 
 // A store that cannot take the report costs one WARN line, not the answer.
 TEST_F(RegistryRoutesTest, AFailingStoreStillAcceptsTheReport) {
-  state_.metrics_backend =
-      std::make_shared<const metrics::MetricsBackend>(metrics::MetricsBackend::sqlite("/nonexistent-dir/metrics.db"));
+  use_metrics_store(metrics::MetricsBackend::sqlite("/nonexistent-dir/metrics.db"));
   std::vector<std::string> lines;
   std::mutex m;
   log::set_sink([&](std::string_view line) {
@@ -401,6 +408,7 @@ TEST_F(RegistryRoutesTest, AFailingStoreStillAcceptsTheReport) {
   const uint64_t t = now64();
   EXPECT_EQ(post("/signed/metrics-report", a_.signed_request(report_json(a, "kovra", 2, 3, 4, t), 1, t)),
             R"({"detail":"metrics report accepted","ok":true})");
+  state_.metric_reports->flush_blocking();
   log::set_sink(nullptr);
   EXPECT_EQ(summary_nodes()[a].find("queue_depth")->as_u64(), 2u);
   EXPECT_EQ(reputation_of(a)->success_count, 1u);
@@ -416,6 +424,58 @@ TEST_F(RegistryRoutesTest, AFailingStoreStillAcceptsTheReport) {
   EXPECT_EQ(warned, 1u);
 }
 
+// 32 nodes report at once, over loopback, into one SQLite file: every
+// report the route accepted is a row once the writer has flushed. One
+// connection per report opened the file 32 times over and lost rows to
+// "database is locked".
+TEST_F(RegistryRoutesTest, ConcurrentReportsAreAllStored) {
+  const std::string db = ::testing::TempDir() + "registry_routes_concurrent.db";
+  std::filesystem::remove(db);
+  std::filesystem::remove(db + "-wal");
+  std::filesystem::remove(db + "-shm");
+  auto backend = metrics::MetricsBackend::sqlite(db);
+  ASSERT_TRUE(metrics::init_metrics_store_blocking(backend).ok());
+  use_metrics_store(backend);
+  constexpr int kSenders = 32;
+  constexpr int kReportsEach = 20;
+  const uint16_t p = port();
+  std::vector<std::thread> senders;
+  std::mutex m;
+  std::map<std::string, int> accepted;  // by key
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] {
+      const IndependentSigner signer = IndependentSigner::from_byte(static_cast<unsigned char>(0x80 + i));
+      for (int n = 1; n <= kReportsEach; ++n) {
+        const uint64_t t = now64();
+        auto res = fetch(p, verb::post, "/signed/metrics-report",
+                         signer.signed_request(report_json(signer.public_hex(), "kovra", n, 1, 1, t), n, t));
+        if (res.body() == R"({"detail":"metrics report accepted","ok":true})") {
+          std::lock_guard<std::mutex> g(m);
+          ++accepted[signer.public_hex()];
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  state_.metric_reports->flush_blocking();
+  std::map<std::string, int> stored;
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT node_pubkey, COUNT(DISTINCT queue_depth) FROM node_metrics_reports GROUP BY 1",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    stored[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = sqlite3_column_int(st, 1);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  EXPECT_EQ(accepted.size(), static_cast<std::size_t>(kSenders));
+  for (const auto& [key, n] : accepted) EXPECT_EQ(n, kReportsEach) << key;
+  EXPECT_EQ(stored, accepted);
+  EXPECT_EQ(state_.metric_reports->counts().failed, 0u);
+}
+
 // The same report lands in the real PostgreSQL store when that is chosen.
 TEST_F(RegistryRoutesTest, MetricsReportIsStoredInPostgres) {
   if (metrics::ScratchPostgres::find_bin_dir().empty()) GTEST_SKIP() << "PostgreSQL server binaries are not installed";
@@ -423,11 +483,12 @@ TEST_F(RegistryRoutesTest, MetricsReportIsStoredInPostgres) {
   ASSERT_TRUE(pg.ok()) << pg.error().message();
   auto backend = metrics::MetricsBackend::postgres(pg.value().url());
   ASSERT_TRUE(metrics::init_metrics_store_blocking(backend).ok());
-  state_.metrics_backend = std::make_shared<const metrics::MetricsBackend>(backend);
+  use_metrics_store(backend);
   const std::string a = a_.public_hex();
   EXPECT_EQ(post("/signed/metrics-report",
                  a_.signed_request(report_json(a, "scout", 18446744073709551615ull, 5, 6, 1234567890123), 1, 1)),
             R"({"detail":"metrics report accepted","ok":true})");
+  state_.metric_reports->flush_blocking();
   PGconn* c = PQconnectdb(pg.value().url().c_str());
   ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
   PGresult* r = PQexec(c,

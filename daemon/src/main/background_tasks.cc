@@ -73,6 +73,9 @@ boost::asio::awaitable<void> deregister_on_shutdown(api::AppState state, node::N
   (void)applied;
   // Reputation is written behind its updates; the last ones would be lost.
   co_await api::flush_reputation(state);
+  // Metric reports are answered before their rows are committed; the
+  // queued ones are written now, before the process ends without unwinding.
+  co_await state.metric_reports->flush();
   // Spans still waiting for their batch would be lost with the process.
   tracing::shutdown_tracing();
   log::flush_suppressed();

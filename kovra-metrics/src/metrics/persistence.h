@@ -8,8 +8,10 @@
 #include "runtime/blocking_pool.h"
 
 // The store of signed metric reports: table node_metrics_reports in SQLite
-// or PostgreSQL, or nowhere. Every call opens its own connection, runs its
-// statements and closes it; nothing is kept open between calls.
+// or PostgreSQL, or nowhere. Every call here opens its own connection, runs
+// its statements and closes it; nothing is kept open between calls. The
+// node's route does not insert through these: it hands its rows to the one
+// MetricReportWriter (report_writer.h), which batches them.
 namespace kovra::metrics {
 
 // Blocking forms: call them only from a blocking-pool thread.

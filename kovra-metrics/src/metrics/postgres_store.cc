@@ -2,7 +2,10 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 #include <utility>
 
 #include "core/log.h"
@@ -79,12 +82,27 @@ Status PgConnection::run(std::string_view sql, std::initializer_list<const char*
   return ok_status();
 }
 
-Result<int64_t> PgConnection::insert_row(const MetricReportRecord& rec) {
-  const std::string insert = std::string(kPostgresInsert) + " RETURNING id";
-  {
-    ResultHandle prepared{PQprepare(conn_, "", insert.c_str(), 6, nullptr)};
-    if (prepared.res == nullptr || PQresultStatus(prepared.res) != PGRES_COMMAND_OK) return failure();
+bool PgConnection::usable() {
+  if (conn_ == nullptr) return false;
+  // An idle connection learns of a server that ended it (a restart, an
+  // administrator's terminate) only by talking to it: an empty query costs
+  // one round trip and no statement.
+  ResultHandle r{PQexec(conn_, "")};
+  if (r.res == nullptr || PQresultStatus(r.res) != PGRES_EMPTY_QUERY || PQstatus(conn_) != CONNECTION_OK) {
+    (void)failure();
+    return false;
   }
+  return true;
+}
+
+Status PgConnection::prepare_insert() {
+  const std::string insert = std::string(kPostgresInsert) + " RETURNING id";
+  ResultHandle prepared{PQprepare(conn_, "", insert.c_str(), 6, nullptr)};
+  if (prepared.res == nullptr || PQresultStatus(prepared.res) != PGRES_COMMAND_OK) return failure();
+  return ok_status();
+}
+
+Result<int64_t> PgConnection::insert_row(const MetricReportRecord& rec) {
   // Text parameters: the server parses each by its column's type, so the
   // timestamp's digits become an exact NUMERIC.
   const std::string queue = std::to_string(as_stored_i64(rec.queue_depth));
@@ -98,23 +116,46 @@ Result<int64_t> PgConnection::insert_row(const MetricReportRecord& rec) {
   return static_cast<int64_t>(std::strtoll(PQgetvalue(r.res, 0, 0), nullptr, 10));
 }
 
-Status PgConnection::trim(const MetricReportRecord& rec, int64_t new_id, const MetricsRetention& retention) {
+Status PgConnection::write_rows(std::span<const MetricReportRecord> records, const MetricsRetention& retention) {
+  if (Status prepared = prepare_insert(); !prepared) return prepared;
+  int64_t first_id = 0, last_id = 0;
+  for (const MetricReportRecord& rec : records) {
+    Result<int64_t> id = insert_row(rec);
+    if (!id) return id.error();
+    if (first_id == 0) first_id = *id;
+    last_id = *id;
+  }
+  // Each key once, however many of its rows the batch holds.
+  std::vector<std::string_view> keys;
+  keys.reserve(records.size());
+  for (const MetricReportRecord& rec : records) keys.push_back(rec.node_pubkey);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   const std::string per_node = std::to_string(clamped_offset(retention.max_rows_per_node));
-  if (Status node = run(kPostgresTrimNode, {rec.node_pubkey.c_str(), per_node.c_str()}); !node) return node;
-  if (!due_for_global_trim(new_id, retention)) return ok_status();
+  for (std::string_view key : keys) {
+    const std::string k(key);
+    if (Status node = run(kPostgresTrimNode, {k.c_str(), per_node.c_str()}); !node) return node;
+  }
+  if (!due_for_global_trim(first_id, last_id, retention)) return ok_status();
   const std::string all = std::to_string(clamped_offset(retention.max_rows));
   return run(kPostgresTrimAll, {all.c_str()});
 }
 
 Status PgConnection::insert_report(const MetricReportRecord& rec, const MetricsRetention& retention) {
-  if (Status storable = check_storable(rec); !storable) return storable;
-  // Text values must not hold NUL bytes; libpq would cut them short.
-  if (rec.node_pubkey.find('\0') != std::string::npos || rec.role.find('\0') != std::string::npos) {
-    return Error("invalid byte sequence: text holds a NUL byte");
+  return insert_reports(std::span<const MetricReportRecord>(&rec, 1), retention);
+}
+
+Status PgConnection::insert_reports(std::span<const MetricReportRecord> records, const MetricsRetention& retention) {
+  for (const MetricReportRecord& rec : records) {
+    if (Status storable = check_storable(rec); !storable) return storable;
+    // Text values must not hold NUL bytes; libpq would cut them short.
+    if (rec.node_pubkey.find('\0') != std::string::npos || rec.role.find('\0') != std::string::npos) {
+      return Error("invalid byte sequence: text holds a NUL byte");
+    }
   }
+  if (records.empty()) return ok_status();
   if (Status begun = execute_batch("BEGIN"); !begun) return begun;
-  Result<int64_t> id = insert_row(rec);
-  Status done = id ? trim(rec, *id, retention) : Status(id.error());
+  Status done = write_rows(records, retention);
   if (done) done = execute_batch("COMMIT");
   if (!done && PQstatus(conn_) == CONNECTION_OK) (void)execute_batch("ROLLBACK");
   return done;

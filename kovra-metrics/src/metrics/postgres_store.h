@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,14 +37,25 @@ class PgConnection {
   // then trims to `retention`, all in one transaction: a failure leaves the
   // table as it was. A record check_storable refuses writes nothing.
   Status insert_report(const MetricReportRecord& record, const MetricsRetention& retention = {});
+  // Inserts the rows in order in one transaction, then trims each node key
+  // among them once and the table as a whole when one of the new ids is
+  // due: no row more than inserting them one by one would leave, with one
+  // commit. All or nothing, like insert_report.
+  Status insert_reports(std::span<const MetricReportRecord> records, const MetricsRetention& retention = {});
+  // False once the server has closed the connection, which an idle
+  // connection only learns by a round trip (an empty query); warns then,
+  // as any failure on a broken connection does.
+  bool usable();
 
  private:
   explicit PgConnection(pg_conn* conn) : conn_(conn) {}
   // libpq's current error text; warns once when the connection broke.
   Error failure();
+  // Prepares the insert (unnamed) for insert_row.
+  Status prepare_insert();
   // The new row's id.
   Result<int64_t> insert_row(const MetricReportRecord& record);
-  Status trim(const MetricReportRecord& record, int64_t new_id, const MetricsRetention& retention);
+  Status write_rows(std::span<const MetricReportRecord> records, const MetricsRetention& retention);
   // Runs one statement with text parameters whose types the server infers.
   Status run(std::string_view sql, std::initializer_list<const char*> params);
 

@@ -40,4 +40,19 @@ inline bool due_for_global_trim(int64_t new_id, const MetricsRetention& retentio
   return new_id > 0 && static_cast<uint64_t>(new_id) % retention.trim_every == 0;
 }
 
+// Whether a transaction that made the rows `first_id` to `last_id` runs
+// the global trim: when one of them is due, as if each had been its own
+// insert. The trim at the end of the transaction then leaves the table at
+// the bound, so the committed table never holds more than it would have
+// with one insert a transaction.
+inline bool due_for_global_trim(int64_t first_id, int64_t last_id, const MetricsRetention& retention) {
+  if (retention.trim_every <= 1) return true;
+  if (last_id <= 0 || last_id < first_id) return false;
+  const auto every = static_cast<int64_t>(retention.trim_every > static_cast<uint64_t>(INT64_MAX)
+                                              ? static_cast<uint64_t>(INT64_MAX)
+                                              : retention.trim_every);
+  const int64_t before = first_id > 0 ? first_id - 1 : 0;
+  return last_id / every > before / every;
+}
+
 }  // namespace kovra::metrics

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 
 #include "core/error.h"
@@ -16,7 +17,10 @@ namespace kovra::metrics {
 
 // One connection: read-write, created when missing, "file:" URIs accepted,
 // no per-connection mutex (one user at a time), extended result codes, busy
-// timeout 5000 ms. Closed on destruction.
+// timeout 5000 ms, and synchronous=NORMAL: on a file in WAL mode a commit
+// then costs no sync of its own (a crash of the process loses nothing; a
+// power cut may lose the last commits before a checkpoint). Closed on
+// destruction.
 class SqliteConnection {
  public:
   static Result<SqliteConnection> open(const std::string& path);
@@ -34,22 +38,40 @@ class SqliteConnection {
   // leaves the table as it was. A record check_storable refuses writes
   // nothing.
   Status insert_report(const MetricReportRecord& record, const MetricsRetention& retention = {});
+  // Inserts the rows in order in one write transaction, then trims each
+  // node key among them once and the table as a whole when one of the new
+  // ids is due (see retention.h): no row more than inserting them one by
+  // one would leave, for a fraction of the pages written. All or nothing:
+  // one record check_storable refuses, or any failure, writes none.
+  Status insert_reports(std::span<const MetricReportRecord> records, const MetricsRetention& retention = {});
+  // True when the last failure was a lock held by another connection past
+  // the busy timeout, which a later attempt may get past.
+  bool last_failure_was_busy() const { return busy_; }
+  // The file behind the connection ("" for a database without one).
+  std::string file_name() const;
 
   sqlite3* handle() { return db_; }
 
  private:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
-  Error last_error() const;
-  Status insert_row(const MetricReportRecord& record);
-  Status trim(const MetricReportRecord& record, const MetricsRetention& retention);
+  Error last_error();
+  Status write_rows(std::span<const MetricReportRecord> records, const MetricsRetention& retention);
+  // Prepares `sql` once, then for each call of `bind_next` (false: no more
+  // rows, or a bind failed; see `bound`) steps it once and resets it; a
+  // statement that yields a row is an error.
+  Status run_each(std::string_view sql, const std::function<bool(sqlite3_stmt*, bool& bound)>& bind_next);
   // Prepares `sql`, lets `bind` set its parameters (false: a bind failed)
-  // and steps it once; a statement that yields a row is an error.
+  // and steps it once.
   Status run_once(std::string_view sql, const std::function<bool(sqlite3_stmt*)>& bind);
 
   sqlite3* db_ = nullptr;
+  bool busy_ = false;
 };
 
-// Creates the table and its indexes when missing, on a fresh connection.
+// Creates the table and its indexes when missing, on a fresh connection,
+// and puts the file in WAL mode (kept in the file; older builds open it as
+// before). A commit then appends its pages to the -wal file instead of
+// copying them to a journal and syncing twice.
 Status init_sqlite_metrics_store(const std::string& path);
 
 // Inserts one report on a fresh connection, closed before returning.

@@ -6,13 +6,19 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +26,7 @@
 #include "core/log.h"
 #include "metrics/persistence.h"
 #include "metrics/postgres_store.h"
+#include "metrics/report_writer.h"
 #include "metrics/scratch_postgres.h"
 #include "metrics/sqlite_store.h"
 #include "metrics/statements.h"
@@ -409,6 +416,189 @@ TEST_P(StoreTest, OverLongTextsAreRefusedAndWriteNothing) {
   }
 }
 
+// Submits `records` in order through `writer` from an event loop of the
+// calling thread; the statuses of the submits.
+std::vector<Status> submit_all(MetricReportWriter& writer, std::vector<MetricReportRecord> records) {
+  asio::io_context loop;
+  auto job = [&]() -> asio::awaitable<std::vector<Status>> {
+    std::vector<Status> out;
+    for (MetricReportRecord& r : records) out.push_back(co_await writer.submit(std::move(r)));
+    co_return out;
+  };
+  auto fut = asio::co_spawn(loop, job(), asio::use_future);
+  loop.run();
+  return fut.get();
+}
+
+// Waits for `done` with a generous bound; false when it never came.
+template <typename Done>
+bool eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// 32 senders on their own threads hand reports to the one writer at once,
+// through a queue small enough that they keep finding it full: every
+// report whose submit succeeded is a row, exactly once.
+TEST_P(StoreTest, WriterLosesNoReportOfThirtyTwoConcurrentSenders) {
+  ASSERT_TRUE(init().ok());
+  constexpr int kSenders = 32;
+  constexpr uint64_t kReportsEach = 60;
+  auto writer = MetricReportWriter::start(
+      backend_, {.queue_rows = 64, .batch_rows = 16, .commit_gap = std::chrono::milliseconds(1)});
+  std::vector<std::thread> senders;
+  std::mutex m;
+  std::map<std::string, uint64_t> accepted;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] {
+      std::vector<MetricReportRecord> mine;
+      for (uint64_t seq = 0; seq < kReportsEach; ++seq) mine.push_back(report_of("node-" + std::to_string(i), seq));
+      for (const Status& s : submit_all(*writer, std::move(mine))) {
+        std::lock_guard<std::mutex> g(m);
+        if (s.ok()) ++accepted["node-" + std::to_string(i)];
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  auto flushed = std::async(std::launch::async, [&] { writer->flush_blocking(); });
+  ASSERT_EQ(flushed.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  std::map<std::string, uint64_t> stored;
+  std::set<std::string> seen;
+  for (const StoredRow& row : rows()) {
+    EXPECT_TRUE(seen.insert(row.node_pubkey + "=" + row.queue_depth).second) << "twice: " << row.node_pubkey;
+    ++stored[row.node_pubkey];
+  }
+  EXPECT_EQ(accepted.size(), static_cast<std::size_t>(kSenders));
+  for (const auto& [node, n] : accepted) EXPECT_EQ(n, kReportsEach) << node;
+  EXPECT_EQ(stored, accepted);
+  const MetricReportWriter::Counts counts = writer->counts();
+  EXPECT_EQ(counts.written, kSenders * kReportsEach);
+  EXPECT_EQ(counts.failed, 0u);
+}
+
+// While another connection holds the table, the writer's batch waits and
+// the queue fills: further senders wait for room instead of being turned
+// away, and once the table is free every row lands.
+TEST_P(StoreTest, WriterQueueFullOfALockedStoreMakesSendersWait) {
+  ASSERT_TRUE(init().ok());
+  ASSERT_TRUE(persist(report_of("seed", 0)).ok());
+  // The other holder: a write lock on SQLite, a table lock on PostgreSQL.
+  sqlite3* lite = nullptr;
+  PGconn* pg = nullptr;
+  if (is_postgres()) {
+    pg = PQconnectdb(PostgresEnvironment::server->url().c_str());
+    PQclear(PQexec(pg, "BEGIN"));
+    PGresult* r = PQexec(pg, "LOCK TABLE node_metrics_reports IN EXCLUSIVE MODE");
+    ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(pg);
+    PQclear(r);
+  } else {
+    ASSERT_EQ(sqlite3_open(sqlite_path().c_str(), &lite), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lite, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  auto writer = MetricReportWriter::start(
+      backend_, {.queue_rows = 4, .batch_rows = 2, .commit_gap = std::chrono::milliseconds(0)});
+  std::vector<MetricReportRecord> records;
+  for (uint64_t seq = 1; seq <= 10; ++seq) records.push_back(report_of("a", seq));
+  auto sent = std::async(std::launch::async, [&] { return submit_all(*writer, records); });
+  // One batch is stuck on the lock, four rows fill the queue, the fifth
+  // sender waits.
+  EXPECT_TRUE(eventually([&] {
+    const auto c = writer->counts();
+    return c.queued == 4 && c.waiting == 1;
+  }));
+  EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  if (is_postgres()) {
+    PQclear(PQexec(pg, "COMMIT"));
+    PQfinish(pg);
+  } else {
+    ASSERT_EQ(sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(lite);
+  }
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (const Status& s : sent.get()) EXPECT_TRUE(s.ok());
+  writer->flush_blocking();
+  EXPECT_EQ(node_and_seq(rows()), (std::vector<std::string>{"seed=0", "a=1", "a=2", "a=3", "a=4", "a=5", "a=6", "a=7",
+                                                            "a=8", "a=9", "a=10"}));
+  EXPECT_EQ(writer->counts().failed, 0u);
+}
+
+// Rows committed together are trimmed together: each key and the table
+// end the transaction within their bounds, and never keep more than one
+// insert a transaction would have kept.
+TEST_P(StoreTest, OneBatchKeepsTheRetentionBounds) {
+  struct Case {
+    const char* what;
+    MetricsRetention retention;
+    std::vector<std::string> nodes;  // one report each, in order; seq counts per node
+    std::vector<std::string> kept;   // "node=seq", oldest first
+  };
+  const std::vector<Case> cases = {
+      {"each key trimmed to its newest, others left",
+       {.max_rows_per_node = 3, .max_rows = 1000, .trim_every = 1000},
+       {"b", "b", "a", "a", "a", "a", "c", "a", "a", "a", "a"},
+       {"b=0", "b=1", "c=0", "a=5", "a=6", "a=7"}},
+      {"a due id inside the batch trims the whole table to the bound",
+       {.max_rows_per_node = 100, .max_rows = 4, .trim_every = 3},
+       {"n", "o", "p", "q", "r", "s", "t", "u"},
+       {"r=0", "s=0", "t=0", "u=0"}},
+      {"no due id in the batch: nothing goes",
+       {.max_rows_per_node = 100, .max_rows = 4, .trim_every = 20},
+       {"n", "o", "p", "q", "r", "s"},
+       {"n=0", "o=0", "p=0", "q=0", "r=0", "s=0"}},
+      {"both bounds at once",
+       {.max_rows_per_node = 2, .max_rows = 3, .trim_every = 1},
+       {"a", "a", "a", "b", "a"},
+       {"a=2", "b=0", "a=3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    raw_exec("DROP TABLE IF EXISTS node_metrics_reports");
+    backend_.retention = c.retention;
+    ASSERT_TRUE(init().ok());
+    // A gap far longer than the test: only the flush commits, in one go.
+    auto writer = MetricReportWriter::start(backend_, {.commit_gap = std::chrono::hours(1)});
+    std::map<std::string, uint64_t> seq;
+    std::vector<MetricReportRecord> records;
+    for (const std::string& node : c.nodes) records.push_back(report_of(node, seq[node]++));
+    for (const Status& s : submit_all(*writer, records)) EXPECT_TRUE(s.ok());
+    writer->flush_blocking();
+    EXPECT_EQ(writer->counts().batches, 1u);
+    EXPECT_EQ(node_and_seq(rows()), c.kept);
+  }
+}
+
+// Reports are answered before they are written, so the shutdown's flush
+// and the writer's end must write what is queued, whatever the commit gap;
+// a row the store cannot keep is refused at once and queues nothing.
+TEST_P(StoreTest, WriterFlushesAndStopsWithEveryQueuedRowWritten) {
+  ASSERT_TRUE(init().ok());
+  auto writer = MetricReportWriter::start(backend_, {.commit_gap = std::chrono::hours(1)});
+  MetricReportRecord too_long = report_of("a", 99);
+  too_long.role = std::string(kMaxStoredRoleBytes + 1, 'r');
+  std::vector<Status> first = submit_all(*writer, {report_of("a", 0), too_long, report_of("a", 1)});
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_TRUE(first[0].ok());
+  ASSERT_FALSE(first[1].ok());
+  EXPECT_EQ(first[1].error().message(), "metric report role is 65 bytes, more than the 64 a stored row keeps");
+  EXPECT_TRUE(first[2].ok());
+  EXPECT_TRUE(rows().empty());  // within the gap, before any flush
+  // The asynchronous flush, as the shutdown awaits it.
+  {
+    asio::io_context loop;
+    auto fut = asio::co_spawn(loop, writer->flush(), asio::use_future);
+    loop.run();
+    fut.get();
+  }
+  EXPECT_EQ(node_and_seq(rows()), (std::vector<std::string>{"a=0", "a=1"}));
+  for (const Status& s : submit_all(*writer, {report_of("b", 0), report_of("b", 1)})) EXPECT_TRUE(s.ok());
+  writer.reset();
+  EXPECT_EQ(node_and_seq(rows()), (std::vector<std::string>{"a=0", "a=1", "b=0", "b=1"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, StoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return std::string(info.param); });
 
@@ -451,6 +641,73 @@ TEST(SqliteStore, FileStopsGrowingOnceTheBoundIsReached) {
   // Without the bound these 720 rows would take about ten times the pages.
   EXPECT_LE(sqlite_page_count(path), plateau + 2) << "plateau " << plateau;
   fs::remove_all(dir);
+}
+
+// A kept connection would go on writing into a deleted file that nobody
+// can open again: the writer reopens the path instead and fails as a fresh
+// connection does, with one warning for the batch.
+TEST(SqliteStore, WriterAfterTheFileIsDeletedFailsLikeAFreshConnection) {
+  char tmpl[] = "/tmp/kovra-sqlite-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/metrics.db";
+  ASSERT_TRUE(init_sqlite_metrics_store(path).ok());
+  auto writer = MetricReportWriter::start(MetricsBackend::sqlite(path), {.commit_gap = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(submit_all(*writer, {sample_report()})[0].ok());
+  writer->flush_blocking();
+  EXPECT_EQ(writer->counts().written, 1u);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+  std::vector<std::string> lines;
+  std::mutex m;
+  log::set_sink([&](std::string_view line) {
+    std::lock_guard<std::mutex> g(m);
+    lines.emplace_back(line);
+  });
+  ASSERT_TRUE(submit_all(*writer, {sample_report(), sample_report()})[0].ok());
+  writer->flush_blocking();
+  log::set_sink({});
+  EXPECT_EQ(writer->counts().failed, 2u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"failed to persist metric report\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("no such table: node_metrics_reports"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"reports\":2"), std::string::npos) << lines[0];
+  fs::remove_all(tmpl);
+}
+
+// init leaves the file in WAL mode, a file of an older build included, and
+// its rows stay readable by a plain connection.
+TEST(SqliteStore, InitTurnsAnOldFileToWalAndKeepsItsRows) {
+  char tmpl[] = "/tmp/kovra-sqlite-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/metrics.db";
+  {
+    auto conn = SqliteConnection::open(path);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->execute_batch(kSqliteSchema).ok());
+    ASSERT_TRUE(conn->insert_report(sample_report()).ok());
+  }
+  auto journal_mode = [&] {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s, nullptr);
+    std::string mode = sqlite3_step(s) == SQLITE_ROW ? text_or_empty(sqlite3_column_text(s, 0)) : "";
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return mode;
+  };
+  EXPECT_EQ(journal_mode(), "delete");
+  ASSERT_TRUE(init_sqlite_metrics_store(path).ok());
+  EXPECT_EQ(journal_mode(), "wal");
+  ASSERT_TRUE(insert_sqlite_metric_report(path, sample_report()).ok());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM node_metrics_reports", -1, &s, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(s, 0), 2);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  fs::remove_all(tmpl);
 }
 
 TEST(SqliteStore, FolderThatDoesNotExistFailsAtInit) {
@@ -507,6 +764,49 @@ TEST(PostgresStore, ConnectionFailuresCarryTheClientText) {
     ASSERT_FALSE(s.ok()) << c.url;
     EXPECT_NE(s.error().message().find(c.expect_in_error), std::string::npos) << s.error().message();
   }
+}
+
+// The server ends the writer's idle connection (a restart, an operator):
+// the next batch notices before it starts and goes out on a new one.
+TEST(PostgresStore, WriterReopensAConnectionTheServerEnded) {
+  if (!PostgresEnvironment::skip_reason.empty()) GTEST_SKIP() << PostgresEnvironment::skip_reason;
+  ASSERT_TRUE(PostgresEnvironment::server.has_value()) << PostgresEnvironment::start_error;
+  const std::string url = PostgresEnvironment::server->url();
+  auto exec = [&](const char* sql) {
+    PGconn* c = PQconnectdb(url.c_str());
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    PGresult* r = PQexec(c, sql);
+    const int n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
+    PQclear(r);
+    PQfinish(c);
+    return n;
+  };
+  exec("DROP TABLE IF EXISTS node_metrics_reports");
+  const MetricsBackend backend = MetricsBackend::postgres(url);
+  ASSERT_TRUE(init_metrics_store_blocking(backend).ok());
+  auto writer = MetricReportWriter::start(backend, {.commit_gap = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(submit_all(*writer, {sample_report()})[0].ok());
+  writer->flush_blocking();
+  constexpr const char* kOthers =
+      "SELECT COUNT(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND backend_type = 'client backend'";
+  ASSERT_TRUE(eventually([&] { return exec(kOthers) == 1; }));  // the writer's
+  exec("SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+       "backend_type = 'client backend'");
+  ASSERT_TRUE(eventually([&] { return exec(kOthers) == 0; }));
+  std::vector<std::string> lines;
+  std::mutex m;
+  log::set_sink([&](std::string_view line) {
+    std::lock_guard<std::mutex> g(m);
+    lines.emplace_back(line);
+  });
+  ASSERT_TRUE(submit_all(*writer, {sample_report()})[0].ok());
+  writer->flush_blocking();
+  log::set_sink({});
+  EXPECT_EQ(writer->counts().written, 2u);
+  EXPECT_EQ(writer->counts().failed, 0u);
+  EXPECT_EQ(exec("SELECT COUNT(*) FROM node_metrics_reports"), 2);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("metrics postgres connection closed"), std::string::npos) << lines[0];
 }
 
 TEST(StatementTexts, LengthsMatchTheStoredSchema) {
