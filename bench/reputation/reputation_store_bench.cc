@@ -2,12 +2,17 @@
 // keyed by 128-byte texts is loaded, then several clients update it as fast
 // as the store lets them (most updates hit known keys, some bring a new key
 // that evicts the oldest) while the file is written behind them with the
-// node's own pacing. Prints the resident size after the load and during the
-// updates (peak, at the end, after a heap trim), and what the saves cost:
-// writes, bytes written per second, how long a save holds the store.
+// node's own saves and pacing (5 s, 1 MiB/s). Prints the resident size
+// after the load and during the updates (peak, at the end, after a heap
+// trim), and what the saves cost: writes, bytes written per second.
 //
 //   reputation_store_bench [--seconds=12] [--clients=16] [--threads=4]
 //                          [--entries=65536] [--new_key_percent=10]
+//                          [--copy_snapshots=1]
+//
+// --copy_snapshots=1 saves as the node once did, for comparison: a copy of
+// the map per save, rendered into a fresh text, every 5 s whatever the
+// file's size.
 //
 // Not a ctest: run it by hand in the release tree.
 #include <malloc.h>
@@ -29,11 +34,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "api/app_state.h"
-#include "api/reputation_updates.h"
 #include "network/reputation_file.h"
+#include "network/reputation_saves.h"
+#include "runtime/blocking_pool.h"
 
 namespace {
 
@@ -81,6 +87,46 @@ std::string key_of(uint64_t i) {
   return k;
 }
 
+// The node's update rules, in short: what matters here is that every
+// update changes a record and marks the store for saving.
+asio::awaitable<void> record(kovra::runtime::Shared<kovra::network::ReputationStore> store,
+                             kovra::runtime::WriteBehind& saves, const std::string& key, bool success) {
+  {
+    auto locked = co_await store->lock();
+    const bool is_new = locked->find(key) == nullptr;
+    kovra::network::NodeReputation& r = locked->update(key);
+    if (is_new) r = {0, 0, 0.0, 0.8, 0.7, 0};
+    if (success) {
+      ++r.success_count;
+      r.avg_latency_ms = 0.8 * r.avg_latency_ms + 0.2 * 42.0;
+      r.identity_score = std::min(1.0, r.identity_score + 0.01);
+    } else {
+      ++r.failure_count;
+      r.identity_score = std::max(0.0, r.identity_score - 0.02);
+    }
+    r.last_updated_ms = static_cast<kovra::u128>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  }
+  saves.changed(co_await asio::this_coro::executor);
+}
+
+// How the node saved before: a copy of the map per save.
+std::shared_ptr<kovra::runtime::WriteBehind> copying_saves(
+    kovra::runtime::Shared<kovra::network::ReputationStore> store, std::shared_ptr<kovra::network::ReputationFile> file) {
+  kovra::runtime::WriteBehind::SaveFn save = [store, file]() -> asio::awaitable<void> {
+    kovra::network::ReputationSnapshot snapshot;
+    {
+      auto locked = co_await store->lock();
+      snapshot = locked->snapshot();
+    }
+    auto write = [file, snap = std::move(snapshot)] { return file->save(snap); };
+    kovra::Status saved = co_await kovra::runtime::blocking_pool().run(std::move(write));
+    (void)saved;
+  };
+  return kovra::runtime::WriteBehind::create(std::move(save), std::chrono::seconds(5));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +135,7 @@ int main(int argc, char** argv) {
   const long threads = flag(argc, argv, "threads", 4);
   const long entries = flag(argc, argv, "entries", 65536);
   const long new_key_percent = flag(argc, argv, "new_key_percent", 10);
+  const bool copy_snapshots = flag(argc, argv, "copy_snapshots", 0) != 0;
 
   const fs::path dir = fs::temp_directory_path() / ("kovra-reputation-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -106,14 +153,17 @@ int main(int argc, char** argv) {
   const double file_mib = static_cast<double>(fs::file_size(path)) / 1048576.0;
   const double rss_before_load = trimmed_rss_mib();
 
-  kovra::api::AppStateInputs in;
-  in.reputation_path = path.string();
-  in.reputations = kovra::network::load_node_reputations(path);
-  kovra::api::AppState state = kovra::api::build_app_state(std::move(in)).state;
+  auto store = kovra::runtime::make_shared_guarded<kovra::network::ReputationStore>(
+      kovra::network::load_node_reputations(path));
+  auto file = std::make_shared<kovra::network::ReputationFile>(path);
+  std::shared_ptr<kovra::runtime::WriteBehind> saves =
+      copy_snapshots ? copying_saves(store, file)
+                     : kovra::network::reputation_saves(store, file, {std::chrono::seconds(5), 1024 * 1024});
   const double rss_loaded = trimmed_rss_mib();
-  std::printf("reputation store: %ld records, file %.1f MiB; rss %.1f MiB before the load, %.1f MiB loaded "
+  std::printf("reputation store (%s): %ld records, file %.1f MiB; rss %.1f MiB before the load, %.1f MiB loaded "
               "(+%.1f MiB)\n",
-              entries, file_mib, rss_before_load, rss_loaded, rss_loaded - rss_before_load);
+              copy_snapshots ? "a copy per save, every 5 s" : "one buffer, 5 s and 1 MiB/s", entries, file_mib,
+              rss_before_load, rss_loaded, rss_loaded - rss_before_load);
   (void)rss_start;
 
   asio::io_context ctx;
@@ -130,11 +180,7 @@ int main(int argc, char** argv) {
           for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
             const std::string key = percent(rng) < new_key_percent ? key_of(next_new_key++)
                                                                    : key_of(static_cast<uint64_t>(pick(rng)));
-            if (i % 2 == 0) {
-              co_await kovra::api::record_reputation_success(state, key, 40.0 + static_cast<double>(i % 50));
-            } else {
-              co_await kovra::api::record_reputation_failure(state, key);
-            }
+            co_await record(store, *saves, key, i % 2 == 0);
             ++updates;
           }
         },
@@ -142,7 +188,7 @@ int main(int argc, char** argv) {
   }
 
   const uint64_t written_before = bytes_written();
-  const uint64_t writes_before = state.reputation_file->writes();
+  const uint64_t writes_before = file->writes();
   const auto t0 = Clock::now();
   std::vector<std::thread> pool;
   for (long t = 0; t < threads; ++t) pool.emplace_back([&] { ctx.run(); });
@@ -154,23 +200,25 @@ int main(int argc, char** argv) {
     peak = std::max(peak, rss_mib());
     if (s % 10 == 9) trend += " " + std::to_string(static_cast<int>(rss_mib()));
   }
-  stop = true;
-  for (auto& t : pool) t.join();
+  // The writes of the load itself: a save still waiting out its gap
+  // after the stop is not counted.
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   const uint64_t written = bytes_written() - written_before;
-  const uint64_t writes = state.reputation_file->writes() - writes_before;
+  const uint64_t writes = file->writes() - writes_before;
+  stop = true;
+  for (auto& t : pool) t.join();
   const double rss_end = rss_mib();
   const double rss_end_trimmed = trimmed_rss_mib();
 
   // The shutdown's write of what is left.
   asio::io_context last;
-  auto flushed = asio::co_spawn(last, kovra::api::flush_reputation(state), asio::use_future);
+  auto flushed = asio::co_spawn(last, saves->flush(), asio::use_future);
   last.run();
   flushed.get();
   size_t records = 0;
   {
-    auto store = state.reputation->try_lock();
-    if (store) records = (*store)->size();
+    auto locked = store->try_lock();
+    if (locked) records = (*locked)->size();
   }
 
   std::printf("updates: %llu from %ld clients on %ld threads in %.1f s (%.0f per s), %zu records at the end\n",
