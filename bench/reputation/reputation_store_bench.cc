@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -89,10 +90,19 @@ std::string key_of(uint64_t i) {
 
 // The node's update rules, in short: what matters here is that every
 // update changes a record and marks the store for saving.
+// The longest an update waited for the store's lock, in microseconds: a
+// save holds it while it renders (or copies) the map.
+std::atomic<uint64_t> g_longest_wait_us{0};
+
 asio::awaitable<void> record(kovra::runtime::Shared<kovra::network::ReputationStore> store,
                              kovra::runtime::WriteBehind& saves, const std::string& key, bool success) {
   {
+    const auto asked = Clock::now();
     auto locked = co_await store->lock();
+    const auto waited = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked).count());
+    for (uint64_t seen = g_longest_wait_us; waited > seen && !g_longest_wait_us.compare_exchange_weak(seen, waited);) {
+    }
     const bool is_new = locked->find(key) == nullptr;
     kovra::network::NodeReputation& r = locked->update(key);
     if (is_new) r = {0, 0, 0.0, 0.8, 0.7, 0};
@@ -148,6 +158,17 @@ int main(int argc, char** argv) {
       full[key_of(static_cast<uint64_t>(i))] = {static_cast<uint64_t>(i), 3, 123.456789, 0.73, 0.7,
                                                 static_cast<kovra::u128>(1734230000000ull + static_cast<uint64_t>(i))};
     }
+    // What a save holds the lock for: rendering into a fresh buffer (the
+    // first save) and into the kept one (every later save), in CPU time.
+    std::string text;
+    double cpu_ms[2];
+    for (double& ms : cpu_ms) {
+      const std::clock_t c0 = std::clock();
+      kovra::network::render_node_reputations_into(text, full, nullptr, text.size());
+      ms = static_cast<double>(std::clock() - c0) * 1000.0 / CLOCKS_PER_SEC;
+    }
+    std::printf("rendering the full store: %.0f ms of CPU into a fresh buffer, %.0f ms into the kept one\n",
+                cpu_ms[0], cpu_ms[1]);
     (void)kovra::network::save_node_reputations(path, full);
   }
   const double file_mib = static_cast<double>(fs::file_size(path)) / 1048576.0;
@@ -228,8 +249,9 @@ int main(int argc, char** argv) {
               "trim (+%.1f over loaded)\n",
               peak, peak - rss_loaded, rss_end, rss_end_trimmed, rss_end_trimmed - rss_loaded);
   std::printf("rss each second (MiB):%s\n", trend.c_str());
-  std::printf("saves: %llu writes, %.1f MiB written, %.3f MiB/s\n", static_cast<unsigned long long>(writes),
-              static_cast<double>(written) / 1048576.0, static_cast<double>(written) / 1048576.0 / elapsed);
+  std::printf("saves: %llu writes, %.1f MiB written, %.3f MiB/s; longest wait of an update for the lock %.1f ms\n",
+              static_cast<unsigned long long>(writes), static_cast<double>(written) / 1048576.0,
+              static_cast<double>(written) / 1048576.0 / elapsed, g_longest_wait_us / 1000.0);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
