@@ -18,6 +18,8 @@
 //     sessions, proof-of-work challenges (a long peer id in the query),
 //     registrations under new self-made keys, metric reports of one key;
 //   - one registration stamped far in the future;
+//   - blank work ids under a new 128-byte scout id on every call, from four
+//     clients, filling the reputation store to its cap;
 //   - QUIC v1 Initials from hundreds of ports of one address, never
 //     followed up;
 //   - ICE sessions kept open from hundreds of ports of another address;
@@ -66,6 +68,7 @@
 #include "js_peer.h"
 #include "main/testing/node_process.h"
 #include "node/testing/independent_signer.h"
+#include "reputation_flood.h"
 #include "udp_floods.h"
 
 namespace {
@@ -576,6 +579,9 @@ void BM_HostileSoak(benchmark::State& state) {
   StunSessionFlood stun_flood("127.0.0.4", node.webrtc(), kStunSessions, kStunRefreshSeconds);
   threads.emplace_back([&] { quic_flood.run(stop); });
   threads.emplace_back([&] { stun_flood.run(stop); });
+  // Fills the reputation store to its cap and keeps it turning over.
+  ReputationFlood reputation_flood(node.control(), node.data_dir() / "node_reputation.json", 4);
+  threads.emplace_back([&] { reputation_flood.run(stop); });
 
   // Malformed ledger transactions from the js peer, in rounds.
   std::atomic<uint64_t> bad_gossip{0};
@@ -672,6 +678,7 @@ void BM_HostileSoak(benchmark::State& state) {
   for (const auto& [name, statuses] : field_statuses) {
     std::printf("1 MB %s, statuses: %s\n", name.c_str(), statuses.text().c_str());
   }
+  std::printf("%s\n", reputation_flood.summary().c_str());
   std::printf("QUIC Initials: %llu sent, %llu datagrams back; ICE sessions: %llu requests from %d ports, %llu ports "
               "answered\n",
               static_cast<unsigned long long>(quic_flood.sent.load()),
