@@ -17,11 +17,11 @@ namespace kovra::api {
 // most once per gap. The gap is AppStateInputs::reputation_save_gap (by
 // default kReputationSaveGap, 5 s), longer for a large file so that the
 // writes stay within kReputationWriteRate (1 MiB/s): about 20 s at the cap
-// of 65,536 records with 128-byte keys. A burst of
-// updates, however long, so costs one write of the file per gap instead of
-// one per update; a crash loses at most the updates of the last gap and
-// the write that was running (the file itself is always one whole
-// snapshot), and the shutdown writes what is left (flush_reputation).
+// of 65,536 records with 128-byte keys. A burst of updates, however long,
+// so costs one write of the file per gap instead of one per update; a
+// crash loses at most the updates of the last gap and of the write that
+// was running (the file itself is always one whole snapshot), and the
+// shutdown writes what is left (flush_reputation).
 //
 // A save copies no records: it turns the map into text while holding the
 // reputation lock (on the blocking pool, a few tens of ms at the cap),
