@@ -23,6 +23,8 @@
 //   - one registration stamped far in the future;
 //   - POST "/signed/deregister-node" under a new self-made key each time,
 //     from three threads (nonce_flood.h);
+//   - blank work ids under a new 128-byte scout id on every call, from four
+//     clients, filling the reputation store to its cap;
 //   - QUIC v1 Initials from hundreds of ports of one address, never
 //     followed up;
 //   - ICE sessions kept open from hundreds of ports of another address;
@@ -77,6 +79,7 @@
 #include "node/testing/independent_signer.h"
 #include "request_floods.h"
 #include "nonce_flood.h"
+#include "reputation_flood.h"
 #include "udp_floods.h"
 #include "ws_floods.h"
 
@@ -602,6 +605,9 @@ void BM_HostileSoak(benchmark::State& state) {
   NonceFlood nonce_flood(node.control(), 3);
   threads.emplace_back([&] { nonce_flood.run(stop); });
   threads.emplace_back([&] { stun_flood.run(stop); });
+  // Fills the reputation store to its cap and keeps it turning over.
+  ReputationFlood reputation_flood(node.control(), node.data_dir() / "node_reputation.json", 4);
+  threads.emplace_back([&] { reputation_flood.run(stop); });
 
   // Malformed ledger transactions from the js peer, in rounds.
   std::atomic<uint64_t> bad_gossip{0};
@@ -698,6 +704,7 @@ void BM_HostileSoak(benchmark::State& state) {
   for (const auto& [name, statuses] : field_statuses) {
     std::printf("1 MB %s, statuses: %s\n", name.c_str(), statuses.text().c_str());
   }
+  std::printf("%s\n", reputation_flood.summary().c_str());
   std::printf("QUIC Initials: %llu sent, %llu datagrams back; ICE sessions: %llu requests from %d ports, %llu ports "
               "answered\n",
               static_cast<unsigned long long>(quic_flood.sent.load()),

@@ -90,7 +90,7 @@ BuiltAppState build_app_state(AppStateInputs in) {
   s.draft_results = guarded<DraftResultStore>();
   s.reputation = guarded<network::ReputationStore>(std::move(in.reputations));
   s.reputation_file = std::make_shared<network::ReputationFile>(in.reputation_path);
-  s.reputation_saves = reputation_write_behind(s, in.reputation_save_gap);
+  s.reputation_saves = reputation_write_behind(s, runtime::WritePace{in.reputation_save_gap, kReputationWriteRate});
   s.reputation_path = std::move(in.reputation_path);
   s.node_role = std::move(in.node_role);
   s.participation_enabled = atomic<bool>(true);
@@ -123,8 +123,10 @@ AppState make_app_state(std::string reputation_path, network::NodeReputationMap 
   AppStateInputs in;
   in.reputation_path = std::move(reputation_path);
   in.reputations = std::move(reputations);
-  in.reputation_save_gap = std::chrono::milliseconds(0);
-  return build_app_state(std::move(in)).state;
+  AppState state = build_app_state(std::move(in)).state;
+  // Written after every change, whatever the file's size.
+  state.reputation_saves = reputation_write_behind(state, std::chrono::milliseconds(0));
+  return state;
 }
 
 u128 heartbeat_timeout_from_env(const node::EnvLookup& env) {

@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "network/reputation_saves.h"
 #include "runtime/blocking_pool.h"
 
 namespace kovra::api {
@@ -58,20 +59,12 @@ boost::asio::awaitable<void> save_reputation_snapshot(std::shared_ptr<network::R
   (void)saved;
 }
 
+std::shared_ptr<runtime::WriteBehind> reputation_write_behind(const AppState& state, runtime::WritePace pace) {
+  return network::reputation_saves(state.reputation, state.reputation_file, pace);
+}
+
 std::shared_ptr<runtime::WriteBehind> reputation_write_behind(const AppState& state, std::chrono::milliseconds gap) {
-  // The copy is taken when the write starts, not when a change was made,
-  // so one write covers every change before it.
-  runtime::WriteBehind::SaveFn save = [store = state.reputation,
-                                       file = state.reputation_file]() -> boost::asio::awaitable<void> {
-    network::ReputationSnapshot snapshot;
-    {
-      auto locked = co_await store->lock();
-      snapshot = locked->snapshot();
-    }
-    // The lock is released before the file is written.
-    co_await save_reputation_snapshot(file, std::move(snapshot));
-  };
-  return runtime::WriteBehind::create(std::move(save), gap);
+  return reputation_write_behind(state, runtime::WritePace{gap, 0});
 }
 
 boost::asio::awaitable<void> flush_reputation(const AppState& state) { co_await state.reputation_saves->flush(); }

@@ -14,11 +14,27 @@ namespace kovra::api {
 // The reputation file (node_reputation.json) is written behind the
 // updates: an update changes the map in memory and returns, and the whole
 // map is written in the background, at once after a quiet spell, else at
-// most once per gap (AppStateInputs::reputation_save_gap, by default
-// kReputationSaveGap). A burst of updates, however long, so costs one
-// write of the file per gap instead of one per update; a crash loses at
-// most the updates of the last gap (the file itself is always one whole
-// snapshot), and the shutdown writes what is left (flush_reputation).
+// most once per gap. The gap is AppStateInputs::reputation_save_gap (by
+// default kReputationSaveGap, 5 s), longer for a large file so that the
+// writes stay within kReputationWriteRate (1 MiB/s): about 20 s at the cap
+// of 65,536 records with 128-byte keys. A burst of updates, however long,
+// so costs one write of the file per gap instead of one per update; a
+// crash loses at most the updates of the last gap and of the write that
+// was running (the file itself is always one whole snapshot), and the
+// shutdown writes what is left (flush_reputation).
+//
+// A save copies no records: it turns the map into text while holding the
+// reputation lock (on the blocking pool, a few tens of ms at the cap),
+// into one buffer that the file keeps from save to save, and writes the
+// text after releasing the lock. A save so costs one buffer of the file's
+// size, not a copy of the map.
+
+// The most a busy node spends writing the reputation file, in bytes per
+// second: a file above 5 MiB is written less often than once per gap, in
+// proportion to its size (about once per 20 s at the cap of 65,536
+// records), so that one caller's stream of updates cannot have the node
+// rewrite tens of MiB every few seconds all day.
+inline constexpr uint64_t kReputationWriteRate = 1024 * 1024;
 
 // One failure for `key` (identity score -0.02); the save is scheduled, not
 // awaited. The key is the caller's: routes bound the texts they pass.
@@ -34,7 +50,9 @@ boost::asio::awaitable<void> record_reputation_success(const AppState& state, st
 boost::asio::awaitable<void> flush_reputation(const AppState& state);
 
 // The write-behind saves of state.reputation to state.reputation_file,
-// with `gap` between the starts of two writes. Both fields must be set.
+// paced by `pace` (or `gap` between the starts of two writes, whatever
+// the file's size). Both fields must be set.
+std::shared_ptr<runtime::WriteBehind> reputation_write_behind(const AppState& state, runtime::WritePace pace);
 std::shared_ptr<runtime::WriteBehind> reputation_write_behind(const AppState& state, std::chrono::milliseconds gap);
 
 // Writes a snapshot on the blocking pool and waits for it. Saves of one

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,7 +15,10 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "network/reputation_file.h"
 
@@ -66,6 +71,75 @@ TEST(ReputationUpdates, ConcurrentUpdatesShareWritesAndTheFileEndsWithEveryChang
   EXPECT_EQ(final_map.value().size(), 3000u + kCallers);
   EXPECT_EQ(final_map.value().at("key-0").failure_count, 1u);
   EXPECT_EQ(final_map.value().at("key-1").success_count, 1u);
+}
+
+// A node whose file is large keeps its writes to the rate under a stream
+// of updates that never pauses: each write of the file is followed by a
+// gap as long as its bytes take at the rate, so the bytes written stay
+// within rate x elapsed time (plus the one write that opens the stream),
+// and the saves reuse one buffer instead of copying the map.
+TEST(ReputationUpdates, AStreamOfUpdatesOnALargeFileIsWrittenAtTheRate) {
+  const std::string path = ::testing::TempDir() + "reputation_updates_paced.json";
+  std::filesystem::remove(path);
+  AppStateInputs in;
+  in.reputation_path = path;
+  for (int i = 0; i < 600; ++i) {
+    std::string key = "seed-" + std::to_string(i) + "-";
+    key.resize(128, 'k');
+    in.reputations[key] = {1, 1, 10.0, 0.8, 0.7, 1};
+  }
+  AppState state = build_app_state(std::move(in)).state;
+  const runtime::WritePace pace{std::chrono::milliseconds(20), 400'000};
+  state.reputation_saves = reputation_write_behind(state, pace);
+
+  constexpr uint64_t kWrites = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> updates{0};
+  boost::asio::io_context ctx;
+  for (int c = 0; c < 8; ++c) {
+    boost::asio::co_spawn(
+        ctx,
+        [&, c]() -> boost::asio::awaitable<void> {
+          for (uint64_t i = 0; !stop; ++i) {
+            const std::string key = "caller-" + std::to_string(c) + "-" + std::to_string(i % 50);
+            co_await record_reputation_failure(state, key);
+            // Others' turn, and the saves': a caller here is as fast as the
+            // store lets it be.
+            co_await boost::asio::post(ctx, boost::asio::use_awaitable);
+            ++updates;
+            if (state.reputation_file->writes() >= kWrites) stop = true;
+          }
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) threads.emplace_back([&] { ctx.run(); });
+  for (auto& t : threads) t.join();
+  const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  const uint64_t file_bytes = std::filesystem::file_size(path);
+  ASSERT_GT(pace.gap_after(file_bytes), pace.min_gap) << "the file is large enough to be paced by its size";
+  const uint64_t writes = state.reputation_file->writes();
+  const uint64_t bytes = state.reputation_file->bytes_written();
+  EXPECT_GE(writes, kWrites);
+  EXPECT_LE(static_cast<double>(bytes), 400'000.0 * elapsed_s + static_cast<double>(file_bytes) * 1.1)
+      << writes << " writes, " << updates << " updates in " << elapsed_s << " s";
+  EXPECT_EQ(state.reputation_saves->current_gap(), pace.gap_after(file_bytes));
+  const size_t buffer = state.reputation_file->spare_capacity();
+  EXPECT_GE(buffer, file_bytes);
+  EXPECT_LE(buffer, 2 * file_bytes);
+
+  // The last updates, still within the gap, reach the file at the flush.
+  boost::asio::io_context last;
+  boost::asio::co_spawn(last, flush_reputation(state), boost::asio::detached);
+  last.run();
+  auto on_disk = network::parse_node_reputations(read_file(path));
+  ASSERT_TRUE(on_disk.ok());
+  auto store = state.reputation->try_lock().value();
+  EXPECT_EQ(on_disk.value(), store->records());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "runtime/write_behind.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,12 +18,32 @@ struct Unlock {
 
 }  // namespace
 
-std::shared_ptr<WriteBehind> WriteBehind::create(SaveFn save, std::chrono::milliseconds min_gap) {
-  return std::shared_ptr<WriteBehind>(new WriteBehind(std::move(save), min_gap));
+std::chrono::milliseconds WritePace::gap_after(uint64_t bytes) const {
+  if (bytes_per_second == 0) return min_gap;
+  // Rounded up, so that the rate holds to the byte; a count that no file
+  // reaches saturates (at about 35 years) rather than wrapping.
+  constexpr uint64_t kMaxMs = uint64_t{1} << 40;
+  const uint64_t whole = bytes / bytes_per_second;
+  const uint64_t part = bytes % bytes_per_second;
+  uint64_t ms = kMaxMs;
+  if (whole < kMaxMs / 1000) ms = whole * 1000 + (part * 1000 + bytes_per_second - 1) / bytes_per_second;
+  return std::max(min_gap, std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms)));
 }
 
-WriteBehind::WriteBehind(SaveFn save, std::chrono::milliseconds min_gap)
-    : save_(std::move(save)), min_gap_(min_gap) {}
+std::shared_ptr<WriteBehind> WriteBehind::create(SaveFn save, std::chrono::milliseconds min_gap) {
+  SizedSaveFn sized = [save = std::move(save)]() -> asio::awaitable<uint64_t> {
+    co_await save();
+    co_return 0;
+  };
+  return create(std::move(sized), WritePace{min_gap, 0});
+}
+
+std::shared_ptr<WriteBehind> WriteBehind::create(SizedSaveFn save, WritePace pace) {
+  return std::shared_ptr<WriteBehind>(new WriteBehind(std::move(save), pace));
+}
+
+WriteBehind::WriteBehind(SizedSaveFn save, WritePace pace)
+    : save_(std::move(save)), pace_(pace), gap_(pace.min_gap) {}
 
 void WriteBehind::changed(const asio::any_io_executor& ex) {
   {
@@ -41,7 +63,7 @@ asio::awaitable<void> WriteBehind::run_pending() {
     std::optional<std::chrono::steady_clock::time_point> due;
     {
       std::lock_guard lock(mu_);
-      if (last_start_) due = *last_start_ + min_gap_;
+      if (last_start_) due = *last_start_ + gap_;
     }
     if (due && *due > std::chrono::steady_clock::now()) {
       gap.expires_at(*due);
@@ -50,6 +72,13 @@ asio::awaitable<void> WriteBehind::run_pending() {
     {
       co_await running_.lock();
       Unlock unlock{running_};
+      bool early = false;
+      {
+        // A flush may have saved while this task waited: its gap counts.
+        std::lock_guard lock(mu_);
+        early = last_start_ && *last_start_ + gap_ > std::chrono::steady_clock::now();
+      }
+      if (early) continue;
       co_await save_if_dirty();
     }
     std::lock_guard lock(mu_);
@@ -61,19 +90,23 @@ asio::awaitable<void> WriteBehind::run_pending() {
 }
 
 asio::awaitable<void> WriteBehind::save_if_dirty() {
+  std::chrono::steady_clock::time_point start;
   {
     std::lock_guard lock(mu_);
     if (!dirty_) co_return;
     dirty_ = false;
-    last_start_ = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
+    last_start_ = start;
   }
+  std::optional<uint64_t> bytes;
   try {
-    co_await save_();
+    bytes = co_await save_();
   } catch (...) {
     // Counted as done: the value in memory stays authoritative, and a
     // background task that died here would leave later changes unsaved.
   }
   std::lock_guard lock(mu_);
+  if (bytes) gap_ = pace_.gap_after(*bytes);
   ++saves_;
 }
 
@@ -86,6 +119,16 @@ asio::awaitable<void> WriteBehind::flush() {
 uint64_t WriteBehind::saves() const {
   std::lock_guard lock(mu_);
   return saves_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> WriteBehind::last_start() const {
+  std::lock_guard lock(mu_);
+  return last_start_;
+}
+
+std::chrono::milliseconds WriteBehind::current_gap() const {
+  std::lock_guard lock(mu_);
+  return gap_;
 }
 
 }  // namespace kovra::runtime

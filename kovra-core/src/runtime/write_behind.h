@@ -14,6 +14,20 @@
 
 namespace kovra::runtime {
 
+// How far apart the starts of two saves are kept: at least `min_gap`, and,
+// when `bytes_per_second` is set, long enough that the bytes the last save
+// wrote, spread over the gap that follows it, stay within that rate. A
+// value that grows large is thus written less often rather than more
+// bytes per second: with 1 MiB/s and 5 s, a file of up to 5 MiB is
+// written at most once per 5 s, one of 20 MiB at most once per 20 s.
+struct WritePace {
+  std::chrono::milliseconds min_gap{0};
+  uint64_t bytes_per_second = 0;  // 0: no bound on the rate
+
+  // The gap after a save that wrote `bytes` (rounded up to whole ms).
+  std::chrono::milliseconds gap_after(uint64_t bytes) const;
+};
+
 // Saves a value that many tasks change behind their changes, at a bounded
 // rate: a map kept in one file, say, which would otherwise be rewritten
 // whole on every change. A change marks the value dirty and returns; a
@@ -31,11 +45,18 @@ namespace kovra::runtime {
 // At most one save runs at a time. The save function reports its own
 // failures; a failed (or throwing) save counts as done, and the next
 // change schedules another. Thread-safe.
+//
+// A save that reports the bytes it wrote (SizedSaveFn) is paced by a
+// WritePace: the gap after it grows with what it wrote. A throwing save
+// keeps the gap of the save before it.
 class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
  public:
   using SaveFn = std::function<asio::awaitable<void>()>;
+  // Returns the bytes the save wrote (0 when it wrote nothing).
+  using SizedSaveFn = std::function<asio::awaitable<uint64_t>()>;
 
   static std::shared_ptr<WriteBehind> create(SaveFn save, std::chrono::milliseconds min_gap);
+  static std::shared_ptr<WriteBehind> create(SizedSaveFn save, WritePace pace);
 
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
@@ -52,9 +73,13 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
 
   // How many saves have run.
   uint64_t saves() const;
+  // When the last save started (none before the first), and how long the
+  // gap after it is: no background save starts before their sum.
+  std::optional<std::chrono::steady_clock::time_point> last_start() const;
+  std::chrono::milliseconds current_gap() const;
 
  private:
-  WriteBehind(SaveFn save, std::chrono::milliseconds min_gap);
+  WriteBehind(SizedSaveFn save, WritePace pace);
 
   // The background task: waits out the gap, saves, and goes on while
   // changes arrived during the save.
@@ -62,13 +87,14 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   // One save when the value is dirty; the caller holds running_.
   asio::awaitable<void> save_if_dirty();
 
-  SaveFn save_;
-  std::chrono::milliseconds min_gap_;
+  SizedSaveFn save_;
+  WritePace pace_;
   AsyncLock running_;
   mutable std::mutex mu_;
   bool dirty_ = false;
   bool scheduled_ = false;  // the background task is pending or running
   std::optional<std::chrono::steady_clock::time_point> last_start_;
+  std::chrono::milliseconds gap_;  // after the last save
   uint64_t saves_ = 0;
 };
 

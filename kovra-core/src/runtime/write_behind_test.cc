@@ -5,6 +5,7 @@
 #include "runtime/write_behind.h"
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -156,6 +157,68 @@ TEST(WriteBehind, AThrowingSaveDoesNotStopLaterSaves) {
   ctx.run();
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(saves->saves(), 2u);
+}
+
+// The gap after a save: the least gap for small writes, then as long as
+// the bytes take at the rate, rounded up; no rate, no growth.
+TEST(WritePace, TheGapGrowsWithTheBytesSoTheRateHolds) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  const WritePace node{5000ms, kMiB};
+  struct Case {
+    WritePace pace;
+    uint64_t bytes;
+    std::chrono::milliseconds gap;
+  };
+  const Case cases[] = {
+      {node, 0, 5000ms},
+      {node, 5 * kMiB, 5000ms},
+      {node, 5 * kMiB + 1, 5001ms},
+      {node, 20'800'000, 19837ms},  // a file of 65,536 records, 128-byte keys
+      {node, 64 * kMiB, 64000ms},
+      {WritePace{0ms, 1000}, 1, 1ms},
+      {WritePace{0ms, 1000}, 1001, 1001ms},
+      {WritePace{0ms, 3}, 1, 334ms},  // rounded up
+      {WritePace{0ms, 3}, ~uint64_t{0}, std::chrono::milliseconds(int64_t{1} << 40)},
+      {WritePace{250ms, 0}, 64 * kMiB, 250ms},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.pace.gap_after(c.bytes), c.gap) << c.bytes << " bytes at " << c.pace.bytes_per_second << " B/s";
+    if (c.pace.bytes_per_second != 0 && c.bytes < (uint64_t{1} << 40)) {
+      EXPECT_LE(c.bytes * 1000, c.pace.gap_after(c.bytes).count() * c.pace.bytes_per_second) << c.bytes;
+    }
+  }
+}
+
+// Under a stream of changes that never stops, each background save starts
+// no earlier than the gap that the previous one's bytes earned, so a
+// growing value is written less often; a flush still writes at once.
+TEST(WriteBehind, APacedSaveWaitsTheGapItsBytesEarned) {
+  asio::io_context ctx;
+  const WritePace pace{5ms, 100'000};
+  std::vector<uint64_t> bytes;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  std::shared_ptr<WriteBehind> saves;
+  constexpr size_t kSaves = 5;
+  saves = WriteBehind::create(
+      [&]() -> asio::awaitable<uint64_t> {
+        starts.push_back(saves->last_start().value());
+        bytes.push_back(4000 * (bytes.size() + 1));  // 40 ms, 80 ms, ... at the rate
+        // Another change already waits when this save ends, until enough.
+        if (bytes.size() < kSaves) saves->changed(ctx.get_executor());
+        co_return bytes.back();
+      },
+      pace);
+  saves->changed(ctx.get_executor());
+  ctx.run();  // returns once no change is left unsaved
+  ASSERT_EQ(bytes.size(), kSaves);
+  for (size_t k = 1; k < kSaves; ++k) {
+    EXPECT_GE(starts[k] - starts[k - 1], pace.gap_after(bytes[k - 1])) << "save " << k;
+  }
+  EXPECT_EQ(saves->current_gap(), pace.gap_after(bytes.back()));
+
+  saves->changed(ctx.get_executor());  // waits out the 200 ms gap...
+  flush(*saves, ctx);                  // ...unless flushed
+  EXPECT_EQ(bytes.size(), kSaves + 1);
 }
 
 }  // namespace

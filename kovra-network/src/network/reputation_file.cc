@@ -56,8 +56,22 @@ void move_aside(const std::filesystem::path& path, const std::string& reason) {
 }  // namespace
 
 std::string render_node_reputations(const NodeReputationMap& map, size_t* replaced) {
-  size_t count = 0;
   std::string out;
+  render_node_reputations_into(out, map, replaced);
+  return out;
+}
+
+void render_node_reputations_into(std::string& out, const NodeReputationMap& map, size_t* replaced,
+                                  size_t size_hint) {
+  out.clear();
+  if (size_hint > out.capacity()) {
+    // The old buffer goes first, and an empty string's reserve is exact
+    // (a grown one's would double). Assigning an empty string would keep
+    // the old buffer; a swap frees it.
+    std::string().swap(out);
+    out.reserve(size_hint + size_hint / 16 + 4096);
+  }
+  size_t count = 0;
   json::JsonWriter w(out, true);
   w.begin_object();
   for (const auto& [key, record] : map) {
@@ -70,7 +84,6 @@ std::string render_node_reputations(const NodeReputationMap& map, size_t* replac
   }
   w.end_object();
   if (replaced != nullptr) *replaced = count;
-  return out;
 }
 
 Result<NodeReputationMap> parse_node_reputations(std::string_view text) {
@@ -124,13 +137,15 @@ NodeReputationMap load_node_reputations(const std::filesystem::path& path) {
   return std::move(map).value();
 }
 
-Status save_node_reputations(const std::filesystem::path& path, const NodeReputationMap& map) {
-  size_t replaced = 0;
-  std::string text = render_node_reputations(map, &replaced);
-  if (replaced > 0) {
-    log::warn(kTarget, "non-finite reputation scores saved as 0.0",
-              {{"path", path.string()}, {"count", static_cast<uint64_t>(replaced)}});
-  }
+namespace {
+
+void warn_non_finite(const std::filesystem::path& path, size_t replaced) {
+  if (replaced == 0) return;
+  log::warn(kTarget, "non-finite reputation scores saved as 0.0",
+            {{"path", path.string()}, {"count", static_cast<uint64_t>(replaced)}});
+}
+
+Status write_text(const std::filesystem::path& path, std::string_view text) {
   Status st = write_file_atomically(path, text, 0644);
   if (!st.ok()) {
     log::warn(kTarget, "failed to save node reputations",
@@ -139,11 +154,24 @@ Status save_node_reputations(const std::filesystem::path& path, const NodeReputa
   return st;
 }
 
+}  // namespace
+
+Status save_node_reputations(const std::filesystem::path& path, const NodeReputationMap& map) {
+  size_t replaced = 0;
+  std::string text = render_node_reputations(map, &replaced);
+  warn_non_finite(path, replaced);
+  return write_text(path, text);
+}
+
 Status ReputationFile::save(const ReputationSnapshot& snapshot) {
   std::lock_guard<std::mutex> lock(mu_);
   if (any_landed_ && snapshot.generation <= landed_) return ok_status();
   ++writes_;
-  Status st = save_node_reputations(path_, snapshot.records);
+  size_t replaced = 0;
+  std::string text = render_node_reputations(snapshot.records, &replaced);
+  warn_non_finite(path_, replaced);
+  bytes_ += text.size();
+  Status st = write_text(path_, text);
   if (st.ok()) {
     landed_ = snapshot.generation;
     any_landed_ = true;
@@ -151,14 +179,66 @@ Status ReputationFile::save(const ReputationSnapshot& snapshot) {
   return st;
 }
 
-uint64_t ReputationFile::writes() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return writes_;
+RenderedReputations ReputationFile::render(const ReputationStore& store) {
+  RenderedReputations out;
+  out.generation = store.generation();
+  size_t hint = 0;
+  {
+    std::lock_guard<std::mutex> lock(spare_mu_);
+    out.text = std::move(spare_);
+    spare_ = std::string();
+    // The last text's size, scaled to today's count of records.
+    if (last_records_ > 0) hint = last_size_ * store.size() / last_records_;
+  }
+  if (hint == 0) {
+    // The first text: its keys plus what the layout and six values take,
+    // some 180 to 240 bytes a record.
+    for (const auto& [key, record] : store.records()) hint += key.size() + 240;
+  }
+  render_node_reputations_into(out.text, store.records(), &out.non_finite, hint);
+  std::lock_guard<std::mutex> lock(spare_mu_);
+  last_records_ = store.size();
+  last_size_ = out.text.size();
+  return out;
 }
+
+Result<uint64_t> ReputationFile::write(RenderedReputations rendered) {
+  uint64_t written = 0;
+  Status st = ok_status();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!any_landed_ || rendered.generation > landed_) {
+      ++writes_;
+      warn_non_finite(path_, rendered.non_finite);
+      bytes_ += rendered.text.size();
+      st = write_text(path_, rendered.text);
+      if (st.ok()) {
+        landed_ = rendered.generation;
+        any_landed_ = true;
+        written = rendered.text.size();
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(spare_mu_);
+    if (spare_.capacity() < rendered.text.capacity()) spare_ = std::move(rendered.text);
+  }
+  if (!st.ok()) return st.error();
+  return written;
+}
+
+uint64_t ReputationFile::writes() const { return writes_.load(); }
+
+uint64_t ReputationFile::bytes_written() const { return bytes_.load(); }
 
 uint64_t ReputationFile::landed_generation() const {
   std::lock_guard<std::mutex> lock(mu_);
   return landed_;
+}
+
+size_t ReputationFile::spare_capacity() const {
+  std::lock_guard<std::mutex> lock(spare_mu_);
+  return spare_.capacity();
 }
 
 }  // namespace kovra::network

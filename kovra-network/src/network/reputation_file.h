@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -30,6 +31,15 @@ constexpr auto json_schema(json::Tag<NodeReputation>) {
 // such values.
 std::string render_node_reputations(const NodeReputationMap& map, size_t* replaced = nullptr);
 
+// The same text, rendered into `out` in place of what it held; its
+// capacity is kept, so a buffer reused from one save to the next is
+// allocated once. When `size_hint` (the expected size) exceeds the
+// capacity, a little more than it is reserved first: the text is then
+// written without the buffer doubling (and holding two copies of itself)
+// on the way.
+void render_node_reputations_into(std::string& out, const NodeReputationMap& map, size_t* replaced = nullptr,
+                                  size_t size_hint = 0);
+
 // Parses the file's text: an object of records (object or six-element
 // array form); a key given twice keeps the later record. Any flaw fails
 // the whole text.
@@ -46,6 +56,14 @@ NodeReputationMap load_node_reputations(const std::filesystem::path& path);
 // leaves the old file or the new one. Blocking: run it on a blocking pool.
 // Failures are logged and returned; the map in memory is not affected.
 Status save_node_reputations(const std::filesystem::path& path, const NodeReputationMap& map);
+
+// The file's text as one save rendered it, and the store's generation it
+// shows.
+struct RenderedReputations {
+  uint64_t generation = 0;
+  std::string text;
+  size_t non_finite = 0;  // scores written as 0.0
+};
 
 // Serialises the saves of one file. Snapshots are taken under the
 // reputation lock, saved after releasing it, so two saves may race: this
@@ -65,6 +83,28 @@ class ReputationFile {
   // returned, and a later snapshot tries again.
   Status save(const ReputationSnapshot& snapshot);
 
+  // A save in two steps that never copies the map: render() turns the
+  // store into text while the caller holds the reputation lock, and
+  // write() writes that text after the lock is released. The text goes
+  // into one buffer that the file keeps from one save to the next, so a
+  // save costs one buffer of the file's size, allocated once, and no
+  // copy of the records. Both block (run them on a blocking pool).
+  //
+  // While one rendered text is out (rendered, not yet written), a second
+  // render() gets a buffer of its own, and gives it back at its write if
+  // the file has none: saves run one at a time use the one buffer.
+  RenderedReputations render(const ReputationStore& store);
+  // Writes the text unless the file already holds its generation or a
+  // newer one, then keeps the buffer for the next render(). Returns the
+  // bytes written (0 when skipped); a failed write is logged and returned.
+  Result<uint64_t> write(RenderedReputations rendered);
+
+  // Bytes of all the texts written (whole files; a failed write counts
+  // what it tried).
+  uint64_t bytes_written() const;
+  // Capacity of the buffer kept for the next render (0 when none is kept).
+  size_t spare_capacity() const;
+
   // Generation of the newest snapshot on disk (0 before the first save).
   uint64_t landed_generation() const;
   // How many times the file has been written (successfully or not).
@@ -73,9 +113,16 @@ class ReputationFile {
  private:
   std::filesystem::path path_;
   mutable std::mutex mu_;
-  uint64_t writes_ = 0;
+  // Read without waiting for a write in progress.
+  std::atomic<uint64_t> writes_{0};
+  std::atomic<uint64_t> bytes_{0};
   uint64_t landed_ = 0;
   bool any_landed_ = false;
+  // The save buffer and the size of the last text, its next size's guess.
+  mutable std::mutex spare_mu_;
+  std::string spare_;
+  size_t last_records_ = 0;
+  size_t last_size_ = 0;
 };
 
 }  // namespace kovra::network

@@ -194,6 +194,43 @@ TEST_F(ReputationFileTest, ConcurrentSavesEndWithTheNewestState) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(map.at("t" + std::to_string(t)).success_count, 24u);
 }
 
+// The two-step save (render under the lock, write after it) writes the
+// same text as a save of a copy, keeps the newest state on disk whatever
+// order the writes come in, and keeps its buffer for the next render.
+TEST_F(ReputationFileTest, RenderThenWriteSavesWithoutACopy) {
+  ReputationFile file(path_);
+  ReputationStore store;
+  store.update("a") = {1, 2, 30.5, 0.8, 0.7, 99};
+  store.update("b\n") = {0, 1, std::nan(""), 0.78, 0.7, 100};
+  RenderedReputations older = file.render(store);
+  EXPECT_EQ(older.text, render_node_reputations(store.records()));
+  EXPECT_EQ(older.non_finite, 1u);
+  store.update("a").success_count = 2;
+  RenderedReputations newer = file.render(store);  // while `older` is out: a buffer of its own
+  auto written = file.write(std::move(newer));
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written.value(), read().size());
+  auto stale = file.write(std::move(older));
+  ASSERT_TRUE(stale.ok());
+  EXPECT_EQ(stale.value(), 0u) << "an older text never replaces a newer file";
+  EXPECT_EQ(load_node_reputations(path_).at("a").success_count, 2u);
+  EXPECT_EQ(file.writes(), 1u);
+  EXPECT_EQ(file.bytes_written(), read().size());
+
+  const size_t kept = file.spare_capacity();
+  EXPECT_GE(kept, read().size());
+  for (int i = 0; i < 3; ++i) {
+    store.update("a").failure_count += 1;
+    ASSERT_TRUE(file.write(file.render(store)).ok());
+  }
+  EXPECT_EQ(file.spare_capacity(), kept) << "the same buffer, saved after saved";
+  EXPECT_EQ(load_node_reputations(path_).at("a").failure_count, 5u);
+
+  ReputationFile unwritable(dir_ / "missing-dir" / "node_reputation.json");
+  EXPECT_FALSE(unwritable.write(unwritable.render(store)).ok());
+  EXPECT_EQ(unwritable.landed_generation(), 0u);
+}
+
 TEST_F(ReputationFileTest, UnwritableDirectoryIsReportedAndKeepsMemory) {
   ReputationFile file(dir_ / "missing-dir" / "node_reputation.json");
   ReputationStore store;
