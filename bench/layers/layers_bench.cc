@@ -154,8 +154,12 @@ class Server {
     asio::co_spawn(ioc_, server_.serve(), asio::detached);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
+  // The clients have closed their connections by now: once the server is
+  // closed the context runs out of work and its threads end by themselves,
+  // each connection's frame finished rather than destroyed mid-way.
   ~Server() {
     asio::post(ioc_, [this] { server_.close(); });
+    for (int i = 0; i < 500 && !ioc_.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ioc_.stop();
     for (auto& t : threads_) t.join();
   }
