@@ -75,6 +75,7 @@
 #include "soak_clients.h"
 #include "js_peer.h"
 #include "metric_report_flood.h"
+#include "layers_next_client.h"
 #include "main/testing/node_process.h"
 #include "node/testing/independent_signer.h"
 #include "request_floods.h"
@@ -461,6 +462,9 @@ void BM_HostileSoak(benchmark::State& state) {
     }
   });
 
+  LayersNextClient layers_next(node.control());
+  threads.emplace_back([&] { layers_next.run(stop); });
+
   // Silent sockets on the libp2p WebSocket port.
   HeldConnections silent_libp2p(kSilentLibp2pSockets, [&](asio::io_context& io) { return open_socket(io, node.websocket()); });
   // Unfinished 2 MB bodies, trickled.
@@ -674,6 +678,7 @@ void BM_HostileSoak(benchmark::State& state) {
   std::printf("\nhostile soak, %llu s, node %s\n", static_cast<unsigned long long>(g_seconds), g_daemon.c_str());
   std::printf("honest GET /node/status: %zu answered, %llu failed, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
               honest_ms.size(), static_cast<unsigned long long>(honest_failed), p50, p99, worst);
+  std::printf("honest %s\n", layers_next.report().c_str());
   std::printf("honest QUIC dials: %zu done, %llu failed, p50 %.1f ms, max %.1f ms\n", quic_dial_ms.size(),
               static_cast<unsigned long long>(quic_dials_failed), percentile(quic_dial_ms, 0.5),
               quic_dial_ms.empty() ? 0 : *std::max_element(quic_dial_ms.begin(), quic_dial_ms.end()));

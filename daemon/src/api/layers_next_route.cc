@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,20 +35,31 @@ boost::asio::awaitable<http::Reply> layers_next_handler(const AppState& state, h
     directory->prune_expired(now_ms());
     hosts = directory->next_layer_hosts(model_id, q.current_layer, limit);
   }
-  NodeRegistry::Map registry;
+  // Only the hosts' own records are read, never the whole stores: what
+  // other callers filled them with costs this request nothing.
+  std::vector<std::optional<network::NodeLoad>> loads(hosts.size());
   {
-    auto locked = co_await state.node_registry->lock();
-    registry = locked->entries();
+    auto registry = co_await state.node_registry->lock();
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      if (auto it = registry->find(hosts[i]); it != registry->end()) {
+        loads[i] = network::NodeLoad{it->second.queue_depth, it->second.node_latency_ms};
+      }
+    }
   }
-  network::NodeReputationMap reputations;
+  std::vector<std::optional<network::NodeReputation>> reputations(hosts.size());
   {
-    auto locked = co_await state.reputation->lock();
-    reputations = locked->records();
+    auto reputation = co_await state.reputation->lock();
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      if (const network::NodeReputation* record = reputation->find(hosts[i])) reputations[i] = *record;
+    }
   }
 
   std::vector<network::PeerCandidate> candidates;
   candidates.reserve(hosts.size());
-  for (const std::string& host : hosts) candidates.push_back(network::build_peer_candidate(host, registry, reputations));
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    candidates.push_back(network::build_peer_candidate(hosts[i], loads[i] ? &*loads[i] : nullptr,
+                                                       reputations[i] ? &*reputations[i] : nullptr));
+  }
   json::JsonValue peers = json::JsonValue::array();
   size_t count = 0;
   for (std::string& peer : network::rank_peers(std::move(candidates), limit)) {

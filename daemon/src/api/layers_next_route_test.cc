@@ -81,6 +81,39 @@ TEST_F(LayersNextTest, LimitIsClampedAndCutsBeforeTheRanking) {
   EXPECT_NE(next("current_layer=0&limit=2").find(R"("peers":["host-b","host-a"])"), std::string::npos);
 }
 
+// Which record shapes a host's rank: its own registry entry and reputation
+// record, looked up by exact text among many others; a host with neither
+// is ranked on the defaults, and equal scores go by peer id bytes.
+TEST_F(LayersNextTest, RanksOnTheHostsOwnRecordsAndBreaksTiesByPeerId) {
+  // Scores: reg-only 0.88 (idle, no latency), rep-only 0.4189 (every
+  // outcome failed), the three without records 0.6939 each.
+  for (const std::string host : {"tie-a", "rep-only", "tie-B", "neither", "reg-only"}) announce(host, 6, 6);
+  announce("tie-a", 6, 9);  // a second range from the same first layer: still one peer
+  announce("tie-a", 6, 12);
+  announce("elsewhere", 7, 7);
+  announce("other-model", 6, 6, "m2");
+  {
+    auto registry = state_.node_registry->try_lock().value();
+    auto reputation = state_.reputation->try_lock().value();
+    // Records of nodes that are not hosts here, and of other spellings.
+    for (int i = 0; i < 300; ++i) {
+      registry->upsert(wire::NodeSummary{"node-" + std::to_string(i), "kovra", 64, 9000, 0, 0, true});
+      reputation->update("node-" + std::to_string(i)).failure_count = 5;
+    }
+    registry->upsert(wire::NodeSummary{"Neither", "kovra", 0, 0, 0, 0, true});
+    reputation->update("tie-A").failure_count = 5;
+    registry->upsert(wire::NodeSummary{"reg-only", "kovra", 0, 0, 0, 0, true});
+    reputation->update("rep-only").failure_count = 10;
+  }
+  EXPECT_EQ(next("current_layer=5&limit=16"),
+            R"({"count":5,"current_layer":5,"model_id":"default-model","next_layer":6,"ok":true,)"
+            R"("peers":["reg-only","neither","tie-B","tie-a","rep-only"]})");
+  // The cut to the smallest ids comes first: "neither" and "reg-only" only.
+  EXPECT_EQ(next("current_layer=5&limit=2").find(R"("peers":["reg-only","neither"])") != std::string::npos, true);
+  EXPECT_EQ(next("current_layer=5&limit=1&model_id=m2").find(R"("peers":["other-model"])") != std::string::npos,
+            true);
+}
+
 TEST_F(LayersNextTest, ExpiredAnnouncementsArePrunedForEveryReader) {
   announce("stale", 1, 1, "default-model", 0);
   announce("fresh", 1, 1);

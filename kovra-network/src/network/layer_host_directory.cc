@@ -24,6 +24,14 @@ std::string LayerHostDirectory::directory_key(const LayerHostAnnouncement& a) {
 void LayerHostDirectory::erase(const std::string& key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
+  const LayerHostAnnouncement& a = it->second;
+  if (auto model = by_layer_.find(a.model_id); model != by_layer_.end()) {
+    if (auto layer = model->second.find(a.layer_start); layer != model->second.end()) {
+      layer->second.erase(HostKey{a.peer_id, a.layer_end});
+      if (layer->second.empty()) model->second.erase(layer);
+    }
+    if (model->second.empty()) by_layer_.erase(model);
+  }
   ExpiryKey ek{it->second.expires_at_ms, key};
   by_expiry_.erase(ek);
   auto peer = by_peer_.find(it->second.peer_id);
@@ -54,7 +62,10 @@ void LayerHostDirectory::upsert(LayerHostAnnouncement a, u128 now_ms) {
   ExpiryKey ek{a.expires_at_ms, key};
   by_expiry_.insert(ek);
   by_peer_[a.peer_id].insert(ek);
-  entries_.emplace(std::move(key), std::move(a));
+  const LayerHostAnnouncement& stored = entries_.emplace(std::move(key), std::move(a)).first->second;
+  auto model = by_layer_.find(stored.model_id);
+  if (model == by_layer_.end()) model = by_layer_.emplace(stored.model_id, std::map<uint32_t, HostsOfLayer>{}).first;
+  model->second[stored.layer_start].emplace(HostKey{stored.peer_id, stored.layer_end}, &stored);
 }
 
 bool LayerHostDirectory::upsert_from_gossip(LayerHostAnnouncement a, std::string_view source_peer_id,
@@ -68,14 +79,29 @@ void LayerHostDirectory::prune_expired(u128 now_ms) {
   while (!by_expiry_.empty() && by_expiry_.begin()->first <= now_ms) evict_soonest(by_expiry_);
 }
 
+const LayerHostDirectory::HostsOfLayer* LayerHostDirectory::hosts_of(std::string_view model_id,
+                                                                   uint32_t layer_start) const {
+  auto model = by_layer_.find(model_id);
+  if (model == by_layer_.end()) return nullptr;
+  auto layer = model->second.find(layer_start);
+  return layer == model->second.end() ? nullptr : &layer->second;
+}
+
+namespace {
+
+uint32_t next_layer_of(uint32_t current_layer) {
+  return current_layer == std::numeric_limits<uint32_t>::max() ? current_layer : current_layer + 1;
+}
+
+}  // namespace
+
 std::vector<const LayerHostAnnouncement*> LayerHostDirectory::entries_for_next_layer(
     std::string_view model_id, uint32_t current_layer) const {
-  const uint32_t next =
-      current_layer == std::numeric_limits<uint32_t>::max() ? current_layer : current_layer + 1;
   std::vector<const LayerHostAnnouncement*> out;
-  for (const auto& [key, a] : entries_) {
-    if (a.layer_start == next && a.model_id == model_id) out.push_back(&a);
-  }
+  const HostsOfLayer* hosts = hosts_of(model_id, next_layer_of(current_layer));
+  if (hosts == nullptr) return out;
+  out.reserve(hosts->size());
+  for (const auto& [host, a] : *hosts) out.push_back(a);
   return out;
 }
 
@@ -83,11 +109,15 @@ std::vector<std::string> LayerHostDirectory::next_layer_hosts(std::string_view m
                                                               uint32_t current_layer,
                                                               size_t limit) const {
   std::vector<std::string> ids;
-  for (const auto* a : entries_for_next_layer(model_id, current_layer)) ids.push_back(a->peer_id);
-  // std::string compares bytes as unsigned char, a proper prefix first.
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (ids.size() > limit) ids.resize(limit);
+  const HostsOfLayer* hosts = hosts_of(model_id, next_layer_of(current_layer));
+  if (hosts == nullptr) return ids;
+  // std::string_view compares bytes as unsigned char, a proper prefix
+  // first, as std::string does. A peer with several ranges here is skipped
+  // past at once.
+  for (auto it = hosts->begin(); it != hosts->end() && ids.size() < limit;
+       it = hosts->upper_bound(HostKey{it->first.first, std::numeric_limits<uint32_t>::max()})) {
+    ids.emplace_back(it->first.first);
+  }
   return ids;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +23,9 @@ namespace kovra::network {
 // and the number of entries is capped per peer and in total. When a cap is
 // hit the entry that would expire soonest (of that peer, or overall) makes
 // room.
+//
+// The entries are also indexed by model and first layer, so a next-layer
+// query costs what it answers, not what the other peers announced.
 class LayerHostDirectory {
  public:
   static constexpr uint64_t kMaxLifetimeMs = 120000;
@@ -32,6 +37,12 @@ class LayerHostDirectory {
 
   LayerHostDirectory() : LayerHostDirectory(Limits{}) {}
   explicit LayerHostDirectory(Limits limits);
+  // The index points into the entries: a copy would point into the
+  // original. Moving keeps the entries where they are.
+  LayerHostDirectory(const LayerHostDirectory&) = delete;
+  LayerHostDirectory& operator=(const LayerHostDirectory&) = delete;
+  LayerHostDirectory(LayerHostDirectory&&) = default;
+  LayerHostDirectory& operator=(LayerHostDirectory&&) = default;
 
   // Stores `a` under its directory key, replacing any entry there, with
   // its expiry clamped to now_ms + kMaxLifetimeMs.
@@ -46,11 +57,13 @@ class LayerHostDirectory {
   void prune_expired(u128 now_ms);
 
   // The entries whose model is `model_id` (exact bytes) and whose range
-  // begins at current_layer + 1 (saturating). Expiry is not looked at.
+  // begins at current_layer + 1 (saturating), by ascending peer id and then
+  // range end. Expiry is not looked at.
   std::vector<const LayerHostAnnouncement*> entries_for_next_layer(std::string_view model_id,
                                                                    uint32_t current_layer) const;
 
   // Peer ids of those entries, ascending bytewise, each once, cut to limit.
+  // Costs O(limit × log(entries)), however many entries there are.
   std::vector<std::string> next_layer_hosts(std::string_view model_id, uint32_t current_layer,
                                             size_t limit) const;
 
@@ -61,14 +74,23 @@ class LayerHostDirectory {
 
  private:
   using ExpiryKey = std::pair<u128, std::string>;  // (expires_at_ms, directory key)
+  // (peer id, layer_end) of an entry, the peer id viewing the entry's own
+  // text. Unique among the entries of one model and first layer, since the
+  // directory key is made of these four; ordered as the hosts are answered.
+  using HostKey = std::pair<std::string_view, uint32_t>;
+  using HostsOfLayer = std::map<HostKey, const LayerHostAnnouncement*>;
 
   void erase(const std::string& key);
   void evict_soonest(std::set<ExpiryKey>& index);
+  const HostsOfLayer* hosts_of(std::string_view model_id, uint32_t layer_start) const;
 
   Limits limits_;
   std::unordered_map<std::string, LayerHostAnnouncement> entries_;
   std::set<ExpiryKey> by_expiry_;
   std::unordered_map<std::string, std::set<ExpiryKey>> by_peer_;
+  // model id -> layer_start -> the entries there. A node of an
+  // unordered_map stays put until erased, so the views and pointers hold.
+  std::map<std::string, std::map<uint32_t, HostsOfLayer>, std::less<>> by_layer_;
 };
 
 // The Kademlia record key of a hosted layer: "kovra/layer/{model}/{layer}".

@@ -33,9 +33,9 @@ struct NodeLoad {
 PeerCandidate build_peer_candidate(std::string_view peer_id, const NodeLoad* registry_entry,
                                    const NodeReputation* reputation);
 
-// The same, looking the peer id up in a copy of the node registry (any map
-// from node key text to a value with queue_depth and node_latency_ms) and
-// in a copy of the reputation map.
+// The same, looking the peer id up in a node registry (any map from node
+// key text to a value with queue_depth and node_latency_ms) and in a
+// reputation map.
 template <class Registry>
 PeerCandidate build_peer_candidate(std::string_view peer_id, const Registry& registry,
                                    const NodeReputationMap& reputations) {
