@@ -4,30 +4,38 @@ namespace kovra::api {
 
 std::optional<std::string> NodeRegistry::upsert(wire::NodeSummary entry) {
   std::optional<std::string> pushed_out;
-  auto seen = updated_at_.find(entry.node_pubkey);
-  if (seen != updated_at_.end()) {
+  const uint64_t stamp = next_update_++;
+  if (auto held = entries_.find(entry.node_pubkey); held != entries_.end()) {
+    auto seen = updated_at_.find(held->first);
     by_update_.erase(seen->second);
-  } else if (entries_.size() >= capacity_) {
+    seen->second = stamp;
+    by_update_.emplace(stamp, seen->first);
+    held->second = std::move(entry);
+    return pushed_out;
+  }
+  if (entries_.size() >= capacity_ && !by_update_.empty()) {
     auto oldest = by_update_.begin();
-    pushed_out = std::move(oldest->second);
+    pushed_out = std::string(oldest->second);
+    // The views point into the entry's key: they go first.
+    updated_at_.erase(oldest->second);
     by_update_.erase(oldest);
     entries_.erase(*pushed_out);
-    updated_at_.erase(*pushed_out);
   }
-  const uint64_t stamp = next_update_++;
-  by_update_.emplace(stamp, entry.node_pubkey);
-  updated_at_.insert_or_assign(entry.node_pubkey, stamp);
   std::string key = entry.node_pubkey;
-  entries_.insert_or_assign(std::move(key), std::move(entry));
+  auto placed = entries_.emplace(std::move(key), std::move(entry)).first;
+  const std::string_view view = placed->first;
+  updated_at_.emplace(view, stamp);
+  by_update_.emplace(stamp, view);
   return pushed_out;
 }
 
 bool NodeRegistry::erase(const std::string& key) {
-  auto seen = updated_at_.find(key);
-  if (seen == updated_at_.end()) return false;
+  auto held = entries_.find(key);
+  if (held == entries_.end()) return false;
+  auto seen = updated_at_.find(held->first);
   by_update_.erase(seen->second);
   updated_at_.erase(seen);
-  entries_.erase(key);
+  entries_.erase(held);
   return true;
 }
 

@@ -31,6 +31,12 @@ class NodeRegistry {
   using const_iterator = Map::const_iterator;
 
   explicit NodeRegistry(std::size_t capacity = kNodeRegistryCapacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  // The order's views point into this object's own nodes: a move keeps
+  // them, a copy would not.
+  NodeRegistry(const NodeRegistry&) = delete;
+  NodeRegistry& operator=(const NodeRegistry&) = delete;
+  NodeRegistry(NodeRegistry&&) = default;
+  NodeRegistry& operator=(NodeRegistry&&) = default;
 
   // Inserts the entry under its node_pubkey or replaces the one there
   // whole. Returns the key it pushed out to make room, if any.
@@ -58,9 +64,11 @@ class NodeRegistry {
   std::size_t capacity_;
   Map entries_;
   // Update order: a counter value per key, and the keys by that value.
+  // Both see the key through a view of the text in its entry's node, which
+  // stays put until the entry is erased, so a key is not copied twice more.
   uint64_t next_update_ = 0;
-  std::unordered_map<std::string, uint64_t> updated_at_;
-  std::map<uint64_t, std::string> by_update_;
+  std::unordered_map<std::string_view, uint64_t> updated_at_;
+  std::map<uint64_t, std::string_view> by_update_;
 };
 
 }  // namespace kovra::api

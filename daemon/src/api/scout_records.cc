@@ -9,13 +9,9 @@
 namespace kovra::api {
 namespace {
 
-constexpr std::size_t kRing = 10;
-
 float success_rate(const ScoutRecord& r) {
   if (r.recent_outcomes.empty()) return 1.0f;
-  float sum = 0;
-  for (uint8_t o : r.recent_outcomes) sum += static_cast<float>(o);
-  return sum / static_cast<float>(r.recent_outcomes.size());
+  return static_cast<float>(r.recent_outcomes.accepted()) / static_cast<float>(r.recent_outcomes.size());
 }
 
 int32_t score_of(float rate) {
@@ -67,8 +63,7 @@ wire::ScoutPeerStats record_scout_outcome(ScoutMap& scouts, const wire::ScoutPen
   ScoutRecord& r = record_of(scouts, update.peer_id, now);
   if (update.latency_ms) r.latency_ms = *update.latency_ms;
   bool was_clear = !r.cooldown_until_ms || *r.cooldown_until_ms <= now;
-  if (r.recent_outcomes.size() >= kRing) r.recent_outcomes.pop_front();
-  r.recent_outcomes.push_back(update.accepted ? 1 : 0);
+  r.recent_outcomes.push(update.accepted);
   if (update.accepted) {
     r.accepted = saturating_inc(r.accepted);
   } else {

@@ -1,7 +1,8 @@
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,11 +13,31 @@
 
 namespace kovra::api {
 
+// The last (at most) ten outcomes of a scout, one bit each: the rate they
+// give is all that is read of them, and a record stays a few words.
+class OutcomeRing {
+ public:
+  static constexpr std::size_t kCapacity = 10;
+
+  // Adds one outcome; past ten, the oldest is forgotten.
+  void push(bool accepted) {
+    bits_ = static_cast<uint16_t>(((bits_ << 1) | (accepted ? 1u : 0u)) & ((1u << kCapacity) - 1));
+    if (count_ < kCapacity) ++count_;
+  }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  std::size_t accepted() const { return static_cast<std::size_t>(std::popcount(bits_)); }
+
+ private:
+  uint16_t bits_ = 0;
+  uint8_t count_ = 0;
+};
+
 // What the node remembers of one scout's drafts. A scout is blackholed
 // (ignored) while `cooldown_until_ms` lies ahead.
 struct ScoutRecord {
   std::optional<u128> cooldown_until_ms;
-  std::deque<uint8_t> recent_outcomes;  // at most 10, oldest first; 1 accepted
+  OutcomeRing recent_outcomes;
   std::optional<std::string> last_reason;
   uint64_t latency_ms = 0;  // last reported
   uint32_t failures = 0;

@@ -8,28 +8,44 @@ namespace {
 // Heap bytes of a string beyond its object: none while the text fits the
 // small-string buffer.
 std::size_t heap_bytes(const std::string& s) {
-  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+  return s.capacity() > std::string().capacity() ? heap_block_bytes(s.capacity() + 1) : 0;
 }
+
+// The block of the claim that a draft's two entries share, counted by
+// each: control block and flag in one allocation.
+constexpr std::size_t kClaimBytes = 32;
 
 }  // namespace
 
+std::size_t heap_block_bytes(std::size_t n) {
+  if (n == 0) return 0;
+  return std::max<std::size_t>(32, (n + sizeof(std::size_t) + 15) & ~std::size_t{15});
+}
+
 std::size_t held_bytes(const wire::WorkResponse& response) {
   std::size_t n = sizeof(wire::WorkResponse) + heap_bytes(response.request_id) + heap_bytes(response.peer_id);
-  n += response.draft_tokens.capacity() * sizeof(std::string);
+  n += heap_block_bytes(response.draft_tokens.capacity() * sizeof(std::string));
   for (const std::string& token : response.draft_tokens) n += heap_bytes(token);
   return n;
+}
+
+std::size_t WorkResultQueue::entry_bytes(const Entry& entry) {
+  // held_bytes counts the response record itself; the deque holds the
+  // entry around it in blocks of its own.
+  return held_bytes(entry.response) + (sizeof(Entry) - sizeof(wire::WorkResponse)) +
+         (entry.claim != nullptr ? kClaimBytes : 0);
 }
 
 void WorkResultQueue::push(wire::WorkResponse response, std::size_t max_entries,
                            std::shared_ptr<DraftClaim> claim) {
   if (claim != nullptr && claim->claimed()) return;
-  bytes_ += held_bytes(response);
   entries_.push_back(Entry{std::move(response), std::move(claim)});
+  bytes_ += entry_bytes(entries_.back());
   while (!entries_.empty() && (entries_.size() > max_entries || bytes_ > max_bytes_)) drop_front();
 }
 
 std::deque<WorkResultQueue::Entry>::iterator WorkResultQueue::erase(std::deque<Entry>::iterator it) {
-  bytes_ -= std::min(bytes_, held_bytes(it->response));
+  bytes_ -= std::min(bytes_, entry_bytes(*it));
   return entries_.erase(it);
 }
 
@@ -50,7 +66,7 @@ std::optional<wire::WorkResponse> WorkResultQueue::take(const std::optional<std:
   for (auto it = locate(request_id); it != entries_.end(); it = locate(request_id)) {
     // The filed entry may be claimed between the look and the claim.
     const bool ours = it->claim == nullptr || it->claim->claim();
-    bytes_ -= std::min(bytes_, held_bytes(it->response));
+    bytes_ -= std::min(bytes_, entry_bytes(*it));
     wire::WorkResponse found = std::move(it->response);
     entries_.erase(it);
     if (ours) return found;
@@ -67,7 +83,16 @@ std::shared_ptr<DraftClaim> DraftResultStore::insert(const std::string& work_id,
     if (!held->second.claim->claimed()) return nullptr;
     erase(held);
   }
-  const std::size_t bytes = held_bytes(response) + work_id.size();
+  // The response, the map's node around it (next link, key, the rest of
+  // the entry, cached hash) with its bucket, the key's text, and the
+  // arrival order's tree node with its own copy of the key.
+  using Node = std::pair<const std::string, Entry>;
+  const std::size_t key_text = work_id.size() > std::string().capacity() ? heap_block_bytes(work_id.size() + 1) : 0;
+  const std::size_t bytes = held_bytes(response) + kClaimBytes +
+                            heap_block_bytes(3 * sizeof(void*) + sizeof(Node)) - sizeof(wire::WorkResponse) +
+                            sizeof(void*) + key_text +
+                            heap_block_bytes(4 * sizeof(void*) + sizeof(std::pair<const uint64_t, std::string>)) +
+                            key_text;
   const uint64_t order = next_order_++;
   auto claim = std::make_shared<DraftClaim>();
   by_id_.emplace(work_id, Entry{std::move(response), order, bytes, claim});

@@ -35,9 +35,16 @@ class DraftClaim {
   std::atomic<bool> taken_{false};
 };
 
-// The memory a response holds: the record and the heap bytes of its texts
-// (a short text lives inside its string object). An estimate, close enough
-// to bound a store by.
+// The heap block that a request for `n` bytes takes from the allocator:
+// its bookkeeping word and the rounding up to 16 bytes, at least 32 (glibc
+// on 64-bit). 0 for 0.
+std::size_t heap_block_bytes(std::size_t n);
+
+// The memory a response holds: the record, the block of its token vector
+// and each text's block on the heap (a short text lives inside its string
+// object), all as the allocator takes them. A draft of many short words
+// costs several times its text, and the stores count that, so their byte
+// bounds bound memory.
 std::size_t held_bytes(const wire::WorkResponse& response);
 
 // Work responses waiting to be taken, oldest first.
@@ -75,6 +82,8 @@ class WorkResultQueue {
     std::shared_ptr<DraftClaim> claim;  // a draft's copy only
     bool spent() const { return claim != nullptr && claim->claimed(); }
   };
+  // The response, its slot in the deque and its share of the claim.
+  static std::size_t entry_bytes(const Entry& entry);
   std::deque<Entry>::iterator locate(const std::optional<std::string>& request_id);
   std::deque<Entry>::iterator erase(std::deque<Entry>::iterator it);
   void drop_front();

@@ -2,13 +2,57 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KOVRA_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOVRA_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef KOVRA_TEST_ASAN
+// The sanitizer runtime's allocator interface (its header ships with clang,
+// not with every GCC).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#else
+#include <malloc.h>
+#endif
+
 namespace kovra::api {
 namespace {
+
+#ifdef KOVRA_TEST_ASAN
+// Under the sanitizer the allocator is its own: every block is counted as
+// the node's allocator would take it (heap_block_bytes of its size), from
+// the sizes the program really asks for.
+std::atomic<int64_t> g_live_blocks{0};
+void count_malloc(const volatile void*, size_t size) { g_live_blocks += heap_block_bytes(size); }
+void count_free(const volatile void* p) {
+  g_live_blocks -= heap_block_bytes(__sanitizer_get_allocated_size(p));
+}
+int64_t live_heap_bytes() {
+  static const bool installed = (__sanitizer_install_malloc_and_free_hooks(count_malloc, count_free), true);
+  (void)installed;
+  return g_live_blocks.load();
+}
+#else
+// The allocator's own count: bytes in use, mmapped blocks included.
+int64_t live_heap_bytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+#endif
 
 wire::WorkResponse response(std::string id, std::size_t tokens, std::size_t token_length = 40) {
   return wire::WorkResponse{std::move(id), "peer", std::vector<std::string>(tokens, std::string(token_length, 't')),
@@ -142,6 +186,59 @@ TEST(WorkStores, ADraftAndItsQueuedCopyAreHandedOutOnce) {
     ASSERT_NE(next, nullptr);
     EXPECT_NE(next, claim);
     EXPECT_EQ(drafts.find("w")->draft_tokens.size(), 3u);
+  }
+}
+
+// Each store's byte count must be what its entries take from the heap, not
+// the length of their texts: a draft of 8,192 short words is 256 KiB of
+// text but holds 8,192 string objects and as many blocks. Filled far past
+// their bound with drafts of several shapes, the stores stay within it, the
+// heap they hold is within 5% (plus a page for the containers' tables) of
+// their count, and the count states at most 1.5 times that heap.
+TEST(WorkStores, ByteBoundsCountWhatTheEntriesTakeFromTheHeap) {
+  struct Shape {
+    const char* what;
+    std::size_t tokens;
+    std::size_t token_length;
+  };
+  const Shape shapes[] = {
+      {"the largest draft: 8,192 words of 31 bytes", 8192, 31},
+      {"words inside their string objects", 8192, 1},
+      {"words that fill a 32-byte block", 8192, 23},
+      {"a few long words", 64, 4096},
+  };
+  constexpr std::size_t kBound = 3u << 20;
+  for (const Shape& shape : shapes) {
+    for (const bool queue_store : {false, true}) {
+      SCOPED_TRACE(std::string(shape.what) + (queue_store ? ", work response queue" : ", draft store"));
+      const wire::WorkResponse model{std::string(128, 'r'), std::string(128, 'p'),
+                                     std::vector<std::string>(shape.tokens, std::string(shape.token_length, 't')),
+                                     0.0f, 1};
+      const std::size_t inserts = 3 * kBound / held_bytes(model) + 3;
+      const int64_t before = live_heap_bytes();
+      std::size_t counted = 0;
+      std::size_t kept = 0;
+      {
+        WorkResultQueue queue(kBound);
+        DraftResultStore drafts(1024, kBound);
+        for (std::size_t i = 0; i < inserts; ++i) {
+          const std::string id = std::to_string(i) + std::string(120, 'w');
+          if (queue_store) {
+            queue.push(model, 2048);
+          } else {
+            drafts.insert(id, model);
+          }
+        }
+        counted = queue_store ? queue.bytes() : drafts.bytes();
+        kept = queue_store ? queue.size() : drafts.size();
+        const int64_t held = live_heap_bytes() - before;
+        EXPECT_LT(kept, inserts) << "the bound was reached";
+        EXPECT_GE(kept, 1u);
+        EXPECT_LE(counted, kBound);
+        EXPECT_LE(held, static_cast<int64_t>(counted + counted / 20 + 4096)) << "the count understates the heap";
+        EXPECT_LE(static_cast<int64_t>(counted), held + held / 2) << "the count overstates the heap";
+      }
+    }
   }
 }
 

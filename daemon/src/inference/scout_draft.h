@@ -10,12 +10,13 @@ namespace kovra::inference {
 
 // A scout's draft on its way from a draft route to the chat completion that
 // waits for it. Drafts are not addressed: the waiter keeps only the one for
-// its own work id.
+// its own work id. The waiter verifies token ids only, so the draft's text
+// stays behind: the channel's drafts may sit unread until a completion
+// waits, and the ids are at most an eighth of a maximal text.
 struct ScoutDraft {
   std::string work_id;
   std::string scout_id;
   std::vector<int32_t> token_ids;
-  std::string draft_text;
   u128 created_at_ms = 0;
   // Always 0 when sent; the waiting side measures its own latency.
   uint64_t latency_ms = 0;

@@ -41,20 +41,27 @@ PowChallenge PowState::issue_challenge(const std::string& client_id, uint32_t ha
   unsigned base = hardware_concurrency < 4 ? 12 : hardware_concurrency < 8 ? 16 : 20;
   unsigned bump = std::min(255u, 4u * difficulty_bump_);
   unsigned difficulty = std::min(28u, std::min(255u, base + bump));
-  std::array<uint8_t, 32> bytes;
-  random_bytes(bytes);
-  PowChallenge c;
-  c.challenge_bytes_hex = hex_encode(bytes);
-  c.difficulty = static_cast<uint8_t>(difficulty);
-  c.issued_at_ms = now;
-  c.expires_at_ms = now + lifetime_ms;
-  c.accepts_captcha_bypass = accepts_captcha_bypass;
-  if (auto old = challenges_.find(client_id); old != challenges_.end()) forget_challenge(old);
+  Open open;
+  random_bytes(open.bytes);
+  open.issued_at_ms = now;
+  open.expires_at_ms = now + lifetime_ms;
+  open.order = next_order_++;
+  open.difficulty = static_cast<uint8_t>(difficulty);
+  const ClientKey key = sha256(client_id);
+  if (auto old = challenges_.find(key); old != challenges_.end()) forget_challenge(old);
   while (challenges_.size() >= kMaxChallenges && !challenges_by_issue_.empty()) {
-    forget_challenge(challenges_.find(challenges_by_issue_.begin()->second));
+    forget_challenge(challenges_.find(*challenges_by_issue_.begin()->second));
   }
-  challenges_.emplace(client_id, c);
-  challenges_by_issue_.emplace(now, client_id);
+  auto [it, inserted] = challenges_.emplace(key, open);
+  challenges_by_issue_.emplace(AgeKey{now, open.order}, &it->first);
+
+  PowChallenge c;
+  c.challenge_bytes_hex = hex_encode(open.bytes);
+  c.difficulty = open.difficulty;
+  c.issued_at_ms = now;
+  c.expires_at_ms = open.expires_at_ms;
+  // Answered, not kept: nothing checks it later.
+  c.accepts_captcha_bypass = accepts_captcha_bypass;
   return c;
 }
 
@@ -66,19 +73,18 @@ PowChallenge PowState::issue_challenge(const std::string& client_id, uint32_t ha
 PowVerifyOutcome PowState::verify_solution(const std::string& client_id, uint64_t nonce,
                                            std::string_view hash_hex, u128 now) {
   sweep(now);
-  auto it = challenges_.find(client_id);
+  const ClientKey key = sha256(client_id);
+  auto it = challenges_.find(key);
   if (it == challenges_.end()) return PowVerifyOutcome::kNoChallenge;
   if (it->second.expires_at_ms < now) {
     forget_challenge(it);
     return PowVerifyOutcome::kExpired;
   }
-  Result<std::vector<uint8_t>> bytes = decode_challenge_hex(it->second.challenge_bytes_hex);
-  if (!bytes.ok()) return PowVerifyOutcome::kNoChallenge;
-  Sha256Digest digest = pow_digest(*bytes, nonce);
+  Sha256Digest digest = pow_digest(it->second.bytes, nonce);
   if (hex_encode(digest) != hash_hex) return PowVerifyOutcome::kHashMismatch;
   if (leading_zero_bits(digest) < it->second.difficulty) return PowVerifyOutcome::kInsufficientDifficulty;
   forget_challenge(it);
-  mark_verified(client_id, now + kVerifiedTtlMs);
+  mark_verified(key, now + kVerifiedTtlMs);
   return PowVerifyOutcome::kOk;
 }
 
@@ -95,28 +101,29 @@ void PowState::sweep(u128 now) {
     if (it->second.expires_at_ms + kExpiredGraceMs < now) forget_challenge(it);
     it = next;
   }
-  while (!verified_by_end_.empty() && verified_by_end_.begin()->first < now) {
-    verified_.erase(verified_by_end_.begin()->second);
-    verified_by_end_.erase(verified_by_end_.begin());
+  while (!verified_by_end_.empty() && verified_by_end_.begin()->first.first < now) {
+    forget_verified(verified_.find(*verified_by_end_.begin()->second));
   }
 }
 
-void PowState::forget_challenge(std::unordered_map<std::string, PowChallenge>::iterator it) {
-  challenges_by_issue_.erase(AgeKey{it->second.issued_at_ms, it->first});
+void PowState::forget_challenge(OpenMap::iterator it) {
+  challenges_by_issue_.erase(AgeKey{it->second.issued_at_ms, it->second.order});
   challenges_.erase(it);
 }
 
-void PowState::mark_verified(const std::string& client_id, u128 until_ms) {
-  if (auto old = verified_.find(client_id); old != verified_.end()) {
-    verified_by_end_.erase(AgeKey{old->second, client_id});
-    verified_.erase(old);
-  }
+void PowState::forget_verified(VerifiedMap::iterator it) {
+  verified_by_end_.erase(AgeKey{it->second.until_ms, it->second.order});
+  verified_.erase(it);
+}
+
+void PowState::mark_verified(const ClientKey& key, u128 until_ms) {
+  if (auto old = verified_.find(key); old != verified_.end()) forget_verified(old);
   while (verified_.size() >= kMaxVerified && !verified_by_end_.empty()) {
-    verified_.erase(verified_by_end_.begin()->second);
-    verified_by_end_.erase(verified_by_end_.begin());
+    forget_verified(verified_.find(*verified_by_end_.begin()->second));
   }
-  verified_.emplace(client_id, until_ms);
-  verified_by_end_.emplace(until_ms, client_id);
+  const Verified entry{until_ms, next_order_++};
+  auto [it, inserted] = verified_.emplace(key, entry);
+  verified_by_end_.emplace(AgeKey{until_ms, entry.order}, &it->first);
 }
 
 }  // namespace kovra::node

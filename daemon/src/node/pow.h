@@ -1,7 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <set>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,17 +87,47 @@ class PowState {
   size_t verified_clients() const { return verified_.size(); }
 
  private:
-  // (time, client id): issue time of a challenge, end of a verification.
-  using AgeKey = std::pair<u128, std::string>;
+  // Clients are known by the SHA-256 of their id: an entry costs the same
+  // whatever the id's length, and nobody can make two ids meet.
+  using ClientKey = Sha256Digest;
+  struct ClientKeyHash {
+    size_t operator()(const ClientKey& key) const noexcept {
+      size_t h = 0;
+      for (size_t i = 0; i < sizeof(h); ++i) h = (h << 8) | key[i];
+      return h;
+    }
+  };
+  // (time, order of making): the issue of a challenge, the end of a
+  // verification; the order breaks ties between equal times.
+  using AgeKey = std::pair<u128, uint64_t>;
+  // What an open challenge keeps: its bytes raw, the hex text is made for
+  // the answer only.
+  struct Open {
+    std::array<uint8_t, 32> bytes{};
+    u128 issued_at_ms = 0;
+    u128 expires_at_ms = 0;
+    uint64_t order = 0;
+    uint8_t difficulty = 0;
+  };
+  struct Verified {
+    u128 until_ms = 0;
+    uint64_t order = 0;
+  };
+  using OpenMap = std::unordered_map<ClientKey, Open, ClientKeyHash>;
+  using VerifiedMap = std::unordered_map<ClientKey, Verified, ClientKeyHash>;
 
   void sweep(u128 now_ms);
-  void forget_challenge(std::unordered_map<std::string, PowChallenge>::iterator it);
-  void mark_verified(const std::string& client_id, u128 until_ms);
+  void forget_challenge(OpenMap::iterator it);
+  void forget_verified(VerifiedMap::iterator it);
+  void mark_verified(const ClientKey& key, u128 until_ms);
 
-  std::unordered_map<std::string, PowChallenge> challenges_;
-  std::set<AgeKey> challenges_by_issue_;
-  std::unordered_map<std::string, u128> verified_;
-  std::set<AgeKey> verified_by_end_;
+  // The age indexes point at the keys inside the maps' nodes, which stay
+  // put until their entry is erased.
+  OpenMap challenges_;
+  std::map<AgeKey, const ClientKey*> challenges_by_issue_;
+  VerifiedMap verified_;
+  std::map<AgeKey, const ClientKey*> verified_by_end_;
+  uint64_t next_order_ = 0;
   uint8_t difficulty_bump_ = 0;
   u128 last_sweep_ms_ = 0;
 };

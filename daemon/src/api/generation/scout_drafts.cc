@@ -110,8 +110,8 @@ boost::asio::awaitable<json::JsonValue> deliver_scout_draft(api::AppState state,
   }
   co_await api::record_reputation_success(state, submission.scout_id, 0.0);
 
-  ScoutDraft draft{submission.work_id, submission.scout_id, parse_draft_token_ids(words), submission.draft_text,
-                   created_at_ms, 0};
+  ScoutDraft draft{submission.work_id, submission.scout_id, parse_draft_token_ids(words), created_at_ms, 0};
+  draft.token_ids.shrink_to_fit();
   auto sent = state.draft_tx.try_send(std::move(draft));
   if (!sent.ok()) {
     log::warn(kTarget, "failed to send scout draft to channel: " + std::string(sent.error_text()));

@@ -326,8 +326,8 @@ TEST(ScoutDrafts, ABurstOfReputationUpdatesWritesTheFileOncePerGap) {
 
 TEST(ScoutDrafts, WaitKeepsOnlyItsOwnDraftAndTimesOut) {
   Node node(/*with_engine=*/false);
-  ASSERT_TRUE(node.state.draft_tx.try_send(ScoutDraft{"other", "s", {1}, "1", 0, 0}).ok());
-  ASSERT_TRUE(node.state.draft_tx.try_send(ScoutDraft{"mine", "s", {2}, "2", 0, 0}).ok());
+  ASSERT_TRUE(node.state.draft_tx.try_send(ScoutDraft{"other", "s", {1}, 0, 0}).ok());
+  ASSERT_TRUE(node.state.draft_tx.try_send(ScoutDraft{"mine", "s", {2}, 0, 0}).ok());
   auto got = run(wait_for_scout_draft(node.state, "mine", 2000));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->token_ids, std::vector<int32_t>{2});
