@@ -43,7 +43,10 @@ class MetricReportWriter {
     // is waiting or a flush was asked for: at a trickle of reports this
     // bounds the commits, and so the pages written, per second; a report
     // waits at most this long (plus the commit before it) to be written.
-    std::chrono::milliseconds commit_gap{100};
+    // A commit rewrites whole pages of the table and both indexes, so at a
+    // flood's rate the gap, not the row, sets the bytes written: a second
+    // lets each commit carry hundreds of rows.
+    std::chrono::milliseconds commit_gap{1000};
     // Further attempts at a batch that found the file locked by another
     // process past the busy timeout (5 s each), before it is given up.
     int busy_retries = 2;

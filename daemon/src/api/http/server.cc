@@ -438,7 +438,7 @@ asio::awaitable<void> HttpServer::Shared::run_connection(tcp::socket socket) {
   } counted{open};
   HeldMemory connection_memory(memory, kConnectionMemory);
   auto executor = socket.get_executor();
-  Connection conn(beast::tcp_stream(std::move(socket)), cors, limits, bodies);
+  Connection conn(beast::tcp_stream(std::move(socket)), cors, limits, bodies, memory);
   auto watch = std::make_shared<RequestWatch>(executor, limits.request_timeout);
   watch->stream = &conn.stream();
   Session session(conn, router, limits, *watch, bodies, memory);

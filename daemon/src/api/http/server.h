@@ -54,12 +54,19 @@ struct ServerLimits {
 };
 
 class BodyBudget;
+class RequestMemory;
 
 // One accepted connection, as a handler that takes it over sees it.
 class Connection {
  public:
-  Connection(beast::tcp_stream stream, const CorsPolicy& cors, const ServerLimits& limits, BodyBudget& bodies)
-      : stream_(std::move(stream)), buffer_(limits.header_limit), cors_(cors), limits_(limits), bodies_(bodies) {}
+  Connection(beast::tcp_stream stream, const CorsPolicy& cors, const ServerLimits& limits, BodyBudget& bodies,
+             RequestMemory& memory)
+      : stream_(std::move(stream)),
+        buffer_(limits.header_limit),
+        cors_(cors),
+        limits_(limits),
+        bodies_(bodies),
+        memory_(memory) {}
 
   // The socket. A handler that takes the connection over (WebSocket,
   // server-sent events) may move it out; it then answers Reply::taken_over().
@@ -75,6 +82,8 @@ class Connection {
   const ServerLimits& limits() const { return limits_; }
   // The server's body budget, which messages on its WebSockets share.
   BodyBudget& bodies() const { return bodies_; }
+  // The server's count of request memory, which those messages join.
+  RequestMemory& memory() const { return memory_; }
 
  private:
   beast::tcp_stream stream_;
@@ -82,6 +91,7 @@ class Connection {
   const CorsPolicy& cors_;
   const ServerLimits& limits_;
   BodyBudget& bodies_;
+  RequestMemory& memory_;
 };
 
 // An HTTP/1.1 server over plain TCP: keep-alive, the CORS policy around

@@ -47,7 +47,7 @@ void end_idle_timeout(WebSocket& ws) {
 }
 
 asio::awaitable<Result<WebSocketMessage>> WebSocket::read_message() {
-  WebSocketMessage message{std::make_unique<BodyReservation>(*bodies_, kMessagePiece), beast::flat_buffer(max_message_)};
+  WebSocketMessage message{std::make_unique<BodyReservation>(*bodies_, kMessagePiece, *memory_), beast::flat_buffer(max_message_)};
   beast::flat_buffer& buffer = message.data;
   do {
     // Grown only when full, so what it holds never depends on how the
@@ -107,7 +107,7 @@ asio::awaitable<Result<WebSocket>> accept_websocket(Request& request, std::size_
   auto ec = co_await runtime::accept_bounded_websocket(
       ws, request.message, control_bounds(max_message, conn.limits().websocket_idle_timeout));
   if (ec) co_return Error(ec.message());
-  co_return WebSocket(std::move(ws), conn.bodies(), max_message);
+  co_return WebSocket(std::move(ws), conn.bodies(), conn.memory(), max_message);
 }
 
 }  // namespace kovra::api::http

@@ -36,8 +36,8 @@ struct WebSocketMessage {
 // and counts them in the body budget the server's request bodies share.
 class WebSocket {
  public:
-  WebSocket(WebSocketStream stream, BodyBudget& bodies, std::size_t max_message)
-      : stream_(std::move(stream)), bodies_(&bodies), max_message_(max_message) {}
+  WebSocket(WebSocketStream stream, BodyBudget& bodies, RequestMemory& memory, std::size_t max_message)
+      : stream_(std::move(stream)), bodies_(&bodies), memory_(&memory), max_message_(max_message) {}
   WebSocket(WebSocket&&) = default;
   WebSocket& operator=(WebSocket&&) = default;
 
@@ -57,6 +57,7 @@ class WebSocket {
  private:
   WebSocketStream stream_;
   BodyBudget* bodies_;
+  RequestMemory* memory_;
   std::size_t max_message_;
 };
 
