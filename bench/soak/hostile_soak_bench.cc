@@ -17,6 +17,8 @@
 //   - 1 MB texts for every store that keeps one: scout records, browser
 //     sessions, proof-of-work challenges (a long peer id in the query),
 //     registrations under new self-made keys, metric reports of one key;
+//   - long texts into the stores that keep them (text_floods.h): request ids
+//     on the broadcast routes and the WebSocket, private-mesh floods, keys;
 //   - one registration stamped far in the future;
 //   - QUIC v1 Initials from hundreds of ports of one address, never
 //     followed up;
@@ -67,6 +69,7 @@
 #include "main/testing/node_process.h"
 #include "node/testing/independent_signer.h"
 #include "udp_floods.h"
+#include "text_floods.h"
 
 namespace {
 
@@ -128,7 +131,8 @@ class Daemon {
                                      std::to_string(tcp_ + 2), "--quic-port", std::to_string(quic()),
                                      "--webrtc-port",  std::to_string(webrtc())};
     std::vector<std::string> env = {"XDG_DATA_HOME=" + (root_ / "data").string(), "HOME=" + (root_ / "home").string(),
-                                    "PATH=/usr/bin:/bin", "KOVRA_MDNS=off"};
+                                    "PATH=/usr/bin:/bin", "KOVRA_MDNS=off",
+                                    std::string("KOVRA_ADMIN_KEY=") + kTextFloodAdminKey};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -571,6 +575,10 @@ void BM_HostileSoak(benchmark::State& state) {
                   reporter.signed_request(report_json(reporter.public_hex(), big, now_ms()), i + 1, now_ms()));
   });
 
+  // Long texts into every store that keeps a caller's text.
+  TextFloods text_floods(node.control());
+  text_floods.start(stop, threads);
+
   // Handshakes that never finish, on both UDP listeners.
   QuicInitialFlood quic_flood("127.0.0.3", node.quic(), kQuicFloodPorts, kQuicInitialsPerSecond);
   StunSessionFlood stun_flood("127.0.0.4", node.webrtc(), kStunSessions, kStunRefreshSeconds);
@@ -678,6 +686,7 @@ void BM_HostileSoak(benchmark::State& state) {
               static_cast<unsigned long long>(quic_flood.answered.load()),
               static_cast<unsigned long long>(stun_flood.sent.load()), kStunSessions,
               static_cast<unsigned long long>(stun_flood.answered.load()));
+  std::printf("%s", text_floods.report().c_str());
   std::printf("registration stamped 10^12 ms ahead: %s at start, %s after the run\n", future_health_at_start.c_str(),
               future_health_at_end.c_str());
   state.counters["honest_p99_ms"] = p99;
