@@ -18,6 +18,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -159,14 +160,13 @@ Answer send_http(uint16_t port, Method method, const std::string& target, const 
   beast::tcp_stream stream(ioc);
   stream.expires_after(std::chrono::seconds(60));
   stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  bhttp::request<bhttp::string_body> req(method == Method::kGet ? bhttp::verb::get : bhttp::verb::post, target, 11);
-  req.set(bhttp::field::host, "127.0.0.1");
-  if (method == Method::kPost) req.set(bhttp::field::content_type, "application/json");
-  for (const auto& [name, value] : headers) req.set(name, value);
-  req.body() = body;
-  req.prepare_payload();
+  // Written by hand: the client library refuses to carry a huge header.
+  std::string req = std::string(method == Method::kGet ? "GET " : "POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (method == Method::kPost) req += "Content-Type: application/json\r\n";
+  for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   beast::error_code ec;
-  bhttp::write(stream, req, ec);  // a node that refuses early may reset the rest
+  asio::write(stream, asio::buffer(req), ec);  // a node that refuses early may reset the rest
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
@@ -342,7 +342,9 @@ bool is_length_refusal(const Answer& a, bool websocket) {
                            a.body.starts_with("Failed to deserialize the JSON body into the target type: ") ||
                            a.body.starts_with("Failed to deserialize query string: ") ||
                            a.body.starts_with("Invalid URL: ");
-    return framework && says_too_long(a.body);
+    // A name that is not one of a field's names is refused as such: it is
+    // matched, never kept.
+    return framework && (says_too_long(a.body) || a.body.find("unknown variant") != std::string::npos);
   }
   if (a.status == 200 && a.body.starts_with("{")) {
     const json::JsonValue v = parse(a.body);
