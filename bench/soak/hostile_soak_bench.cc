@@ -20,6 +20,8 @@
 //   - 1 MB texts for every store that keeps one: scout records, browser
 //     sessions, proof-of-work challenges (a long peer id in the query),
 //     registrations under new self-made keys, metric reports of one key;
+//   - long texts into the stores that keep them (text_floods.h): request ids
+//     on the broadcast routes and the WebSocket, private-mesh floods, keys;
 //   - one registration stamped far in the future;
 //   - POST "/signed/deregister-node" under a new self-made key each time,
 //     from three threads (nonce_flood.h);
@@ -83,6 +85,7 @@
 #include "reputation_flood.h"
 #include "udp_floods.h"
 #include "ws_floods.h"
+#include "text_floods.h"
 
 namespace {
 
@@ -144,7 +147,8 @@ class Daemon {
                                      std::to_string(tcp_ + 2), "--quic-port", std::to_string(quic()),
                                      "--webrtc-port",  std::to_string(webrtc())};
     std::vector<std::string> env = {"XDG_DATA_HOME=" + (root_ / "data").string(), "HOME=" + (root_ / "home").string(),
-                                    "PATH=/usr/bin:/bin", "KOVRA_MDNS=off"};
+                                    "PATH=/usr/bin:/bin", "KOVRA_MDNS=off",
+                                    std::string("KOVRA_ADMIN_KEY=") + kTextFloodAdminKey};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -601,6 +605,9 @@ void BM_HostileSoak(benchmark::State& state) {
   // 32 signed metric report senders, each with its own key.
   MetricReportFlood report_flood(node.control(), [&] { return node.disk_write_bytes(); });
   threads.emplace_back([&] { report_flood.run(stop); });
+  // Long texts into every store that keeps a caller's text.
+  TextFloods text_floods(node.control());
+  text_floods.start(stop, threads);
 
   // Handshakes that never finish, on both UDP listeners.
   QuicInitialFlood quic_flood("127.0.0.3", node.quic(), kQuicFloodPorts, kQuicInitialsPerSecond);
@@ -721,6 +728,7 @@ void BM_HostileSoak(benchmark::State& state) {
   std::printf("%s", ws_floods.report().c_str());
   std::printf("%s\n", nonce_flood.report().c_str());
   std::printf("%s\n", report_flood.summary().c_str());
+  std::printf("%s", text_floods.report().c_str());
   std::printf("registration stamped 10^12 ms ahead: %s at start, %s after the run\n", future_health_at_start.c_str(),
               future_health_at_end.c_str());
   state.counters["honest_p99_ms"] = p99;

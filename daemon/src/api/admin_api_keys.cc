@@ -59,12 +59,21 @@ boost::asio::awaitable<http::Reply> admin_api_keys_handler(const AppState& state
   }
   const std::optional<std::string>& given = std::get<wire::AdminApiKeyRequest>(body).key;
   std::string body_text;
+  bool full = false;
   {
     auto keys = co_await state.api_keys->lock();
     std::string key = given && !is_blank(*given) ? std::string(trim_white_space(*given)) : generate_api_key();
-    keys->insert(key);
-    body_text =
-        json::json_object({{"key", std::move(key)}, {"ok", true}, {"total_keys", keys->size()}}).to_compact();
+    if (keys->size() >= kMaxApiKeys && !keys->contains(key)) {
+      full = true;
+    } else {
+      keys->insert(key);
+      body_text =
+          json::json_object({{"key", std::move(key)}, {"ok", true}, {"total_keys", keys->size()}}).to_compact();
+    }
+  }
+  if (full) {
+    co_return http::refusal_response(json::body_data_refusal(
+        "key: the API key set is full: at most " + std::to_string(kMaxApiKeys) + " keys"));
   }
   co_return http::json_response(std::move(body_text));
 }

@@ -10,6 +10,7 @@
 #include "api/control_router.h"
 #include "api/control_router_test_support.h"
 #include "api/http/test_client.h"
+#include "wire/caller_texts.h"
 
 namespace kovra::api {
 namespace {
@@ -97,6 +98,38 @@ TEST_F(AdminApiKeysTest, TheAdminAddsGivenAndGeneratedKeys) {
   EXPECT_EQ(key_count(), total);
   EXPECT_TRUE(state_.api_keys->try_lock().value()->contains("my-key"));
   EXPECT_EQ(post_keys(port(), R"({"key":5})", "s3cret Admin").result(), status::unprocessable_entity);
+}
+
+// Even the admin cannot make the set grow without bound: a key longer than
+// its bound is refused as a body that does not fit, and a full set takes
+// no new key (a key it holds is still answered as added).
+TEST_F(AdminApiKeysTest, KeyLengthAndKeyCountAreBounded) {
+  state_.admin_key = "s3cret Admin";
+  const std::string at_bound(wire::kMaxApiKeyBytes, 'k');
+  auto too_long = post_keys(port(), R"({"key":")" + at_bound + R"(k"})", "s3cret Admin");
+  EXPECT_EQ(too_long.result(), status::unprocessable_entity);
+  EXPECT_EQ(too_long.body(),
+            "Failed to deserialize the JSON body into the target type: key: invalid length 257, expected a string of "
+            "at most 256 bytes at line 1 column 266");
+  EXPECT_EQ(post_keys(port(), R"({"key":")" + std::string(2'000'000, 'k') + R"("})", "s3cret Admin").result(),
+            status::unprocessable_entity);
+  EXPECT_EQ(key_count(), 0u);
+  EXPECT_EQ(post_keys(port(), R"({"key":")" + at_bound + R"("})", "s3cret Admin").result(), status::ok);
+
+  {
+    auto keys = state_.api_keys->try_lock().value();
+    for (size_t i = keys->size(); i < kMaxApiKeys; ++i) keys->insert("filler-" + std::to_string(i));
+  }
+  for (const char* body : {R"({"key":"one-more"})", "{}"}) {
+    auto full = post_keys(port(), body, "s3cret Admin");
+    EXPECT_EQ(full.result(), status::unprocessable_entity) << body;
+    EXPECT_EQ(full.body(),
+              "Failed to deserialize the JSON body into the target type: key: the API key set is full: at most 4096 "
+              "keys");
+  }
+  EXPECT_EQ(key_count(), kMaxApiKeys);
+  EXPECT_EQ(post_keys(port(), R"({"key":")" + at_bound + R"("})", "s3cret Admin").result(), status::ok);
+  EXPECT_EQ(key_count(), kMaxApiKeys);
 }
 
 // The characters of generated keys are spread evenly over the 62.

@@ -7,6 +7,7 @@
 #include "api/control_router_test_support.h"
 #include "api/http/test_client.h"
 #include "core/sha256.h"
+#include "network/private_mesh.h"
 #include "codec/json/record.h"
 #include "codec/json/value_reader.h"
 
@@ -132,6 +133,68 @@ TEST_F(PrivateMeshRoutes, RefusedBodiesLeaveTheRegistryAlone) {
   }
   EXPECT_EQ(groups().find("group_count")->as_u64(), 0u);
   EXPECT_EQ(fetch(port(), verb::get, "/private-mesh/route").result(), status::method_not_allowed);
+}
+
+// Every text the registry keeps is bounded, in the body's own refusal:
+// members (and connected peers, which are matched against them) at 128
+// bytes, labels at 256; the key, which is only hashed, at the default.
+TEST_F(PrivateMeshRoutes, TextsOverTheirBoundsAreRefusedAndNotKept) {
+  const std::string member(128, 'm'), label(256, 'l'), key(json::kDefaultCallerTextBytes, 'k');
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* refusal;  // after the 422 prefix; "" for a request served
+  };
+  const Case cases[] = {
+      {"/private-mesh/register", R"({"api_key":")" + key + R"(","node_pubkey_hex":")" + member + R"(","label":")" + label + R"("})", ""},
+      {"/private-mesh/register", R"({"api_key":"k","node_pubkey_hex":")" + member + R"(m"})",
+       "node_pubkey_hex: invalid length 129, expected a string of at most 128 bytes at line 1 column 164"},
+      {"/private-mesh/register", R"({"api_key":"k","node_pubkey_hex":"m","label":")" + label + R"(l"})",
+       "label: invalid length 257, expected a string of at most 256 bytes at line 1 column 304"},
+      {"/private-mesh/register", R"({"api_key":")" + key + R"(k","node_pubkey_hex":"m"})",
+       "api_key: invalid length 1025, expected a string of at most 1024 bytes at line 1 column 1038"},
+      {"/private-mesh/deregister", R"({"api_key":"k","node_pubkey_hex":")" + member + R"(m"})",
+       "node_pubkey_hex: invalid length 129, expected a string of at most 128 bytes at line 1 column 164"},
+      {"/private-mesh/route", R"({"api_key":"k","connected_peers":["a",")" + member + R"(m"]})",
+       "connected_peers[1]: invalid length 129, expected a string of at most 128 bytes at line 1 column 169"},
+  };
+  for (const Case& c : cases) {
+    auto res = fetch(port(), verb::post, c.path, c.body);
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(res.result(), status::ok) << res.body();
+      continue;
+    }
+    EXPECT_EQ(res.result(), status::unprocessable_entity) << c.path;
+    EXPECT_EQ(res.body(), std::string("Failed to deserialize the JSON body into the target type: ") + c.refusal);
+  }
+  JsonValue listed = groups();
+  ASSERT_EQ(listed.find("group_count")->as_u64(), 1u);
+  const JsonValue& group = listed.find("groups")->as_array().at(0);
+  EXPECT_EQ(group.find("label")->as_string(), label);
+  ASSERT_EQ(group.find("node_pubkeys")->as_array().size(), 1u);
+  EXPECT_EQ(group.find("node_pubkeys")->as_array()[0].as_string(), member);
+}
+
+// The counts are bounded too: a flood of keys keeps the newest groups, a
+// flood of members the newest members, and every answer stays 200.
+TEST_F(PrivateMeshRoutes, FloodsOfGroupsAndMembersStayWithinTheCounts) {
+  const network::PrivateMeshRegistry::Limits limits;
+  for (size_t i = 0; i < limits.max_groups + 3; ++i) {
+    post("/private-mesh/register", R"({"api_key":"key-)" + std::to_string(i) + R"(","node_pubkey_hex":"m"})");
+  }
+  for (size_t i = 0; i < limits.max_members + 3; ++i) {
+    post("/private-mesh/register", R"({"api_key":"crowd","node_pubkey_hex":"m-)" + std::to_string(i) + R"("})");
+  }
+  JsonValue listed = groups();
+  EXPECT_EQ(listed.find("group_count")->as_u64(), limits.max_groups);
+  bool saw_crowd = false;
+  for (const JsonValue& g : listed.find("groups")->as_array()) {
+    EXPECT_NE(g.find("api_key_hash")->as_string(), sha256_hex("key-0"));  // the oldest made room
+    if (g.find("api_key_hash")->as_string() != sha256_hex("crowd")) continue;
+    saw_crowd = true;
+    EXPECT_EQ(g.find("node_pubkeys")->as_array().size(), limits.max_members);
+  }
+  EXPECT_TRUE(saw_crowd);
 }
 
 }  // namespace

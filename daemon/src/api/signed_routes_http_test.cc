@@ -196,6 +196,25 @@ TEST_F(SignedRoutesOverHttp, MalformedBodiesNeverReachTheChecks) {
   EXPECT_EQ(post("/signed/broadcast-work", good.body()).body(), R"({"detail":"queued for gossipsub publish","ok":true})");
 }
 
+// The request id of signed work is bounded as the unsigned route's is: a
+// valid signature does not let a longer id into the queue.
+TEST_F(SignedRoutesOverHttp, SignedWorkWithAnIdOverTheBoundIsRefusedAndNotQueued) {
+  const std::string at_bound(128, 'w');
+  EXPECT_EQ(post("/signed/broadcast-work", sign(1, work(at_bound + "w")).body()).body(),
+            R"({"detail":"request_id too long: at most 128 bytes","ok":false})");
+  auto huge = post("/signed/broadcast-work", sign(2, work(std::string(2'000'000, 'w'))).body());
+  EXPECT_EQ(huge.result_int(), 422u);
+  EXPECT_EQ(huge.body().rfind("Failed to deserialize the JSON body into the target type: envelope.payload.request_id: "
+                              "invalid length 2000000",
+                              0),
+            0u)
+      << huge.body().substr(0, 200);
+  EXPECT_EQ(http::testing::fetch(server_.port(), verb::get, "/pop-work").body(), R"({"work":null})");
+  EXPECT_EQ(post("/signed/broadcast-work", sign(3, work(at_bound)).body()).body(),
+            R"({"detail":"queued for gossipsub publish","ok":true})");
+  EXPECT_NE(http::testing::fetch(server_.port(), verb::get, "/pop-work").body().find(at_bound), std::string::npos);
+}
+
 // Served on loopback only, the control API answers local Host names and
 // refuses others: a page that rebinds its own name to 127.0.0.1 gets 403.
 TEST(ControlApiOnLoopback, RequestsUnderAForeignHostAreRefused) {

@@ -9,6 +9,7 @@
 
 #include "core/int128.h"
 #include "codec/json/record.h"
+#include "wire/caller_texts.h"
 
 namespace kovra::wire {
 
@@ -71,7 +72,8 @@ constexpr auto json_schema(json::Tag<BrowserLayerResultSubmit>) {
       field("work_id", &R::work_id), field("request_id", &R::request_id),
       field("step_id", &R::step_id), field("source_peer_id", &R::source_peer_id),
       field("tensor_name", &R::tensor_name), field("dtype", &R::dtype), field("shape", &R::shape),
-      field("nonce_hex", &R::nonce_hex), field("obfuscated_tensor_hex", &R::obfuscated_tensor_hex));
+      field("nonce_hex", &R::nonce_hex),
+      field<json::Text<kMaxTensorHexFieldBytes>>("obfuscated_tensor_hex", &R::obfuscated_tensor_hex));
 }
 
 // Answer of POST "/browser-layer/register" (a dynamic value).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/json/record.h"
+#include "wire/caller_texts.h"
 
 namespace kovra::wire {
 
@@ -19,7 +20,7 @@ struct ChatMessage {
 
 constexpr auto json_schema(json::Tag<ChatMessage>) {
   return json::record<ChatMessage>("ChatMessage", json::field("role", &ChatMessage::role),
-                                   json::field("content", &ChatMessage::content));
+                                   json::field<json::Text<kMaxChatContentBytes>>("content", &ChatMessage::content));
 }
 
 // max_tokens and max_new_tokens are kept side by side as sent; which one

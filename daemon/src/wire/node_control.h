@@ -10,6 +10,7 @@
 
 #include "core/int128.h"
 #include "codec/json/record.h"
+#include "wire/caller_texts.h"
 
 namespace kovra::wire {
 
@@ -42,7 +43,7 @@ struct AdminApiKeyRequest {
 constexpr auto json_schema(json::Tag<AdminApiKeyRequest>) {
   return json::record<AdminApiKeyRequest>(
       "AdminApiKeyRequest",
-      json::field("key", &AdminApiKeyRequest::key, json::Presence::defaulted));
+      json::field<json::OptionalText<kMaxApiKeyBytes>>("key", &AdminApiKeyRequest::key, json::Presence::defaulted));
 }
 
 // Body of POST "/node/toggle-participation".

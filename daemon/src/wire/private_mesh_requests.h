@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/json/record.h"
+#include "wire/caller_texts.h"
 
 namespace kovra::wire {
 
@@ -22,8 +23,8 @@ constexpr auto json_schema(json::Tag<PrivateMeshRegisterRequest>) {
   using R = PrivateMeshRegisterRequest;
   using json::field;
   return json::record<R>("PrivateMeshRegisterRequest", field("api_key", &R::api_key),
-                         field("node_pubkey_hex", &R::node_pubkey_hex),
-                         field("label", &R::label));
+                         field<json::Text<kMaxMeshMemberBytes>>("node_pubkey_hex", &R::node_pubkey_hex),
+                         field<json::OptionalText<kMaxMeshLabelBytes>>("label", &R::label));
 }
 
 struct PrivateMeshDeregisterRequest {
@@ -36,7 +37,7 @@ constexpr auto json_schema(json::Tag<PrivateMeshDeregisterRequest>) {
   using R = PrivateMeshDeregisterRequest;
   using json::field;
   return json::record<R>("PrivateMeshDeregisterRequest", field("api_key", &R::api_key),
-                         field("node_pubkey_hex", &R::node_pubkey_hex));
+                         field<json::Text<kMaxMeshMemberBytes>>("node_pubkey_hex", &R::node_pubkey_hex));
 }
 
 // A missing connected_peers is an empty list; null is a type error.
@@ -50,8 +51,8 @@ constexpr auto json_schema(json::Tag<PrivateMeshRouteRequest>) {
   using R = PrivateMeshRouteRequest;
   using json::field;
   return json::record<R>("PrivateMeshRouteRequest", field("api_key", &R::api_key),
-                         field("connected_peers", &R::connected_peers,
-                               json::Presence::defaulted));
+                         field<json::ListOf<json::Text<kMaxMeshMemberBytes>>>(
+                             "connected_peers", &R::connected_peers, json::Presence::defaulted));
 }
 
 }  // namespace kovra::wire

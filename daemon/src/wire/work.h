@@ -17,6 +17,7 @@
 #include "core/int128.h"
 #include "wire/cbor/records/work_request.h"
 #include "codec/json/record.h"
+#include "wire/caller_texts.h"
 #include "wire/signed_envelope.h"
 
 namespace kovra::wire {
@@ -25,7 +26,7 @@ constexpr auto json_schema(json::Tag<WorkRequest>) {
   using R = WorkRequest;
   using json::field;
   return json::record<R>("WorkRequest", field("request_id", &R::request_id),
-                         field("prompt_context", &R::prompt_context),
+                         field<json::Text<kMaxPromptFieldBytes>>("prompt_context", &R::prompt_context),
                          field("min_tokens", &R::min_tokens),
                          field("created_at_ms", &R::created_at_ms, json::Presence::defaulted));
 }
@@ -61,7 +62,7 @@ constexpr auto json_schema(json::Tag<DraftResultSubmission>) {
   using R = DraftResultSubmission;
   using json::field;
   return json::record<R>("DraftResultSubmission", field("work_id", &R::work_id),
-                         field("scout_id", &R::scout_id), field("draft_text", &R::draft_text),
+                         field("scout_id", &R::scout_id), field<json::Text<kMaxDraftFieldBytes>>("draft_text", &R::draft_text),
                          field("timestamp", &R::timestamp, json::Presence::defaulted),
                          field("scout_mode", &R::scout_mode, json::Presence::defaulted));
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "codec/json/record.h"
+#include "wire/caller_texts.h"
 
 namespace kovra::wire {
 
@@ -24,13 +25,13 @@ constexpr auto json_schema(json::Tag<WsGenerateRequest>) {
   using R = WsGenerateRequest;
   using json::field;
   return json::record<R>("WsGenerateRequest", field("request_id", &R::request_id),
-                         field("prompt", &R::prompt),
-                         field("prompt_context", &R::prompt_context),
+                         field<json::OptionalText<kMaxPromptFieldBytes>>("prompt", &R::prompt),
+                         field<json::OptionalText<kMaxPromptFieldBytes>>("prompt_context", &R::prompt_context),
                          field("max_new_tokens", &R::max_new_tokens));
 }
 
 // Reads one frame's text; the error's text() is what the client is told
-// after "invalid request: ".
+// after "invalid request: ". Its strings are bounded as a body's are.
 json::JsonReadResult<WsGenerateRequest> read_ws_generate_request(std::string_view frame);
 
 }  // namespace kovra::wire

@@ -29,12 +29,15 @@ std::string private_mesh_group_key(std::string_view api_key);
 //
 // Any caller with any API key can add entries, so the registry is bounded:
 // at most max_groups groups and max_members per group. When a bound is hit
-// the least recently updated group (or member) makes room.
+// the least recently updated group (or member) makes room. With the texts
+// the routes let in (members of at most 128 bytes, labels of 256) the full
+// registry holds 32,768 members; a node serves a handful of keys, each
+// with a group far smaller than the bound.
 class PrivateMeshRegistry {
  public:
   struct Limits {
-    size_t max_groups = 4096;
-    size_t max_members = 1024;
+    size_t max_groups = 256;
+    size_t max_members = 128;
   };
 
   PrivateMeshRegistry() : PrivateMeshRegistry(Limits{}) {}

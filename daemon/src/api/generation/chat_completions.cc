@@ -46,7 +46,7 @@ boost::asio::awaitable<std::optional<DraftVerification>> take_scout_draft(const 
                                                                           uint32_t budget) {
   // Scouts learn the request id from the work item; without it no draft
   // could ever be addressed to this request.
-  co_await offer_scout_work(state, job);
+  if (!co_await offer_scout_work(state, job)) co_return std::nullopt;
   const u128 start = now_ms();
   std::optional<ScoutDraft> draft = co_await wait_for_scout_draft(state, job.request_id, job.settings.timeout_ms);
   if (!draft) {
@@ -136,12 +136,17 @@ bool is_speculative_mode(std::string_view value) {
   return true;
 }
 
-boost::asio::awaitable<void> offer_scout_work(const api::AppState& state, const ChatJob& job) {
+boost::asio::awaitable<bool> offer_scout_work(const api::AppState& state, const ChatJob& job) {
   wire::WorkRequest work{job.request_id, job.prompt, static_cast<int32_t>(job.settings.min_tokens), now_ms()};
+  if (auto refused = caller_work_refusal(work)) {
+    log::info(kTarget, "scout work not offered: " + *refused);
+    co_return false;
+  }
   co_await keep_in_work_queue(state, work);
   runtime::ChannelSender<wire::WorkRequest> work_tx = state.work_tx;
   auto sent = co_await work_tx.send(std::move(work));
   if (!sent.ok()) log::warn(kTarget, "failed to broadcast work: " + std::string(sent.error_text()));
+  co_return true;
 }
 
 boost::asio::awaitable<std::string> whole_chat_answer(api::AppState state, ChatJob job) {

@@ -57,7 +57,10 @@ boost::asio::awaitable<api::http::Reply> serve_chat_stream(api::AppState state, 
 
 // Queues scout work for the request (the work queue copy, then the work
 // channel, waiting for room); a closed channel logs WARN "failed to
-// broadcast work: channel closed".
-boost::asio::awaitable<void> offer_scout_work(const api::AppState& state, const ChatJob& job);
+// broadcast work: channel closed". Work that the broadcast routes would
+// refuse (caller_work_refusal: a prompt over 16,000 bytes, say) is not
+// queued: INFO "scout work not offered: <reason>" and false, and the
+// request is then answered by local generation without waiting on scouts.
+boost::asio::awaitable<bool> offer_scout_work(const api::AppState& state, const ChatJob& job);
 
 }  // namespace kovra::inference

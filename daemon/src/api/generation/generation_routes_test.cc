@@ -257,6 +257,34 @@ TEST(ChatCompletions, DraftTimeoutsFallBackToGreedyAndTripTheBreaker) {
   EXPECT_FALSE(node.work_rx().try_receive());
 }
 
+// A speculative prompt longer than the work routes accept is not queued
+// for scouts (nor waited on): the answer is generated locally, both forms.
+TEST(ChatCompletions, SpeculativePromptsOverTheWorkBoundAreAnsweredWithoutScoutWork) {
+  ScoutTimeout wait("600000");  // a wait for scouts would outlast the test
+  // One long token of the stand-in's vocabulary, so that the prompt
+  // tokenizes and the request reaches the speculative path.
+  const std::string piece = "0123456789012345678901234567890123456789012345678901234567890123456789"
+                            "012345678901234567890123456789012345678901234567890";
+  std::string long_prompt;
+  while (long_prompt.size() <= 16000) long_prompt += piece;
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    Node node;
+    RunningServer server(api::build_control_router(node.state));
+    testing::LogCapture logs;
+    HttpAnswer got = post(server.port(), "/v1/chat/completions",
+                          chat_body(long_prompt, stream ? R"(,"stream":true,"max_tokens":1)" : R"(,"max_tokens":1)"),
+                          {{"x-kovra-inference-mode", "speculative"}});
+    EXPECT_EQ(got.status, 200u);
+    // The prompt tokenized and the request reached the speculative step.
+    EXPECT_EQ(logs.lines_with("scout work not offered: prompt_context exceeds 16k characters").size(), 1u);
+    EXPECT_FALSE(node.work_rx().try_receive());
+    EXPECT_EQ(node.state.work_queue->try_lock().value()->size(), 0u);
+    // Not a scout's failure: the breaker counts nothing.
+    EXPECT_EQ(node.state.scout_cooldown->try_lock().value()->consecutive_timeouts, 0u);
+  }
+}
+
 TEST(ChatCompletions, EachRequestRunsInItsOwnHandlerSpanWhileInfoIsOn) {
   ScoutTimeout wait("0");
   Node node;

@@ -161,6 +161,39 @@ TEST(WorkBroadcast, WithoutTheEventLoopTheCopyStaysQueuedAndTheQueueKeeps1024) {
   EXPECT_EQ((*queue)->back().request_id, "w-1025");
 }
 
+// A request id is kept with every queued item and handed to every scout, so
+// it is bounded as the other stored ids are; a huge one never reaches the
+// queue, and what GET "/pop-work" hands out stays within the bound.
+TEST(WorkBroadcast, RequestIdsOverTheBoundAreRefusedAndNothingIsQueued) {
+  Node node(/*with_engine=*/false);
+  RunningServer server(api::build_control_router(node.state));
+  const std::string at_bound(128, 'r');
+  struct Case {
+    std::string id;
+    unsigned status;
+    std::string answer_prefix;
+  };
+  const Case cases[] = {
+      {at_bound + "r", 200, R"({"detail":"request_id too long: at most 128 bytes","ok":false})"},
+      // Caught in the body, before any route logic: nothing of it is kept.
+      {std::string(2'000'000, 'r'), 422,
+       "Failed to deserialize the JSON body into the target type: request_id: invalid length 2000000, expected a "
+       "string of at most 1024 bytes"},
+  };
+  for (const Case& c : cases) {
+    const auto answer = post(server.port(), "/broadcast-work", work_body(c.id, "hi"));
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body.rfind(c.answer_prefix, 0), 0u) << answer.body.substr(0, 300);
+  }
+  EXPECT_EQ(node.state.work_queue->try_lock().value()->size(), 0u);
+  EXPECT_FALSE(node.work_rx().try_receive());
+
+  EXPECT_EQ(post(server.port(), "/broadcast-work", work_body(at_bound, "hi")).body,
+            R"({"detail":"queued for gossipsub publish","ok":true})");
+  const std::string popped = api::http::testing::fetch(server.port(), boost::beast::http::verb::get, "/pop-work").body();
+  EXPECT_NE(popped.find(R"("request_id":")" + at_bound + R"(")"), std::string::npos) << popped;
+}
+
 TEST(ScoutDrafts, DeliveryFilesQueuesAndOffersOnce) {
   Node node(/*with_engine=*/false);
   RunningServer server(api::build_control_router(node.state));
@@ -450,6 +483,33 @@ TEST(WsGenerate, RefusedAndUnreadableRequests) {
     EXPECT_EQ(got.messages[0].rfind(R"({"error":"invalid request: )", 0), 0u) << got.messages[0];
     EXPECT_EQ(got.messages[0].find("event"), std::string::npos);
   }
+}
+
+TEST(WsGenerate, RequestIdsOverTheBoundAreRefusedBeforeAnythingIsQueued) {
+  Node node;
+  RunningServer server(ws_router(node));
+  struct Case {
+    std::string request_id;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::string(129, 'i'), R"({"error":"request_id too long: at most 128 bytes","event":"done"})"},
+      {std::string(1025, 'i'),
+       R"({"error":"invalid request: invalid length 1025, expected a string of at most 1024 bytes at line 1 column 1041"})"},
+  };
+  for (const Case& c : cases) {
+    auto got = ws_generate(server.port(), R"({"request_id":")" + c.request_id + R"(","prompt":"hi"})");
+    EXPECT_EQ(got.messages, std::vector<std::string>{c.expected});
+    EXPECT_TRUE(got.closed_by_node);
+  }
+  EXPECT_EQ(node.state.work_queue->try_lock().value()->size(), 0u);
+  EXPECT_FALSE(node.work_rx().try_receive());
+  // At the bound the request is served and its work queued.
+  auto got = ws_generate(server.port(), R"({"request_id":")" + std::string(128, 'i') + R"(","prompt":"hi"})");
+  EXPECT_EQ(got.messages.back(), R"({"event":"done"})");
+  auto work = node.work_rx().try_receive();
+  ASSERT_TRUE(work);
+  EXPECT_EQ(work->request_id, std::string(128, 'i'));
 }
 
 // A client that upgrades and then sends nothing is closed after the idle

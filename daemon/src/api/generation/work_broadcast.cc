@@ -2,6 +2,7 @@
 
 #include "api/participation.h"
 #include "api/reputation_updates.h"
+#include "api/text_bounds.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "gateway/fallback.h"
@@ -32,6 +33,13 @@ boost::asio::awaitable<json::JsonValue> route_work_request(api::AppState state, 
 
 }  // namespace
 
+std::optional<std::string> caller_work_refusal(const wire::WorkRequest& request) {
+  if (auto too_long = api::text_too_long({{"request_id", request.request_id, api::kMaxIdTextBytes}})) {
+    return too_long;
+  }
+  return validate_work_request(request);
+}
+
 boost::asio::awaitable<void> keep_in_work_queue(const api::AppState& state, wire::WorkRequest request) {
   auto queue = co_await state.work_queue->lock();
   queue->push_back(std::move(request));
@@ -50,7 +58,7 @@ boost::asio::awaitable<json::JsonValue> process_work_request(api::AppState state
 namespace {
 
 boost::asio::awaitable<json::JsonValue> route_work_request(api::AppState state, wire::WorkRequest request) {
-  if (auto reason = validate_work_request(request)) {
+  if (auto reason = caller_work_refusal(request)) {
     metrics::raise(state.metrics->task_failures_total);
     co_return refused(*reason);
   }

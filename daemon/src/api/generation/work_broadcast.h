@@ -15,12 +15,19 @@ inline constexpr size_t kWorkQueueKept = 1024;
 // Most ids counted for a work item's prompt.
 inline constexpr uint32_t kWorkTokenCountLimit = 8192;
 
+// The admission check of a work item a caller hands the node (the
+// broadcast routes, the generation WebSocket, a speculative chat): the
+// request id is bounded as the other stored ids are ("request_id too long:
+// at most 128 bytes"), since the queue and the scouts keep it with every
+// item; then validate_work_request.
+std::optional<std::string> caller_work_refusal(const wire::WorkRequest& request);
+
 // Appends a copy at the tail and drops from the head beyond 1024.
 boost::asio::awaitable<void> keep_in_work_queue(const api::AppState& state, wire::WorkRequest request);
 
 // The logic behind POST "/broadcast-work" and "/signed/broadcast-work".
 // Never fails: every outcome is one of the answers
-//   {"detail": <validation or participation reason>, "ok": false}
+//   {"detail": <caller_work_refusal or participation reason>, "ok": false}
 //   {"detail":"queued for gossipsub publish","ok":true}
 //   {"detail":"channel error: channel closed","ok":false}
 //   {"fallback":true,"ok":true,"reason":"LongContext","result": <text>}

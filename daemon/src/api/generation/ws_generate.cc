@@ -101,7 +101,7 @@ asio::awaitable<void> ws_generate_session(http::WebSocket socket, api::AppState 
   const uint32_t budget = ws_budget(asked.max_new_tokens);
   wire::WorkRequest work{request_id, prompt, 1, now_ms()};
 
-  if (auto reason = validate_work_request(work)) {
+  if (auto reason = caller_work_refusal(work)) {
     metrics::raise(state.metrics->task_failures_total);
     co_await send_refusal(socket, *reason);
     co_return;

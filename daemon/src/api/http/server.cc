@@ -22,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "api/http/body_budget.h"
+#include "codec/json/reader.h"
 #include "core/log.h"
 #include "runtime/accept_backoff.h"
 #include "runtime/heap_trimmer.h"
@@ -267,6 +268,13 @@ class Session {
       if (!decoded) {
         Response refusal =
             text_response(bhttp::status::bad_request, "Invalid URL: Cannot parse `" + raw + "` to a UTF-8 string");
+        co_return co_await finish(std::move(refusal), version, keep_alive, origin, is_head);
+      }
+      // Path parameters are bounded like every other text a caller sends.
+      if (decoded->size() > json::kDefaultCallerTextBytes) {
+        Response refusal = text_response(bhttp::status::bad_request,
+                                         "Invalid URL: path parameter `" + name + "` is longer than " +
+                                             std::to_string(json::kDefaultCallerTextBytes) + " bytes");
         co_return co_await finish(std::move(refusal), version, keep_alive, origin, is_head);
       }
       request.params.emplace_back(name, std::move(*decoded));

@@ -206,6 +206,12 @@ TEST_F(ServerTest, RoutesNotFoundAndMethodNotAllowed) {
   ClientResponse bad = send(request(bhttp::verb::get, "/echo/%FF"));
   EXPECT_EQ(bad.result(), bhttp::status::bad_request);
   EXPECT_TRUE(bad.body().starts_with("Invalid URL: ")) << bad.body();
+  // A path parameter is bounded like any text a caller sends; escapes count decoded.
+  EXPECT_EQ(send(request(bhttp::verb::get, "/echo/" + std::string(1023, 'p') + "%41")).body(),
+            R"({"name":")" + std::string(1023, 'p') + R"(A"})");
+  ClientResponse long_param = send(request(bhttp::verb::get, "/echo/" + std::string(1025, 'p')));
+  EXPECT_EQ(long_param.result(), bhttp::status::bad_request);
+  EXPECT_EQ(long_param.body(), "Invalid URL: path parameter `name` is longer than 1024 bytes");
 
   std::vector<std::string> lines;
   log::set_sink([&](std::string_view line) { lines.emplace_back(line); });

@@ -130,6 +130,11 @@ std::vector<QueryPair> parse_query_pairs(std::string_view query) {
   return pairs;
 }
 
+std::string text_too_long_message(std::size_t size, std::size_t max_bytes) {
+  return "invalid length " + std::to_string(size) + ", expected a string of at most " +
+         std::to_string(max_bytes) + " bytes";
+}
+
 bool query_value_parse_u32(std::string_view value, std::uint32_t& out, std::string& error) {
   std::uint64_t v;
   if (!parse_unsigned(value, UINT32_MAX, v, error)) return false;

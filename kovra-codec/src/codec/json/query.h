@@ -2,7 +2,8 @@
 
 // Query strings of GET routes read into records that are described with
 // json_schema (see record.h); fields may be std::string, u32, u64, bool or
-// std::optional of those.
+// std::optional of those. A text value is bounded as a body's strings are
+// (kDefaultCallerTextBytes, or the field's json::Text<N>).
 //
 //   struct PopResultQuery { std::optional<std::string> request_id; };
 //   auto q = json::read_query<PopResultQuery>(uri_query);  // Result<T>
@@ -34,6 +35,10 @@ struct QueryPair {
 // a space, percent escapes are decoded, invalid UTF-8 becomes U+FFFD
 // (application/x-www-form-urlencoded parsing).
 std::vector<QueryPair> parse_query_pairs(std::string_view query);
+
+// "invalid length N, expected a string of at most M bytes": the text of a
+// query value longer than its field's bound, as the body reader words it.
+std::string text_too_long_message(std::size_t size, std::size_t max_bytes);
 
 // Value converters; each returns false with the error text in `error`.
 bool query_value_parse_u32(std::string_view value, std::uint32_t& out, std::string& error);
@@ -106,7 +111,16 @@ Result<T> read_query_fields(const Desc& d, std::string_view query, std::index_se
     seen |= std::uint64_t{1} << idx;
     bool ok = true;
     auto convert = [&](const auto& f) {
-      using C = QueryCodec<typename std::remove_cvref_t<decltype(f)>::MemberType>;
+      using F = std::remove_cvref_t<decltype(f)>;
+      using C = QueryCodec<typename F::MemberType>;
+      if constexpr (is_text<C>()) {
+        // The same bound as a body's strings: the default unless declared.
+        constexpr std::size_t max_bytes = DeclaredTextBound<typename F::Codec>::value;
+        if (p.value.size() > max_bytes) {
+          error = text_too_long_message(p.value.size(), max_bytes);
+          return false;
+        }
+      }
       return C::parse(is_text<C>() ? p.value : p.value_plus_kept, out.*(f.member), error);
     };
     (void)((idx == I ? (ok = convert(std::get<I>(d.fields)), true) : false) || ...);

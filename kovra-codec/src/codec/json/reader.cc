@@ -481,6 +481,10 @@ bool JsonReader::read_string(std::string& out) {
   ++cur_;
   std::string_view view;
   if (!parse_string_body(view)) return false;
+  if (view.size() > text_limit_) {
+    return fail_invalid_length(view.size(),
+                               "a string of at most " + std::to_string(text_limit_) + " bytes");
+  }
   out.assign(view.data(), view.size());
   return true;
 }

@@ -13,6 +13,15 @@
 
 namespace kovra::json {
 
+// No bound on the length of a string: files, gossip and peer messages,
+// whose size is bounded where they are received.
+inline constexpr std::size_t kUnboundedText = SIZE_MAX;
+// The bound on every string an HTTP caller sends (bodies, queries,
+// WebSocket messages) unless its field declares its own (json::Text<N>).
+// Honest texts stay far below it: ids, keys, hashes and signatures in hex
+// are at most a few hundred bytes; prompts, drafts and tensors declare theirs.
+inline constexpr std::size_t kDefaultCallerTextBytes = 1024;
+
 // A number as the reader classifies it: an integer within u64, a negative
 // integer within i64 (-0 is the float -0.0), or else the nearest double.
 struct JsonNumber {
@@ -40,7 +49,15 @@ class JsonReader {
   JsonReader& operator=(const JsonReader&) = delete;
 
   // --- scalar values -------------------------------------------------------
+  // A string of at most text_limit() bytes (decoded); a longer one fails
+  // with the data error "invalid length N, expected a string of at most M
+  // bytes", before anything is copied.
   bool read_string(std::string& out);
+
+  // The bound read_string applies; kUnboundedText unless set. A field
+  // that declares its own bound swaps it in around its read.
+  std::size_t text_limit() const { return text_limit_; }
+  void set_text_limit(std::size_t max_bytes) { text_limit_ = max_bytes; }
   bool read_bool(bool& out);
   // An integer within [0, max]; `expected` names the type ("u32").
   bool read_unsigned(std::uint64_t max, std::string_view expected, std::uint64_t& out);
@@ -173,6 +190,7 @@ class JsonReader {
   const char* end_;
   int depth_ = 128;
   bool track_path_;
+  std::size_t text_limit_ = kUnboundedText;
   std::size_t last_key_offset_ = 0;
   std::vector<Step> path_;
   std::vector<std::string> step_keys_;

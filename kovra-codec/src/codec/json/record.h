@@ -298,6 +298,47 @@ struct OptionalOf {
 template <class V>
 struct Codec<std::optional<V>> : OptionalOf<Codec<V>> {};
 
+// A text field that declares its own length bound, larger or smaller than
+// the default that readers of callers' input apply to every string
+// (kDefaultCallerTextBytes): field<json::Text<256 * 1024>>("draft_text", ...).
+// Readers of files and gossip apply no bound, and this codec adds none to
+// them, so a record keeps reading there as it always did.
+template <std::size_t N>
+struct Text {
+  static constexpr std::size_t kMaxBytes = N;
+  static bool read(JsonReader& r, std::string& out) {
+    const std::size_t outer = r.text_limit();
+    if (outer == kUnboundedText) return r.read_string(out);
+    r.set_text_limit(N);
+    const bool ok = r.read_string(out);
+    r.set_text_limit(outer);
+    return ok;
+  }
+  static void write(JsonWriter& w, const std::string& v) { w.string(v); }
+  static Status to_value(const std::string& v, JsonValue& out) {
+    out = JsonValue(v);
+    return {};
+  }
+};
+
+template <std::size_t N>
+using OptionalText = OptionalOf<Text<N>>;
+
+// The bound a field's codec declares for callers' input: N for Text<N>
+// (optional or not), else the default.
+template <class C>
+struct DeclaredTextBound {
+  static constexpr std::size_t value = kDefaultCallerTextBytes;
+};
+template <std::size_t N>
+struct DeclaredTextBound<Text<N>> {
+  static constexpr std::size_t value = N;
+};
+template <std::size_t N>
+struct DeclaredTextBound<OptionalOf<Text<N>>> {
+  static constexpr std::size_t value = N;
+};
+
 template <class C>
 struct ListOf {
   template <class Container>
@@ -512,10 +553,12 @@ struct Codec<T> {
 // ------------------------------------------------------------ entry points
 
 // Reads one T from an HTTP request body: errors carry the path; bytes after
-// the value are not examined.
+// the value are not examined. Every string is bounded by
+// kDefaultCallerTextBytes unless its field declares its own bound.
 template <class T>
 JsonReadResult<T> read_json_body(std::string_view bytes) {
   JsonReader r(bytes, true);
+  r.set_text_limit(kDefaultCallerTextBytes);
   T out{};
   if (!Codec<T>::read(r, out)) return r.error();
   return out;
@@ -526,6 +569,18 @@ JsonReadResult<T> read_json_body(std::string_view bytes) {
 template <class T>
 JsonReadResult<T> read_json_bytes(std::string_view bytes) {
   JsonReader r(bytes, false);
+  T out{};
+  if (!Codec<T>::read(r, out) || !r.finish()) return r.error();
+  return out;
+}
+
+// Reads one T from a message an HTTP caller sent outside a body (a
+// WebSocket message): as read_json_bytes, with the strings bounded as in
+// read_json_body.
+template <class T>
+JsonReadResult<T> read_json_caller_message(std::string_view bytes) {
+  JsonReader r(bytes, false);
+  r.set_text_limit(kDefaultCallerTextBytes);
   T out{};
   if (!Codec<T>::read(r, out) || !r.finish()) return r.error();
   return out;
