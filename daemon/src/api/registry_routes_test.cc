@@ -27,6 +27,7 @@
 #include "metrics/routes.h"
 #include "metrics/scratch_postgres.h"
 #include "node/testing/independent_signer.h"
+#include "runtime/testing/lock_when_free.h"
 
 namespace kovra::api {
 namespace {
@@ -95,7 +96,7 @@ class RegistryRoutesTest : public testing::ControlRouterTest {
   }
 
   std::optional<network::NodeReputation> reputation_of(const std::string& key) {
-    auto store = state_.reputation->try_lock().value();
+    auto store = runtime::testing::lock_when_free(*state_.reputation);
     const network::NodeReputation* r = store->find(key);
     return r ? std::optional<network::NodeReputation>(*r) : std::nullopt;
   }

@@ -203,10 +203,10 @@ TEST_F(NodeResilience, ListenerOutOfDescriptorsWaitsReportsOnceAndRecovers) {
   EXPECT_TRUE(node.running());
 }
 
-// Clients forwarding packets whose ids are large and escape to six bytes
-// a byte: each logged id is cut with the count of what was left out, and
-// the dispatch's log line stops at its byte budget long before its line
-// budget, the rest counted in one report.
+// Clients forwarding packets whose ids are as large as a caller's text may
+// be and escape to six bytes a byte: the dispatch's log line stops at its
+// byte budget long before its line budget, the rest counted in one report.
+// (Longer ids are refused before anything is logged.)
 TEST_F(NodeResilience, LargeIdsInForwardedPacketsWriteBoundedLog) {
   NodeProcess node(root_ / "node");
   NodePorts ports = NodePorts::pick();
@@ -214,7 +214,7 @@ TEST_F(NodeResilience, LargeIdsInForwardedPacketsWriteBoundedLog) {
   ASSERT_TRUE(node.wait_for_text("Kovra Daemon  v")) << node.out() << node.err();
 
   std::string id;
-  for (int i = 0; i < 1100; ++i) id += "\\u0001";
+  for (int i = 0; i < 1024; ++i) id += "\\u0001";
   const std::string body = R"({"current_layer":0,"model_id":")" + id + R"(","packet":{"request_id":")" + id +
                            R"(","step_id":")" + id +
                            R"(","source_peer_id":"me","tensor_name":"h","shape":[1,4],"format":"fp16"}})";
@@ -229,7 +229,7 @@ TEST_F(NodeResilience, LargeIdsInForwardedPacketsWriteBoundedLog) {
   const std::string report = "\"similar log lines suppressed\"";
   ASSERT_TRUE(node.wait_for_text(report, std::chrono::seconds(60))) << node.err();
 
-  const std::string cut = std::string(1024, '\x01') + "... (76 bytes left out)";
+  const std::string logged(1024, '\x01');
   std::size_t written = 0, bytes = 0;
   uint64_t suppressed = 0;
   std::istringstream out(node.out());
@@ -249,7 +249,7 @@ TEST_F(NodeResilience, LargeIdsInForwardedPacketsWriteBoundedLog) {
     bytes += line.size() + 1;
     for (const char* key : {"request_id", "step_id", "model_id"}) {
       ASSERT_NE(fields->find(key), nullptr) << key;
-      EXPECT_EQ(fields->find(key)->as_string(), cut) << key;
+      EXPECT_EQ(fields->find(key)->as_string(), logged) << key;
     }
   }
   EXPECT_LE(bytes, std::size_t{1} << 20);

@@ -18,6 +18,7 @@
 #include "api/reputation_updates.h"
 #include "network/reputation_file.h"
 #include "api/generation/ws_generate.h"
+#include "runtime/testing/lock_when_free.h"
 
 namespace kovra::inference {
 namespace {
@@ -219,8 +220,8 @@ TEST(ScoutDrafts, DeliveryFilesQueuesAndOffersOnce) {
             R"({"detail":"work_id and scout_id are required","ok":false})");
   EXPECT_EQ(node.state.metrics->task_failures_total.load(), 1u);
   {
-    auto reputation = node.state.reputation->try_lock();
-    const network::NodeReputation* booked = (*reputation)->find("s-2");
+    auto reputation = runtime::testing::lock_when_free(*node.state.reputation);
+    const network::NodeReputation* booked = reputation->find("s-2");
     ASSERT_NE(booked, nullptr);
     EXPECT_EQ(booked->failure_count, 1u);
   }
@@ -316,13 +317,13 @@ TEST(ScoutDrafts, IdsOverTheBoundAreRefusedAndLeaveNoTrace) {
     EXPECT_EQ(post(server.port(), "/submit-draft", body).body,
               R"({"detail":")" + std::string(c.detail) + R"(","ok":false})");
   }
-  EXPECT_EQ(node.state.reputation->try_lock().value()->size(), 0u);
+  EXPECT_EQ(runtime::testing::lock_when_free(*node.state.reputation)->size(), 0u);
   EXPECT_EQ(node.state.draft_results->try_lock().value()->size(), 0u);
   EXPECT_EQ(node.state.work_results->try_lock().value()->size(), 0u);
 
   const std::string at_limit = R"({"work_id":")" + id + R"(","scout_id":")" + id + R"(","draft_text":"1 2"})";
   EXPECT_EQ(post(server.port(), "/submit-draft", at_limit).body, R"({"detail":"draft queued","ok":true})");
-  auto reputation = node.state.reputation->try_lock().value();
+  auto reputation = runtime::testing::lock_when_free(*node.state.reputation);
   ASSERT_NE(reputation->find(id), nullptr);
   EXPECT_EQ(reputation->find(id)->success_count, 1u);
 }
@@ -351,7 +352,7 @@ TEST(ScoutDrafts, ABurstOfReputationUpdatesWritesTheFileOncePerGap) {
 
   run_void(api::flush_reputation(node.state));
   EXPECT_EQ(node.state.reputation_file->writes(), 2u);
-  const network::NodeReputationMap in_memory = node.state.reputation->try_lock().value()->records();
+  const network::NodeReputationMap in_memory = runtime::testing::lock_when_free(*node.state.reputation)->records();
   ASSERT_EQ(in_memory.size(), static_cast<size_t>(kCalls));
   EXPECT_EQ(network::load_node_reputations(node.dir.path() / "node_reputation.json"), in_memory);
   for (const auto& [key, record] : in_memory) EXPECT_EQ(record.failure_count, 1u) << key;
