@@ -12,8 +12,9 @@
 // use, mmapped blocks included) what the allocator handed out. A row's
 // figure is flagged when it is not within 1.25x of the RSS delta.
 //
-// A row is one small function in the table below; a store whose cap does
-// not exist yet has a placeholder that says so.
+// A row is one small function in the table below; a bound that holds no
+// store in memory (files on disk, per-connection caps) has a row that says
+// where its figure is measured instead.
 
 #include <malloc.h>
 #include <sys/wait.h>
@@ -42,6 +43,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "api/admin_api_keys.h"
 #include "api/app_state.h"
 #include "api/browser_layer_session.h"
 #include "api/generation/scout_drafts.h"
@@ -60,6 +62,7 @@
 #include "network/reputation_store.h"
 #include "node/pow.h"
 #include "runtime/bounded_channel.h"
+#include "wire/caller_texts.h"
 
 namespace {
 
@@ -343,11 +346,13 @@ Filled fill_reputation() {
   return {keep(std::move(store)), "128-byte keys (the store alone, no save running)"};
 }
 
-// No cap on main yet: a measure per 100,000 signers.
+// Signers of the nonce table, each with a 64-char key, past the cap.
 Filled fill_nonce_table() {
   api::NonceTable table;
-  for (size_t i = 0; i < 100000; ++i) table.emplace(text(64, i, 'f'), i + 1);
-  return {keep(std::move(table)), "placeholder: no cap on main; 100,000 signers of 64-char keys"};
+  for (size_t i = 0; i < api::NonceTable::kDefaultCapacity + 100; ++i) {
+    table.check_and_record(text(64, i, 'f'), 1, kNow, kNow);
+  }
+  return {keep(std::move(table)), "131,072 signers of 64-char keys"};
 }
 
 // The addresses of peers to dial again, each as long as a DNS name allows.
@@ -360,25 +365,25 @@ Filled fill_known_peers() {
   return {keep(std::move(list)), "1,024 addresses of some 330 bytes"};
 }
 
-// 4,096 groups of 1,024 members on main: filling that is some GiB, so this
-// measures 16 full groups; the note gives the cap's extrapolation.
+// Every group full of the longest members and labels the routes let in.
 Filled fill_private_mesh() {
   network::PrivateMeshRegistry mesh;
-  for (size_t g = 0; g < 16; ++g) {
-    for (size_t m = 0; m < 1024; ++m) {
-      mesh.register_node(text(64, g, 'g'), text(api::kMaxIdTextBytes, m), text(api::kMaxNameTextBytes, g, 'l'), kNow);
+  for (size_t g = 0; g < 256; ++g) {
+    for (size_t m = 0; m < 128; ++m) {
+      mesh.register_node(text(64, g, 'g'), text(wire::kMaxMeshMemberBytes, m), text(wire::kMaxMeshLabelBytes, g, 'l'),
+                         kNow);
     }
   }
-  return {keep(std::move(mesh)), "placeholder: 16 groups of 1,024 128-byte members (x256 for 4,096 groups)"};
+  return {keep(std::move(mesh)), "256 groups of 128 128-byte members, 256-byte labels"};
 }
 
 Filled fill_api_keys() {
   std::unordered_set<std::string> keys;
-  for (size_t i = 0; i < 100000; ++i) keys.insert(text(64, i, 'a'));
-  return {keep(std::move(keys)), "placeholder: no cap on main; 100,000 keys of 64 bytes"};
+  for (size_t i = 0; i < api::kMaxApiKeys; ++i) keys.insert(text(wire::kMaxApiKeyBytes, i, 'a'));
+  return {keep(std::move(keys)), "4,096 keys of 256 bytes"};
 }
 
-Filled placeholder(const char* what) { return {nullptr, what}; }
+Filled measured_elsewhere(const char* what) { return {nullptr, what}; }
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
@@ -386,7 +391,7 @@ const std::vector<Row>& rows() {
       {"work responses kept", "2,048 / 64 MiB", 64, fill_work_responses},
       {"draft channel", "64", 2.5, fill_draft_channel},
       {"draft route (the three above)", "", 98.5, fill_draft_route},
-      {"work queue", "1,024", 0, fill_work_queue},
+      {"work queue", "1,024", 19, fill_work_queue},
       {"node registry", "10,000", 6.5, fill_registry},
       {"GET /metrics/summary reply", "10,000", 3.0, summary_reply},
       {"scout records", "4,096", 4.5, fill_scout_records},
@@ -395,16 +400,16 @@ const std::vector<Row>& rows() {
       {"pow verifications", "16,384", 9.5, fill_pow_verifications},
       {"browser sessions", "4,096", 6.5, fill_browser_sessions},
       {"node reputation", "65,536", 20, fill_reputation},
-      {"nonce table of the signed routes", "none on main", 0, fill_nonce_table},
+      {"nonce table of the signed routes", "131,072", 14.2, fill_nonce_table},
       {"known peers", "1,024", 0, fill_known_peers},
-      {"private mesh", "4,096 x 1,024", 0, fill_private_mesh},
-      {"admin API keys", "none on main", 0, fill_api_keys},
+      {"private mesh", "256 x 128", 16.3, fill_private_mesh},
+      {"admin API keys", "4,096", 2.4, fill_api_keys},
       {"metric rows (SQLite, disk)", "100,999", 0,
-       [] { return placeholder("placeholder: see bench/metrics; a writer queue is being added"); }},
+       [] { return measured_elsewhere("on disk: see bench/metrics"); }},
       {"telemetry / WebSocket connections", "", 0,
-       [] { return placeholder("placeholder: connection caps are being added"); }},
+       [] { return measured_elsewhere("bounded by the connection caps: see the README"); }},
       {"HTTP read buffers", "1,024 x 64 KiB", 0,
-       [] { return placeholder("placeholder: read buffers are being changed"); }},
+       [] { return measured_elsewhere("bounded per connection: see the README"); }},
   };
   return table;
 }
