@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "runtime/testing/websocket_frames.h"
 
 namespace kovra::telemetry {
 namespace {
@@ -180,28 +181,7 @@ TEST_F(TelemetryServerTest, NonUpgradeRequestsStartNoSession) {
   EXPECT_TRUE(sessions_end_within(2s));
 }
 
-// The head of a masked client text frame that announces `length` payload
-// bytes, followed by `sent` of them (the mask is zero, so they go as is).
-std::string client_frame(std::uint64_t length, std::size_t sent) {
-  // The shortest length form, as the protocol requires; the mask bit set.
-  std::string frame = "\x81";
-  int length_bytes = 0;
-  if (length < 126) {
-    frame.push_back(static_cast<char>(0x80 | length));
-  } else if (length < 65536) {
-    frame.push_back('\xfe');
-    length_bytes = 2;
-  } else {
-    frame.push_back('\xff');
-    length_bytes = 8;
-  }
-  for (int shift = 8 * (length_bytes - 1); shift >= 0; shift -= 8) {
-    frame.push_back(static_cast<char>((length >> shift) & 0xff));
-  }
-  frame.append(4, '\0');
-  frame.append(sent, 'a');
-  return frame;
-}
+using ::kovra::runtime::testing::client_frame;
 
 // A client sends nothing the server reads, so its messages are held to a
 // small size: a frame announcing more is refused before its payload is read.
