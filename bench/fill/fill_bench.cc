@@ -63,6 +63,7 @@
 #include "node/pow.h"
 #include "runtime/bounded_channel.h"
 #include "wire/caller_texts.h"
+#include "process_memory.h"
 
 namespace {
 
@@ -444,11 +445,7 @@ constexpr const char* kHeapNote = "sanitizer build: heap modelled, not RSS; reru
 Usage usage() {
   malloc_trim(0);
   Usage u;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    long size = 0, resident = 0;
-    if (std::fscanf(f, "%ld %ld", &size, &resident) == 2) u.rss = resident * sysconf(_SC_PAGESIZE);
-    std::fclose(f);
-  }
+  u.rss = static_cast<long>(kovra::bench::resident_bytes());
   struct mallinfo2 m = mallinfo2();
   u.heap = static_cast<long>(m.uordblks + m.hblkhd);
   return u;

@@ -46,6 +46,7 @@
 #include "api/app_state.h"
 #include "api/control_router.h"
 #include "api/http/server.h"
+#include "process_memory.h"
 
 namespace {
 
@@ -177,15 +178,7 @@ std::string fetch_once(uint16_t port, const std::string& path) {
   }
 }
 
-// Resident set size of this process in MiB.
-double rss_mib() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
+using kovra::bench::rss_mib;
 
 // A shorter wrk run whose script compares every answer with `expected`
 // (status 200 and the exact body): responses must never be mixed up or

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "node/signer_nonces.h"
+#include "process_memory.h"
 
 namespace {
 
@@ -32,12 +32,7 @@ std::string key_text(uint64_t i) {
   return out;
 }
 
-uint64_t resident_bytes() {
-  std::ifstream in("/proc/self/statm");
-  uint64_t size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-}
+using kovra::bench::resident_bytes;
 
 void BM_FillToCap(benchmark::State& state) {
   for (auto _ : state) {

@@ -45,6 +45,7 @@
 #include "api/control_router.h"
 #include "api/http/server.h"
 #include "core/clock.h"
+#include "process_memory.h"
 
 namespace {
 
@@ -133,14 +134,7 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-double rss_mib() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
+using kovra::bench::rss_mib;
 
 // The control server on its own threads, whose CPU clocks we read.
 class Server {

@@ -41,6 +41,7 @@
 #include "network/reputation_file.h"
 #include "network/reputation_saves.h"
 #include "runtime/blocking_pool.h"
+#include "process_memory.h"
 
 namespace {
 
@@ -56,14 +57,7 @@ long flag(int argc, char** argv, const char* name, long fallback) {
   return fallback;
 }
 
-double rss_mib() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
+using kovra::bench::rss_mib;
 
 double trimmed_rss_mib() {
   malloc_trim(0);
