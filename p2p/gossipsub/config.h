@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "p2p/gossipsub/peer_state_limits.h"
+
 namespace kovra::p2p::gossipsub {
 
 // Protocol ids in preference order. Floodsub is deliberately absent.
@@ -58,6 +60,8 @@ struct Config {
   // Not observable by peers: a cap on the IDONTWANT ids remembered per peer,
   // so a peer cannot grow our memory without bound.
   std::size_t max_idontwant_per_peer = 10'000;
+  // The other bounds on what peers make us keep.
+  PeerStateLimits peer_state;
 
   // Driver settings, also invisible to peers.
   // Threads that check signatures of received messages and sign the ones

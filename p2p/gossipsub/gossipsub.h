@@ -82,6 +82,9 @@ class Gossipsub : public Behaviour {
   std::vector<PeerId> mesh_peers(const std::string& topic) const { return router_.mesh_peers(topic); }
   // Topics peer told us it follows (empty for unknown peers).
   std::vector<std::string> peer_topics(const PeerId& peer) const { return router_.peer_topics(peer); }
+  // What peers made the router keep (subscriptions, backoffs, IDONTWANT
+  // ids, IWANT promises), all peers together.
+  PeerStateSizes peer_state_sizes() const { return router_.peer_state_sizes(); }
   // Peers with an open gossipsub stream in either direction.
   std::vector<PeerId> gossip_peers() const;
 

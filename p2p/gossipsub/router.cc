@@ -31,6 +31,7 @@ Router::Router(Ed25519Keypair key, Config config, std::uint64_t rng_seed,
       rng_(rng_seed),
       next_seqno_(first_seqno),
       next_heartbeat_ms_(now_ms + config.heartbeat_initial_delay_ms),
+      backoff_(config.peer_state.max_departed_backoffs),
       seen_(config.seen_ttl_ms),
       published_(config.published_ids_ttl_ms) {
   windows_.emplace_front();
@@ -43,7 +44,8 @@ void Router::add_peer(const PeerId& peer, Version version, bool outbound) {
   Peer& p = peers_[peer];
   p.version = version;
   p.outbound = outbound;
-  p.dont_send = TimeCache(config_.heartbeat_interval_ms * config_.history_length);
+  p.dont_send = DontWantIds(config_.heartbeat_interval_ms * config_.history_length);
+  backoff_.peer_returned(peer);
   if (mesh_.empty()) return;
   pb::RPC& rpc = pending(peer);
   for (const auto& [topic, mesh] : mesh_) {
@@ -55,10 +57,33 @@ void Router::add_peer(const PeerId& peer, Version version, bool outbound) {
 }
 
 void Router::remove_peer(const PeerId& peer) {
-  if (peers_.erase(peer) == 0) return;
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  subscription_bytes_ -= it->second.topic_bytes;
+  idontwant_bytes_ -= it->second.dont_send.bytes();
+  peers_.erase(it);
   for (auto& [topic, mesh] : mesh_) mesh.erase(peer);
   pending_.erase(peer);
   for (auto& [id, cached] : cache_) cached.served.erase(peer);
+  // What it promised will not come; another peer's IHAVE may fetch it now.
+  std::erase_if(iwant_promises_, [&](const auto& e) { return e.second.peer == peer; });
+  // A backoff on a topic we follow must hold if the peer comes back
+  // within it; any other has no use once the peer is gone.
+  backoff_.peer_left(peer, [&](const std::string& topic) { return mesh_.count(topic) != 0; });
+}
+
+PeerStateSizes Router::peer_state_sizes() const {
+  PeerStateSizes sizes;
+  for (const auto& [id, peer] : peers_) {
+    sizes.subscriptions += peer.topics.size();
+    sizes.idontwant_ids += peer.dont_send.size();
+  }
+  sizes.subscription_bytes = subscription_bytes_;
+  sizes.idontwant_bytes = idontwant_bytes_;
+  sizes.backoffs = backoff_.size();
+  sizes.departed_backoffs = backoff_.departed();
+  sizes.iwant_promises = iwant_promises_.size();
+  return sizes;
 }
 
 std::vector<PeerId> Router::mesh_peers(const std::string& topic) const {
@@ -184,7 +209,7 @@ void Router::handle_subscriptions(const PeerId& from, const pb::RPC& rpc, std::u
   for (const auto& sub : rpc.subscriptions()) {
     const std::string& topic = sub.topic_id();
     if (sub.subscribe()) {
-      if (!peer.topics.insert(topic).second) continue;
+      if (!add_subscription(peer, topic)) continue;
       events_.push_back(PeerSubscribed{from, topic});
       // A newcomer fills a thin mesh at once rather than a heartbeat later.
       auto mesh = mesh_.find(topic);
@@ -194,11 +219,38 @@ void Router::handle_subscriptions(const PeerId& from, const pb::RPC& rpc, std::u
         send_graft(from, topic);
       }
     } else {
-      if (peer.topics.erase(topic) == 0) continue;
+      auto known = peer.topics.find(topic);
+      if (known == peer.topics.end()) continue;
+      drop_subscription(peer, known);
       events_.push_back(PeerUnsubscribed{from, topic});
       if (auto mesh = mesh_.find(topic); mesh != mesh_.end()) mesh->second.erase(from);
     }
   }
+}
+
+bool Router::add_subscription(Peer& peer, const std::string& topic) {
+  const PeerStateLimits& limits = config_.peer_state;
+  const std::size_t cost = topic.size() + kEntryOverhead;
+  // Topics we follow are few and of our choosing, so they are always
+  // recorded; any other is held to the bounds, and one past them is
+  // ignored rather than refused: honest peers never come near them.
+  const bool followed = mesh_.count(topic) != 0;
+  if (!followed && (topic.size() > limits.max_topic_length ||
+                    peer.topics.size() >= limits.max_topics_per_peer ||
+                    subscription_bytes_ + cost > limits.max_subscription_bytes)) {
+    return false;
+  }
+  if (!peer.topics.insert(topic).second) return false;
+  peer.topic_bytes += cost;
+  subscription_bytes_ += cost;
+  return true;
+}
+
+void Router::drop_subscription(Peer& peer, std::set<std::string>::iterator topic) {
+  const std::size_t cost = topic->size() + kEntryOverhead;
+  peer.topic_bytes -= cost;
+  subscription_bytes_ -= cost;
+  peer.topics.erase(topic);
 }
 
 std::optional<std::string> Router::wants(const pb::Message& m) const {
@@ -254,15 +306,21 @@ void Router::handle_ihave(const PeerId& from, Peer& peer, const pb::ControlIHave
   if (!mesh_.count(ihave.topic_id())) return;
   std::vector<std::string> wanted;
   for (const std::string& id : ihave.message_ids()) {
+    // An id too long to name a message is not worth asking for.
+    if (id.size() > kMaxMessageIdLength) continue;
     if (seen_.contains(id)) continue;
     auto promise = iwant_promises_.find(id);
-    if (promise != iwant_promises_.end() && promise->second > now_ms) continue;
+    if (promise != iwant_promises_.end() && promise->second.deadline_ms > now_ms) continue;
     wanted.push_back(id);
   }
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  const std::size_t room = config_.max_ihave_length - std::min(config_.max_ihave_length,
-                                                                peer.iwant_ids_this_beat);
+  // Each peer may earn IWANTs up to the IHAVE limit per heartbeat, and
+  // all of them together only as many as we wait for at once.
+  const std::size_t max_promises = config_.peer_state.max_iwant_promises;
+  const std::size_t room = std::min(
+      config_.max_ihave_length - std::min(config_.max_ihave_length, peer.iwant_ids_this_beat),
+      max_promises - std::min(max_promises, iwant_promises_.size()));
   if (wanted.size() > room) {
     shuffle(wanted);
     truncate(wanted, room);
@@ -271,7 +329,7 @@ void Router::handle_ihave(const PeerId& from, Peer& peer, const pb::ControlIHave
   peer.iwant_ids_this_beat += wanted.size();
   auto* iwant = pending(from).mutable_control()->add_iwant();
   for (const std::string& id : wanted) {
-    iwant_promises_[id] = now_ms + config_.iwant_followup_ms;
+    iwant_promises_.insert_or_assign(id, Promise{now_ms + config_.iwant_followup_ms, from});
     iwant->add_message_ids(id);
   }
 }
@@ -291,7 +349,11 @@ void Router::handle_graft(const PeerId& from, Peer& peer, const std::string& top
                           std::uint64_t now_ms) {
   auto it = mesh_.find(topic);
   if (it == mesh_.end()) {
-    send_prune(from, topic, config_.prune_backoff_ms, now_ms);
+    // Not a topic of ours: refused, and nothing kept, since no graft of
+    // ours on it can follow. A topic no honest peer names is not answered.
+    if (topic.size() <= config_.peer_state.max_topic_length) {
+      queue_prune(from, topic, config_.prune_backoff_ms);
+    }
     return;
   }
   std::set<PeerId>& mesh = it->second;
@@ -308,20 +370,31 @@ void Router::handle_graft(const PeerId& from, Peer& peer, const std::string& top
 
 void Router::handle_prune(const PeerId& from, const pb::ControlPrune& prune,
                           std::uint64_t now_ms) {
+  // A backoff matters only where we might graft: on topics we follow.
   auto it = mesh_.find(prune.topic_id());
-  if (it != mesh_.end()) it->second.erase(from);
+  if (it == mesh_.end()) return;
+  it->second.erase(from);
   // Peer exchange is off: the offered peers are ignored.
-  const std::uint64_t backoff_ms =
-      prune.has_backoff() ? std::min<std::uint64_t>(prune.backoff(), 86'400) * 1000
-                          : config_.prune_backoff_ms;
+  const std::uint64_t max_s = config_.peer_state.max_prune_backoff_ms / 1000;
+  const std::uint64_t backoff_ms = prune.has_backoff()
+                                       ? std::min<std::uint64_t>(prune.backoff(), max_s) * 1000
+                                       : config_.prune_backoff_ms;
   set_backoff(prune.topic_id(), from, now_ms + backoff_ms);
 }
 
 void Router::handle_idontwant(Peer& peer, const pb::ControlIDontWant& idontwant,
                               std::uint64_t now_ms) {
+  const PeerStateLimits& limits = config_.peer_state;
   for (const std::string& id : idontwant.message_ids()) {
-    if (peer.dont_send.size() >= config_.max_idontwant_per_peer) return;
-    peer.dont_send.insert(id, now_ms);
+    // No message has a longer id, so there is nothing to hold back.
+    if (id.size() > kMaxMessageIdLength) continue;
+    const std::size_t cost = DontWantIds::cost(id);
+    if (peer.dont_send.size() >= config_.max_idontwant_per_peer ||
+        peer.dont_send.bytes() + cost > limits.max_idontwant_bytes_per_peer ||
+        idontwant_bytes_ + cost > limits.max_idontwant_bytes) {
+      return;
+    }
+    if (peer.dont_send.insert(id, now_ms)) idontwant_bytes_ += cost;
   }
 }
 
@@ -349,14 +422,10 @@ void Router::heartbeat(std::uint64_t now_ms) {
   for (auto& [id, peer] : peers_) {
     peer.ihaves_this_beat = 0;
     peer.iwant_ids_this_beat = 0;
-    peer.dont_send.expire(now_ms);
+    idontwant_bytes_ -= peer.dont_send.expire(now_ms);
   }
-  const std::uint64_t slack = config_.backoff_slack_heartbeats * config_.heartbeat_interval_ms;
-  for (auto topic = backoff_.begin(); topic != backoff_.end();) {
-    std::erase_if(topic->second, [&](const auto& e) { return e.second + slack <= now_ms; });
-    topic = topic->second.empty() ? backoff_.erase(topic) : std::next(topic);
-  }
-  std::erase_if(iwant_promises_, [&](const auto& e) { return e.second <= now_ms; });
+  backoff_.expire(now_ms, config_.backoff_slack_heartbeats * config_.heartbeat_interval_ms);
+  std::erase_if(iwant_promises_, [&](const auto& e) { return e.second.deadline_ms <= now_ms; });
   seen_.expire(now_ms);
   published_.expire(now_ms);
 
@@ -481,18 +550,13 @@ std::vector<PeerId> Router::graft_candidates(const std::string& topic,
 
 bool Router::in_backoff(const std::string& topic, const PeerId& peer, std::uint64_t now_ms,
                         bool with_slack) const {
-  auto t = backoff_.find(topic);
-  if (t == backoff_.end()) return false;
-  auto p = t->second.find(peer);
-  if (p == t->second.end()) return false;
   const std::uint64_t slack =
       with_slack ? config_.backoff_slack_heartbeats * config_.heartbeat_interval_ms : 0;
-  return p->second + slack > now_ms;
+  return backoff_.active(topic, peer, now_ms, slack);
 }
 
 void Router::set_backoff(const std::string& topic, const PeerId& peer, std::uint64_t until_ms) {
-  std::uint64_t& until = backoff_[topic][peer];
-  until = std::max(until, until_ms);
+  backoff_.set(topic, peer, until_ms);
 }
 
 void Router::send_graft(const PeerId& peer, const std::string& topic) {
@@ -502,6 +566,10 @@ void Router::send_graft(const PeerId& peer, const std::string& topic) {
 void Router::send_prune(const PeerId& peer, const std::string& topic, std::uint64_t backoff_ms,
                         std::uint64_t now_ms) {
   set_backoff(topic, peer, now_ms + backoff_ms);
+  queue_prune(peer, topic, backoff_ms);
+}
+
+void Router::queue_prune(const PeerId& peer, const std::string& topic, std::uint64_t backoff_ms) {
   auto* prune = pending(peer).mutable_control()->add_prune();
   prune->set_topic_id(topic);
   auto it = peers_.find(peer);

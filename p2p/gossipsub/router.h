@@ -19,10 +19,13 @@
 #include "p2p/core/keys.h"
 #include "p2p/core/peer_id.h"
 #include "p2p/gossipsub/config.h"
+#include "p2p/gossipsub/dont_want_ids.h"
 #include "p2p/gossipsub/message.h"
 #include "p2p/gossipsub/outbound.h"
+#include "p2p/gossipsub/peer_state_limits.h"
 #include "p2p/gossipsub/rpc.pb.h"
 #include "p2p/gossipsub/time_cache.h"
+#include "p2p/gossipsub/topic_backoff.h"
 
 namespace kovra::p2p::gossipsub {
 
@@ -123,15 +126,23 @@ class Router {
   bool is_subscribed(const std::string& topic) const { return mesh_.count(topic) != 0; }
   std::vector<PeerId> mesh_peers(const std::string& topic) const;
   std::vector<std::string> peer_topics(const PeerId& peer) const;
+  // What peers made us keep, all of them together.
+  PeerStateSizes peer_state_sizes() const;
 
  private:
   struct Peer {
     Version version = Version::kV10;
     bool outbound = false;
     std::set<std::string> topics;
+    std::size_t topic_bytes = 0;  // what topics takes, as subscription_bytes_ counts it
     std::size_t ihaves_this_beat = 0;
     std::size_t iwant_ids_this_beat = 0;
-    TimeCache dont_send{0};
+    DontWantIds dont_send;
+  };
+  // An id we asked a peer for, and when it is late.
+  struct Promise {
+    std::uint64_t deadline_ms = 0;
+    PeerId peer;
   };
   struct Cached {
     SharedMessage message;
@@ -139,6 +150,10 @@ class Router {
   };
 
   void handle_subscriptions(const PeerId& from, const pb::RPC& rpc, std::uint64_t now_ms);
+  // Records peer's subscription to topic unless it passes a bound; false
+  // when already recorded or not admitted.
+  bool add_subscription(Peer& peer, const std::string& topic);
+  void drop_subscription(Peer& peer, std::set<std::string>::iterator topic);
   void handle_message(const PeerId& from, pb::Message& m, const std::optional<Verified>* checked,
                       std::uint64_t now_ms);
   void handle_ihave(const PeerId& from, Peer& peer, const pb::ControlIHave& ihave,
@@ -169,6 +184,8 @@ class Router {
   void send_graft(const PeerId& peer, const std::string& topic);
   void send_prune(const PeerId& peer, const std::string& topic, std::uint64_t backoff_ms,
                   std::uint64_t now_ms);
+  // The PRUNE alone, without the backoff send_prune() records.
+  void queue_prune(const PeerId& peer, const std::string& topic, std::uint64_t backoff_ms);
   // What flush() turns into one Outbound per peer.
   struct Pending {
     pb::RPC rpc;
@@ -195,13 +212,15 @@ class Router {
 
   std::map<PeerId, Peer> peers_;
   std::map<std::string, std::set<PeerId>> mesh_;  // topics we are subscribed to
-  std::map<std::string, std::map<PeerId, std::uint64_t>> backoff_;  // until when
+  TopicBackoff backoff_;
+  std::size_t subscription_bytes_ = 0;  // every peer's topic_bytes
+  std::size_t idontwant_bytes_ = 0;     // every peer's dont_send.bytes()
 
   std::unordered_map<std::string, Cached> cache_;
   std::deque<std::vector<std::string>> windows_;  // newest first
   TimeCache seen_;
   TimeCache published_;
-  std::map<std::string, std::uint64_t> iwant_promises_;  // id -> follow-up deadline
+  std::map<std::string, Promise> iwant_promises_;
 
   std::map<PeerId, Pending> pending_;
   std::deque<Outbound> outbound_;

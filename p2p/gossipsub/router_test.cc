@@ -171,6 +171,23 @@ TEST(Router, PruneBackoffRefusesEarlyGraft) {
   EXPECT_EQ(answer->rpc.control().prune(0).peers_size(), 0) << "no peer exchange";
 }
 
+// A peer may ask for a backoff of a day; the node keeps at most an hour,
+// then grafts the peer again.
+TEST(Router, PrunedBackoffIsCutToTheLongestKept) {
+  TestNetwork net = subscribed_line(2);
+  pb::RPC prune;
+  auto* p = prune.mutable_control()->add_prune();
+  p->set_topic_id(kTopic);
+  p->set_backoff(86'400);
+  net.node(0).handle_rpc(net.id(1), prune, net.now());
+  ASSERT_TRUE(net.node(0).mesh_peers(kTopic).empty());
+  net.advance(3'599'000, 1'000);
+  EXPECT_TRUE(net.node(0).mesh_peers(kTopic).empty());
+  net.advance(3'000, 1'000);
+  EXPECT_EQ(net.node(0).mesh_peers(kTopic).size(), 1u);
+  EXPECT_EQ(net.node(0).peer_state_sizes().backoffs, 0u);
+}
+
 TEST(Router, LateJoinerIsGraftedAndReceives) {
   TestNetwork net;
   for (int i = 0; i < 8; ++i) net.add_node();
