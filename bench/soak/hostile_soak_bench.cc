@@ -31,6 +31,8 @@
 //     followed up;
 //   - ICE sessions kept open from hundreds of ports of another address;
 //   - the js peer publishing malformed ledger transactions;
+//   - gossip control floods from a peer writing crafted RPCs under a new
+//     identity each round (peer_floods_gossips.h);
 //   - chunked bodies whose chunk line, or trailer, never ends;
 //   - waves of 1,000 connections each holding 64 KiB of a body, closed
 //     together (the node's memory is noted around each wave).
@@ -85,6 +87,7 @@
 #include "reputation_flood.h"
 #include "udp_floods.h"
 #include "ws_floods.h"
+#include "peer_floods_gossips.h"
 #include "text_floods.h"
 
 namespace {
@@ -513,6 +516,8 @@ void BM_HostileSoak(benchmark::State& state) {
   threads.emplace_back([&] { body_bursts(stop, node.control(), burst_statuses); });
   WebSocketFloods ws_floods(node.control(), static_cast<uint16_t>(node.tcp_port() + 2));
   threads.emplace_back([&] { ws_floods.run(stop); });
+  GossipControlFloods gossip_floods(static_cast<uint16_t>(node.tcp_port()));
+  threads.emplace_back([&] { gossip_floods.run(stop); });
 
   // Big drafts: new work and scout ids each time.
   std::atomic<uint64_t> drafts_sent{0}, drafts_refused{0};
@@ -726,6 +731,7 @@ void BM_HostileSoak(benchmark::State& state) {
   std::printf("endless chunk lines: %s\nendless trailers: %s\n%s\n", endless_lines.text().c_str(),
               endless_trailers.text().c_str(), body_waves.text().c_str());
   std::printf("%s", ws_floods.report().c_str());
+  std::printf("%s", gossip_floods.report().c_str());
   std::printf("%s\n", nonce_flood.report().c_str());
   std::printf("%s\n", report_flood.summary().c_str());
   std::printf("%s", text_floods.report().c_str());

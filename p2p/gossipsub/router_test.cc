@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/core/multibase.h"
+#include "p2p/core/multihash.h"
 #include "p2p/gossipsub/message.h"
 #include "p2p/gossipsub/test_network.h"
 
@@ -169,6 +171,21 @@ TEST(Router, PruneBackoffRefusesEarlyGraft) {
   ASSERT_EQ(answer->rpc.control().prune_size(), 1);
   EXPECT_EQ(answer->rpc.control().prune(0).backoff(), 60u);
   EXPECT_EQ(answer->rpc.control().prune(0).peers_size(), 0) << "no peer exchange";
+}
+
+// The longest id a valid message can carry fits the bound by which longer
+// IDONTWANT and IHAVE ids are dropped: the widest peer id text (also of a
+// hashed key) and the largest sequence number.
+TEST(Router, LongestMessageIdFitsTheIdBound) {
+  Bytes widest(kMaxPeerIdBytes, 0xff);
+  widest[0] = 0x00;  // an identity multihash leads with a zero byte, one '1'
+  EXPECT_LE(base58_encode(widest).size(), kMaxPeerIdText);
+  EXPECT_LE(base58_encode(Bytes(kMaxPeerIdBytes, 0xff)).size(), kMaxPeerIdText);
+  auto hashed = PeerId::from_bytes(Multihash::sha256(as_bytes("a long RSA key")).encode());
+  ASSERT_TRUE(hashed.ok());
+  for (const PeerId& source : {*hashed, PeerId::from_public_key(testing::key_of(1).public_key())}) {
+    EXPECT_LE(message_id(source, UINT64_MAX).size(), kMaxMessageIdLength);
+  }
 }
 
 // A peer may ask for a backoff of a day; the node keeps at most an hour,
