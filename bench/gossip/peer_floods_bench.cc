@@ -7,6 +7,7 @@
 // Run: build/release/bench/gossip/peer_floods_bench [flood ...]
 // (floods: subscriptions prunes long-grafts short-grafts big-idontwant
 //  idontwant ihave; all when none is named)
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +145,7 @@ int run_flood(const Flood& flood) {
   };
 
   testing::CraftedPeer peer(io);
+  peer.keep_received = false;
   peer.connect(address);
   if (!run_until(io, [&] {
         drain();
@@ -195,8 +197,13 @@ int run_flood(const Flood& flood) {
   const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   run_until(io, [&] { return std::chrono::steady_clock::now() >= later; });
   const double after = kovra::bench::rss_mib();
-  std::printf("%s: %s\n  handled in %.1f s; RSS %.1f MiB before, %+.1f MiB held, %+.1f MiB after the peer left\n",
-              flood.name, flood.what, seconds, before, during - before, after - before);
+  // What the allocator still holds for freed memory is handed back here,
+  // to tell it from what is still in use.
+  malloc_trim(0);
+  const double trimmed = kovra::bench::rss_mib();
+  std::printf("%s: %s\n  handled in %.1f s; RSS %.1f MiB before, %+.1f MiB held, %+.1f MiB after the peer "
+              "left, %+.1f MiB with the heap trimmed\n",
+              flood.name, flood.what, seconds, before, during - before, after - before, trimmed - before);
   print_sizes("held:", held);
   print_sizes("after:", gossip.peer_state_sizes());
   std::fflush(stdout);

@@ -70,6 +70,7 @@ void GossipControlFloods::run(const std::atomic<bool>& stop) {
     const std::uint64_t round = rounds++;
     asio::io_context io;
     auto peer = std::make_unique<testing::CraftedPeer>(io);
+    peer->keep_received = false;
     peer->connect(node);
     const auto end = std::chrono::steady_clock::now() + kRoundLimit;
     std::size_t sent = 0;

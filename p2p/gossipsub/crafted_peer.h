@@ -57,8 +57,11 @@ class CraftedPeer : public Behaviour {
     send(1, [&](std::size_t) { return rpc; });
   }
 
-  // RPCs the node sent us, oldest first.
+  // RPCs the node sent us, oldest first, unless keep_received is off; a
+  // flood's answers can be many.
   std::vector<pb::RPC> received;
+  bool keep_received = true;
+  std::size_t rpcs_received = 0;
 
   void on_connection_established(const ConnectionInfo& conn) override {
     if (node_) return;
@@ -117,7 +120,10 @@ class CraftedPeer : public Behaviour {
       auto n = co_await stream->read_some(buf);
       if (!*alive) co_return;
       if (!n.ok() || *n == 0 || !reader.feed(ByteView(buf).first(*n)).ok()) break;
-      while (auto rpc = reader.poll()) received.push_back(std::move(*rpc));
+      while (auto rpc = reader.poll()) {
+        ++rpcs_received;
+        if (keep_received) received.push_back(std::move(*rpc));
+      }
     }
     stream->reset();
   }
