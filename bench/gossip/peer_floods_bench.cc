@@ -73,7 +73,7 @@ std::vector<Flood> floods() {
          }
          return rpc;
        }},
-      {"short-grafts", "1,000,000 GRAFTs of unknown 20-byte topics (each answered by a PRUNE)", 100,
+      {"short-grafts", "1,000,000 GRAFTs of unknown 20-byte topics (64 a heartbeat answered by a PRUNE)", 100,
        [](std::size_t r) {
          pb::RPC rpc;
          for (std::size_t i = 0; i < 10'000; ++i) {

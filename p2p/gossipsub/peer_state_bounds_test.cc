@@ -185,8 +185,8 @@ TEST_F(PeerStateBounds, SubscriptionsAreBoundedPerPeerAndInAllAndGoWithThePeer) 
 TEST_F(PeerStateBounds, BackoffIsKeptOnlyForFollowedTopics) {
   auto peer = join();
   // PRUNEs with a day's backoff and GRAFTs, for topics the node does not
-  // follow: long ones are ignored, short ones refused with a PRUNE, and
-  // nothing is kept of either.
+  // follow: long ones are ignored, short ones refused with a PRUNE (a few
+  // per heartbeat), and nothing is kept of either.
   flood(*peer, 20, [](std::size_t r) {
     pb::RPC rpc;
     auto* control = rpc.mutable_control();
@@ -201,6 +201,28 @@ TEST_F(PeerStateBounds, BackoffIsKeptOnlyForFollowedTopics) {
   });
   ASSERT_TRUE(run([&] { return prunes_for(*peer, "short-19") == 1; }));
   EXPECT_EQ(prunes_for(*peer, text_of(0, 1'000)), 0u);
+  // Past the replies of one heartbeat the rest go unanswered.
+  const std::size_t replies = peer->received.size();
+  peer->send(1, [](std::size_t) {
+    pb::RPC rpc;
+    for (std::size_t i = 0; i < 10'000; ++i) rpc.mutable_control()->add_graft()->set_topic_id(text_of(i, 20));
+    return rpc;
+  });
+  flood(*peer, 0, {}, "kovra-work");
+  // The node grafts us on the marker's topic after it answered the flood.
+  ASSERT_TRUE(run([&] {
+    for (std::size_t r = replies; r < peer->received.size(); ++r) {
+      for (const auto& g : peer->received[r].control().graft()) {
+        if (g.topic_id() == "kovra-work") return true;
+      }
+    }
+    return false;
+  }));
+  std::size_t refused = 0;
+  for (std::size_t r = replies; r < peer->received.size(); ++r) {
+    refused += static_cast<std::size_t>(peer->received[r].control().prune_size());
+  }
+  EXPECT_LE(refused, 64u);
   EXPECT_EQ(node.sizes().backoffs, 0u);
 
   // A PRUNE on a followed topic is kept, and cut to an hour.

@@ -36,6 +36,11 @@ struct PeerStateLimits {
   // is held to what its IHAVEs may earn per heartbeat).
   std::size_t max_iwant_promises = 65'536;
 
+  // GRAFTs for topics we do not follow answered with a PRUNE, per peer and
+  // heartbeat; the rest go unanswered, so a flood of them cannot fill the
+  // peer's send queue with refusals.
+  std::size_t max_unfollowed_graft_replies = 64;
+
   // The longest backoff a PRUNE may ask of us; longer ones are cut to it.
   std::uint64_t max_prune_backoff_ms = 3'600'000;
   // Backoffs of peers that left, kept so that one that returns is still

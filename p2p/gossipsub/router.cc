@@ -350,8 +350,10 @@ void Router::handle_graft(const PeerId& from, Peer& peer, const std::string& top
   auto it = mesh_.find(topic);
   if (it == mesh_.end()) {
     // Not a topic of ours: refused, and nothing kept, since no graft of
-    // ours on it can follow. A topic no honest peer names is not answered.
-    if (topic.size() <= config_.peer_state.max_topic_length) {
+    // ours on it can follow. A topic no honest peer names, or a flood of
+    // them, is not answered.
+    if (topic.size() <= config_.peer_state.max_topic_length &&
+        ++peer.unfollowed_grafts_this_beat <= config_.peer_state.max_unfollowed_graft_replies) {
       queue_prune(from, topic, config_.prune_backoff_ms);
     }
     return;
@@ -422,6 +424,7 @@ void Router::heartbeat(std::uint64_t now_ms) {
   for (auto& [id, peer] : peers_) {
     peer.ihaves_this_beat = 0;
     peer.iwant_ids_this_beat = 0;
+    peer.unfollowed_grafts_this_beat = 0;
     idontwant_bytes_ -= peer.dont_send.expire(now_ms);
   }
   backoff_.expire(now_ms, config_.backoff_slack_heartbeats * config_.heartbeat_interval_ms);

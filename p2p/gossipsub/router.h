@@ -137,6 +137,7 @@ class Router {
     std::size_t topic_bytes = 0;  // what topics takes, as subscription_bytes_ counts it
     std::size_t ihaves_this_beat = 0;
     std::size_t iwant_ids_this_beat = 0;
+    std::size_t unfollowed_grafts_this_beat = 0;
     DontWantIds dont_send;
   };
   // An id we asked a peer for, and when it is late.

@@ -1,7 +1,5 @@
 #include "p2p/gossipsub/topic_backoff.h"
 
-#include <algorithm>
-
 namespace kovra::p2p::gossipsub {
 
 void TopicBackoff::set(const std::string& topic, const PeerId& peer, std::uint64_t until_ms) {
