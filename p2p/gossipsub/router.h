@@ -22,6 +22,7 @@
 #include "p2p/gossipsub/message.h"
 #include "p2p/gossipsub/outbound.h"
 #include "p2p/gossipsub/rpc.pb.h"
+#include "p2p/gossipsub/seen_cache.h"
 #include "p2p/gossipsub/time_cache.h"
 
 namespace kovra::p2p::gossipsub {
@@ -123,6 +124,9 @@ class Router {
   bool is_subscribed(const std::string& topic) const { return mesh_.count(topic) != 0; }
   std::vector<PeerId> mesh_peers(const std::string& topic) const;
   std::vector<std::string> peer_topics(const PeerId& peer) const;
+  const SeenCache& seen() const { return seen_; }
+  std::size_t cached_messages() const { return cache_.size(); }
+  std::size_t cached_bytes() const { return cache_bytes_; }
 
  private:
   struct Peer {
@@ -153,6 +157,8 @@ class Router {
   void maintain_mesh(const std::string& topic, std::set<PeerId>& mesh, std::uint64_t now_ms);
   void emit_gossip(std::uint64_t now_ms);
   void shift_cache();
+  void uncache(const std::string& id);
+  void drop_oldest_cached();
 
   std::vector<PeerId> publish_recipients(const std::string& topic) const;
   void cache_message(const std::string& id, const SharedMessage& m);
@@ -198,8 +204,9 @@ class Router {
   std::map<std::string, std::map<PeerId, std::uint64_t>> backoff_;  // until when
 
   std::unordered_map<std::string, Cached> cache_;
-  std::deque<std::vector<std::string>> windows_;  // newest first
-  TimeCache seen_;
+  std::deque<std::deque<std::string>> windows_;  // newest first
+  std::size_t cache_bytes_ = 0;                   // what cache_ holds, as the router counts it
+  SeenCache seen_;
   TimeCache published_;
   std::map<std::string, std::uint64_t> iwant_promises_;  // id -> follow-up deadline
 
