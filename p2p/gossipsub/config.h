@@ -78,6 +78,9 @@ struct Config {
   // The checks serve peers in turn, so others' messages wait behind at most
   // a few of this peer's.
   std::size_t max_pending_checks = 256;
+  // The same for the bytes of those messages: 256 of the largest would be
+  // 16 MiB a peer.
+  std::size_t max_pending_check_bytes = 2u << 20;
   // Failed signature checks a peer may cause per second, and in one burst,
   // before we stop reading from it until it is back within them. Honest
   // peers relay only messages that passed their own checks.

@@ -214,7 +214,10 @@ asio::awaitable<void> Gossipsub::read_inbound(PeerId id, std::shared_ptr<AsyncSt
         if (!*alive) co_return;
         continue;
       }
-      if (signatures_->backlog(id) < config_.max_pending_checks) break;
+      if (signatures_->backlog(id) < config_.max_pending_checks &&
+          signatures_->backlog_bytes(id) < config_.max_pending_check_bytes) {
+        break;
+      }
       co_await check_space_.wait();
       if (!*alive) co_return;
     }

@@ -88,6 +88,7 @@ class Gossipsub : public Behaviour {
   // messages waiting for theirs, the ids remembered as seen.
   SignatureCheck::Counts signature_counts() const { return signatures_->counts(); }
   std::size_t check_backlog(const PeerId& peer) const { return signatures_->backlog(peer); }
+  std::size_t check_backlog_bytes(const PeerId& peer) const { return signatures_->backlog_bytes(peer); }
   const SeenCache& seen() const { return router_.seen(); }
 
   // Behaviour, called by the swarm.

@@ -36,6 +36,7 @@ struct SignatureCheck::Entry {
   std::vector<std::string> ids;       // claimed ids of to_check
   bool ours = false;                  // rpc.publish(0) is ours, to sign
   std::size_t units = 1;              // what it counts in its lane's backlog
+  std::size_t bytes = 0;              // its RPC, encoded
   // Jobs not finished. A worker writes its verdict slots before it counts
   // its job down, and the executor reads verdicts only once this is zero.
   std::atomic<std::size_t> jobs_left{0};
@@ -82,6 +83,11 @@ std::size_t SignatureCheck::backlog(const PeerId& peer) const {
   return it == lanes_.end() ? 0 : it->second.units;
 }
 
+std::size_t SignatureCheck::backlog_bytes(const PeerId& peer) const {
+  auto it = lanes_.find(peer);
+  return it == lanes_.end() ? 0 : it->second.bytes;
+}
+
 SignatureCheck::Counts SignatureCheck::counts() const {
   return Counts{verified_.load(), refused_.load(), failed_size_.load()};
 }
@@ -103,6 +109,7 @@ void SignatureCheck::submit(PeerId peer, pb::RPC rpc, const std::vector<std::str
     entry->ids.push_back(ids[i]);
   }
   entry->units = std::max<std::size_t>(1, entry->to_check.size());
+  entry->bytes = entry->rpc.ByteSizeLong();
   Lane& lane = lanes_[entry->peer];
   enqueue(lane, entry);
   ++peer_entries_;
@@ -134,6 +141,7 @@ void SignatureCheck::sign(pb::Message message, Verified what) {
 void SignatureCheck::enqueue(Lane& lane, const std::shared_ptr<Entry>& entry) {
   lane.entries.push_back(entry);
   lane.units += entry->units;
+  lane.bytes += entry->bytes;
   ++entries_;
   if (!work_guard_) {
     work_guard_.emplace(boost::asio::prefer(ex_, boost::asio::execution::outstanding_work.tracked));
@@ -264,6 +272,7 @@ bool SignatureCheck::deliver_ready(Lane& lane) {
     std::shared_ptr<Entry> entry = std::move(lane.entries.front());
     lane.entries.pop_front();
     lane.units -= entry->units;
+    lane.bytes -= entry->bytes;
     if (--entries_ == 0) work_guard_.reset();
     std::size_t failed = 0;
     if (entry->ours) {

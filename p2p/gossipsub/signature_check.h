@@ -99,6 +99,8 @@ class SignatureCheck {
   // One peer's lane: its messages waiting for a check, with each RPC that
   // has none counted as one.
   std::size_t backlog(const PeerId& peer) const;
+  // The encoded bytes of one peer's RPCs waiting in its lane.
+  std::size_t backlog_bytes(const PeerId& peer) const;
 
   Counts counts() const;
 
@@ -115,6 +117,7 @@ class SignatureCheck {
   struct Lane {
     std::deque<std::shared_ptr<Entry>> entries;
     std::size_t units = 0;
+    std::size_t bytes = 0;
     std::shared_ptr<Turns> turns;  // its jobs, on the workers' side
   };
 

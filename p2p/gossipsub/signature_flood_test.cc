@@ -149,9 +149,11 @@ TEST_F(SignatureFlood, ForgeriesFillOnlyTheForgersLane) {
 
   std::size_t hostile_peak = 0;
   std::size_t honest_peak = 0;
+  std::size_t hostile_bytes_peak = 0;
   const auto sample = [&] {
     hostile_peak = std::max(hostile_peak, victim->gossip.check_backlog(hostile->id()));
     honest_peak = std::max(honest_peak, victim->gossip.check_backlog(honest->id()));
+    hostile_bytes_peak = std::max(hostile_bytes_peak, victim->gossip.check_backlog_bytes(hostile->id()));
   };
   ASSERT_TRUE(run([&] { sample(); return hostile_peak >= config.max_pending_checks; }));
 
@@ -168,6 +170,9 @@ TEST_F(SignatureFlood, ForgeriesFillOnlyTheForgersLane) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_FALSE(hostile->done);  // still flooding, only held back
   EXPECT_LT(honest_peak, config.max_pending_checks / 4);
+  // Past the bound by at most what one read brought.
+  EXPECT_LE(hostile_peak, config.max_pending_checks + 64 * 1024 / 100);
+  EXPECT_LE(hostile_bytes_peak, config.max_pending_check_bytes + 64 * 1024);
   // The forger got its burst, its lane, what one read brings, and then no
   // more checks than its budget allows.
   const auto counts = victim->gossip.signature_counts();
