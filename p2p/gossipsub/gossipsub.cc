@@ -54,7 +54,9 @@ Gossipsub::Gossipsub(Swarm& swarm, Ed25519Keypair identity, Config config)
           router_.publish_signed({std::move(*c.rpc.mutable_publish(0)), c.verdicts[0]->seqno, std::move(id)},
                                  now_ms());
         } else {
-          failed_checks_.charge(c.peer, c.failed, now_ms());
+          // A peer that has gone keeps no account: it would never be read
+          // from again, nor forgotten.
+          if (peers_.count(c.peer)) failed_checks_.charge(c.peer, c.failed, now_ms());
           router_.handle_rpc(c.peer, std::move(c.rpc), now_ms(), c.verdicts);
         }
         pump();
