@@ -36,7 +36,13 @@ struct Config {
 
   std::size_t history_length = 5;  // heartbeats a message stays in the cache
   std::size_t history_gossip = 3;  // of which the newest are advertised
+  // Not observable by peers unless they flood: the message cache keeps at
+  // most this many bytes, the oldest heartbeats dropped first.
+  std::size_t max_cache_bytes = std::size_t{64} << 20;
   std::uint64_t seen_ttl_ms = 60'000;
+  // Not observable by peers unless they flood: the seen cache holds at most
+  // this many ids (at most 25 MiB), the oldest forgotten first.
+  std::size_t max_seen_messages = std::size_t{1} << 20;
   std::uint64_t published_ids_ttl_ms = 10'000;
 
   std::uint64_t prune_backoff_ms = 60'000;
@@ -71,9 +77,22 @@ struct Config {
   // Encoded RPCs waiting for one peer's stream; beyond this, further RPCs
   // to that peer are dropped rather than buffered without bound.
   std::size_t max_send_queue_bytes = 32u << 20;
-  // Received RPCs waiting for their signature checks before we stop
-  // reading from peers for a while.
+  // Messages of one peer waiting for their signature checks (an RPC with
+  // none counts as one) before we stop reading from that peer for a while.
+  // The checks serve peers in turn, so others' messages wait behind at most
+  // a few of this peer's.
   std::size_t max_pending_checks = 256;
+  // The same for the bytes of those messages: 256 of the largest would be
+  // 16 MiB a peer.
+  std::size_t max_pending_check_bytes = 2u << 20;
+  // Failed signature checks a peer may cause per second, and in one burst,
+  // before we stop reading from it until it is back within them. Honest
+  // peers relay only messages that passed their own checks.
+  double failed_checks_per_s = 100;
+  double failed_checks_burst = 200;
+  // Digests of messages whose check failed, so that the same bytes sent
+  // again are refused without a second check; the oldest go first.
+  std::size_t max_failed_remembered = 65'536;
 };
 
 }  // namespace kovra::p2p::gossipsub

@@ -44,6 +44,7 @@ Gossipsub::Gossipsub(Swarm& swarm, Ed25519Keypair identity, Config config)
       router_(identity, config, random_seed(), wall_clock_ns(), 1000),
       events_(swarm.waker()),
       check_space_(swarm.executor()),
+      failed_checks_(config.failed_checks_per_s, config.failed_checks_burst),
       alive_(std::make_shared<bool>(true)) {
   signatures_ = std::make_unique<SignatureCheck>(
       swarm.executor(), config.verification_threads, config.max_message_size,
@@ -53,12 +54,15 @@ Gossipsub::Gossipsub(Swarm& swarm, Ed25519Keypair identity, Config config)
           router_.publish_signed({std::move(*c.rpc.mutable_publish(0)), c.verdicts[0]->seqno, std::move(id)},
                                  now_ms());
         } else {
+          // A peer that has gone keeps no account: it would never be read
+          // from again, nor forgotten.
+          if (peers_.count(c.peer)) failed_checks_.charge(c.peer, c.failed, now_ms());
           router_.handle_rpc(c.peer, std::move(c.rpc), now_ms(), c.verdicts);
         }
         pump();
         check_space_.notify();
       },
-      std::move(identity));
+      std::move(identity), config.max_failed_remembered);
   asio::co_spawn(swarm.executor(), heartbeat_loop(), asio::detached);
 }
 
@@ -133,6 +137,7 @@ void Gossipsub::on_connection_closed(const ConnectionInfo& conn) {
   if (peer.outbound) peer.outbound->reset();
   if (peer.inbound) peer.inbound->reset();
   if (peer.known_to_router) router_.remove_peer(conn.peer);
+  failed_checks_.forget(conn.peer);
   peers_.erase(it);
   pump();
 }
@@ -200,10 +205,21 @@ asio::awaitable<void> Gossipsub::read_inbound(PeerId id, std::shared_ptr<AsyncSt
   RpcReader reader;
   Bytes buf(kReadChunk);
   for (;;) {
-    // Stop reading while signature checks are behind; the peer's stream
-    // window then pushes back on the sender.
+    // Stop reading while this peer's signature checks are behind, or while
+    // it owes us for forgeries; the peer's stream window then pushes back
+    // on it, and on nobody else.
     for (;;) {
-      if (signatures_->backlog() < config_.max_pending_checks) break;
+      if (const std::uint64_t pause = failed_checks_.pause_ms(id, now_ms()); pause != 0) {
+        asio::steady_timer timer(swarm_.executor(), std::chrono::milliseconds(pause));
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!*alive) co_return;
+        continue;
+      }
+      if (signatures_->backlog(id) < config_.max_pending_checks &&
+          signatures_->backlog_bytes(id) < config_.max_pending_check_bytes) {
+        break;
+      }
       co_await check_space_.wait();
       if (!*alive) co_return;
     }

@@ -15,13 +15,13 @@
 #include "p2p/core/bytes.h"
 #include "p2p/core/keys.h"
 #include "p2p/gossipsub/config.h"
+#include "p2p/gossipsub/failed_check_budget.h"
 #include "p2p/gossipsub/router.h"
+#include "p2p/gossipsub/signature_check.h"
 #include "p2p/swarm/behaviour.h"
 #include "p2p/swarm/swarm.h"
 
 namespace kovra::p2p::gossipsub {
-
-class SignatureCheck;
 
 // The gossipsub member of a swarm: runs the Router over real streams of
 // "/meshsub/1.2.0", "/meshsub/1.1.0" and "/meshsub/1.0.0" (preferred in
@@ -87,6 +87,12 @@ class Gossipsub : public Behaviour {
   PeerStateSizes peer_state_sizes() const { return router_.peer_state_sizes(); }
   // Peers with an open gossipsub stream in either direction.
   std::vector<PeerId> gossip_peers() const;
+  // What received messages cost us: the signature checks made, a peer's
+  // messages waiting for theirs, the ids remembered as seen.
+  SignatureCheck::Counts signature_counts() const { return signatures_->counts(); }
+  std::size_t check_backlog(const PeerId& peer) const { return signatures_->backlog(peer); }
+  std::size_t check_backlog_bytes(const PeerId& peer) const { return signatures_->backlog_bytes(peer); }
+  const SeenCache& seen() const { return router_.seen(); }
 
   // Behaviour, called by the swarm.
   std::vector<std::string> inbound_protocols() const override;
@@ -131,6 +137,7 @@ class Gossipsub : public Behaviour {
   std::unique_ptr<SignatureCheck> signatures_;
   EventQueue<Event> events_;
   Signal check_space_;  // a signature check finished
+  FailedCheckBudget failed_checks_;
   std::map<PeerId, Peer> peers_;
   std::shared_ptr<bool> alive_;
 };

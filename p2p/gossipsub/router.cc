@@ -32,7 +32,7 @@ Router::Router(Ed25519Keypair key, Config config, std::uint64_t rng_seed,
       next_seqno_(first_seqno),
       next_heartbeat_ms_(now_ms + config.heartbeat_initial_delay_ms),
       backoff_(config.peer_state.max_departed_backoffs),
-      seen_(config.seen_ttl_ms),
+      seen_(config.seen_ttl_ms, config.max_seen_messages),
       published_(config.published_ids_ttl_ms) {
   windows_.emplace_front();
 }
@@ -402,9 +402,42 @@ void Router::handle_idontwant(Peer& peer, const pb::ControlIDontWant& idontwant,
 
 // ---- forwarding and caching ----------------------------------------------
 
+namespace {
+
+// What one cached message holds: its fields, its id twice (map key and
+// window), and the nodes and control blocks around them.
+std::size_t footprint(const std::string& id, const pb::Message& m) {
+  return 2 * id.size() + m.from().size() + m.data().size() + m.seqno().size() + m.topic().size() +
+         m.signature().size() + m.key().size() + 256;
+}
+
+}  // namespace
+
 void Router::cache_message(const std::string& id, const SharedMessage& m) {
+  // A flood of valid messages would otherwise fill the cache with as many
+  // heartbeats' worth as it can send: past the byte bound the oldest
+  // messages go early, so the newest are still there to be served.
+  const std::size_t bytes = footprint(id, *m);
+  while (cache_bytes_ + bytes > config_.max_cache_bytes && !cache_.empty()) drop_oldest_cached();
+  if (cache_bytes_ + bytes > config_.max_cache_bytes) return;
   if (!cache_.emplace(id, Cached{m, {}}).second) return;
+  cache_bytes_ += bytes;
   windows_.front().push_back(id);
+}
+
+void Router::uncache(const std::string& id) {
+  auto it = cache_.find(id);
+  cache_bytes_ -= footprint(id, *it->second.message);
+  cache_.erase(it);
+}
+
+void Router::drop_oldest_cached() {
+  for (auto w = windows_.rbegin(); w != windows_.rend(); ++w) {
+    if (w->empty()) continue;
+    uncache(w->front());
+    w->pop_front();
+    return;
+  }
 }
 
 void Router::forward(const std::string& id, const SharedMessage& m,
@@ -530,7 +563,7 @@ void Router::emit_gossip(std::uint64_t now_ms) {
 void Router::shift_cache() {
   windows_.emplace_front();
   while (windows_.size() > config_.history_length) {
-    for (const std::string& id : windows_.back()) cache_.erase(id);
+    for (const std::string& id : windows_.back()) uncache(id);
     windows_.pop_back();
   }
 }

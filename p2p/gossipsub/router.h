@@ -24,6 +24,7 @@
 #include "p2p/gossipsub/outbound.h"
 #include "p2p/gossipsub/peer_state_limits.h"
 #include "p2p/gossipsub/rpc.pb.h"
+#include "p2p/gossipsub/seen_cache.h"
 #include "p2p/gossipsub/time_cache.h"
 #include "p2p/gossipsub/topic_backoff.h"
 
@@ -128,6 +129,9 @@ class Router {
   std::vector<std::string> peer_topics(const PeerId& peer) const;
   // What peers made us keep, all of them together.
   PeerStateSizes peer_state_sizes() const;
+  const SeenCache& seen() const { return seen_; }
+  std::size_t cached_messages() const { return cache_.size(); }
+  std::size_t cached_bytes() const { return cache_bytes_; }
 
  private:
   struct Peer {
@@ -169,6 +173,8 @@ class Router {
   void maintain_mesh(const std::string& topic, std::set<PeerId>& mesh, std::uint64_t now_ms);
   void emit_gossip(std::uint64_t now_ms);
   void shift_cache();
+  void uncache(const std::string& id);
+  void drop_oldest_cached();
 
   std::vector<PeerId> publish_recipients(const std::string& topic) const;
   void cache_message(const std::string& id, const SharedMessage& m);
@@ -218,8 +224,9 @@ class Router {
   std::size_t idontwant_bytes_ = 0;     // every peer's dont_send.bytes()
 
   std::unordered_map<std::string, Cached> cache_;
-  std::deque<std::vector<std::string>> windows_;  // newest first
-  TimeCache seen_;
+  std::deque<std::deque<std::string>> windows_;  // newest first
+  std::size_t cache_bytes_ = 0;                   // what cache_ holds, as the router counts it
+  SeenCache seen_;
   TimeCache published_;
   std::map<std::string, Promise> iwant_promises_;
 

@@ -1,5 +1,6 @@
 #include "p2p/gossipsub/signature_check.h"
 
+#include <algorithm>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -7,13 +8,16 @@
 namespace kovra::p2p::gossipsub {
 namespace {
 
-// Messages a worker checks before it reports: small enough to spread one
-// large RPC over the threads, large enough that reporting costs little
-// next to the checks.
+// Messages a worker checks before it reports, and the most one lane gets
+// in a turn: small enough to spread one large RPC over the threads and to
+// keep a turn short, large enough that reporting costs little next to
+// the checks.
 constexpr std::size_t kJobSize = 16;
 // Messages of ours waiting for a worker's signature before sign() signs
 // them itself.
 constexpr std::size_t kMaxSigning = 256;
+// A forgery stays refused this long unless newer ones push it out first.
+constexpr std::uint64_t kFailedTtlMs = 10 * 60 * 1000;
 
 bool same_message(const pb::Message& a, const pb::Message& b) {
   return a.from() == b.from() && a.seqno() == b.seqno() && a.signature() == b.signature() &&
@@ -31,19 +35,29 @@ struct SignatureCheck::Entry {
   std::vector<std::size_t> to_check;  // indexes into rpc.publish
   std::vector<std::string> ids;       // claimed ids of to_check
   bool ours = false;                  // rpc.publish(0) is ours, to sign
+  std::size_t units = 1;              // what it counts in its lane's backlog
+  std::size_t bytes = 0;              // its RPC, encoded
   // Jobs not finished. A worker writes its verdict slots before it counts
   // its job down, and the executor reads verdicts only once this is zero.
   std::atomic<std::size_t> jobs_left{0};
 };
 
+// A lane's jobs on the workers' side, oldest first.
+struct SignatureCheck::Turns {
+  std::deque<Job> jobs;
+  bool waiting = false;  // it is in turns_
+};
+
 SignatureCheck::SignatureCheck(boost::asio::any_io_executor ex, std::size_t threads,
                                std::size_t max_data, Deliver deliver,
-                               std::optional<Ed25519Keypair> identity)
+                               std::optional<Ed25519Keypair> identity,
+                               std::size_t max_failed_remembered)
     : ex_(std::move(ex)),
       max_data_(max_data),
       deliver_(std::move(deliver)),
       identity_(std::move(identity)),
-      alive_(std::make_shared<bool>(true)) {
+      alive_(std::make_shared<bool>(true)),
+      failed_(kFailedTtlMs, max_failed_remembered) {
   for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
 
@@ -52,10 +66,30 @@ SignatureCheck::~SignatureCheck() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    jobs_.clear();
+    turns_.clear();
   }
   wake_.notify_all();
   for (std::thread& t : workers_) t.join();
+}
+
+std::uint64_t SignatureCheck::now_ms() const {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - epoch_)
+                                        .count());
+}
+
+std::size_t SignatureCheck::backlog(const PeerId& peer) const {
+  auto it = lanes_.find(peer);
+  return it == lanes_.end() ? 0 : it->second.units;
+}
+
+std::size_t SignatureCheck::backlog_bytes(const PeerId& peer) const {
+  auto it = lanes_.find(peer);
+  return it == lanes_.end() ? 0 : it->second.bytes;
+}
+
+SignatureCheck::Counts SignatureCheck::counts() const {
+  return Counts{verified_.load(), refused_.load(), failed_size_.load()};
 }
 
 void SignatureCheck::submit(PeerId peer, pb::RPC rpc, const std::vector<std::string>& ids) {
@@ -74,17 +108,18 @@ void SignatureCheck::submit(PeerId peer, pb::RPC rpc, const std::vector<std::str
     entry->to_check.push_back(i);
     entry->ids.push_back(ids[i]);
   }
-  queue_.push_back(entry);
+  entry->units = std::max<std::size_t>(1, entry->to_check.size());
+  entry->bytes = entry->rpc.ByteSizeLong();
+  Lane& lane = lanes_[entry->peer];
+  enqueue(lane, entry);
+  ++peer_entries_;
 
   if (workers_.empty() || entry->to_check.empty()) {
-    for (std::size_t i : entry->to_check) {
-      auto v = verify_message(entry->rpc.publish(static_cast<int>(i)), max_data_);
-      if (v.ok()) entry->verdicts[i] = std::move(v).value();
-    }
-    deliver_ready();
+    for (std::size_t i : entry->to_check) entry->verdicts[i] = check(entry->rpc.publish(static_cast<int>(i)));
+    deliver_peer(entry->peer);
     return;
   }
-  schedule(entry);
+  schedule(lane, entry);
 }
 
 void SignatureCheck::sign(pb::Message message, Verified what) {
@@ -92,50 +127,93 @@ void SignatureCheck::sign(pb::Message message, Verified what) {
   entry->ours = true;
   *entry->rpc.add_publish() = std::move(message);
   entry->verdicts.push_back(std::move(what));
-  queue_.push_back(entry);
-  ++ours_queued_;
+  enqueue(own_, entry);
   if (workers_.empty() || signing_ >= kMaxSigning) {
     sign_prepared(*identity_, *entry->rpc.mutable_publish(0));
-    deliver_ready();
+    deliver_ready(own_);
     return;
   }
   entry->to_check.push_back(0);
   ++signing_;
-  schedule(entry);
+  schedule(own_, entry);
 }
 
-void SignatureCheck::schedule(const std::shared_ptr<Entry>& entry) {
-  const std::size_t n = entry->to_check.size();
-  const std::size_t jobs = (n + kJobSize - 1) / kJobSize;
-  entry->jobs_left.store(jobs);
+void SignatureCheck::enqueue(Lane& lane, const std::shared_ptr<Entry>& entry) {
+  lane.entries.push_back(entry);
+  lane.units += entry->units;
+  lane.bytes += entry->bytes;
+  ++entries_;
   if (!work_guard_) {
     work_guard_.emplace(boost::asio::prefer(ex_, boost::asio::execution::outstanding_work.tracked));
   }
+}
+
+void SignatureCheck::schedule(Lane& lane, const std::shared_ptr<Entry>& entry) {
+  const std::size_t n = entry->to_check.size();
+  const std::size_t jobs = (n + kJobSize - 1) / kJobSize;
+  entry->jobs_left.store(jobs);
+  if (!lane.turns) lane.turns = std::make_shared<Turns>();
   {
     std::lock_guard lock(mutex_);
     for (std::size_t begin = 0; begin < n; begin += kJobSize) {
-      jobs_.push_back(Job{entry, begin, std::min(n, begin + kJobSize)});
+      lane.turns->jobs.push_back(Job{entry, begin, std::min(n, begin + kJobSize)});
+    }
+    if (!lane.turns->waiting) {
+      lane.turns->waiting = true;
+      turns_.push_back(lane.turns);
     }
   }
   if (jobs == 1) wake_.notify_one();
   else wake_.notify_all();
 }
 
+std::optional<Verified> SignatureCheck::check(const pb::Message& m) {
+  // Digests are only worth their cost once there is a forgery to compare
+  // with; until then, the check is all.
+  std::optional<Digest> digest;
+  if (failed_size_.load(std::memory_order_relaxed) != 0) {
+    digest = digest_.of_message(m);
+    std::lock_guard lock(failed_mutex_);
+    if (failed_.contains(*digest)) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+  }
+  verified_.fetch_add(1, std::memory_order_relaxed);
+  auto v = verify_message(m, max_data_);
+  if (v.ok()) return std::move(v).value();
+  if (!digest) digest = digest_.of_message(m);
+  std::lock_guard lock(failed_mutex_);
+  const std::uint64_t now = now_ms();
+  failed_.expire(now);
+  failed_.insert(*digest, now);
+  failed_size_.store(failed_.size(), std::memory_order_relaxed);
+  return std::nullopt;
+}
+
 void SignatureCheck::work() {
   std::vector<Job> batch;
+  std::vector<std::shared_ptr<Entry>> done;
   for (;;) {
     batch.clear();
+    done.clear();
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      wake_.wait(lock, [this] { return stopping_ || !turns_.empty(); });
       if (stopping_) return;
-      // Several small jobs at once, up to one full job's worth of checks.
+      // One job from each waiting lane in turn, up to one full job's worth
+      // of checks; a lane with more goes to the back of the line.
       std::size_t messages = 0;
       do {
-        messages += jobs_.front().end - jobs_.front().begin;
-        batch.push_back(std::move(jobs_.front()));
-        jobs_.pop_front();
-      } while (!jobs_.empty() && messages + (jobs_.front().end - jobs_.front().begin) <= kJobSize);
+        std::shared_ptr<Turns> turns = std::move(turns_.front());
+        turns_.pop_front();
+        messages += turns->jobs.front().end - turns->jobs.front().begin;
+        batch.push_back(std::move(turns->jobs.front()));
+        turns->jobs.pop_front();
+        if (turns->jobs.empty()) turns->waiting = false;
+        else turns_.push_back(std::move(turns));
+      } while (!turns_.empty() &&
+               messages + (turns_.front()->jobs.front().end - turns_.front()->jobs.front().begin) <= kJobSize);
     }
     for (const Job& job : batch) {
       Entry& entry = *job.entry;
@@ -145,14 +223,17 @@ void SignatureCheck::work() {
           sign_prepared(*identity_, *entry.rpc.mutable_publish(static_cast<int>(i)));
           continue;
         }
-        auto v = verify_message(entry.rpc.publish(static_cast<int>(i)), max_data_);
-        if (v.ok()) entry.verdicts[i] = std::move(v).value();
+        entry.verdicts[i] = check(entry.rpc.publish(static_cast<int>(i)));
       }
-      entry.jobs_left.fetch_sub(1);
+      if (entry.jobs_left.fetch_sub(1) == 1) done.push_back(job.entry);
+    }
+    if (!done.empty()) {
+      std::lock_guard lock(mutex_);
+      finished_.insert(finished_.end(), done.begin(), done.end());
     }
     // One report covers every job finished before the executor runs it:
-    // on_reported() clears the flag before it looks at the counts, so a
-    // count lowered after that look always posts a fresh report.
+    // on_reported() clears the flag before it takes the finished entries,
+    // so an entry added after that always posts a fresh report.
     if (!report_posted_.exchange(true)) {
       boost::asio::post(ex_, [this, alive = alive_] {
         if (*alive) on_reported();
@@ -163,35 +244,58 @@ void SignatureCheck::work() {
 
 void SignatureCheck::on_reported() {
   report_posted_.store(false);
-  deliver_ready();
+  std::vector<std::shared_ptr<Entry>> finished;
+  {
+    std::lock_guard lock(mutex_);
+    finished.swap(finished_);
+  }
+  const auto alive = alive_;
+  for (const auto& entry : finished) {
+    const bool more = entry->ours ? deliver_ready(own_) : deliver_peer(entry->peer);
+    if (!more || !*alive) return;
+  }
 }
 
-void SignatureCheck::deliver_ready() {
+bool SignatureCheck::deliver_peer(PeerId peer) {
+  auto it = lanes_.find(peer);
+  if (it == lanes_.end()) return true;
+  if (!deliver_ready(it->second)) return false;
+  // Looked up again: delivering may have added lanes, never removed one.
+  it = lanes_.find(peer);
+  if (it != lanes_.end() && it->second.entries.empty()) lanes_.erase(it);
+  return true;
+}
+
+bool SignatureCheck::deliver_ready(Lane& lane) {
   const auto alive = alive_;
-  while (!queue_.empty() && queue_.front()->jobs_left.load() == 0) {
-    std::shared_ptr<Entry> entry = std::move(queue_.front());
-    queue_.pop_front();
+  while (!lane.entries.empty() && lane.entries.front()->jobs_left.load() == 0) {
+    std::shared_ptr<Entry> entry = std::move(lane.entries.front());
+    lane.entries.pop_front();
+    lane.units -= entry->units;
+    lane.bytes -= entry->bytes;
+    if (--entries_ == 0) work_guard_.reset();
+    std::size_t failed = 0;
     if (entry->ours) {
-      --ours_queued_;
       if (!entry->to_check.empty()) --signing_;
-      if (queue_.empty()) work_guard_.reset();
-      deliver_(Checked{std::move(entry->peer), std::move(entry->rpc), std::move(entry->verdicts), true});
-      if (!*alive) return;
-      continue;
-    }
-    for (std::size_t k = 0; k < entry->to_check.size(); ++k) {
-      const pb::Message* m = &entry->rpc.publish(static_cast<int>(entry->to_check[k]));
-      for (auto [it, end] = in_flight_.equal_range(entry->ids[k]); it != end; ++it) {
-        if (it->second == m) {
-          in_flight_.erase(it);
-          break;
+    } else {
+      --peer_entries_;
+      for (std::size_t k = 0; k < entry->to_check.size(); ++k) {
+        const std::size_t i = entry->to_check[k];
+        if (!entry->verdicts[i]) ++failed;
+        const pb::Message* m = &entry->rpc.publish(static_cast<int>(i));
+        for (auto [it, end] = in_flight_.equal_range(entry->ids[k]); it != end; ++it) {
+          if (it->second == m) {
+            in_flight_.erase(it);
+            break;
+          }
         }
       }
     }
-    if (queue_.empty()) work_guard_.reset();
-    deliver_(Checked{std::move(entry->peer), std::move(entry->rpc), std::move(entry->verdicts), false});
-    if (!*alive) return;
+    Checked out{std::move(entry->peer), std::move(entry->rpc), std::move(entry->verdicts), entry->ours, failed};
+    deliver_(std::move(out));
+    if (!*alive) return false;
   }
+  return true;
 }
 
 }  // namespace kovra::p2p::gossipsub

@@ -66,11 +66,11 @@ TEST_P(SignatureCheckOrder, DeliversInOrderWithVerdicts) {
   }
 }
 
-// Our own messages are signed in turn with the checks: each comes back
-// signed, between the RPCs submitted before and after it. More are given
-// than the workers may hold, so some are signed by sign() itself and must
-// still wait for their turn.
-TEST_P(SignatureCheckOrder, SignsOwnMessagesInTurnWithChecks) {
+// Our own messages are signed in a lane of their own, beside the checks:
+// each comes back signed and in the order published, and peers' RPCs keep
+// theirs. More are given than the workers may hold, so some are signed by
+// sign() itself and must still wait for their turn.
+TEST_P(SignatureCheckOrder, SignsOwnMessagesInOrderBesideChecks) {
   boost::asio::io_context io;
   Fixture f;
   std::vector<SignatureCheck::Checked> got;
@@ -93,24 +93,35 @@ TEST_P(SignatureCheckOrder, SignsOwnMessagesInTurnWithChecks) {
   const auto delivered_rpcs = static_cast<std::size_t>(
       std::count_if(got.begin(), got.end(), [](const SignatureCheck::Checked& c) { return !c.ours; }));
   EXPECT_EQ(check.backlog(), static_cast<std::size_t>(kSteps / 2) - delivered_rpcs);
+  EXPECT_EQ(check.backlog(f.sender), static_cast<std::size_t>(kSteps / 2) - delivered_rpcs);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (got.size() < kSteps && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(1));
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kSteps));
-  for (int r = 0; r < kSteps; ++r) {
-    const auto& c = got[static_cast<std::size_t>(r)];
+  EXPECT_EQ(check.backlog(f.sender), 0u);
+  // Each lane in its own order: ours the even steps, the peer's the odd.
+  int next_ours = 0;
+  int next_theirs = 1;
+  for (const auto& c : got) {
+    int& next = c.ours ? next_ours : next_theirs;
+    const int r = next;
+    next += 2;
     const auto seq = static_cast<std::uint64_t>(r);
-    ASSERT_EQ(c.ours, r % 2 == 0) << r;
     ASSERT_EQ(c.rpc.publish_size(), 1);
     ASSERT_TRUE(c.verdicts.at(0).has_value()) << r;
-    EXPECT_EQ(c.verdicts[0]->id, f.id(seq));
+    EXPECT_EQ(c.verdicts[0]->id, f.id(seq)) << r;
+    EXPECT_EQ(c.failed, 0u);
     if (c.ours) {
       EXPECT_EQ(c.peer, f.source);
       auto v = verify_message(c.rpc.publish(0), 65'536);
       ASSERT_TRUE(v.ok()) << r << ": " << v.error().message();
       EXPECT_EQ(v->id, f.id(seq));
       EXPECT_EQ(c.rpc.publish(0).data(), "ours " + std::to_string(r));
+    } else {
+      EXPECT_EQ(c.peer, f.sender);
     }
   }
+  EXPECT_EQ(next_ours, kSteps);
+  EXPECT_EQ(next_theirs, kSteps + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, SignatureCheckOrder, ::testing::Values(0, 1, 3));
@@ -143,6 +154,110 @@ TEST(SignatureCheck, TwinsOfAMessageInFlightAreNotCheckedAgain) {
   EXPECT_TRUE(got[1].verdicts[0].has_value());
   EXPECT_FALSE(got[2].verdicts[0].has_value());  // the twin: left to the genuine copy
   EXPECT_FALSE(got[3].verdicts[0].has_value());
+}
+
+pb::Message forged(const PeerId& source, std::uint64_t seqno, std::string data = "forged") {
+  pb::Message m = unsigned_message(source, "t", as_bytes(data), seqno);
+  m.set_signature(std::string(64, 'x'));
+  return m;
+}
+
+// One worker, a peer with thousands of forgeries queued, then an honest
+// peer's one message: the honest message waits for a turn, not for the
+// flood, and the flood's lane is charged for every forgery.
+TEST(SignatureCheck, LanesTakeTurns) {
+  boost::asio::io_context io;
+  Fixture f;
+  const PeerId flooder = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+  constexpr std::size_t kRpcs = 100;
+  constexpr std::size_t kPerRpc = 40;
+  std::vector<pb::RPC> flood(kRpcs);
+  std::vector<std::vector<std::string>> flood_ids(kRpcs);
+  for (std::size_t r = 0; r < kRpcs; ++r) {
+    for (std::size_t i = 0; i < kPerRpc; ++i) {
+      const std::uint64_t seq = r * kPerRpc + i + 1;
+      *flood[r].add_publish() = forged(f.source, seq);
+      flood_ids[r].push_back(f.id(seq));
+    }
+    flood[r].add_subscriptions()->set_topic_id(std::to_string(r));
+  }
+  SignatureCheck* checker = nullptr;
+  std::optional<std::size_t> flood_left_then;
+  std::vector<std::string> flood_order;
+  std::size_t flood_failed = 0;
+  SignatureCheck check(io.get_executor(), 1, 65'536, [&](SignatureCheck::Checked c) {
+    if (c.peer == flooder) {
+      flood_order.push_back(c.rpc.subscriptions(0).topic_id());
+      flood_failed += c.failed;
+    } else {
+      EXPECT_TRUE(c.verdicts.at(0).has_value());
+      flood_left_then = checker->backlog(flooder);
+    }
+  });
+  checker = &check;
+  for (std::size_t r = 0; r < kRpcs; ++r) check.submit(flooder, std::move(flood[r]), flood_ids[r]);
+  EXPECT_EQ(check.backlog(flooder), kRpcs * kPerRpc);
+  pb::RPC honest;
+  *honest.add_publish() = f.message(1'000'000);
+  check.submit(f.sender, std::move(honest), {f.id(1'000'000)});
+  EXPECT_EQ(check.backlog(f.sender), 1u);
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (flood_order.size() < kRpcs && std::chrono::steady_clock::now() < end) {
+    io.run_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(flood_left_then.has_value());
+  EXPECT_GT(*flood_left_then, kRpcs * kPerRpc / 2);
+  ASSERT_EQ(flood_order.size(), kRpcs);
+  for (std::size_t r = 0; r < kRpcs; ++r) EXPECT_EQ(flood_order[r], std::to_string(r));
+  EXPECT_EQ(flood_failed, kRpcs * kPerRpc);
+  EXPECT_EQ(check.backlog(), 0u);
+}
+
+// A forgery is checked once; the same bytes again are refused by their
+// digest. Anything that differs in one field (or is genuine under the same
+// id) is a different message and gets a check of its own.
+TEST(SignatureCheck, AForgeryIsCheckedOnce) {
+  boost::asio::io_context io;
+  Fixture f;
+  std::vector<SignatureCheck::Checked> got;
+  SignatureCheck check(io.get_executor(), 2, 65'536,
+                       [&](SignatureCheck::Checked c) { got.push_back(std::move(c)); });
+  pb::Message other_signature = forged(f.source, 5);
+  other_signature.set_signature(std::string(64, 'y'));
+  pb::Message with_key = forged(f.source, 5);
+  with_key.set_key("");
+  struct Case {
+    const char* what;
+    pb::Message message;
+    bool valid;
+    std::uint64_t verified_after;  // checks made in all once it is handled
+  };
+  const std::vector<Case> cases = {
+      {"a forgery", forged(f.source, 5), false, 1},
+      {"the same forgery", forged(f.source, 5), false, 1},
+      {"and again", forged(f.source, 5), false, 1},
+      {"other data", forged(f.source, 5, "forged!"), false, 2},
+      {"other signature", other_signature, false, 3},
+      {"an empty key field", with_key, false, 4},
+      {"the genuine message", f.message(5), true, 5},
+      {"the genuine message again", f.message(5), true, 6},
+  };
+  for (const Case& c : cases) {
+    pb::RPC rpc;
+    *rpc.add_publish() = c.message;
+    const std::size_t before = got.size();
+    check.submit(f.sender, std::move(rpc), {f.id(5)});
+    io.restart();  // the last case's run ran out of work
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() == before && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(got.size(), before + 1) << c.what;
+    EXPECT_EQ(got.back().verdicts.at(0).has_value(), c.valid) << c.what;
+    EXPECT_EQ(got.back().failed, c.valid ? 0u : 1u) << c.what;
+    EXPECT_EQ(check.counts().verified, c.verified_after) << c.what;
+  }
+  EXPECT_EQ(check.counts().refused_unchecked, 2u);
+  EXPECT_EQ(check.counts().failed_remembered, 4u);
 }
 
 }  // namespace

@@ -1,0 +1,265 @@
+// Peers that flood us with forgeries or with unique messages, over real
+// streams on loopback: each pays for its own flood, and the others' gossip
+// still flows.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "p2p/gossipsub/codec.h"
+#include "p2p/gossipsub/gossipsub.h"
+#include "p2p/gossipsub/message.h"
+
+namespace kovra::p2p::gossipsub {
+namespace {
+
+const std::string kTopic = "kovra-work";
+
+template <typename F>
+bool run_until(asio::io_context& io, F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(2));
+  return done();
+}
+
+Config test_config() {
+  Config c;
+  c.verification_threads = 1;
+  c.heartbeat_initial_delay_ms = 100;
+  c.heartbeat_interval_ms = 100;
+  return c;
+}
+
+// A swarm with only the gossipsub member, listening on loopback.
+struct Node {
+  Node(asio::io_context& io, Config config)
+      : key(Ed25519Keypair::generate()), swarm(io.get_executor(), key), gossip(swarm, key, config) {
+    swarm.add_behaviour(gossip);
+    EXPECT_TRUE(swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).ok());
+    gossip.subscribe(kTopic);
+  }
+  Multiaddr address() const { return swarm.listen_addresses().at(0).with_peer_id(swarm.local_peer_id()); }
+  const PeerId& id() const { return swarm.local_peer_id(); }
+  void drain() {
+    while (swarm.poll_event()) {
+    }
+    while (auto e = gossip.poll()) {
+      if (auto* m = std::get_if<ReceivedMessage>(&*e)) received.push_back(std::move(*m));
+    }
+  }
+  bool got(const std::string& id) const {
+    return std::any_of(received.begin(), received.end(), [&](const auto& m) { return m.message_id == id; });
+  }
+
+  Ed25519Keypair key;
+  Swarm swarm;
+  Gossipsub gossip;
+  std::vector<ReceivedMessage> received;
+};
+
+// A peer that writes whatever RPCs it likes on a gossipsub stream of its
+// own and never runs a router.
+struct RawPeer {
+  explicit RawPeer(asio::io_context& io) : key(Ed25519Keypair::generate()), swarm(io.get_executor(), key) {}
+  const PeerId& id() const { return swarm.local_peer_id(); }
+
+  asio::awaitable<void> open(PeerId to) {
+    std::vector<std::string> protocols = {std::string(kProtocolV11)};
+    auto s = co_await swarm.open_stream(to, std::move(protocols));
+    if (s.ok()) stream = s->stream;
+    opened = true;
+  }
+  // Writes frames made by next() until it returns none or stop is set;
+  // each write waits for the stream's window, so a reader that stops
+  // reading holds this peer back.
+  asio::awaitable<void> flood(std::function<std::optional<pb::RPC>()> next) {
+    while (!stop) {
+      auto rpc = next();
+      if (!rpc) break;
+      const Bytes frame = encode_frame(*rpc);
+      if (!(co_await stream->write_all(frame)).ok()) break;
+      ++rpcs_written;
+    }
+    done = true;
+  }
+
+  Ed25519Keypair key;
+  Swarm swarm;
+  std::shared_ptr<AsyncStream> stream;
+  bool opened = false;
+  bool stop = false;
+  bool done = false;
+  std::size_t rpcs_written = 0;
+};
+
+pb::Message forged(const PeerId& source, std::uint64_t seqno) {
+  pb::Message m = unsigned_message(source, kTopic, as_bytes("forged " + std::to_string(seqno)), seqno);
+  m.set_signature(std::string(64, static_cast<char>(seqno * 7 + 1)));
+  return m;
+}
+
+class SignatureFlood : public ::testing::Test {
+ protected:
+  virtual Config victim_config() const { return test_config(); }
+  void SetUp() override {
+    victim = std::make_unique<Node>(io, victim_config());
+    honest = std::make_unique<Node>(io, test_config());
+    hostile = std::make_unique<RawPeer>(io);
+    ASSERT_TRUE(honest->swarm.dial(victim->address()).ok());
+    ASSERT_TRUE(run([&] { return victim->gossip.mesh_peers(kTopic).size() == 1 &&
+                                 honest->gossip.mesh_peers(kTopic).size() == 1; }));
+    ASSERT_TRUE(hostile->swarm.dial(victim->address()).ok());
+    ASSERT_TRUE(run([&] { return hostile->swarm.is_connected(victim->id()); }));
+    asio::co_spawn(io, hostile->open(victim->id()), asio::detached);
+    ASSERT_TRUE(run([&] { return hostile->opened; }));
+    ASSERT_TRUE(hostile->stream);
+  }
+  void TearDown() override {
+    if (hostile) hostile->stop = true;
+  }
+  bool run(const std::function<bool()>& done) {
+    return run_until(io, [&] {
+      victim->drain();
+      honest->drain();
+      while (hostile && hostile->swarm.poll_event()) {
+      }
+      return done();
+    });
+  }
+
+  asio::io_context io;
+  std::unique_ptr<Node> victim;
+  std::unique_ptr<Node> honest;
+  std::unique_ptr<RawPeer> hostile;
+};
+
+// Forgeries as fast as the victim takes them, each one new: the forger's
+// lane fills and its reads stop, while an honest peer's messages and the
+// victim's own still get through one after another.
+TEST_F(SignatureFlood, ForgeriesFillOnlyTheForgersLane) {
+  const Config config = test_config();
+  const PeerId claimed = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+  std::uint64_t seqno = 1;
+  asio::co_spawn(io, hostile->flood([&]() -> std::optional<pb::RPC> {
+    pb::RPC rpc;
+    for (int i = 0; i < 64; ++i) *rpc.add_publish() = forged(claimed, seqno++);
+    return rpc;
+  }), asio::detached);
+
+  std::size_t hostile_peak = 0;
+  std::size_t honest_peak = 0;
+  std::size_t hostile_bytes_peak = 0;
+  const auto sample = [&] {
+    hostile_peak = std::max(hostile_peak, victim->gossip.check_backlog(hostile->id()));
+    honest_peak = std::max(honest_peak, victim->gossip.check_backlog(honest->id()));
+    hostile_bytes_peak = std::max(hostile_bytes_peak, victim->gossip.check_backlog_bytes(hostile->id()));
+  };
+  ASSERT_TRUE(run([&] { sample(); return hostile_peak >= config.max_pending_checks; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    auto in = honest->gossip.publish(kTopic, as_bytes("honest " + std::to_string(i)));
+    ASSERT_TRUE(in.ok()) << in.error().message();
+    ASSERT_TRUE(run([&] { sample(); return victim->got(*in); })) << i;
+    auto out = victim->gossip.publish(kTopic, as_bytes("ours " + std::to_string(i)));
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    ASSERT_TRUE(run([&] { sample(); return honest->got(*out); })) << i;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_FALSE(hostile->done);  // still flooding, only held back
+  EXPECT_LT(honest_peak, config.max_pending_checks / 4);
+  // Past the bound by at most what one read brought.
+  EXPECT_LE(hostile_peak, config.max_pending_checks + 64 * 1024 / 100);
+  EXPECT_LE(hostile_bytes_peak, config.max_pending_check_bytes + 64 * 1024);
+  // The forger got its burst, its lane, what one read brings, and then no
+  // more checks than its budget allows.
+  const auto counts = victim->gossip.signature_counts();
+  const double allowed = config.failed_checks_burst + config.failed_checks_per_s * (seconds + 5) +
+                         2.0 * static_cast<double>(config.max_pending_checks) + 2'000;
+  EXPECT_LT(static_cast<double>(counts.verified), allowed) << seconds << " s";
+}
+
+// The same forgery sent again is refused by its digest, not checked again.
+TEST_F(SignatureFlood, AForgerySentAgainIsCheckedOnce) {
+  const pb::Message forgery = forged(hostile->id(), 41);
+  std::uint64_t marker_seqno = 100;
+  // Each round ends with a message the peer signed itself: once it is
+  // delivered, everything the peer sent before it has been handled.
+  const auto round = [&](int copies) {
+    std::vector<pb::RPC> rpcs;
+    for (int i = 0; i < copies; ++i) {
+      pb::RPC rpc;
+      *rpc.add_publish() = forgery;
+      rpcs.push_back(std::move(rpc));
+    }
+    pb::RPC marker;
+    const std::uint64_t seq = marker_seqno++;
+    *marker.add_publish() = sign_message(hostile->key, hostile->id(), kTopic, as_bytes("marker"), seq);
+    rpcs.push_back(std::move(marker));
+    hostile->done = false;
+    asio::co_spawn(io, hostile->flood([rpcs = std::move(rpcs), i = std::size_t{0}]() mutable -> std::optional<pb::RPC> {
+      if (i == rpcs.size()) return std::nullopt;
+      return rpcs[i++];
+    }), asio::detached);
+    return message_id(hostile->id(), seq);
+  };
+
+  const std::string first = round(1);
+  ASSERT_TRUE(run([&] { return victim->got(first); }));
+  EXPECT_EQ(victim->gossip.signature_counts().verified, 2u);  // the forgery and the marker
+  EXPECT_EQ(victim->gossip.signature_counts().failed_remembered, 1u);
+
+  const std::string second = round(20);
+  ASSERT_TRUE(run([&] { return victim->got(second); }));
+  const auto counts = victim->gossip.signature_counts();
+  EXPECT_EQ(counts.verified, 3u);  // only the new marker
+  // Copies that came while one was still in its check rode on it; the rest
+  // were refused by digest.
+  EXPECT_GE(counts.refused_unchecked, 1u);
+  EXPECT_LE(counts.refused_unchecked, 20u);
+}
+
+// Unique, validly signed messages from three sources: the seen cache keeps
+// to its bound, forgetting the oldest, and every message is still handled.
+class SmallSeenCache : public SignatureFlood {
+ protected:
+  // A small cache, so that the bound is reached fast.
+  Config victim_config() const override {
+    Config c = test_config();
+    c.max_seen_messages = 500;
+    return c;
+  }
+};
+
+TEST_F(SmallSeenCache, KeepsToItsBound) {
+  const Config small = victim_config();
+  const std::vector<Ed25519Keypair> sources = {Ed25519Keypair::generate(), Ed25519Keypair::generate(),
+                                               Ed25519Keypair::generate()};
+  constexpr std::size_t kMessages = 1'800;
+  std::size_t made = 0;
+  asio::co_spawn(io, hostile->flood([&]() -> std::optional<pb::RPC> {
+    if (made == kMessages) return std::nullopt;
+    pb::RPC rpc;
+    for (int i = 0; i < 30; ++i, ++made) {
+      const Ed25519Keypair& k = sources[made % sources.size()];
+      *rpc.add_publish() = sign_message(k, PeerId::from_public_key(k.public_key()), kTopic,
+                                        as_bytes("unique " + std::to_string(made)), made + 1);
+    }
+    return rpc;
+  }), asio::detached);
+
+  std::size_t peak = 0;
+  ASSERT_TRUE(run([&] {
+    peak = std::max(peak, victim->gossip.seen().size());
+    return victim->received.size() == kMessages;
+  }));
+  EXPECT_EQ(peak, small.max_seen_messages);
+  EXPECT_EQ(victim->gossip.seen().size(), small.max_seen_messages);
+  // 16-byte digests and a half-full table of 4-byte positions, plus blocks.
+  EXPECT_LT(victim->gossip.seen().memory_bytes(), small.max_seen_messages * 24 + 4096);
+}
+
+}  // namespace
+}  // namespace kovra::p2p::gossipsub
