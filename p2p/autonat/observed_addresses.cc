@@ -8,7 +8,8 @@ namespace {
 
 Multiaddr without_ports(const Multiaddr& a) {
   std::vector<Component> out;
-  for (const Component& c : a.without_peer_id().components()) {
+  const Multiaddr bare = a.without_peer_id();
+  for (const Component& c : bare.components()) {
     if (c.protocol == Protocol::kTcp || c.protocol == Protocol::kUdp) out.push_back(Component::bare(c.protocol));
     else out.push_back(c);
   }

@@ -654,7 +654,7 @@ asio::awaitable<void> Kademlia::serve(std::shared_ptr<bool> alive, ConnectionInf
     if (!request.ok()) break;
     const std::vector<Multiaddr> addrs = local_addresses();
     Answer a = answer_request(ResponderState{swarm_.local_peer_id(), addrs, table_, store_, config_.k,
-                                             config_.record_ttl, config_.provider_ttl},
+                                             config_.record_ttl, config_.provider_ttl, config_.max_packet_bytes},
                               conn.peer, *request, now());
     if (a.request.type == MessageType::kAddProvider && a.request.error.empty()) learn(request->provider_peers);
     events_.push(events::InboundRequestServed{std::move(a.request)});
