@@ -9,9 +9,10 @@ namespace {
 // Heap bytes of a buffer of n bytes: small allocations still take a chunk.
 std::size_t heap_bytes(std::size_t n) { return n == 0 ? 0 : std::max<std::size_t>(n, 16) + 16; }
 
-// A multiaddr in memory: its vector of components and each value.
+// A multiaddr in memory: its vector of components and each value, and
+// what the allocator loses around them (measured: bench/kad).
 std::size_t held_bytes(const Multiaddr& a) {
-  std::size_t n = sizeof(Multiaddr) + heap_bytes(a.components().size() * sizeof(Component));
+  std::size_t n = sizeof(Multiaddr) + 64 + heap_bytes(a.components().size() * sizeof(Component));
   for (const Component& c : a.components()) n += heap_bytes(c.value.size());
   return n;
 }
@@ -19,7 +20,7 @@ std::size_t held_bytes(const Multiaddr& a) {
 // One record besides its key and addresses: the slot in its key's list,
 // the provider id in it, in the expiry index and in its share, and the
 // tree nodes of both indexes.
-constexpr std::size_t kRecordOverhead = 3 * (sizeof(PeerId) + 64) + sizeof(ProviderRecord) + 2 * 64;
+constexpr std::size_t kRecordOverhead = 3 * (sizeof(PeerId) + 64) + sizeof(ProviderRecord) + 4 * 64;
 
 }  // namespace
 
