@@ -120,7 +120,7 @@ asio::awaitable<void> Identify::identify_loop(ConnectionInfo conn) {
     if (!error.empty()) {
       events_.push(events::Error{conn.peer, conn.id, error});
     } else {
-      if (got->observed_addr) swarm_.add_external_address_candidate(*got->observed_addr);
+      if (got->observed_addr) swarm_.add_external_address_candidate(*got->observed_addr, conn.endpoint.remote_address());
       events_.push(events::Received{conn.peer, conn.id, std::move(*got)});
     }
     timer.expires_after(config_.interval);

@@ -60,7 +60,9 @@ TEST(Identify, BothSidesLearnEachOther) {
 
 // Records what the swarm hands its members as external address candidates.
 struct CandidateRecorder : Behaviour {
-  void on_new_external_address_candidate(const Multiaddr& address) override { seen.push_back(address); }
+  void on_new_external_address_candidate(const Multiaddr& address, const Multiaddr&) override {
+    seen.push_back(address);
+  }
   std::vector<Multiaddr> seen;
 };
 

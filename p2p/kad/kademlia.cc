@@ -14,6 +14,10 @@ namespace kovra::p2p::kad {
 namespace {
 
 constexpr std::size_t kMaxLearntPeers = 4096;
+// Of each learnt peer: the most recent addresses, each of a length that
+// real addresses have.
+constexpr std::size_t kMaxLearntAddresses = 16;
+constexpr std::size_t kMaxLearntAddressBytes = 256;
 constexpr std::size_t kMaxBootstrapRefreshes = 16;
 constexpr auto kHousekeepingInterval = std::chrono::milliseconds(100);
 
@@ -181,10 +185,11 @@ void Kademlia::learn(const std::vector<PeerInfo>& peers) {
     }
     for (const auto& a : p.addresses) {
       Multiaddr plain = a.without_peer_id();
-      if (!swarm_.can_dial(plain)) continue;
-      if (std::find(it->second.begin(), it->second.end(), plain) == it->second.end()) {
-        it->second.push_back(std::move(plain));
-      }
+      if (!swarm_.can_dial(plain) || plain.to_bytes().size() > kMaxLearntAddressBytes) continue;
+      auto& known = it->second;
+      if (std::find(known.begin(), known.end(), plain) != known.end()) continue;
+      if (known.size() >= kMaxLearntAddresses) known.erase(known.begin());
+      known.push_back(std::move(plain));
     }
   }
 }
@@ -649,7 +654,7 @@ asio::awaitable<void> Kademlia::serve(std::shared_ptr<bool> alive, ConnectionInf
     if (!request.ok()) break;
     const std::vector<Multiaddr> addrs = local_addresses();
     Answer a = answer_request(ResponderState{swarm_.local_peer_id(), addrs, table_, store_, config_.k,
-                                             config_.record_ttl, config_.provider_ttl},
+                                             config_.record_ttl, config_.provider_ttl, config_.max_packet_bytes},
                               conn.peer, *request, now());
     if (a.request.type == MessageType::kAddProvider && a.request.error.empty()) learn(request->provider_peers);
     events_.push(events::InboundRequestServed{std::move(a.request)});
@@ -675,6 +680,8 @@ void Kademlia::housekeeping(Instant t) {
                                         applied.evicted});
   }
   store_.remove_expired(t);
+  // Failure counts matter only to the dials someone still waits on.
+  std::erase_if(dial_failures_, [&](const auto& e) { return !connect_waiters_.count(e.first); });
 
   std::vector<QueryId> expired;
   for (const auto& [id, q] : queries_) {

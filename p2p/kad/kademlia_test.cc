@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "p2p/identify/identify.h"
@@ -344,6 +346,105 @@ TEST_F(KademliaTest, ServerLearnsThePeersThatQueryItWhereTheyCanBeDialled) {
     const RoutingEntry* back = querier.kad.routing_table().find(server.id());
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->addresses, std::vector<Multiaddr>{server.address});
+  }
+}
+
+
+// A peer that speaks the DHT protocol only to flood a server with
+// provider announcements of its own: many keys, many addresses each, all
+// on one stream, as a hostile peer can write them.
+struct Flooder {
+  explicit Flooder(asio::io_context& io) : swarm(io.get_executor(), Ed25519Keypair::generate()) {}
+
+  asio::awaitable<void> announce(Multiaddr server, int keys, int addresses_each) {
+    auto conn = co_await swarm.connect(server);
+    if (!conn.ok()) {
+      failed = true;
+      co_return;
+    }
+    std::vector<std::string> protocols{std::string(kProtocolId)};
+    auto opened = co_await swarm.open_stream(*conn, std::move(protocols));
+    if (!opened.ok()) {
+      failed = true;
+      co_return;
+    }
+    PeerInfo self{swarm.local_peer_id(), {}, ConnectionType::kConnected};
+    for (int i = 0; i < addresses_each; ++i) {
+      self.addresses.push_back(*Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(20000 + i)));
+    }
+    for (int i = 0; i < keys; ++i) {
+      Message m;
+      m.type = MessageType::kAddProvider;
+      m.key = to_bytes(swarm.local_peer_id().to_base58() + "/junk/" + std::to_string(i));
+      m.provider_peers.push_back(self);
+      if (!(co_await opened->stream->write_all(encode_frame(m))).ok()) {
+        failed = true;
+        co_return;
+      }
+      ++sent;
+    }
+    (void)co_await opened->stream->close_write();
+  }
+
+  Swarm swarm;
+  int sent = 0;
+  bool failed = false;
+};
+
+// Provider announcements outlive their provider's connection, so what
+// keeps a flood of them from taking the server's memory is the store's
+// bound in all and per provider: the flood stays within them, each record
+// keeps a bounded number of addresses, and an honest provider announced
+// before and one announced during the flood are both still found.
+TEST_F(KademliaTest, AFloodOfProviderAnnouncementsStaysWithinTheStoreBounds) {
+  Config bounded;
+  bounded.store.max_remote_provider_records = 96;
+  bounded.store.max_records_per_provider = 40;
+  Node server(io, Mode::kServer, bounded);
+  Node early(io, Mode::kServer), late(io, Mode::kServer);
+  for (Node* n : {&early, &late}) n->kad.add_address(server.id(), server.address);
+  const Bytes early_key = to_bytes("kovra/layer/default-model/3"), late_key = to_bytes("kovra/layer/default-model/4");
+  auto provided = early.kad.start_providing(early_key);
+  ASSERT_TRUE(provided.ok());
+  ASSERT_TRUE(run_until([&] { return early.finished(*provided); }));
+
+  constexpr int kKeys = 300, kAddresses = 100;
+  std::vector<std::unique_ptr<Flooder>> flood;
+  for (int i = 0; i < 4; ++i) {
+    flood.push_back(std::make_unique<Flooder>(io));
+    asio::co_spawn(io, flood.back()->announce(server.address.with_peer_id(server.id()), kKeys, kAddresses),
+                   asio::detached);
+  }
+  ASSERT_TRUE(run_until([&] { return flood[0]->sent >= kKeys / 2; }, std::chrono::seconds(60)));
+  provided = late.kad.start_providing(late_key);
+  ASSERT_TRUE(provided.ok());
+  ASSERT_TRUE(run_until([&] { return late.finished(*provided); }));
+  auto served = [&] { return server.of_kind<events::InboundRequestServed>().size(); };
+  ASSERT_TRUE(run_until([&] { return served() >= 4 * kKeys + 2; }, std::chrono::seconds(120))) << served();
+  for (const auto& f : flood) EXPECT_FALSE(f->failed);
+
+  const MemoryStore& store = server.kad.store();
+  const ProviderUsage all = store.provider_usage();
+  EXPECT_LE(all.records, bounded.store.max_remote_provider_records);
+  EXPECT_LE(all.bytes, bounded.store.max_remote_provider_bytes);
+  for (const auto& f : flood) {
+    const PeerId id = f->swarm.local_peer_id();
+    EXPECT_LE(store.provider_usage_of(id).records, bounded.store.max_records_per_provider);
+    const auto kept = store.providers(to_bytes(id.to_base58() + "/junk/0"));
+    for (const auto& r : kept) EXPECT_LE(r.addresses.size(), bounded.store.max_addresses_per_provider);
+  }
+
+  // Both honest providers are still found by a client asking the server.
+  Node client(io, Mode::kClient);
+  client.kad.add_address(server.id(), server.address);
+  for (const auto& [key, who] : {std::pair{early_key, early.id()}, std::pair{late_key, late.id()}}) {
+    const QueryId q = client.kad.get_providers(key);
+    ASSERT_TRUE(run_until([&] { return client.finished(q); }));
+    std::set<PeerId> found;
+    for (const auto& step : client.progress(q)) {
+      for (const auto& p : std::get<result::GetProviders>(step.result).providers) found.insert(p);
+    }
+    EXPECT_EQ(found, std::set<PeerId>{who});
   }
 }
 

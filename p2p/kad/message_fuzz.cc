@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   MemoryStore store(local);
   const std::vector<Multiaddr> addrs;
-  (void)answer_request(ResponderState{local, addrs, table, store, 20, std::chrono::hours(48), std::chrono::hours(48)},
+  (void)answer_request(ResponderState{local, addrs, table, store, 20, std::chrono::hours(48), std::chrono::hours(48), 16 * 1024},
                        remote, *m, Instant(1));
   return 0;
 }

@@ -9,16 +9,11 @@
 #include "p2p/core/multiaddr.h"
 #include "p2p/core/peer_id.h"
 #include "p2p/kad/key.h"
+#include "p2p/kad/provider_store.h"
 #include "p2p/kad/routing_table.h"
+#include "p2p/kad/store_limits.h"
 
 namespace kovra::p2p::kad {
-
-struct StoreLimits {
-  std::size_t max_records = 1024;
-  std::size_t max_value_bytes = 65 * 1024;
-  std::size_t max_providers_per_key = 20;
-  std::size_t max_provided_keys = 1024;
-};
 
 // A value record as this node keeps it.
 struct StoredRecord {
@@ -26,13 +21,6 @@ struct StoredRecord {
   Bytes value;
   // Set when this node published the record itself.
   std::optional<PeerId> publisher;
-  Instant expires{0};
-};
-
-struct ProviderRecord {
-  Bytes key;
-  PeerId provider;
-  std::vector<Multiaddr> addresses;
   Instant expires{0};
 };
 
@@ -49,24 +37,24 @@ class MemoryStore {
   void remove(ByteView key);
   std::vector<const StoredRecord*> records() const;
 
-  // Adds or refreshes provider for key. Each key keeps the providers
-  // closest to it; a farther newcomer to a full key is refused, and so is
-  // a new key the local node would provide beyond max_provided_keys.
+  // Adds or refreshes provider for key, within the limits (see
+  // ProviderStore::add).
   Status add_provider(ProviderRecord record);
   std::vector<ProviderRecord> providers(ByteView key) const;
   void remove_provider(ByteView key, const PeerId& provider);
   // Keys the local node provides itself.
   std::vector<ProviderRecord> provided() const;
+  // What other peers' provider records hold.
+  ProviderUsage provider_usage() const { return providers_.remote_usage(); }
+  ProviderUsage provider_usage_of(const PeerId& provider) const { return providers_.usage_of(provider); }
 
   // Drops every record and provider record whose time is up.
   void remove_expired(Instant now);
 
  private:
-  PeerId local_;
   StoreLimits limits_;
   std::map<Bytes, StoredRecord> records_;
-  std::map<Bytes, std::vector<ProviderRecord>> providers_;
-  std::set<Bytes> provided_;
+  ProviderStore providers_;
 };
 
 }  // namespace kovra::p2p::kad

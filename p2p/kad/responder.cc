@@ -19,6 +19,16 @@ Answer refuse(InboundRequest r, std::string why) {
   return Answer{std::nullopt, std::move(r)};
 }
 
+// Leaves out the farthest providers, then the farthest closer peers, until
+// the answer fits in one packet.
+void fit(Message& reply, std::size_t max_packet_bytes) {
+  while (encode_frame(reply).size() > max_packet_bytes) {
+    if (!reply.provider_peers.empty()) reply.provider_peers.pop_back();
+    else if (!reply.closer_peers.empty()) reply.closer_peers.pop_back();
+    else return;
+  }
+}
+
 }  // namespace
 
 Answer answer_request(ResponderState s, const PeerId& from, const Message& request, Instant now) {
@@ -31,6 +41,7 @@ Answer answer_request(ResponderState s, const PeerId& from, const Message& reque
       return Answer{reply, event};
     case MessageType::kFindNode:
       reply.closer_peers = closer_peers(s.table, request.key, s.k, from);
+      fit(reply, s.max_packet_bytes);
       event.closer_peers = reply.closer_peers.size();
       return Answer{reply, event};
     case MessageType::kGetProviders: {
@@ -40,6 +51,7 @@ Answer answer_request(ResponderState s, const PeerId& from, const Message& reque
         reply.provider_peers.push_back(PeerInfo{p.provider, addrs, ConnectionType::kNotConnected});
       }
       reply.closer_peers = closer_peers(s.table, request.key, s.k, from);
+      fit(reply, s.max_packet_bytes);
       event.closer_peers = reply.closer_peers.size();
       event.provider_peers = reply.provider_peers.size();
       return Answer{reply, event};

@@ -37,6 +37,9 @@ struct ResponderState {
   std::size_t k;
   std::chrono::milliseconds record_ttl;
   std::chrono::milliseconds provider_ttl;
+  // The largest message a peer reads: an answer naming more peers than
+  // fit leaves out the farthest ones.
+  std::size_t max_packet_bytes;
 };
 
 // Answers one request from peer `from`. Provider announcements are only

@@ -22,7 +22,7 @@ class ResponderTest : public ::testing::Test {
     table.update(asker, kAddr, true, Instant(0));
   }
   Answer ask(const Message& m, Instant now = Instant(1000)) {
-    return answer_request(ResponderState{local, addrs, table, store, 20, 48h, 48h}, asker, m, now);
+    return answer_request(ResponderState{local, addrs, table, store, 20, 48h, 48h, 16 * 1024}, asker, m, now);
   }
   static Message request(MessageType t, Bytes key) {
     Message m;
@@ -101,6 +101,38 @@ TEST_F(ResponderTest, ValueRecordsAreStoredUnderTheirOwnKeyOnly) {
   EXPECT_EQ(got.response->record->value, to_bytes("v"));
   EXPECT_TRUE(got.request.record_found);
   EXPECT_FALSE(ask(request(MessageType::kGetValue, to_bytes("missing"))).response->record.has_value());
+}
+
+
+// Twenty providers of a key, each announcing the most addresses a record
+// keeps at their longest: the answer still fits in one packet, naming the
+// closest providers.
+TEST_F(ResponderTest, AProviderAnswerFitsInOnePacket) {
+  const Bytes key = to_bytes("crowded key");
+  const StoreLimits limits;
+  for (std::size_t p = 0; p < limits.max_providers_per_key; ++p) {
+    PeerInfo self{random_peer(), {}, ConnectionType::kConnected};
+    for (std::size_t i = 0; i < limits.max_addresses_per_provider; ++i) {
+      Multiaddr a = *Multiaddr::parse("/ip4/10.0.0.9/tcp/" + std::to_string(4000 + i));
+      a = a.with(Component::dns(Protocol::kDns, std::string(limits.max_provider_address_bytes - 12, 'x')));
+      self.addresses.push_back(a);
+    }
+    Message add = request(MessageType::kAddProvider, key);
+    add.provider_peers = {self};
+    ASSERT_TRUE(answer_request(ResponderState{local, addrs, table, store, 20, 48h, 48h, 16 * 1024}, self.id, add,
+                               Instant(1000))
+                    .request.error.empty());
+  }
+  ASSERT_EQ(store.providers(key).size(), limits.max_providers_per_key);
+  auto got = ask(request(MessageType::kGetProviders, key));
+  ASSERT_TRUE(got.response);
+  EXPECT_LE(encode_frame(*got.response).size(), 16u * 1024);
+  ASSERT_FALSE(got.response->provider_peers.empty());
+  EXPECT_LT(got.response->provider_peers.size(), limits.max_providers_per_key);
+  const auto kept = store.providers(key);
+  for (std::size_t i = 0; i < got.response->provider_peers.size(); ++i) {
+    EXPECT_EQ(got.response->provider_peers[i].id, kept[i].provider);
+  }
 }
 
 }  // namespace

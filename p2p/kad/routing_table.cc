@@ -6,8 +6,12 @@ namespace kovra::p2p::kad {
 
 namespace {
 
+// A peer that keeps telling us new addresses replaces its oldest ones
+// rather than growing its entry.
 void add_address(std::vector<Multiaddr>& to, const std::optional<Multiaddr>& a) {
-  if (a && std::find(to.begin(), to.end(), *a) == to.end()) to.push_back(*a);
+  if (!a || std::find(to.begin(), to.end(), *a) != to.end()) return;
+  if (to.size() >= RoutingTable::kMaxAddresses) to.erase(to.begin());
+  to.push_back(*a);
 }
 
 }  // namespace

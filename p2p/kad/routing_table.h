@@ -60,6 +60,9 @@ struct AppliedPending {
 // the time.
 class RoutingTable {
  public:
+  // Addresses kept per entry, the most recent.
+  static constexpr std::size_t kMaxAddresses = 16;
+
   RoutingTable(const PeerId& local, std::size_t k, std::chrono::milliseconds pending_timeout);
 
   const Key& local_key() const { return local_; }

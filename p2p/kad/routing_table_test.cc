@@ -104,5 +104,23 @@ TEST_F(RoutingTableTest, ClosestIsSortedByDistanceToTheTarget) {
   }
 }
 
+
+// A peer that keeps naming new addresses for itself keeps only its most
+// recent ones in its entry.
+TEST_F(RoutingTableTest, AnEntryKeepsItsMostRecentAddresses) {
+  RoutingTable t(local, 20, 60s);
+  const PeerId p = random_peer();
+  constexpr int kNamed = 40;
+  for (int i = 0; i < kNamed; ++i) {
+    t.update(p, *Multiaddr::parse("/ip4/10.0.0.9/tcp/" + std::to_string(5000 + i)), true, Instant(0));
+  }
+  const RoutingEntry* e = t.find(p);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->addresses.size(), RoutingTable::kMaxAddresses);
+  EXPECT_EQ(e->addresses.back(), *Multiaddr::parse("/ip4/10.0.0.9/tcp/" + std::to_string(5000 + kNamed - 1)));
+  EXPECT_EQ(e->addresses.front(),
+            *Multiaddr::parse("/ip4/10.0.0.9/tcp/" + std::to_string(5000 + kNamed - RoutingTable::kMaxAddresses)));
+}
+
 }  // namespace
 }  // namespace kovra::p2p::kad

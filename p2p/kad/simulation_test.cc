@@ -99,7 +99,7 @@ struct Network {
           search.on_failure(p);
           continue;
         }
-        auto a = answer_request(ResponderState{to.id, no_addrs, to.table, to.store, kK, 48h, 48h}, from.id, find,
+        auto a = answer_request(ResponderState{to.id, no_addrs, to.table, to.store, kK, 48h, 48h, 16 * 1024}, from.id, find,
                                 Instant(0));
         std::vector<PeerId> closer;
         for (const auto& info : a.response->closer_peers) {

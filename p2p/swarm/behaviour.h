@@ -47,9 +47,12 @@ class Behaviour {
   // Peers reach us at address, as confirmed (by AutoNAT), or no longer do.
   virtual void on_external_address_confirmed(const Multiaddr& address) { (void)address; }
   virtual void on_external_address_expired(const Multiaddr& address) { (void)address; }
-  // A peer saw us at address (identify's observed address): a guess at
-  // where others might reach us, worth confirming, not yet confirmed.
-  virtual void on_new_external_address_candidate(const Multiaddr& address) { (void)address; }
+  // A peer at observer saw us at address (identify's observed address): a
+  // guess at where others might reach us, worth confirming, not yet
+  // confirmed.
+  virtual void on_new_external_address_candidate(const Multiaddr& address, const Multiaddr& observer) {
+    (void)address, (void)observer;
+  }
   // Addresses this member knows for peer, offered when it is dialled.
   virtual std::vector<Multiaddr> addresses_of_peer(const PeerId& peer) const {
     (void)peer;

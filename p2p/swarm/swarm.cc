@@ -317,8 +317,8 @@ void Swarm::add_external_address(const Multiaddr& address) {
   for (auto* m : members_) m->on_external_address_confirmed(address);
 }
 
-void Swarm::add_external_address_candidate(const Multiaddr& address) {
-  for (auto* m : members_) m->on_new_external_address_candidate(address);
+void Swarm::add_external_address_candidate(const Multiaddr& address, const Multiaddr& observer) {
+  for (auto* m : members_) m->on_new_external_address_candidate(address, observer);
 }
 
 void Swarm::remove_external_address(const Multiaddr& address) {

@@ -159,9 +159,10 @@ class Swarm {
   void add_external_address(const Multiaddr& address);
   void remove_external_address(const Multiaddr& address);
   const std::vector<Multiaddr>& external_addresses() const { return external_addresses_; }
-  // Tells every member that a peer saw us at address; the swarm keeps
+  // Tells every member that a peer, at observer (the remote address of
+  // the connection it told us on), saw us at address; the swarm keeps
   // nothing of it (AutoNAT decides what becomes external).
-  void add_external_address_candidate(const Multiaddr& address);
+  void add_external_address_candidate(const Multiaddr& address, const Multiaddr& observer);
   // Every protocol id some member serves on inbound streams, sorted.
   std::vector<std::string> supported_protocols() const;
 
