@@ -17,7 +17,7 @@ void SecureStream::make_room() {
   std::size_t want = capacity_ == 0 ? kLightReadBuffer : capacity_;
   if (filled_ || frame > kLightReadBuffer) {
     want = kReadBuffer;
-  } else if (pending == 0 && light_) {
+  } else if (pending == 0 && light_reads_ >= kLightBeforeShrinking) {
     want = kLightReadBuffer;
   }
   if (want != capacity_) {
@@ -82,7 +82,7 @@ asio::awaitable<Result<std::size_t>> SecureStream::do_read_some(std::span<std::u
     if (!n.ok()) co_return n.error();
     if (*n == 0) co_return std::size_t{0};
     filled_ = *n == space;
-    light_ = *n < kLightReadBuffer / 2;
+    light_reads_ = *n < kLightReadBuffer / 2 ? light_reads_ + 1 : 0;
     tail_ += *n;
   }
 }
@@ -119,7 +119,9 @@ asio::awaitable<Status> SecureStream::write_all(ByteView data) {
     const ByteView piece = data.first(std::min(data.size(), kWriteChunk));
     const std::size_t size = Session::sealed_size(piece.size());
     // A burst's big buffers are not kept once writes are small again.
-    if (sealed_capacity_ < size || (sealed_capacity_ > kKeptSealBuffer && size <= kKeptSealBuffer)) {
+    small_writes_ = size <= kKeptSealBuffer ? small_writes_ + 1 : 0;
+    const bool shrink = small_writes_ >= kLightBeforeShrinking;
+    if (sealed_capacity_ < size || (shrink && sealed_capacity_ > kKeptSealBuffer)) {
       sealed_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
       sealed_capacity_ = size;
     }
@@ -144,7 +146,7 @@ asio::awaitable<Status> SecureStream::write_all(ByteView data) {
       flight_->busy = true;
       asio::co_spawn(ex, fly(flight_), asio::detached);
     } else {
-      if (flight_->capacity > kKeptSealBuffer) {
+      if (shrink && flight_->capacity > kKeptSealBuffer) {
         flight_->data.reset();
         flight_->capacity = 0;
       }

@@ -41,6 +41,10 @@ class SecureStream : public AsyncStream {
   static constexpr std::size_t kLightReadBuffer = 16 * 1024;
   // Sealed buffers bigger than this are let go once writes are small.
   static constexpr std::size_t kKeptSealBuffer = 64 * 1024;
+  // Buffers shrink only after this many light reads (or small writes) in
+  // a row: one short read or write ends every batch of a bulk transfer,
+  // and re-allocating per batch would cost it page faults.
+  static constexpr int kLightBeforeShrinking = 8;
   // Plaintext sealed per write of the inner stream; bigger writes go out
   // in pieces of this size. Roomy enough that a batch of Yamux output
   // (a quarter MiB of data plus frame headers) is one socket write, not a
@@ -74,7 +78,8 @@ class SecureStream : public AsyncStream {
   std::size_t tail_ = 0;
   // How the last read of the inner stream went.
   bool filled_ = false;
-  bool light_ = true;
+  int light_reads_ = kLightBeforeShrinking;
+  int small_writes_ = 0;
   // A frame decrypted in place because the reader's buffer could not take
   // all of it: [plain_pos_, plain_end_) of received_ is still to be read.
   std::size_t plain_pos_ = 0;

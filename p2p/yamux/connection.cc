@@ -255,6 +255,7 @@ asio::awaitable<void> Connection::read_loop() {
   // holds several whole Noise frames, which are decrypted straight into it.
   std::unique_ptr<std::uint8_t[]> storage;
   std::size_t size = 0;
+  int light_reads = 0;
   while (!closed_) {
     while (!closed_ && queued_answers() >= kMaxQueuedAnswers) co_await drained_.wait();
     if (closed_) break;
@@ -279,9 +280,10 @@ asio::awaitable<void> Connection::read_loop() {
       shut_down(st.error());
       break;
     }
+    light_reads = *n < kLightReadBuffer / 2 ? light_reads + 1 : 0;
     if (*n == size && size < kBurstReadBuffer) {
       storage = std::make_unique_for_overwrite<std::uint8_t[]>(size = kBurstReadBuffer);
-    } else if (*n < kLightReadBuffer / 2 && size > kLightReadBuffer) {
+    } else if (light_reads >= kLightBeforeShrinking && size > kLightReadBuffer) {
       storage.reset();
     }
   }
@@ -290,6 +292,7 @@ asio::awaitable<void> Connection::read_loop() {
 asio::awaitable<void> Connection::write_loop() {
   auto self = shared_from_this();
   Bytes out;
+  int small_batches = 0;
   for (;;) {
     if (session_.has_output()) {
       answers_in_flight_ = session_.answers_queued();
@@ -301,7 +304,8 @@ asio::awaitable<void> Connection::write_loop() {
       auto st = co_await io_->write_all(out);
       in_flight_ = answers_in_flight_ = 0;
       // A burst's batch does not keep its storage once traffic is light.
-      if (out.capacity() > kMaxQueuedOutput && out.size() < kLightReadBuffer) Bytes().swap(out);
+      small_batches = out.size() < kLightReadBuffer ? small_batches + 1 : 0;
+      if (small_batches >= kLightBeforeShrinking && out.capacity() > kMaxQueuedOutput) Bytes().swap(out);
       drained_.notify();
       if (!st.ok()) {
         shut_down(st.error());

@@ -122,6 +122,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // moves back, so an idle connection holds only the small one.
   static constexpr std::size_t kLightReadBuffer = 16 * 1024;
   static constexpr std::size_t kBurstReadBuffer = 256 * 1024;
+  // Light reads (or small batches) in a row before a big buffer goes: a
+  // bulk transfer has one short one per batch, and re-allocating per
+  // batch would cost it page faults.
+  static constexpr int kLightBeforeShrinking = 8;
   // Writers held back by a full queue are let in first come, first served,
   // one piece each: otherwise a bulk writer that refills the queue the
   // moment it drains starves the small writes of other streams (a ping's
