@@ -10,8 +10,35 @@
 
 namespace kovra::p2p::noise {
 
+void SecureStream::make_room() {
+  const std::size_t pending = tail_ - head_;
+  const std::uint8_t* p = received_ ? received_.get() + head_ : nullptr;
+  const std::size_t frame = pending >= 2 ? 2 + (std::size_t{p[0]} << 8 | p[1]) : 0;
+  std::size_t want = capacity_ == 0 ? kLightReadBuffer : capacity_;
+  if (filled_ || frame > kLightReadBuffer) {
+    want = kReadBuffer;
+  } else if (pending == 0 && light_reads_ >= kLightBeforeShrinking) {
+    want = kLightReadBuffer;
+  }
+  if (want != capacity_) {
+    auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+    if (pending > 0) std::memcpy(fresh.get(), p, pending);
+    received_ = std::move(fresh);
+    capacity_ = want;
+    head_ = 0;
+    tail_ = pending;
+    return;
+  }
+  if (pending == 0) {
+    head_ = tail_ = 0;
+  } else if (capacity_ - tail_ < std::min(kMaxMessage + 2, capacity_ / 2) || head_ + frame > capacity_) {
+    std::memmove(received_.get(), p, pending);
+    tail_ = pending;
+    head_ = 0;
+  }
+}
+
 asio::awaitable<Result<std::size_t>> SecureStream::do_read_some(std::span<std::uint8_t> buf) {
-  if (!received_) received_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
   for (;;) {
     if (plain_pos_ < plain_end_) {
       const std::size_t n = std::min(buf.size(), plain_end_ - plain_pos_);
@@ -47,19 +74,15 @@ asio::awaitable<Result<std::size_t>> SecureStream::do_read_some(std::span<std::u
     }
     if (written > 0) co_return written;
     if (plain_pos_ < plain_end_) continue;
-    // Need more bytes. Keep room for at least one whole frame behind the
-    // partial one.
-    if (head_ == tail_) {
-      head_ = tail_ = 0;
-    } else if (kReadBuffer - tail_ < kMaxMessage + 2) {
-      std::memmove(received_.get(), received_.get() + head_, tail_ - head_);
-      tail_ -= head_;
-      head_ = 0;
-    }
+    // Need more bytes.
     plain_pos_ = plain_end_ = 0;
-    auto n = co_await inner_->read_some(std::span<std::uint8_t>(received_.get() + tail_, kReadBuffer - tail_));
+    make_room();
+    const std::size_t space = capacity_ - tail_;
+    auto n = co_await inner_->read_some(std::span<std::uint8_t>(received_.get() + tail_, space));
     if (!n.ok()) co_return n.error();
     if (*n == 0) co_return std::size_t{0};
+    filled_ = *n == space;
+    light_reads_ = *n < kLightReadBuffer / 2 ? light_reads_ + 1 : 0;
     tail_ += *n;
   }
 }
@@ -95,7 +118,10 @@ asio::awaitable<Status> SecureStream::write_all(ByteView data) {
   do {
     const ByteView piece = data.first(std::min(data.size(), kWriteChunk));
     const std::size_t size = Session::sealed_size(piece.size());
-    if (sealed_capacity_ < size) {
+    // A burst's big buffers are not kept once writes are small again.
+    small_writes_ = size <= kKeptSealBuffer ? small_writes_ + 1 : 0;
+    const bool shrink = small_writes_ >= kLightBeforeShrinking;
+    if (sealed_capacity_ < size || (shrink && sealed_capacity_ > kKeptSealBuffer)) {
       sealed_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
       sealed_capacity_ = size;
     }
@@ -120,6 +146,10 @@ asio::awaitable<Status> SecureStream::write_all(ByteView data) {
       flight_->busy = true;
       asio::co_spawn(ex, fly(flight_), asio::detached);
     } else {
+      if (shrink && flight_->capacity > kKeptSealBuffer) {
+        flight_->data.reset();
+        flight_->capacity = 0;
+      }
       st = co_await inner_->write_all(ByteView(sealed_.get(), size));
       if (!st.ok()) {
         flight_->status = st;

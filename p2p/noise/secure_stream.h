@@ -34,6 +34,17 @@ class SecureStream : public AsyncStream {
   // Room for several whole frames, so one socket read brings many and a
   // partial frame is moved to the front at most once per buffer fill.
   static constexpr std::size_t kReadBuffer = 4 * (kMaxMessage + 2);
+  // What a channel with light traffic reads into, so an idle connection
+  // does not hold the burst buffer: a read that fills it, or a frame too
+  // big for it, moves to kReadBuffer; a light read that leaves nothing
+  // pending moves back.
+  static constexpr std::size_t kLightReadBuffer = 16 * 1024;
+  // Sealed buffers bigger than this are let go once writes are small.
+  static constexpr std::size_t kKeptSealBuffer = 64 * 1024;
+  // Buffers shrink only after this many light reads (or small writes) in
+  // a row: one short read or write ends every batch of a bulk transfer,
+  // and re-allocating per batch would cost it page faults.
+  static constexpr int kLightBeforeShrinking = 8;
   // Plaintext sealed per write of the inner stream; bigger writes go out
   // in pieces of this size. Roomy enough that a batch of Yamux output
   // (a quarter MiB of data plus frame headers) is one socket write, not a
@@ -49,6 +60,10 @@ class SecureStream : public AsyncStream {
   // inner stream) outlive this object until that write ends.
   struct Flight;
   static asio::awaitable<void> fly(std::shared_ptr<Flight> f);
+  // Sizes received_ for the next read of the inner stream (see
+  // kLightReadBuffer), keeping the pending bytes, and leaves room behind
+  // them for a whole frame.
+  void make_room();
   // Waits until no batch is in flight; the error of the last one, if any.
   asio::awaitable<Status> land();
 
@@ -58,8 +73,13 @@ class SecureStream : public AsyncStream {
   // Buffers are raw memory: they are always written before being read,
   // and zero-filling them first would cost a pass over every byte.
   std::unique_ptr<std::uint8_t[]> received_;
+  std::size_t capacity_ = 0;
   std::size_t head_ = 0;
   std::size_t tail_ = 0;
+  // How the last read of the inner stream went.
+  bool filled_ = false;
+  int light_reads_ = kLightBeforeShrinking;
+  int small_writes_ = 0;
   // A frame decrypted in place because the reader's buffer could not take
   // all of it: [plain_pos_, plain_end_) of received_ is still to be read.
   std::size_t plain_pos_ = 0;

@@ -58,6 +58,7 @@ Swarm::Swarm(asio::any_io_executor ex, Ed25519Keypair identity, SwarmConfig conf
       identity_(std::move(identity)),
       local_peer_(PeerId::from_public_key(identity_.public_key())),
       config_(config),
+      remote_memory_(config.remote_memory),
       waker_(ex),
       tcp_reuse_(std::make_shared<tcp::PortReuse>()),
       alive_(std::make_shared<bool>(true)) {
@@ -585,6 +586,7 @@ ConnectionId Swarm::add_connection(UpgradedConnection up, ConnectedPoint endpoin
       Connection{ConnectionInfo{id, up.peer, up.remote_key, std::move(endpoint)}, up.muxer, 0});
   connections_[id] = c;
   auto alive = alive_;
+  c->muxer->limit_memory(remote_memory_.connection_scope(up.peer));
   c->muxer->start(
       [this, id, alive](std::shared_ptr<AsyncStream> s) {
         if (*alive) on_inbound_stream(id, std::move(s));
@@ -598,6 +600,11 @@ ConnectionId Swarm::add_connection(UpgradedConnection up, ConnectedPoint endpoin
     if (*alive) co_await idle_watch(id);
   });
   return id;
+}
+
+std::size_t Swarm::queued_output(ConnectionId connection) const {
+  auto it = connections_.find(connection);
+  return it == connections_.end() ? 0 : it->second->muxer->queued_output();
 }
 
 asio::awaitable<void> Swarm::idle_watch(ConnectionId id) {

@@ -15,6 +15,7 @@
 #include "p2p/core/handshake_counts.h"
 #include "p2p/core/keys.h"
 #include "p2p/core/multiaddr.h"
+#include "p2p/core/remote_memory.h"
 #include "p2p/core/transport.h"
 #include "p2p/swarm/behaviour.h"
 #include "p2p/swarm/types.h"
@@ -60,6 +61,8 @@ struct SwarmConfig {
   std::chrono::milliseconds accept_retry_first{5};
   std::chrono::milliseconds accept_retry_longest{1000};
   yamux::Config yamux;
+  // What peers may make us hold unread in stream receive buffers.
+  RemoteMemoryLimits remote_memory;
   int listen_backlog = 1024;
   bool tcp_nodelay = true;
   // Largest WebSocket frame accepted.
@@ -163,6 +166,11 @@ class Swarm {
   // the connection it told us on), saw us at address; the swarm keeps
   // nothing of it (AutoNAT decides what becomes external).
   void add_external_address_candidate(const Multiaddr& address, const Multiaddr& observer);
+  // What remote peers make us hold unread in Yamux stream buffers
+  // (credit granted counts as held), in all and per peer.
+  const RemoteMemory& remote_memory() const { return remote_memory_; }
+  // Bytes waiting to be sent on connection; 0 when it is gone.
+  std::size_t queued_output(ConnectionId connection) const;
   // Every protocol id some member serves on inbound streams, sorted.
   std::vector<std::string> supported_protocols() const;
 
@@ -224,6 +232,7 @@ class Swarm {
   Ed25519Keypair identity_;
   PeerId local_peer_;
   SwarmConfig config_;
+  RemoteMemory remote_memory_;
   std::vector<Behaviour*> members_;
   std::vector<std::unique_ptr<Transport>> transports_;
   // Inbound connections accepted and not yet upgraded, by source address.

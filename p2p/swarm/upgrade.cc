@@ -16,6 +16,7 @@ class YamuxMuxer : public MuxedConnection {
     conn_->start([h = std::move(on_inbound)](std::shared_ptr<yamux::Stream> s) { h(std::move(s)); },
                  std::move(on_closed));
   }
+  void limit_memory(std::shared_ptr<MemoryScope> scope) override { conn_->limit_memory(std::move(scope)); }
   Result<std::shared_ptr<AsyncStream>> open_stream() override {
     auto s = conn_->open_stream();
     if (!s.ok()) return s.error();
@@ -23,6 +24,7 @@ class YamuxMuxer : public MuxedConnection {
   }
   void close() override { conn_->close(); }
   std::size_t stream_count() const override { return conn_->stream_count(); }
+  std::size_t queued_output() const override { return conn_->queued_output(); }
   bool is_closed() const override { return conn_->is_closed(); }
 
  private:

@@ -191,6 +191,15 @@ void Connection::shut_down(const Error& why) {
   if (closed_) return;
   closed_ = true;
   drained_.notify();
+  if (!writer_done_) {
+    // The writer flushes what is queued (a go-away, the last data); a
+    // peer that takes none of it does not keep the socket and buffers.
+    auto timer = std::make_shared<asio::steady_timer>(ex_, kFlushGrace);
+    timer->async_wait([weak = weak_from_this(), timer](const boost::system::error_code&) {
+      auto self = weak.lock();
+      if (self && !self->writer_done_) self->io_->reset();
+    });
+  }
   for (auto& [id, s] : streams_) {
     s->readable_.notify();
     s->writable_.notify();
@@ -242,10 +251,18 @@ void Connection::on_event(Event e) {
 
 asio::awaitable<void> Connection::read_loop() {
   auto self = shared_from_this();
-  // Large enough for several whole Noise frames, which are decrypted
-  // straight into it.
-  Bytes buf(256 * 1024);
+  // Raw storage: it is always written before it is read. The burst size
+  // holds several whole Noise frames, which are decrypted straight into it.
+  std::unique_ptr<std::uint8_t[]> storage;
+  std::size_t size = 0;
+  int light_reads = 0;
   while (!closed_) {
+    while (!closed_ && queued_answers() >= kMaxQueuedAnswers) co_await drained_.wait();
+    if (closed_) break;
+    if (!storage) {
+      storage = std::make_unique_for_overwrite<std::uint8_t[]>(size = kLightReadBuffer);
+    }
+    const std::span<std::uint8_t> buf(storage.get(), size);
     auto n = co_await io_->read_some(buf);
     if (closed_) break;
     if (!n.ok()) {
@@ -263,19 +280,32 @@ asio::awaitable<void> Connection::read_loop() {
       shut_down(st.error());
       break;
     }
+    light_reads = *n < kLightReadBuffer / 2 ? light_reads + 1 : 0;
+    if (*n == size && size < kBurstReadBuffer) {
+      storage = std::make_unique_for_overwrite<std::uint8_t[]>(size = kBurstReadBuffer);
+    } else if (light_reads >= kLightBeforeShrinking && size > kLightReadBuffer) {
+      storage.reset();
+    }
   }
 }
 
 asio::awaitable<void> Connection::write_loop() {
   auto self = shared_from_this();
   Bytes out;
+  int small_batches = 0;
   for (;;) {
     if (session_.has_output()) {
+      answers_in_flight_ = session_.answers_queued();
       session_.swap_output(out);
+      in_flight_ = out.size();
       // The queue is empty again: writers may fill it while this batch is
       // sealed and written, so the next one is ready when this one is out.
       drained_.notify();
       auto st = co_await io_->write_all(out);
+      in_flight_ = answers_in_flight_ = 0;
+      // A burst's batch does not keep its storage once traffic is light.
+      small_batches = out.size() < kLightReadBuffer ? small_batches + 1 : 0;
+      if (small_batches >= kLightBeforeShrinking && out.capacity() > kMaxQueuedOutput) Bytes().swap(out);
       drained_.notify();
       if (!st.ok()) {
         shut_down(st.error());

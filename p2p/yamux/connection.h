@@ -40,7 +40,10 @@ class Stream : public AsyncStream {
   // Takes data that arrived for this stream: straight into the buffer of
   // a reader that waits for it, the rest (if any) kept for later reads.
   void deliver(ByteView data);
-  static constexpr std::size_t kKeptReceiveBuffer = 1 << 20;
+  // An emptied buffer keeps its storage up to this size, within the first
+  // window every stream has reserved, so storage kept for later data is
+  // never more than was promised; a bigger burst buffer is let go.
+  static constexpr std::size_t kKeptReceiveBuffer = 256 * 1024;
 
   // Data received and not yet read is [received_pos_, received_.size()).
   Bytes received_;
@@ -71,7 +74,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start(InboundHandler on_inbound, ClosedHandler on_closed);
 
   // Opens a stream at once (the peer learns of it with the first frame).
+  // Fails when the memory scope has no room for the stream's window.
   Result<std::shared_ptr<Stream>> open_stream();
+
+  // Counts what streams may hold unread in scope; call before start().
+  void limit_memory(std::shared_ptr<MemoryScope> scope) { session_.limit_memory(std::move(scope)); }
+  const MemoryScope& memory() const { return session_.memory(); }
+  // Output waiting for the socket: queued, and the batch being written.
+  std::size_t queued_output() const { return session_.output_size() + in_flight_; }
+  // The part of it that answers the peer's own frames.
+  std::size_t queued_answers() const { return session_.answers_queued() + answers_in_flight_; }
 
   // Sends go-away, flushes and closes the socket.
   void close();
@@ -94,6 +106,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writers wait while this much output is queued: small batches stay in
   // cache, which matters more for throughput than a big window.
   static constexpr std::size_t kMaxQueuedOutput = 256 * 1024;
+  // Stream data waits for room above; what answers the peer's own frames
+  // (PING answers, SYN-ACKs, RSTs of refused streams) cannot wait, so
+  // reading stops while this much of it is unsent: a peer that never
+  // reads what it asks for is held back by its own socket, at most one
+  // read's worth past the mark. Stream data does not stop reading: two
+  // busy writers of ours that each stopped reading would wait on each
+  // other forever.
+  static constexpr std::size_t kMaxQueuedAnswers = 64 * 1024;
+  // A closed connection whose last write makes no progress (the peer
+  // reads nothing) is cut after this long, so its buffers are freed.
+  static constexpr std::chrono::seconds kFlushGrace{5};
+  // The read buffer while traffic is light, and the one a burst gets: a
+  // read that fills the small one moves to the big one, a light read
+  // moves back, so an idle connection holds only the small one.
+  static constexpr std::size_t kLightReadBuffer = 16 * 1024;
+  static constexpr std::size_t kBurstReadBuffer = 256 * 1024;
+  // Light reads (or small batches) in a row before a big buffer goes: a
+  // bulk transfer has one short one per batch, and re-allocating per
+  // batch would cost it page faults.
+  static constexpr int kLightBeforeShrinking = 8;
   // Writers held back by a full queue are let in first come, first served,
   // one piece each: otherwise a bulk writer that refills the queue the
   // moment it drains starves the small writes of other streams (a ping's
@@ -109,6 +141,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<std::uint32_t, Stream*> streams_;
   Signal writer_;
   Signal drained_;  // notified after each socket write and each admission
+  std::size_t in_flight_ = 0;
+  std::size_t answers_in_flight_ = 0;
   std::deque<Ticket> waiting_writers_;
   Ticket next_ticket_ = 0;
   bool closed_ = false;

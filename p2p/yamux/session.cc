@@ -5,7 +5,10 @@
 namespace kovra::p2p::yamux {
 
 Session::Session(Side side, Config config)
-    : side_(side), config_(config), next_id_(side == Side::kClient ? 1 : 2) {}
+    : side_(side),
+      config_(config),
+      scope_(MemoryScope::root("yamux session")),
+      next_id_(side == Side::kClient ? 1 : 2) {}
 
 Status Session::fail(std::string why) {
   if (!closed_) go_away(GoAwayCode::kProtocolError);
@@ -16,6 +19,7 @@ Status Session::fail(std::string why) {
 void Session::write_header(FrameType type, std::uint16_t flags, std::uint32_t id,
                            std::uint32_t length) {
   Header{0, type, flags, id, length}.encode(output_);
+  if (feeding_) answers_ += kHeaderSize;
 }
 
 std::optional<Event> Session::poll_event() {
@@ -25,10 +29,17 @@ std::optional<Event> Session::poll_event() {
   return e;
 }
 
-std::uint32_t Session::target_window() const {
-  const std::uint64_t share = config_.connection_window / std::max<std::size_t>(1, streams_.size());
-  return static_cast<std::uint32_t>(
-      std::clamp<std::uint64_t>(share, config_.initial_window, config_.max_stream_window));
+std::optional<Session::Stream> Session::admit() {
+  if (windows_ + config_.initial_window > config_.connection_window) return std::nullopt;
+  MemoryReservation reserved(scope_, config_.max_stream_window);
+  if (!reserved.try_grow(config_.initial_window)) return std::nullopt;
+  windows_ += config_.initial_window;
+  return Stream{config_.initial_window, config_.initial_window, 0, config_.initial_window, std::move(reserved)};
+}
+
+void Session::erase(std::unordered_map<std::uint32_t, Stream>::iterator it) {
+  windows_ -= it->second.window;
+  streams_.erase(it);
 }
 
 Result<std::size_t> Session::frame_size(const Header& h) {
@@ -43,6 +54,13 @@ Result<std::size_t> Session::frame_size(const Header& h) {
 
 Status Session::feed(ByteView data) {
   if (closed_) return Error("yamux: session closed");
+  feeding_ = true;
+  auto st = parse(data);
+  feeding_ = false;
+  return st;
+}
+
+Status Session::parse(ByteView data) {
   // Events of the last feed are gone by now.
   held_.clear();
   // A frame cut off last time is completed with only the bytes it lacks;
@@ -88,11 +106,16 @@ Status Session::on_stream_flags(const Header& h, bool& inbound_opened) {
   const bool ours = (h.stream_id % 2 == 1) == (side_ == Side::kClient);
   if (ours) return fail("peer opened a stream id of our parity");
   if (streams_.count(h.stream_id)) return fail("SYN for a stream already open");
-  if (going_away_ || streams_.size() >= config_.max_streams) {
+  std::optional<Stream> admitted;
+  if (!going_away_ && streams_.size() < config_.max_streams) {
+    admitted = admit();
+    if (!admitted) ++refused_for_memory_;
+  }
+  if (!admitted) {
     write_header(FrameType::kWindowUpdate, kRst, h.stream_id, 0);
     return ok_status();
   }
-  streams_.emplace(h.stream_id, Stream{config_.initial_window, config_.initial_window});
+  streams_.emplace(h.stream_id, std::move(*admitted));
   write_header(FrameType::kWindowUpdate, kAck, h.stream_id, 0);
   events_.push_back(Event{Event::Kind::kInboundStream, h.stream_id, {}});
   inbound_opened = true;
@@ -121,7 +144,7 @@ Status Session::on_frame(const Header& h, ByteView body) {
   if (it == streams_.end()) return ok_status();
   Stream& s = it->second;
   if (h.flags & kRst) {
-    streams_.erase(it);
+    erase(it);
     events_.push_back(Event{Event::Kind::kReset, h.stream_id, {}});
     return ok_status();
   }
@@ -141,6 +164,8 @@ Status Session::on_frame(const Header& h, ByteView body) {
   if (h.flags & kFin) {
     if (!s.remote_closed) {
       s.remote_closed = true;
+      // Credit the peer can no longer use is no longer held for it.
+      s.reserved.resize(s.buffered);
       events_.push_back(Event{Event::Kind::kRemoteClosed, h.stream_id, {}});
     }
     forget_if_done(h.stream_id);
@@ -150,16 +175,18 @@ Status Session::on_frame(const Header& h, ByteView body) {
 
 void Session::forget_if_done(std::uint32_t id) {
   auto it = streams_.find(id);
-  if (it != streams_.end() && it->second.local_closed && it->second.remote_closed) streams_.erase(it);
+  if (it != streams_.end() && it->second.local_closed && it->second.remote_closed) erase(it);
 }
 
 Result<std::uint32_t> Session::open_stream() {
   if (closed_ || going_away_) return Error("yamux: session closed");
   if (streams_.size() >= config_.max_streams) return Error("yamux: too many streams");
   if (next_id_ > 0xfffffffdu) return Error("yamux: stream ids exhausted");
+  auto admitted = admit();
+  if (!admitted) return Error("yamux: no memory left for another stream's receive window");
   const std::uint32_t id = next_id_;
   next_id_ += 2;
-  streams_.emplace(id, Stream{config_.initial_window, config_.initial_window});
+  streams_.emplace(id, std::move(*admitted));
   write_header(FrameType::kWindowUpdate, kSyn, id, 0);
   return id;
 }
@@ -195,7 +222,7 @@ void Session::close(std::uint32_t id) {
 void Session::reset(std::uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
-  streams_.erase(it);
+  erase(it);
   if (!closed_) write_header(FrameType::kWindowUpdate, kRst, id, 0);
 }
 
@@ -204,15 +231,45 @@ void Session::consume(std::uint32_t id, std::size_t n) {
   if (closed_ || it == streams_.end()) return;
   Stream& s = it->second;
   s.buffered -= std::min<std::uint64_t>(n, s.buffered);
-  if (s.remote_closed) return;  // nothing more will come; no credit needed
-  // What the peer may send plus what waits unread stays within the target;
-  // credit goes back in batches, once less than half of it is left.
-  const std::uint64_t target = target_window();
+  if (s.remote_closed) {
+    // Nothing more will come; no credit needed, and what was read is
+    // no longer held.
+    s.reserved.resize(s.buffered);
+    return;
+  }
+  // What the peer may send plus what waits unread stays within the
+  // window; credit goes back in batches, once less than half is left.
   const std::uint64_t committed = s.receive_window + s.buffered;
-  if (committed >= target / 2) return;
-  const auto delta = static_cast<std::uint32_t>(target - committed);
+  if (committed >= s.window / 2) return;
+  retune(s);
+  const auto delta = static_cast<std::uint32_t>(s.window - committed);
   s.receive_window += delta;
   write_header(FrameType::kWindowUpdate, 0, id, delta);
+}
+
+void Session::retune(Stream& s) {
+  const std::uint64_t committed = s.receive_window + s.buffered;
+  if (s.buffered <= s.window / 4) {
+    // The reader keeps up: the window, not the reader, holds the sender
+    // back. Growth is optional and leaves room for others' first windows.
+    const std::uint64_t grown = std::min<std::uint64_t>(std::uint64_t{s.window} * 2, config_.max_stream_window);
+    const std::uint64_t more = grown - s.window;
+    if (more > 0 && windows_ + more <= config_.connection_window &&
+        s.reserved.resize(grown, MemoryNeed::kOptional)) {
+      s.window = static_cast<std::uint32_t>(grown);
+      windows_ += more;
+    }
+    return;
+  }
+  // A slow reader while the scope has nothing to spare: hand back what
+  // the peer has not been credited yet, down to the protocol's window.
+  if (s.window > config_.initial_window && scope_->available(MemoryNeed::kOptional) == 0) {
+    const std::uint64_t shrunk =
+        std::max<std::uint64_t>({s.window / 2, config_.initial_window, committed});
+    windows_ -= s.window - shrunk;
+    s.window = static_cast<std::uint32_t>(shrunk);
+    s.reserved.resize(shrunk);
+  }
 }
 
 void Session::go_away(GoAwayCode code) {

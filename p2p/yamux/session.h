@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "p2p/core/bytes.h"
+#include "p2p/core/memory_scope.h"
 #include "p2p/yamux/frame.h"
 
 namespace kovra::p2p::yamux {
@@ -21,7 +22,8 @@ struct Config {
   std::size_t max_frame_data = 16'384;
   // The window every stream starts with, fixed by the protocol.
   std::uint32_t initial_window = 256 * 1024;
-  // The most one stream may have outstanding.
+  // The most one stream may have outstanding. A stream starts at the
+  // initial window and doubles towards this while its reader keeps up.
   std::uint32_t max_stream_window = 16 * 1024 * 1024;
 };
 
@@ -48,23 +50,45 @@ struct Event {
 // and output bytes. Received data is credited back to the peer only when
 // the application reports it consumed with consume(), so a slow reader
 // holds the sender back instead of growing our buffers.
+//
+// Every byte of credit the peer holds is a byte we promised to hold, so
+// each stream reserves its whole receive window (what the peer may still
+// send plus what waits unread) in the session's memory scope before the
+// peer learns of it. A stream whose first window cannot be reserved is
+// refused (RST for the peer's, an error for ours); a window grows only
+// while its reader keeps up and the scope has room to spare.
 class Session {
  public:
   Session(Side side, Config config = {});
+
+  // Streams opened from now on reserve their windows in scope (which the
+  // caller shares with the connection's peer and the whole node). Without
+  // one a session counts in a scope of its own that never refuses.
+  void limit_memory(std::shared_ptr<MemoryScope> scope) { scope_ = std::move(scope); }
+  const MemoryScope& memory() const { return *scope_; }
+  // Streams of the peer refused because their window found no room.
+  std::uint64_t refused_for_memory() const { return refused_for_memory_; }
 
   // Feeds bytes from the peer. An error is a protocol violation: a
   // go-away has been queued and the session is dead.
   Status feed(ByteView data);
   std::optional<Event> poll_event();
-  Bytes take_output() { return std::exchange(output_, {}); }
+  Bytes take_output() {
+    answers_ = 0;
+    return std::exchange(output_, {});
+  }
   // Moves the pending output into spare (cleared first) and keeps spare's
   // old storage for later output, so a busy connection reuses two buffers.
   void swap_output(Bytes& spare) {
+    answers_ = 0;
     spare.clear();
     std::swap(spare, output_);
   }
   bool has_output() const { return !output_.empty(); }
   std::size_t output_size() const { return output_.size(); }
+  // The part of the output that feed() wrote: answers to the peer's
+  // frames, which grow with what the peer sends, not with what we do.
+  std::size_t answers_queued() const { return answers_; }
 
   // Opens a stream; an error when the stream limit is reached or the
   // session is closing.
@@ -91,11 +115,16 @@ class Session {
     std::uint32_t send_window;
     std::uint32_t receive_window;  // what the peer may still send
     std::uint64_t buffered = 0;    // received, not yet taken by the application
+    // receive_window + buffered stays within window, all of it reserved
+    // until the peer closes its side; then only buffered is.
+    std::uint32_t window;
+    MemoryReservation reserved;
     bool local_closed = false;
     bool remote_closed = false;
   };
 
   Status fail(std::string why);
+  Status parse(ByteView data);
   Status on_frame(const Header& h, ByteView body);
   Status on_stream_flags(const Header& h, bool& inbound_opened);
   // The whole size of the frame h heads; an error (the session failed)
@@ -103,10 +132,19 @@ class Session {
   Result<std::size_t> frame_size(const Header& h);
   void write_header(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
   void forget_if_done(std::uint32_t id);
-  std::uint32_t target_window() const;
+  void erase(std::unordered_map<std::uint32_t, Stream>::iterator it);
+  // A stream with its first window reserved; nullopt when it has no room.
+  std::optional<Stream> admit();
+  // The window stream s is credited up to, now that its reader consumed:
+  // doubled while the reader keeps up, halved while others need room.
+  void retune(Stream& s);
 
   Side side_;
   Config config_;
+  std::shared_ptr<MemoryScope> scope_;
+  // The windows of all streams, within the connection window.
+  std::uint64_t windows_ = 0;
+  std::uint64_t refused_for_memory_ = 0;
   std::uint32_t next_id_;
   std::unordered_map<std::uint32_t, Stream> streams_;
   std::deque<Event> events_;
@@ -115,6 +153,8 @@ class Session {
   Bytes partial_;
   Bytes held_;
   Bytes output_;
+  std::size_t answers_ = 0;
+  bool feeding_ = false;
   bool closed_ = false;
   bool going_away_ = false;
 };

@@ -217,5 +217,86 @@ TEST(Yamux, GoAwayEndsTheSession) {
   EXPECT_FALSE(l.client.open_stream().ok());
 }
 
+// Credit follows the reader. A reader that takes a little and stops (a
+// ping handler stuck in its echo) gets the peer no more credit, however
+// long the sender waits; a reader that keeps up sees the window double
+// towards the largest stream window, never past it.
+TEST(YamuxWindow, CreditFollowsTheReaderAndGrowsOnlyWhileItKeepsUp) {
+  Link l;
+  auto id = l.client.open_stream();
+  ASSERT_TRUE(id.ok());
+  const Bytes chunk(1 << 20, 1);
+  EXPECT_EQ(l.client.send(*id, chunk), 256u * 1024u);
+  l.pump();
+  l.server.consume(*id, 32);
+  l.pump();
+  EXPECT_EQ(l.client.send_window(*id), 0u) << "32 bytes read earn no new window";
+  EXPECT_EQ(l.server.memory().used(), 256u * 1024u);
+
+  // Now the reader drains all it gets, again and again.
+  l.server.consume(*id, 256 * 1024 - 32);
+  std::size_t sent = 256 * 1024, largest = 0;
+  for (int round = 0; round < 40; ++round) {
+    l.pump();
+    largest = std::max(largest, l.client.send_window(*id));
+    const std::size_t n = l.client.send(*id, chunk);
+    sent += n;
+    l.pump();
+    l.server.consume(*id, n);
+  }
+  EXPECT_EQ(largest, 16u * 1024u * 1024u);
+  EXPECT_LE(l.server.memory().peak(), 16u * 1024u * 1024u);
+  EXPECT_GT(sent, 32u * 1024u * 1024u);
+}
+
+// A stream's whole window is reserved before the peer may use it: a
+// stream of the peer's without room for its first window is refused
+// with RST, one of ours fails to open, and closing streams makes room.
+TEST(YamuxWindow, StreamsWithoutRoomForTheirFirstWindowAreRefused) {
+  auto scope = MemoryScope::root("connection", 3 * 256 * 1024);
+  Session server(Side::kServer);
+  server.limit_memory(scope);
+  Bytes in;
+  for (std::uint32_t id : {1u, 3u, 5u, 7u}) Header{0, FrameType::kWindowUpdate, kSyn, id, 0}.encode(in);
+  ASSERT_TRUE(server.feed(in).ok());
+  EXPECT_EQ(server.stream_count(), 3u);
+  EXPECT_EQ(server.refused_for_memory(), 1u);
+  const Bytes out = server.take_output();
+  const Header last = Header::decode(ByteView(out).last(kHeaderSize));
+  EXPECT_EQ(last.stream_id, 7u);
+  EXPECT_EQ(last.flags, kRst);
+  EXPECT_FALSE(server.open_stream().ok());
+  EXPECT_EQ(scope->used(), 3u * 256u * 1024u);
+
+  server.reset(3);
+  EXPECT_EQ(scope->used(), 2u * 256u * 1024u);
+  EXPECT_TRUE(server.open_stream().ok());
+  // The peer's FIN ends its credit: only what waits unread stays held.
+  in.clear();
+  Header{0, FrameType::kData, kFin, 1, 100}.encode(in);
+  in.resize(in.size() + 100);
+  ASSERT_TRUE(server.feed(in).ok());
+  EXPECT_EQ(scope->used(), 3u * 256u * 1024u - (256u * 1024u - 100u));
+}
+
+// What feed() writes in answer to the peer is told apart from what our
+// own streams write, so a driver can stop reading a peer that asks for
+// answers it never reads.
+TEST(YamuxWindow, AnswersToThePeerAreCountedApart) {
+  Session s(Side::kServer);
+  auto ours = s.open_stream();
+  ASSERT_TRUE(ours.ok());
+  EXPECT_EQ(s.answers_queued(), 0u);
+  Bytes pings;
+  for (std::uint32_t i = 0; i < 100; ++i) Header{0, FrameType::kPing, kSyn, 0, i}.encode(pings);
+  Header{0, FrameType::kWindowUpdate, kSyn, 1, 0}.encode(pings);
+  ASSERT_TRUE(s.feed(pings).ok());
+  EXPECT_EQ(s.answers_queued(), 101u * kHeaderSize);
+  EXPECT_EQ(s.output_size(), 102u * kHeaderSize);
+  Bytes spare;
+  s.swap_output(spare);
+  EXPECT_EQ(s.answers_queued(), 0u);
+}
+
 }  // namespace
 }  // namespace kovra::p2p::yamux

@@ -722,7 +722,13 @@ Result<std::size_t> Connection::stream_read(StreamId id, std::span<std::uint8_t>
     std::memcpy(out.data(), s->received.data() + s->read_pos, n);
     s->read_pos += n;
     if (s->read_pos == s->received.size()) {
-      s->received.clear();
+      // A drained stream does not keep a burst's storage: the connection
+      // window bounds what waits unread, not what every stream once held.
+      if (s->received.capacity() > kKeptReceiveBuffer) {
+        Bytes().swap(s->received);
+      } else {
+        s->received.clear();
+      }
       s->read_pos = 0;
     } else if (s->read_pos >= (1u << 20) && s->read_pos * 2 >= s->received.size()) {
       s->received.erase(s->received.begin(), s->received.begin() + static_cast<std::ptrdiff_t>(s->read_pos));

@@ -158,6 +158,7 @@ class Connection {
   std::size_t stream_count() const { return streams_.size(); }
 
  private:
+  static constexpr std::size_t kKeptReceiveBuffer = 256 * 1024;
   struct Stream {
     Bytes received;
     std::size_t read_pos = 0;

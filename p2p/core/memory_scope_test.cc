@@ -1,0 +1,75 @@
+#include "p2p/core/memory_scope.h"
+
+#include <gtest/gtest.h>
+
+#include "p2p/core/keys.h"
+#include "p2p/core/remote_memory.h"
+
+namespace kovra::p2p {
+namespace {
+
+// A reservation counts at every level, and the fullest level refuses it
+// whole: nothing is taken anywhere when one level has no room.
+TEST(MemoryScope, TheFullestLevelRefusesAndNothingIsTakenElsewhere) {
+  auto all = MemoryScope::root("all", 100);
+  auto peer = MemoryScope::child(all, "peer", 60);
+  auto conn_a = MemoryScope::child(peer, "a", 50);
+  auto conn_b = MemoryScope::child(peer, "b", 50);
+  auto other = MemoryScope::child(all, "other", 60);
+
+  MemoryReservation a(conn_a, 30), b(conn_b), c(other);
+  EXPECT_TRUE(a.try_grow(30));
+  EXPECT_FALSE(a.try_grow(1)) << "the holder's own cap";
+  EXPECT_FALSE(b.try_grow(31)) << "the peer's 60 is the fullest level";
+  EXPECT_EQ(conn_b->used(), 0u);
+  EXPECT_EQ(all->used(), 30u);
+  EXPECT_TRUE(b.try_grow(30));
+  EXPECT_FALSE(c.try_grow(41)) << "the node's 100 is the fullest level now";
+  EXPECT_TRUE(c.try_grow(40));
+  EXPECT_EQ(all->used(), 100u);
+  EXPECT_EQ(peer->available(), 0u);
+
+  a.reset();
+  EXPECT_EQ(peer->used(), 30u);
+  EXPECT_EQ(all->used(), 70u);
+  EXPECT_EQ(all->peak(), 100u);
+  EXPECT_GE(peer->refusals(), 1u);
+  {
+    MemoryReservation moved = std::move(b);
+    EXPECT_EQ(moved.size(), 30u);
+    EXPECT_TRUE(moved.resize(10));
+    EXPECT_EQ(conn_b->used(), 10u);
+  }
+  EXPECT_EQ(all->used(), 40u) << "a reservation gives back what it holds when it ends";
+}
+
+// Optional growth leaves a quarter of every level to what is required.
+TEST(MemoryScope, OptionalGrowthLeavesAQuarterForRequiredReservations) {
+  auto all = MemoryScope::root("all", 400);
+  auto conn = MemoryScope::child(all, "conn", MemoryScope::kUnlimited);
+  MemoryReservation bulk(conn), first_window(conn);
+  EXPECT_FALSE(bulk.try_grow(301, MemoryNeed::kOptional));
+  EXPECT_TRUE(bulk.try_grow(300, MemoryNeed::kOptional));
+  EXPECT_EQ(conn->available(MemoryNeed::kOptional), 0u);
+  EXPECT_TRUE(first_window.try_grow(100, MemoryNeed::kRequired));
+}
+
+// A peer's scope spans its connections and goes when the last one does.
+TEST(RemoteMemory, APeersConnectionsShareItsScopeWhichEndsWithThem) {
+  RemoteMemory memory(RemoteMemoryLimits{.in_all = 1000, .per_peer = 300, .per_connection = 200});
+  const PeerId peer = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+  {
+    MemoryReservation r1(memory.connection_scope(peer)), r2(memory.connection_scope(peer));
+    EXPECT_TRUE(r1.try_grow(200));
+    EXPECT_FALSE(r1.try_grow(1));
+    EXPECT_FALSE(r2.try_grow(101)) << "both connections count against the peer's 300";
+    EXPECT_TRUE(r2.try_grow(100));
+    EXPECT_EQ(memory.in_all().used(), 300u);
+    ASSERT_NE(memory.peer_scope(peer), nullptr);
+  }
+  EXPECT_EQ(memory.peer_scope(peer), nullptr);
+  EXPECT_EQ(memory.in_all().used(), 0u);
+}
+
+}  // namespace
+}  // namespace kovra::p2p
