@@ -12,11 +12,11 @@ namespace kovra::p2p {
 // resets thousands a second would take the event loop for itself.
 struct StreamOpenLimits {
   // Streams admitted: a burst of 256, then 64 a second.
-  RateLimit opens{256, std::chrono::steady_clock::duration(std::chrono::seconds(1)) / 64};
+  RateLimit opens{256, RateClock::duration(std::chrono::seconds(1)) / 64};
   // Streams refused for want of a token that the connection may pile up:
   // 1,024, forgiven at 128 a second. Past that the peer is not slowing
   // down, and its connection is closed.
-  RateLimit refusals{1024, std::chrono::steady_clock::duration(std::chrono::seconds(1)) / 128};
+  RateLimit refusals{1024, RateClock::duration(std::chrono::seconds(1)) / 128};
 };
 
 // One connection's inbound stream opens, judged as they come.

@@ -21,7 +21,7 @@
 #include "p2p/swarm/types.h"
 #include "p2p/transport/quic/config.h"
 #include "p2p/yamux/connection.h"
-#include "runtime/memory_tally.h"
+#include "runtime/request_memory.h"
 
 namespace kovra::p2p::quic {
 class Transport;
@@ -267,7 +267,7 @@ class Swarm {
   // Inbound connections open, by source address (relayed ones aside).
   SourceCounts inbound_by_source_;
   // What connections and handshakes are reckoned to hold.
-  runtime::MemoryTally connection_memory_;
+  runtime::RequestMemory connection_memory_;
   mutable std::optional<ProtocolOwners> protocol_owners_;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   std::map<ListenerId, std::shared_ptr<Listener>> listeners_;

@@ -18,7 +18,6 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "runtime/ip_source.h"
 #include "runtime/websocket_bounds.h"
 
 namespace kovra::telemetry {
@@ -106,7 +105,7 @@ class ConnectionSlots {
   explicit ConnectionSlots(const TelemetryLimits& limits) : limits_(limits) {}
 
   Admit take(const Address& source) {
-    const Address key = runtime::source_key(source);
+    const Address key = source_key(source);
     std::lock_guard lock(mu_);
     if (total_ >= limits_.max_connections) return Admit::kFull;
     std::size_t& from = by_source_[key];
@@ -119,7 +118,7 @@ class ConnectionSlots {
     return Admit::kYes;
   }
   void give_back(const Address& source) {
-    const Address key = runtime::source_key(source);
+    const Address key = source_key(source);
     std::lock_guard lock(mu_);
     auto it = by_source_.find(key);
     if (it == by_source_.end()) return;
@@ -128,6 +127,17 @@ class ConnectionSlots {
   }
 
  private:
+  // An IPv4 address as itself (also when mapped into IPv6); an IPv6 one by
+  // its /64.
+  static Address source_key(const Address& source) {
+    if (!source.is_v6()) return source;
+    const auto v6 = source.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    auto bytes = v6.to_bytes();
+    for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
+    return asio::ip::address_v6(bytes);
+  }
+
   const TelemetryLimits limits_;
   std::mutex mu_;
   std::size_t total_ = 0;

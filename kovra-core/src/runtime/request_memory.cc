@@ -1,10 +1,10 @@
-#include "runtime/memory_tally.h"
+#include "runtime/request_memory.h"
 
 #include <algorithm>
 
 namespace kovra::runtime {
 
-void MemoryTally::hold(std::size_t n) {
+void RequestMemory::hold(std::size_t n) {
   if (n == 0) return;
   const std::size_t now = held_.fetch_add(n) + n;
   std::size_t peak = peak_.load();
@@ -12,7 +12,7 @@ void MemoryTally::hold(std::size_t n) {
   }
 }
 
-void MemoryTally::free(std::size_t n) {
+void RequestMemory::free(std::size_t n) {
   if (n == 0) return;
   const std::size_t now = held_.fetch_sub(n) - n;
   std::size_t peak = peak_.load();
@@ -23,8 +23,8 @@ void MemoryTally::free(std::size_t n) {
 }
 
 void HeldMemory::set(std::size_t n) {
-  if (n > held_) tally_.hold(n - held_);
-  if (n < held_) tally_.free(held_ - n);
+  if (n > held_) memory_.hold(n - held_);
+  if (n < held_) memory_.free(held_ - n);
   held_ = n;
 }
 
