@@ -1,12 +1,12 @@
-// What one hostile host can make a node's swarm spend: a peer that opens,
-// negotiates and resets streams as fast as it can on one connection, and
-// a flood of connections each under a new peer id. The node (our swarm
+// What one hostile host can make a node's swarm spend with a peer that
+// opens, negotiates and resets streams as fast as it can, on one connection
+// after another, each under a new peer id. The node (our swarm
 // with ping and an echo protocol, on TCP with Noise and Yamux) runs in a
 // child process so that its CPU, descriptors and resident memory are its
 // own; an honest peer pings it throughout. Run by hand:
 //   swarm_flood_bench            the node with its bounds
 //   swarm_flood_bench --unbounded  the same node with its connection and
-//                                  stream-rate caps and heap trims off
+//                                  stream-rate caps off
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -169,23 +169,6 @@ asio::awaitable<std::shared_ptr<MuxedConnection>> connect_raw(asio::io_context& 
   co_return up->muxer;
 }
 
-// A connection that the node's idle time-out does not close: it keeps one
-// negotiated stream open.
-struct HeldConnection {
-  std::shared_ptr<MuxedConnection> muxer;
-  std::shared_ptr<AsyncStream> stream;
-};
-
-asio::awaitable<HeldConnection> connect_and_hold(asio::io_context& io, std::string source, std::uint16_t port) {
-  HeldConnection held{co_await connect_raw(io, std::move(source), port), nullptr};
-  if (!held.muxer) co_return held;
-  auto s = held.muxer->open_stream();
-  if (!s.ok()) co_return held;
-  std::vector<std::string> protocols{kEcho};
-  if ((co_await multistream::negotiate_outbound(**s, std::move(protocols))).ok()) held.stream = std::move(s).value();
-  co_return held;
-}
-
 // Round trips of the honest peer's pings, each on a stream of its own.
 struct HonestPinger {
   HonestPinger(asio::io_context& io, const Multiaddr& node)
@@ -282,57 +265,13 @@ ChurnFigures churn(asio::io_context& io, const ProcessView& node, std::uint16_t 
   return f;
 }
 
-struct FloodFigures {
-  int accepted = 0, refused = 0, descriptors_peak = 0;
-  double rss_before = 0, rss_peak = 0, rss_after_3s = 0, rss_after_10s = 0, rss_after_60s = 0;
-};
-
-// `count` connections from `sources` addresses (round robin), each a new
-// peer id, 16 handshakes at a time; all held, then all closed at once.
-FloodFigures flood(asio::io_context& io, const ProcessView& node, std::uint16_t port, int count, int sources,
-                   bool wait_a_minute) {
-  FloodFigures f;
-  f.rss_before = node.rss_mib();
-  std::vector<HeldConnection> held;
-  int next = 0, running = 0;
-  const auto worker = [&]() -> asio::awaitable<void> {
-    ++running;
-    while (next < count) {
-      const int i = next++;
-      const std::string source = "127.0.1." + std::to_string(1 + i % sources);
-      auto c = co_await connect_and_hold(io, source, port);
-      if (c.muxer) held.push_back(std::move(c));
-    }
-    --running;
-  };
-  for (int i = 0; i < 16; ++i) asio::co_spawn(io, worker, asio::detached);
-  run_until(io, [&] { return next >= count && running == 0; }, std::chrono::minutes(5));
-  // Refused connections end at once; let the node's closes reach us.
-  run_for(io, std::chrono::seconds(1));
-  for (const auto& c : held) f.accepted += !c.muxer->is_closed();
-  f.refused = count - f.accepted;
-  f.descriptors_peak = node.descriptors();
-  f.rss_peak = node.rss_mib();
-  for (auto& c : held) c.muxer->close();
-  held.clear();
-  run_for(io, std::chrono::seconds(3));
-  f.rss_after_3s = node.rss_mib();
-  run_for(io, std::chrono::seconds(7));
-  f.rss_after_10s = node.rss_mib();
-  if (wait_a_minute) {
-    run_for(io, std::chrono::seconds(50));
-    f.rss_after_60s = node.rss_mib();
-  }
-  return f;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool bounded = true, minute = false;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bool bounded = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--unbounded") == 0) bounded = false;
-    if (std::strcmp(argv[i], "--wait-a-minute") == 0) minute = true;
   }
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return 1;
@@ -373,27 +312,15 @@ int main(int argc, char** argv) {
     HonestPinger honest(io, node_addr);
     bool running = true;
     asio::co_spawn(io, honest.ping_every(std::chrono::milliseconds(50), running), asio::detached);
-    const ChurnFigures c = churn(io, node, static_cast<std::uint16_t>(port), std::chrono::seconds(10));
+    const ChurnFigures c = churn(io, node, static_cast<std::uint16_t>(port), std::chrono::seconds(5));
     running = false;
     run_for(io, std::chrono::milliseconds(200));
     std::printf(
-        "churn (10 s, one host, 256 streams in flight): node CPU %.0f %%, %ld streams negotiated (%.0f/s), %ld "
+        "churn (5 s, one host, 256 streams in flight): node CPU %.0f %%, %ld streams negotiated (%.0f/s), %ld "
         "reset unread, %ld connections used; honest ping p50 %.2f ms (%zu pings, %d failed)\n",
-        c.node_cpu_percent, c.agreed, static_cast<double>(c.agreed) / 10.0, c.refused, c.connections, honest.p50(),
+        c.node_cpu_percent, c.agreed, static_cast<double>(c.agreed) / 5.0, c.refused, c.connections, honest.p50(),
         honest.rtts_ms.size(), honest.failures);
   }
-  const auto report = [&](const char* what, const FloodFigures& f) {
-    std::printf(
-        "%s: %d accepted, %d refused, node descriptors %d; RSS %.1f MiB before, %.1f with them open, %.1f 3 s after "
-        "they closed, %.1f 10 s after",
-        what, f.accepted, f.refused, f.descriptors_peak, f.rss_before, f.rss_peak, f.rss_after_3s,
-        f.rss_after_10s);
-    if (f.rss_after_60s > 0) std::printf(", %.1f 60 s after", f.rss_after_60s);
-    std::printf("\n");
-  };
-  report("2,000 connections from one address", flood(io, node, static_cast<std::uint16_t>(port), 2000, 1, false));
-  report("2,000 connections from 40 addresses",
-         flood(io, node, static_cast<std::uint16_t>(port), 2000, 40, minute));
   {
     HonestPinger late(io, node_addr);
     bool running = true;
@@ -401,7 +328,7 @@ int main(int argc, char** argv) {
     run_for(io, std::chrono::seconds(1));
     running = false;
     run_for(io, std::chrono::milliseconds(200));
-    std::printf("after the floods: honest ping p50 %.2f ms (%zu pings, %d failed)\n", late.p50(),
+    std::printf("after the churn: honest ping p50 %.2f ms (%zu pings, %d failed)\n", late.p50(),
                 late.rtts_ms.size(), late.failures);
   }
   kill(pid, SIGKILL);
