@@ -604,6 +604,8 @@ Result<QueryId> Kademlia::put_record(ByteView key, ByteView value) {
 void Kademlia::apply_mode(Mode m) {
   if (m == mode_) return;
   mode_ = m;
+  // Whether we serve the protocol changed with the mode.
+  swarm_.protocols_changed();
   events_.push(events::ModeChanged{m});
 }
 

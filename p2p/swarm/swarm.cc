@@ -8,6 +8,7 @@
 
 #include "p2p/multistream/negotiate.h"
 #include "p2p/core/deadline.h"
+#include "p2p/core/ip_scope.h"
 #include "runtime/accept_backoff.h"
 #include "p2p/swarm/upgrade.h"
 #include "p2p/transport/quic/transport.h"
@@ -18,9 +19,20 @@
 namespace kovra::p2p {
 
 struct Swarm::Connection {
+  Connection(ConnectionInfo info, std::shared_ptr<MuxedConnection> muxer, std::optional<asio::ip::address> source,
+             StreamOpenLimits limits)
+      : info(std::move(info)),
+        muxer(std::move(muxer)),
+        inbound_source(source),
+        stream_opens(limits, std::chrono::steady_clock::now()) {}
+
   ConnectionInfo info;
   std::shared_ptr<MuxedConnection> muxer;
   std::size_t negotiating_inbound = 0;
+  // Where an inbound connection is counted; none for our own dials and
+  // relayed ones.
+  std::optional<asio::ip::address> inbound_source;
+  StreamOpenRate stream_opens;
 };
 
 // A TCP acceptor (plain or WebSocket), a QUIC socket or a WebRTC-direct one.
@@ -59,6 +71,7 @@ Swarm::Swarm(asio::any_io_executor ex, Ed25519Keypair identity, SwarmConfig conf
       local_peer_(PeerId::from_public_key(identity_.public_key())),
       config_(config),
       remote_memory_(config.remote_memory),
+      connection_memory_(config_.trim_after_freed, runtime::heap_trimmer()),
       waker_(ex),
       tcp_reuse_(std::make_shared<tcp::PortReuse>()),
       alive_(std::make_shared<bool>(true)) {
@@ -95,7 +108,22 @@ Swarm::~Swarm() {
   for (auto& d : webrtc_dialers_) d->shut_down();
 }
 
-void Swarm::add_behaviour(Behaviour& member) { members_.push_back(&member); }
+void Swarm::add_behaviour(Behaviour& member) {
+  members_.push_back(&member);
+  protocol_owners_.reset();
+}
+
+const Swarm::ProtocolOwners& Swarm::protocol_owners() const {
+  if (!protocol_owners_) {
+    ProtocolOwners owners;
+    // The first member to name a protocol serves it.
+    for (auto* m : members_) {
+      for (auto& p : m->inbound_protocols()) owners.emplace(std::move(p), m);
+    }
+    protocol_owners_ = std::move(owners);
+  }
+  return *protocol_owners_;
+}
 
 void Swarm::emit(SwarmEvent e) {
   events_.push_back(std::move(e));
@@ -133,11 +161,21 @@ Result<ListenerId> Swarm::listen(const Multiaddr& address) {
 }
 
 std::vector<std::string> Swarm::supported_protocols() const {
-  std::set<std::string> all;
-  for (auto* m : members_) {
-    for (auto& p : m->inbound_protocols()) all.insert(p);
+  std::vector<std::string> all;
+  for (const auto& [protocol, owner] : protocol_owners()) all.push_back(protocol);
+  return all;
+}
+
+std::optional<std::string> Swarm::inbound_refusal(const std::optional<asio::ip::address>& source,
+                                                  bool with_pending) const {
+  const std::size_t pending_total = with_pending ? pending_inbound_.total() : 0;
+  if (connections_.size() + pending_total >= config_.max_connections) return "too many connections";
+  if (!source) return std::nullopt;
+  const std::size_t pending_from = with_pending ? pending_inbound_.from(*source) : 0;
+  if (inbound_by_source_.from(*source) + pending_from >= config_.max_inbound_connections_per_ip) {
+    return "too many connections from this address";
   }
-  return {all.begin(), all.end()};
+  return std::nullopt;
 }
 
 std::vector<Multiaddr> Swarm::listen_addresses() const {
@@ -179,6 +217,13 @@ asio::awaitable<void> Swarm::accept_loop(std::shared_ptr<Listener> l) {
                                    config_.max_pending_inbound_handshakes_per_ip)) {
       socket.close(ec);
       emit(swarm_event::IncomingConnectionError{local, remote, "too many pending handshakes"});
+      continue;
+    }
+    // Handshakes under way count as connections: each may become one, and
+    // refusing now costs no Noise handshake.
+    if (auto why = inbound_refusal(source, true)) {
+      socket.close(ec);
+      emit(swarm_event::IncomingConnectionError{local, remote, std::move(*why)});
       continue;
     }
     pending_inbound_.add(source);
@@ -581,10 +626,24 @@ asio::awaitable<void> Swarm::run_peer_dial(std::shared_ptr<PeerDial> dial) {
 }
 
 ConnectionId Swarm::add_connection(UpgradedConnection up, ConnectedPoint endpoint, ConnectionId id) {
+  std::optional<asio::ip::address> source;
+  if (!endpoint.dialer && !endpoint.is_relayed()) source = leading_ip(endpoint.send_back_addr);
+  if (!endpoint.dialer) {
+    if (auto why = inbound_refusal(source, false)) {
+      emit(swarm_event::IncomingConnectionError{endpoint.local_addr, endpoint.send_back_addr, std::move(*why)});
+      // Started only to be closed, so that every kind of connection lets
+      // go of its state the way it does when it ends.
+      up.muxer->start([](std::shared_ptr<AsyncStream> s) { s->reset(); }, [](const Error&) {});
+      up.muxer->close();
+      return 0;
+    }
+  }
   if (id == 0) id = next_connection_++;
-  auto c = std::make_shared<Connection>(
-      Connection{ConnectionInfo{id, up.peer, up.remote_key, std::move(endpoint)}, up.muxer, 0});
+  auto c = std::make_shared<Connection>(ConnectionInfo{id, up.peer, up.remote_key, std::move(endpoint)}, up.muxer,
+                                        source, config_.inbound_stream_opens);
   connections_[id] = c;
+  if (source) inbound_by_source_.add(*source);
+  connection_memory_.hold(config_.connection_memory);
   auto alive = alive_;
   c->muxer->limit_memory(remote_memory_.connection_scope(up.peer));
   c->muxer->start(
@@ -632,11 +691,27 @@ asio::awaitable<void> Swarm::idle_watch(ConnectionId id) {
 
 void Swarm::on_inbound_stream(ConnectionId id, std::shared_ptr<AsyncStream> stream) {
   auto it = connections_.find(id);
-  if (it == connections_.end() || it->second->negotiating_inbound >= config_.max_negotiating_inbound_streams) {
+  if (it == connections_.end()) {
     stream->reset();
     return;
   }
-  ++it->second->negotiating_inbound;
+  Connection& c = *it->second;
+  switch (c.stream_opens.on_open(std::chrono::steady_clock::now())) {
+    case StreamOpenRate::Verdict::kAdmit:
+      break;
+    case StreamOpenRate::Verdict::kRefuse:
+      stream->reset();
+      return;
+    case StreamOpenRate::Verdict::kClose:
+      stream->reset();
+      c.muxer->close();
+      return;
+  }
+  if (c.negotiating_inbound >= config_.max_negotiating_inbound_streams) {
+    stream->reset();
+    return;
+  }
+  ++c.negotiating_inbound;
   spawn(ex_, [this, id, stream, alive = alive_]() -> asio::awaitable<void> {
     if (*alive) co_await negotiate_inbound(id, stream);
   });
@@ -644,25 +719,25 @@ void Swarm::on_inbound_stream(ConnectionId id, std::shared_ptr<AsyncStream> stre
 
 asio::awaitable<void> Swarm::negotiate_inbound(ConnectionId id, std::shared_ptr<AsyncStream> stream) {
   auto alive = alive_;
-  std::map<std::string, Behaviour*> owners;
-  for (auto* m : members_) {
-    for (auto& p : m->inbound_protocols()) owners.emplace(p, m);
-  }
   Result<std::string> protocol = Error("not started");
   {
     Deadline limit(ex_, config_.upgrade_timeout, [stream] { stream->reset(); });
+    // The table is looked up afresh at each proposal: it may be rebuilt
+    // while the peer is thinking.
     protocol = co_await multistream::negotiate_inbound(
-        *stream, [&](const std::string& p) { return owners.count(p) != 0; });
+        *stream, [&](const std::string& p) { return protocol_owners().contains(p); });
   }
   if (!*alive) co_return;
   auto it = connections_.find(id);
   if (it == connections_.end()) co_return;
   --it->second->negotiating_inbound;
-  if (!protocol.ok()) {
+  const auto& owners = protocol_owners();
+  auto owner = protocol.ok() ? owners.find(*protocol) : owners.end();
+  if (owner == owners.end()) {
     stream->reset();
     co_return;
   }
-  owners[*protocol]->on_inbound_stream(it->second->info, *protocol, stream);
+  owner->second->on_inbound_stream(it->second->info, *protocol, stream);
 }
 
 void Swarm::on_connection_closed(ConnectionId id, const Error& why) {
@@ -670,6 +745,8 @@ void Swarm::on_connection_closed(ConnectionId id, const Error& why) {
   if (it == connections_.end()) return;
   auto c = it->second;
   connections_.erase(it);
+  if (c->inbound_source) inbound_by_source_.remove(*c->inbound_source);
+  connection_memory_.free(config_.connection_memory);
   emit(swarm_event::ConnectionClosed{c->info.peer, id, c->info.endpoint, count_connections(c->info.peer),
                                      why.message()});
   for (auto* m : members_) m->on_connection_closed(c->info);

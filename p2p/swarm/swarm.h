@@ -18,9 +18,11 @@
 #include "p2p/core/remote_memory.h"
 #include "p2p/core/transport.h"
 #include "p2p/swarm/behaviour.h"
+#include "p2p/swarm/stream_open_rate.h"
 #include "p2p/swarm/types.h"
 #include "p2p/transport/quic/config.h"
 #include "p2p/yamux/connection.h"
+#include "runtime/request_memory.h"
 
 namespace kovra::p2p::quic {
 class Transport;
@@ -56,6 +58,24 @@ struct SwarmConfig {
   // sockets cannot use up the process's descriptors.
   std::size_t max_pending_inbound_handshakes = 256;
   std::size_t max_pending_inbound_handshakes_per_ip = 32;
+  // Connections open at once, in all and inbound from one IP address (an
+  // IPv6 source by its /64). An inbound connection past either is closed
+  // as soon as it is accepted (before any handshake; a QUIC or WebRTC one
+  // once its handshake is done). The node's own dials count in the total
+  // but are never refused, so a flood cannot cut the node off from the
+  // peers it seeks; connections through a relay count in the total only,
+  // since their address is the relay's.
+  std::size_t max_connections = 1024;
+  std::size_t max_inbound_connections_per_ip = 64;
+  // How fast one connection may open inbound streams; a stream past it is
+  // reset before any negotiation.
+  StreamOpenLimits inbound_stream_opens;
+  // What an open connection is reckoned to hold (its buffers, its muxer
+  // and security state). Once trim_after_freed of that
+  // has been freed since the last peak, the heap is handed back to the
+  // system (the process's trimmer does at most one trim a second).
+  std::size_t connection_memory = 64 * 1024;
+  std::size_t trim_after_freed = 8 * 1024 * 1024;
   // A listener whose accept keeps failing (out of descriptors) pauses this
   // long at first, doubling up to the longest while the failures last.
   std::chrono::milliseconds accept_retry_first{5};
@@ -173,6 +193,14 @@ class Swarm {
   std::size_t queued_output(ConnectionId connection) const;
   // Every protocol id some member serves on inbound streams, sorted.
   std::vector<std::string> supported_protocols() const;
+  // A member whose inbound protocols changed (Kademlia switching mode)
+  // says so here; the table inbound streams are matched against is built
+  // again when next needed.
+  void protocols_changed() { protocol_owners_.reset(); }
+  // Inbound connections open from source (by its /64 for IPv6).
+  std::size_t inbound_connections_from(const asio::ip::address& source) const {
+    return inbound_by_source_.from(source);
+  }
 
   // Opens a stream on connection (or on a connection to peer, a direct one
   // when there is one) and negotiates one of protocols.
@@ -208,6 +236,15 @@ class Swarm {
   asio::awaitable<void> run_peer_dial(std::shared_ptr<PeerDial> dial);
   // id: the one a dial handed out already, or 0 for a new one.
   ConnectionId add_connection(struct UpgradedConnection up, ConnectedPoint endpoint, ConnectionId id = 0);
+  using ProtocolOwners = std::map<std::string, Behaviour*, std::less<>>;
+  // Which member serves each inbound protocol: built once, and again after
+  // members change their protocols, not for every stream.
+  const ProtocolOwners& protocol_owners() const;
+  // Why one more inbound connection from source (none for a relayed one)
+  // must be refused, counting handshakes under way when with_pending;
+  // nothing when it may come in.
+  std::optional<std::string> inbound_refusal(const std::optional<asio::ip::address>& source,
+                                             bool with_pending) const;
   void on_inbound_stream(ConnectionId id, std::shared_ptr<AsyncStream> stream);
   asio::awaitable<void> negotiate_inbound(ConnectionId id, std::shared_ptr<AsyncStream> stream);
   Result<ListenerId> listen_quic(const Multiaddr& address);
@@ -237,6 +274,11 @@ class Swarm {
   std::vector<std::unique_ptr<Transport>> transports_;
   // Inbound connections accepted and not yet upgraded, by source address.
   HandshakeCounts pending_inbound_;
+  // Inbound connections open, by source address (relayed ones aside).
+  SourceCounts inbound_by_source_;
+  // What connections and handshakes are reckoned to hold.
+  runtime::RequestMemory connection_memory_;
+  mutable std::optional<ProtocolOwners> protocol_owners_;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   std::map<ListenerId, std::shared_ptr<Listener>> listeners_;
   // Our QUIC certificate: made once, at the first QUIC listen or dial.

@@ -9,8 +9,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 
+#include "p2p/multistream/negotiate.h"
 #include "p2p/swarm/upgrade.h"
+#include "runtime/heap_trimmer.h"
 #include "p2p/transport/tcp/transport.h"
 
 namespace kovra::p2p {
@@ -408,6 +411,215 @@ TEST(SwarmDial, TcpDialsLeaveFromTheListenPortAndCrossingDialsSettle) {
     echoed = back.ok() && *back == payload;
   }, asio::detached);
   EXPECT_TRUE(run_until(io, [&] { return echoed; }));
+}
+
+}  // namespace
+}  // namespace kovra::p2p
+
+namespace kovra::p2p {
+namespace {
+
+// A peer of our own making: a TCP connection from the given loopback
+// source to a listener, upgraded (Noise, Yamux) under a new identity, so
+// each one is another peer id. The muxer is started and refuses streams.
+struct RawPeer {
+  std::optional<Result<UpgradedConnection>> upgraded;
+  bool closed = false;
+
+  bool connected() const { return upgraded && upgraded->ok(); }
+  MuxedConnection& muxer() { return *(*upgraded)->muxer; }
+};
+
+std::shared_ptr<RawPeer> raw_peer(asio::io_context& io, const std::string& source, const Multiaddr& to) {
+  auto peer = std::make_shared<RawPeer>();
+  asio::co_spawn(io, [&io, peer, source, to]() -> asio::awaitable<void> {
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.open(asio::ip::tcp::v4(), ec);
+    socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source), 0), ec);
+    const asio::ip::tcp::endpoint target(asio::ip::make_address("127.0.0.1"), to.components().at(1).port());
+    co_await socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      peer->upgraded = Error("connect: " + ec.message());
+      co_return;
+    }
+    peer->upgraded = co_await upgrade(io.get_executor(), std::make_unique<tcp::TcpStream>(std::move(socket)), true,
+                                      Ed25519Keypair::generate(), std::nullopt, yamux::Config{});
+    if (!peer->upgraded->ok()) co_return;
+    (*peer->upgraded)->muxer->start([](std::shared_ptr<AsyncStream> s) { s->reset(); },
+                                    [weak = std::weak_ptr<RawPeer>(peer)](const Error&) {
+                                      if (auto p = weak.lock()) p->closed = true;
+                                    });
+  }, asio::detached);
+  return peer;
+}
+
+// Opens a stream on peer's connection, agrees on "/test/echo" and resets
+// it: the cheapest way for a peer to make the node negotiate.
+asio::awaitable<bool> open_and_reset(std::shared_ptr<RawPeer> peer) {
+  auto s = peer->muxer().open_stream();
+  if (!s.ok()) co_return false;
+  std::vector<std::string> protocols{"/test/echo"};
+  auto agreed = co_await multistream::negotiate_outbound(**s, std::move(protocols));
+  (*s)->reset();
+  co_return agreed.ok();
+}
+
+// One echo exchange from an honest node to peer; true when it came back.
+asio::awaitable<bool> echo_once(Swarm& from, PeerId to) {
+  std::vector<std::string> protocols{"/test/echo"};
+  auto s = co_await from.open_stream(to, std::move(protocols));
+  if (!s.ok()) co_return false;
+  const Bytes payload{7, 7, 7};
+  if (!(co_await s->stream->write_all(payload)).ok()) co_return false;
+  (void)co_await s->stream->close_write();
+  auto back = co_await read_to_end(*s->stream, 16);
+  co_return back.ok() && *back == payload;
+}
+
+// A peer that opens, negotiates and resets streams as fast as it can gets
+// a burst and then the refill rate; the rest are reset before any
+// negotiation, and a peer that does not slow down loses its connection.
+// Meanwhile an honest peer's exchange on its own connection completes.
+TEST(SwarmStreamChurn, StreamsPastTheRateAreResetAndTheChurnerIsClosed) {
+  asio::io_context io;
+  SwarmConfig config;
+  config.inbound_stream_opens.opens = RateLimit{20, std::chrono::milliseconds(100)};
+  config.inbound_stream_opens.refusals = RateLimit{400, std::chrono::milliseconds(100)};
+  Node node(io, config), honest(io);
+  const Multiaddr addr = listen_local(node);
+  auto churner = raw_peer(io, "127.0.0.2", addr);
+  ASSERT_TRUE(run_until(io, [&] { return churner->upgraded.has_value(); }));
+  ASSERT_TRUE(churner->connected()) << churner->upgraded->error().message();
+  ASSERT_TRUE(honest.swarm.dial(addr.with_peer_id(node.swarm.local_peer_id())).ok());
+  ASSERT_TRUE(run_until(io, [&] { return honest.swarm.is_connected(node.swarm.local_peer_id()); }));
+
+  // Batches of 100 streams at once, until the node closes the connection.
+  const auto start = std::chrono::steady_clock::now();
+  int agreed = 0, refused = 0, batches = 0;
+  bool flooding = true;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (!churner->closed && batches < 200) {
+      ++batches;
+      int left = 100;
+      Signal batch_done(io.get_executor());
+      for (int i = 0; i < 100; ++i) {
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+          if (co_await open_and_reset(churner)) {
+            ++agreed;
+          } else {
+            ++refused;
+          }
+          if (--left == 0) batch_done.notify();
+        }, asio::detached);
+      }
+      if (left > 0) co_await batch_done.wait();
+    }
+    flooding = false;
+  }, asio::detached);
+  std::optional<bool> echoed;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    echoed = co_await echo_once(honest.swarm, node.swarm.local_peer_id());
+  }, asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return !flooding && echoed.has_value(); }, std::chrono::seconds(60)));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_TRUE(*echoed) << "the honest exchange failed during the churn";
+  EXPECT_TRUE(churner->closed) << batches << " batches and the churner still connected";
+  EXPECT_GT(refused, 0);
+  // The burst, then one stream every 100 ms (a few more for the slack of
+  // a loaded machine).
+  const auto allowed = 20 + std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100 + 5;
+  EXPECT_LE(agreed, allowed) << refused << " refused in " << batches << " batches";
+  EXPECT_EQ(node.echo.streams, agreed + 1);  // the honest one besides
+  EXPECT_TRUE(honest.swarm.is_connected(node.swarm.local_peer_id()));
+}
+
+// Inbound connections are capped from one address and in all; a new peer
+// id does not buy another place. The node's own dials count in the total
+// but are never refused, and a freed place takes a newcomer again.
+TEST(SwarmConnectionCaps, InboundConnectionsPastTheCapsAreRefused) {
+  asio::io_context io;
+  SwarmConfig config;
+  config.max_inbound_connections_per_ip = 3;
+  config.max_connections = 6;
+  Node node(io, config);
+  const Multiaddr addr = listen_local(node);
+  const auto ip = [](const char* a) { return asio::ip::make_address(a); };
+  const auto settle = [&](const std::vector<std::shared_ptr<RawPeer>>& peers) {
+    return run_until(io, [&] {
+      for (const auto& p : peers) {
+        if (!p->upgraded) return false;
+      }
+      return true;
+    });
+  };
+  std::vector<SwarmEvent> events;
+  const auto refusals = [&](const std::string& why) {
+    for (auto& e : node.drain()) events.push_back(std::move(e));
+    std::size_t n = 0;
+    for (const auto& e : of_kind<swarm_event::IncomingConnectionError>(events)) n += e.error == why;
+    return n;
+  };
+
+  std::vector<std::shared_ptr<RawPeer>> same;
+  for (int i = 0; i < 4; ++i) {
+    same.push_back(raw_peer(io, "127.0.0.2", addr));
+    ASSERT_TRUE(settle(same));  // one at a time, so the last is the one past the cap
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(same[i]->connected()) << i;
+  EXPECT_FALSE(same[3]->connected()) << "a fourth connection from one address came in";
+  EXPECT_EQ(node.swarm.inbound_connections_from(ip("127.0.0.2")), 3u);
+  EXPECT_EQ(refusals("too many connections from this address"), 1u);
+
+  auto other = raw_peer(io, "127.0.0.3", addr);
+  ASSERT_TRUE(settle({other}));
+  EXPECT_TRUE(other->connected()) << "another address was refused";
+
+  // Two dials of our own take the total to its cap of 6.
+  Node far1(io), far2(io);
+  for (Node* far : {&far1, &far2}) {
+    const Multiaddr far_addr = listen_local(*far);
+    ASSERT_TRUE(node.swarm.dial(far_addr.with_peer_id(far->swarm.local_peer_id())).ok());
+    ASSERT_TRUE(run_until(io, [&] { return node.swarm.is_connected(far->swarm.local_peer_id()); }));
+  }
+  auto late = raw_peer(io, "127.0.0.4", addr);
+  ASSERT_TRUE(settle({late}));
+  EXPECT_FALSE(late->connected()) << "the seventh connection came in";
+  EXPECT_EQ(refusals("too many connections"), 1u);
+  // Our own dial still goes out at the cap.
+  Node far3(io);
+  const Multiaddr far3_addr = listen_local(far3);
+  ASSERT_TRUE(node.swarm.dial(far3_addr.with_peer_id(far3.swarm.local_peer_id())).ok());
+  ASSERT_TRUE(run_until(io, [&] { return node.swarm.is_connected(far3.swarm.local_peer_id()); }));
+
+  // Places given back (one in all, one of the address's) take a newcomer.
+  node.swarm.disconnect(far3.swarm.local_peer_id());
+  same[0]->muxer().close();
+  ASSERT_TRUE(run_until(io, [&] {
+    return node.swarm.inbound_connections_from(ip("127.0.0.2")) == 2 && node.swarm.connections().size() == 5;
+  }));
+  auto again = raw_peer(io, "127.0.0.2", addr);
+  ASSERT_TRUE(settle({again}));
+  EXPECT_TRUE(again->connected());
+}
+
+// Once connections close in a burst, the node hands freed heap back to
+// the system (the trimmer counts its trims).
+TEST(SwarmMemory, HeapIsTrimmedAfterABurstOfConnectionsCloses) {
+  asio::io_context io;
+  SwarmConfig config;
+  config.connection_memory = 64 * 1024;
+  config.trim_after_freed = 1024 * 1024;
+  Node node(io, config);
+  const Multiaddr addr = listen_local(node);
+  std::vector<std::shared_ptr<RawPeer>> peers;
+  for (int i = 0; i < 24; ++i) peers.push_back(raw_peer(io, "127.0.0." + std::to_string(10 + i % 4), addr));
+  ASSERT_TRUE(run_until(io, [&] { return node.swarm.connections().size() == peers.size(); }));
+  const std::uint64_t before = runtime::heap_trimmer().trims();
+  for (auto& p : peers) p->muxer().close();
+  ASSERT_TRUE(run_until(io, [&] { return node.swarm.connections().empty(); }));
+  EXPECT_TRUE(run_until(io, [&] { return runtime::heap_trimmer().trims() > before; }, std::chrono::seconds(20)));
 }
 
 }  // namespace
