@@ -102,7 +102,9 @@ TEST(ReputationStoreTest, IndexAgreesWithAScanOfTheMap) {
     const bool evicts = before.size() >= kCap && before.count(key) == 0;
     const std::string expected = evicts ? oldest_by_scan(before) : "";
     store.update(key).last_updated_ms = clock;
-    if (evicts) ASSERT_EQ(store.find(expected), nullptr) << "step " << step;
+    if (evicts) {
+      ASSERT_EQ(store.find(expected), nullptr) << "step " << step;
+    }
     ASSERT_EQ(store.size(), std::min(kCap, before.size() + (before.count(key) ? 0 : 1))) << "step " << step;
   }
 }
