@@ -13,6 +13,7 @@
 #include "codec/json/reader.h"
 #include "codec/json/value.h"
 #include "codec/json/value_reader.h"
+#include "inference/work_validation.h"
 #include "main/testing/gossip_peer.h"
 #include "main/testing/node_http.h"
 #include "main/testing/node_process.h"
@@ -294,7 +295,7 @@ TEST_F(NodeResilience, AWorkRequestFloodIsPublishedOnlyAtItsSourcesRate) {
     return count_of(out, "\"peer connected\"") >= 3;
   })) << node.out();
 
-  const std::string prompt(16 * 1024 - 1, 'p');
+  const std::string prompt(inference::kMaxPromptContextBytes, 'p');
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::pair<GossipPeer*, p2p::request_response::RequestId>> sent;
   for (int i = 0; i < 300; ++i) {
