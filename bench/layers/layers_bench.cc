@@ -12,10 +12,18 @@
 // Every answer is compared with the first one, so a fast wrong answer
 // does not pass for a fast one.
 //
+// With KOVRA_BENCH_NEW_KEYS_PER_S set, a flood of that many new reputation
+// keys a second (as the node services record them, with the node's own
+// save pacing) runs through the concurrent phase: at the store's cap each
+// new key evicts the oldest record under the lock this route reads under.
+// The hosts' records are the newest, so the flood never evicts them and
+// the answer stays the same.
+//
 // Run by hand from the release tree: build/release/bench/layers/layers_bench
 // Settings (environment): KOVRA_BENCH_SERVER_THREADS (the node's own count,
 // at least 2), KOVRA_BENCH_SEQUENTIAL (2000), KOVRA_BENCH_CONNECTIONS (64),
-// KOVRA_BENCH_ROUNDS (requests per connection, 200).
+// KOVRA_BENCH_ROUNDS (requests per connection, 200), KOVRA_BENCH_NEW_KEYS_PER_S
+// (0: no flood).
 
 #include <pthread.h>
 #include <time.h>
@@ -37,6 +45,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -44,6 +53,7 @@
 #include "api/app_state.h"
 #include "api/control_router.h"
 #include "api/http/server.h"
+#include "api/reputation_updates.h"
 #include "core/clock.h"
 #include "process_memory.h"
 
@@ -93,7 +103,9 @@ void fill_reputation(kovra::network::ReputationStore& store) {
     r.failure_count = i % 7;
     r.identity_score = static_cast<double>(i % 10) / 10;
     r.hardware_capability_score = static_cast<double>(i % 4) / 4;
-    r.last_updated_ms = 1 + i;
+    // The hosts' records newest of all (a year ahead), so a flood of new
+    // keys evicts only the others.
+    r.last_updated_ms = i < kHosts ? kovra::now_ms() + 365ull * 24 * 3600 * 1000 : 1 + i;
   }
 }
 
@@ -240,6 +252,47 @@ double percentile(std::vector<double> v, double p) {
   return v[at];
 }
 
+// New keys recorded as failures at `per_second` on a thread of its own
+// until stop is set; how many it recorded.
+class NewKeyFlood {
+ public:
+  NewKeyFlood(kovra::api::AppState& app, int per_second) : app_(app), per_second_(per_second) {
+    if (per_second_ <= 0) return;
+    asio::co_spawn(ioc_, run(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~NewKeyFlood() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long recorded() const { return recorded_; }
+
+ private:
+  asio::awaitable<void> run() {
+    asio::steady_timer timer(ioc_);
+    const auto start = Clock::now();
+    for (long n = 0; !stop_; ++n) {
+      // Paced against the start, so a slow lock does not lower the rate.
+      timer.expires_at(start + std::chrono::microseconds(n * 1'000'000 / per_second_));
+      co_await timer.async_wait(asio::use_awaitable);
+      co_await kovra::api::record_reputation_failure(app_, key_text('f', static_cast<size_t>(n)) +
+                                                               std::string(64, 'f'));
+      ++recorded_;
+    }
+    // Nothing left for a save to do once the file holds the flood; the
+    // context can then stop with no save under way.
+    co_await kovra::api::flush_reputation(app_);
+    ioc_.stop();
+  }
+
+  kovra::api::AppState& app_;
+  int per_second_;
+  asio::io_context ioc_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> recorded_{0};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main() {
@@ -248,10 +301,15 @@ int main() {
   const int sequential = env_int("KOVRA_BENCH_SEQUENTIAL", 2000);
   const int connections = env_int("KOVRA_BENCH_CONNECTIONS", 64);
   const int rounds = env_int("KOVRA_BENCH_ROUNDS", 200);
+  const int new_keys_per_s = env_int("KOVRA_BENCH_NEW_KEYS_PER_S", 0);
 
   const std::string dir = "/tmp/kovra-layers-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   kovra::api::AppState app = kovra::api::make_app_state(dir + "/node_reputation.json");
+  // Saved as the node saves: at most once per 5 s, and a large file by
+  // its size at 1 MiB/s.
+  app.reputation_saves = kovra::api::reputation_write_behind(
+      app, kovra::runtime::WritePace{std::chrono::seconds(5), kovra::api::kReputationWriteRate});
   const double rss_empty = rss_mib();
   fill_registry(*app.node_registry->try_lock().value());
   const double rss_registry = rss_mib();
@@ -300,8 +358,17 @@ int main() {
     const double process_before = process_cpu_seconds();
     const double server_before = threads_cpu_seconds(server.handles());
     const auto start = Clock::now();
-    run_clients(server.port(), connections, rounds, expected, many);
+    long flooded = 0;
+    {
+      NewKeyFlood flood(app, new_keys_per_s);
+      run_clients(server.port(), connections, rounds, expected, many);
+      flooded = flood.recorded();
+    }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (new_keys_per_s > 0) {
+      std::printf("during a flood of new reputation keys: %ld recorded in %.1f s (%.0f/s), store %zu\n", flooded,
+                  elapsed, static_cast<double>(flooded) / elapsed, app.reputation->try_lock().value()->size());
+    }
     const double server_cpu = threads_cpu_seconds(server.handles()) - server_before;
     const long total = static_cast<long>(connections) * rounds;
     std::printf("concurrent, %d connections x %d requests (%d server threads): p50 %.3f ms, p99 %.3f ms, "

@@ -7,6 +7,7 @@
 #include "p2p/relay/framing.h"
 #include "p2p/relay/voucher.h"
 #include "p2p/core/deadline.h"
+#include "p2p/core/source_address.h"
 
 namespace kovra::p2p::relay {
 
@@ -30,15 +31,9 @@ pb::HopMessage hop_status(relay::Status status) {
   return msg;
 }
 
-// The remote IP of a connection, for the per-IP buckets.
-std::optional<Bytes> remote_ip(const ConnectionInfo& conn) {
-  const auto& parts = conn.endpoint.remote_address().components();
-  if (parts.empty()) return std::nullopt;
-  if (parts[0].protocol != Protocol::kIp4 && parts[0].protocol != Protocol::kIp6) return std::nullopt;
-  return parts[0].value;
+Source source_of(const ConnectionInfo& conn) {
+  return Source{conn.peer, conn.id, source_address_key(conn.endpoint.remote_address())};
 }
-
-Source source_of(const ConnectionInfo& conn) { return Source{conn.peer, conn.id, remote_ip(conn)}; }
 
 }  // namespace
 

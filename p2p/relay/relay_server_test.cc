@@ -74,7 +74,7 @@ struct RelayServerTest : ::testing::Test {
 
   static SwarmConfig fast_idle() {
     SwarmConfig c;
-    c.idle_timeout = std::chrono::milliseconds(300);
+    c.idle_timeout = std::chrono::milliseconds(1000);
     return c;
   }
   void SetUp() override {
@@ -129,10 +129,13 @@ struct RelayServerTest : ::testing::Test {
 
 TEST_F(RelayServerTest, GrantsSignedReservationsUpToFourPerPeerAndKeepsTheirConnectionsOpen) {
   Peer client(io);
-  auto conns = connect(client, 6);
+  // Each connection asks as soon as it is up: the relay closes one that
+  // holds no reservation once it has been idle a moment.
+  std::vector<ConnectionId> conns;
   const auto unix_now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
   for (int i = 0; i < 4; ++i) {
+    conns.push_back(connect(client, 1).at(0));
     auto resp = reserve(client.swarm, conns[i]);
     ASSERT_TRUE(resp.has_value());
     ASSERT_EQ(resp->status(), pb::OK) << i;
@@ -150,6 +153,7 @@ TEST_F(RelayServerTest, GrantsSignedReservationsUpToFourPerPeerAndKeepsTheirConn
     EXPECT_EQ(resp->limit().duration(), 120u);
     EXPECT_EQ(resp->limit().data(), 131'072u);
   }
+  conns.push_back(connect(client, 1).at(0));
   auto fifth = reserve(client.swarm, conns[4]);
   ASSERT_TRUE(fifth.has_value());
   EXPECT_EQ(fifth->status(), pb::RESOURCE_LIMIT_EXCEEDED);
@@ -158,6 +162,7 @@ TEST_F(RelayServerTest, GrantsSignedReservationsUpToFourPerPeerAndKeepsTheirConn
   ASSERT_EQ(of<events::ReservationDenied>().size(), 1u);
   EXPECT_EQ(of<events::ReservationDenied>()[0].status, Status::kResourceLimitExceeded);
 
+  conns.push_back(connect(client, 1).at(0));
   // The idle time-out closes the connections without a reservation, and
   // only those.
   ASSERT_TRUE(run_until(io, [&] {
@@ -253,6 +258,49 @@ TEST_F(RelayServerTest, AnswersMalformedAndUnexpectedRequestsWithTheirStatus) {
     EXPECT_EQ(resp->type(), pb::HopMessage::STATUS);
     EXPECT_EQ(resp->status(), want) << req.ShortDebugString();
   }
+}
+
+// Many made-up peer ids from one address, each on a connection of its own
+// that leaves from 127.0.0.2: that address gets its share of 16 and no
+// more, in the status an over-limit request gets; what it holds can be
+// renewed; a newcomer from 127.0.0.3 and one from 127.0.0.1 are served.
+TEST_F(RelayServerTest, OneAddressTakesOnlyItsShareOfTheReservations) {
+  auto from_address = [&](const char* ip) {
+    auto peer = std::make_unique<Peer>(io);
+    EXPECT_TRUE(peer->swarm.listen(*Multiaddr::parse(std::string("/ip4/") + ip + "/tcp/0")).ok());
+    return peer;
+  };
+  // Each asks as soon as it is connected: the relay closes a connection
+  // that holds no reservation once it has been idle a moment.
+  std::vector<std::unique_ptr<Peer>> crowd;
+  std::vector<ConnectionId> held;
+  auto join = [&] {
+    crowd.push_back(from_address("127.0.0.2"));
+    held.push_back(connect(*crowd.back(), 1).at(0));
+    return reserve(crowd.back()->swarm, held.back());
+  };
+  for (int i = 0; i < 16; ++i) {
+    auto resp = join();
+    ASSERT_TRUE(resp.has_value()) << i;
+    ASSERT_EQ(resp->status(), pb::OK) << i;
+  }
+  auto refused = join();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status(), pb::RESOURCE_LIMIT_EXCEEDED);
+  EXPECT_FALSE(refused->has_reservation());
+  ASSERT_EQ(of<events::ReservationDenied>().size(), 1u);
+  EXPECT_EQ(of<events::ReservationDenied>()[0].src_peer_id, crowd[16]->swarm.local_peer_id());
+
+  auto renewed = reserve(crowd[0]->swarm, held[0]);
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_EQ(renewed->status(), pb::OK);
+  EXPECT_TRUE(renewed->has_reservation());
+
+  auto newcomer = from_address("127.0.0.3");
+  EXPECT_EQ(reserve(newcomer->swarm, connect(*newcomer, 1).at(0))->status(), pb::OK);
+  Peer local(io);
+  EXPECT_EQ(reserve(local.swarm, connect(local, 1).at(0))->status(), pb::OK);
+  EXPECT_EQ(server.state().reservation_count(), 18u);
 }
 
 }  // namespace

@@ -18,27 +18,28 @@ std::string_view status_name(Status s) {
   return "UNKNOWN";
 }
 
+namespace {
+
+SourceRates rates_of(const Config& c) {
+  SourceRates r;
+  r.per_peer = c.per_peer;
+  r.per_address = c.per_ip;
+  return r;
+}
+
+}  // namespace
+
 RelayState::RelayState(Config config)
-    : config_(config),
-      reserve_limits_{KeyedRateLimiter<PeerId>(config.per_peer), KeyedRateLimiter<Bytes>(config.per_ip)},
-      circuit_limits_{KeyedRateLimiter<PeerId>(config.per_peer), KeyedRateLimiter<Bytes>(config.per_ip)} {}
-
-bool RelayState::Limiters::admit(const Source& src, TimePoint now) {
-  // Both buckets are charged even when the first is empty: a source that
-  // keeps asking keeps paying.
-  const bool by_peer = peer.try_take(src.peer, now);
-  const bool by_ip = !src.ip || ip.try_take(*src.ip, now);
-  return by_peer && by_ip;
-}
-
-void RelayState::Limiters::prune(TimePoint now) {
-  peer.prune(now);
-  ip.prune(now);
-}
+    : config_(config), reserve_limits_(rates_of(config)), circuit_limits_(rates_of(config)) {}
 
 std::size_t RelayState::reservations_of(const PeerId& peer) const {
   return static_cast<std::size_t>(
       std::count_if(reservations_.begin(), reservations_.end(), [&](const auto& kv) { return kv.second.peer == peer; }));
+}
+
+std::size_t RelayState::reservations_from(const Bytes& ip) const {
+  return static_cast<std::size_t>(
+      std::count_if(reservations_.begin(), reservations_.end(), [&](const auto& kv) { return kv.second.ip == ip; }));
 }
 
 std::size_t RelayState::circuits_of(const PeerId& peer) const {
@@ -49,7 +50,7 @@ std::size_t RelayState::circuits_of(const PeerId& peer) const {
 
 RelayState::ReserveOutcome RelayState::reserve(const Source& src, TimePoint now) {
   ReserveOutcome out;
-  if (!reserve_limits_.admit(src, now)) {
+  if (!reserve_limits_.admit(src.peer, src.ip, now)) {
     out.status = Status::kResourceLimitExceeded;
     return out;
   }
@@ -65,18 +66,19 @@ RelayState::ReserveOutcome RelayState::reserve(const Source& src, TimePoint now)
   // yet is replaced, not counted.
   if (it != reservations_.end()) reservations_.erase(it);
   if (reservations_.size() >= config_.max_reservations ||
-      reservations_of(src.peer) >= config_.max_reservations_per_peer) {
+      reservations_of(src.peer) >= config_.max_reservations_per_peer ||
+      (src.ip && reservations_from(*src.ip) >= config_.max_reservations_per_ip)) {
     out.status = Status::kResourceLimitExceeded;
     return out;
   }
-  reservations_.emplace(src.connection, Reservation{src.peer, expires});
+  reservations_.emplace(src.connection, Reservation{src.peer, src.ip, expires});
   out.expires = expires;
   return out;
 }
 
 RelayState::CircuitOutcome RelayState::open_circuit(const Source& src, const PeerId& dst, TimePoint now) {
   CircuitOutcome out;
-  if (!circuit_limits_.admit(src, now)) {
+  if (!circuit_limits_.admit(src.peer, src.ip, now)) {
     out.status = Status::kResourceLimitExceeded;
     return out;
   }

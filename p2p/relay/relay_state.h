@@ -9,14 +9,21 @@
 #include "p2p/core/bytes.h"
 #include "p2p/core/peer_id.h"
 #include "p2p/relay/protocol.h"
-#include "p2p/relay/token_bucket.h"
+#include "p2p/core/source_rate_limiter.h"
 #include "p2p/swarm/types.h"
 
 namespace kovra::p2p::relay {
 
+using Clock = RateClock;
+using TimePoint = Clock::time_point;
+
 struct Config {
   std::size_t max_reservations = 128;
   std::size_t max_reservations_per_peer = 4;
+  // Reservations held from one IP address (an IPv6 one by its /64), so
+  // that peer ids made up on a few hosts cannot take every slot: an eighth
+  // of the whole, which leaves room for seven other addresses at least.
+  std::size_t max_reservations_per_ip = 16;
   std::chrono::seconds reservation_duration{3600};
   std::size_t max_circuits = 16;
   std::size_t max_circuits_per_peer = 4;
@@ -33,7 +40,8 @@ struct Config {
 };
 
 // Who sent a hop request: the peer, the connection it came on and that
-// connection's remote IP address (raw bytes; none for non-IP transports).
+// connection's remote address as a source key (source_address_key: an
+// IPv4 address, an IPv6 /64; none for non-IP transports).
 struct Source {
   PeerId peer;
   ConnectionId connection = 0;
@@ -84,14 +92,9 @@ class RelayState {
   std::size_t circuit_count() const { return circuits_.size(); }
 
  private:
-  struct Limiters {
-    KeyedRateLimiter<PeerId> peer;
-    KeyedRateLimiter<Bytes> ip;
-    bool admit(const Source& src, TimePoint now);
-    void prune(TimePoint now);
-  };
   struct Reservation {
     PeerId peer;
+    std::optional<Bytes> ip;
     TimePoint expires;
   };
   struct Circuit {
@@ -100,11 +103,12 @@ class RelayState {
   };
 
   std::size_t reservations_of(const PeerId& peer) const;
+  std::size_t reservations_from(const Bytes& ip) const;
   std::size_t circuits_of(const PeerId& peer) const;
 
   Config config_;
-  Limiters reserve_limits_;
-  Limiters circuit_limits_;
+  SourceRateLimiter reserve_limits_;
+  SourceRateLimiter circuit_limits_;
   std::map<ConnectionId, Reservation> reservations_;
   std::map<CircuitId, Circuit> circuits_;
   CircuitId next_circuit_ = 1;

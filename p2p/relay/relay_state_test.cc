@@ -25,23 +25,6 @@ struct RelayStateTest : ::testing::Test {
   }
 };
 
-TEST(TokenBucket, CreditsWholePeriodsWithoutLosingTheRemainder) {
-  const TimePoint t0{};
-  TokenBucket b(RateLimit{2, seconds(10)}, t0);
-  EXPECT_TRUE(b.try_take(t0));
-  EXPECT_TRUE(b.try_take(t0));
-  EXPECT_FALSE(b.try_take(t0 + seconds(9)));
-  // 15 s in: one token, and the 5 s past that period still count.
-  EXPECT_TRUE(b.try_take(t0 + seconds(15)));
-  EXPECT_FALSE(b.try_take(t0 + seconds(19)));
-  EXPECT_TRUE(b.try_take(t0 + seconds(20)));
-  // A long pause fills it only to capacity.
-  EXPECT_TRUE(b.full(t0 + std::chrono::hours(5)));
-  EXPECT_TRUE(b.try_take(t0 + std::chrono::hours(5)));
-  EXPECT_TRUE(b.try_take(t0 + std::chrono::hours(5)));
-  EXPECT_FALSE(b.try_take(t0 + std::chrono::hours(5)));
-}
-
 TEST_F(RelayStateTest, AFifthReservationOfOnePeerIsRefusedButRenewalsAreNot) {
   const PeerId p = fresh_peer();
   std::vector<Source> conns;
@@ -100,13 +83,68 @@ TEST_F(RelayStateTest, RequestsOfOneSourceAreRateLimitedByPeerAndByIp) {
   // Circuit requests have buckets of their own: p may still ask for one.
   EXPECT_NE(state.open_circuit(src, fresh_peer(), t0).status, Status::kResourceLimitExceeded);
 
-  // Per IP: 60 requests from many peers behind one address, then one a minute.
+  // Per IP: 60 requests from many peers behind one address, then one a
+  // minute (with the share of reservations one address may hold lifted,
+  // which is tested on its own below).
+  Config lifted;
+  lifted.max_reservations_per_ip = lifted.max_reservations;
+  RelayState wide(lifted);
   for (int i = 0; i < 60; ++i) {
-    ASSERT_EQ(state.reserve(on_new_connection(fresh_peer(), ip4(7)), t0).status, Status::kOk) << i;
+    ASSERT_EQ(wide.reserve(on_new_connection(fresh_peer(), ip4(7)), t0).status, Status::kOk) << i;
   }
-  EXPECT_EQ(state.reserve(on_new_connection(fresh_peer(), ip4(7)), t0).status, Status::kResourceLimitExceeded);
-  EXPECT_EQ(state.reserve(on_new_connection(fresh_peer(), ip4(8)), t0).status, Status::kOk);
-  EXPECT_EQ(state.reserve(on_new_connection(fresh_peer(), ip4(7)), t0 + minutes(1)).status, Status::kOk);
+  EXPECT_EQ(wide.reserve(on_new_connection(fresh_peer(), ip4(7)), t0).status, Status::kResourceLimitExceeded);
+  EXPECT_EQ(wide.reserve(on_new_connection(fresh_peer(), ip4(8)), t0).status, Status::kOk);
+  EXPECT_EQ(wide.reserve(on_new_connection(fresh_peer(), ip4(7)), t0 + minutes(1)).status, Status::kOk);
+}
+
+// Peer ids cost nothing to make: one address holds at most 16 of the 128
+// reservations however many ids it brings, renewals of what it holds go
+// on, and other addresses (and sources without one) are not affected.
+TEST_F(RelayStateTest, OneAddressHoldsAtMostItsShareOfTheReservations) {
+  std::vector<Source> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(on_new_connection(fresh_peer(), ip4(7)));
+    ASSERT_EQ(state.reserve(held.back(), t0).status, Status::kOk) << i;
+  }
+  struct Case {
+    const char* what;
+    Source src;
+    Status want;
+    bool renewed;
+  };
+  const Case cases[] = {
+      {"a new peer id from the full address", on_new_connection(fresh_peer(), ip4(7)), Status::kResourceLimitExceeded,
+       false},
+      {"a second connection of a holder", on_new_connection(held[0].peer, ip4(7)), Status::kResourceLimitExceeded,
+       false},
+      {"a renewal on a held connection", held[3], Status::kOk, true},
+      {"a peer from another address", on_new_connection(fresh_peer(), ip4(8)), Status::kOk, false},
+      {"a source without an address", on_new_connection(fresh_peer()), Status::kOk, false},
+  };
+  for (const Case& c : cases) {
+    const auto out = state.reserve(c.src, t0 + seconds(1));
+    EXPECT_EQ(out.status, c.want) << c.what;
+    EXPECT_EQ(out.renewed, c.renewed) << c.what;
+  }
+  EXPECT_EQ(state.reservation_count(), 18u);
+  // A reservation that ends frees the address's slot.
+  state.connection_closed(held[5].connection);
+  EXPECT_EQ(state.reserve(on_new_connection(fresh_peer(), ip4(7)), t0 + seconds(2)).status, Status::kOk);
+
+  // 200 made-up ids from 3 addresses leave a fourth one room, and the
+  // 128 in all still hold.
+  RelayState fresh;
+  std::size_t granted = 0;
+  for (int i = 0; i < 200; ++i) {
+    granted += fresh.reserve(on_new_connection(fresh_peer(), ip4(static_cast<std::uint8_t>(20 + i % 3))), t0).status ==
+               Status::kOk;
+  }
+  EXPECT_EQ(granted, 48u);
+  EXPECT_EQ(fresh.reserve(on_new_connection(fresh_peer(), ip4(99)), t0).status, Status::kOk);
+  for (std::uint8_t a = 30; fresh.reservation_count() < 128; ++a) {
+    for (int i = 0; i < 16; ++i) (void)fresh.reserve(on_new_connection(fresh_peer(), ip4(a)), t0);
+  }
+  EXPECT_EQ(fresh.reserve(on_new_connection(fresh_peer(), ip4(250)), t0).status, Status::kResourceLimitExceeded);
 }
 
 TEST_F(RelayStateTest, CircuitsNeedAReservationAndAreCappedPerPeerAndInAll) {

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "p2p/core/source_address.h"
+
 namespace kovra::p2p::request_response {
 
 ChannelState::~ChannelState() {
@@ -27,7 +29,9 @@ Exchange::Exchange(Swarm& swarm, Config config)
       config_(std::move(config)),
       events_(swarm.waker()),
       slot_freed_(swarm.executor()),
-      alive_(std::make_shared<bool>(true)) {}
+      alive_(std::make_shared<bool>(true)) {
+  if (config_.inbound_rates) inbound_limiter_.emplace(*config_.inbound_rates);
+}
 
 Exchange::~Exchange() { *alive_ = false; }
 
@@ -100,6 +104,12 @@ void Exchange::on_inbound_stream(const ConnectionInfo& conn, const std::string&,
                                  std::shared_ptr<AsyncStream> stream) {
   if (streams_[conn.id] >= config_.max_concurrent_streams) {
     stream->reset();
+    return;
+  }
+  if (inbound_limiter_ &&
+      !inbound_limiter_->admit(conn.peer, source_address_key(conn.endpoint.remote_address()), RateClock::now())) {
+    stream->reset();
+    events_.push(raw::InboundFailure{conn.peer, next_id_++, "rate limited"});
     return;
   }
   ++streams_[conn.id];

@@ -9,6 +9,7 @@
 
 #include "p2p/swarm/behaviour.h"
 #include "p2p/core/deadline.h"
+#include "p2p/core/source_rate_limiter.h"
 #include "p2p/swarm/swarm.h"
 
 namespace kovra::p2p::request_response {
@@ -21,6 +22,12 @@ struct Config {
   std::chrono::milliseconds timeout{10'000};
   // Streams of this protocol per connection, inbound and outbound together.
   std::size_t max_concurrent_streams = 100;
+  // How often one peer, and one address, may open an exchange to be
+  // served; none: as often as the stream limit lets it. An inbound stream
+  // past its source's rate is reset unread and reported as an inbound
+  // failure ("rate limited"), so its request never costs the handler any
+  // work. The protocol's user chooses the rates by what serving costs.
+  std::optional<SourceRates> inbound_rates;
 };
 
 using RequestId = std::uint64_t;
@@ -110,6 +117,7 @@ class Exchange : public Behaviour {
 
   Swarm& swarm_;
   Config config_;
+  std::optional<SourceRateLimiter> inbound_limiter_;
   EventQueue<raw::Event> events_;
   std::map<ConnectionId, std::size_t> streams_;
   Signal slot_freed_;

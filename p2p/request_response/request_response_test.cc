@@ -163,5 +163,69 @@ TEST_F(RequestResponseTest, ConcurrencyIsCappedPerConnection) {
   }));
 }
 
+// A server whose sources may have 5 exchanges served per peer and 8 per
+// address (no refill within the test). Two peer ids on one address
+// (127.0.0.2, whose dials leave from there) flood it; a peer on 127.0.0.1
+// asks now and then. The first id's 6 requests get 5 answers and use 6 of
+// the address's 8 tokens (a refused request pays too), so the second id
+// gets 2 of its 20; every exchange past its rate fails at once on both
+// sides without reaching the handler, and the honest peer's exchanges all
+// succeed.
+TEST(RequestResponseRateTest, ExchangesPastASourcesRateFailAndOthersAreServed) {
+  asio::io_context io;
+  Config served{"/test/rr/1"};
+  served.inbound_rates = SourceRates{RateLimit{5, std::chrono::hours(1)}, RateLimit{8, std::chrono::hours(1)}};
+  Node server(io, served);
+  ASSERT_TRUE(server.swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).ok());
+  auto client = [&](const char* listen) {
+    auto n = std::make_unique<Node>(io, Config{"/test/rr/1"});
+    if (listen) {
+      EXPECT_TRUE(n->swarm.listen(*Multiaddr::parse(listen)).ok());
+    }
+    EXPECT_TRUE(n->swarm.dial(server.swarm.listen_addresses().at(0)).ok());
+    EXPECT_TRUE(run_until(io, [&] { return server.swarm.is_connected(n->swarm.local_peer_id()); }));
+    return n;
+  };
+  auto flood1 = client("/ip4/127.0.0.2/tcp/0");
+  auto flood2 = client("/ip4/127.0.0.2/tcp/0");
+  auto honest = client(nullptr);
+  const PeerId& to = server.swarm.local_peer_id();
+
+  std::size_t answered = 0;
+  auto serve = [&] {
+    auto reqs = server.of<E::InboundRequest>();
+    for (; answered < reqs.size(); ++answered) (void)server.rr.send_response(*reqs[answered].channel, "ok");
+  };
+  auto outcomes = [](Node& n) { return n.of<E::InboundResponse>().size() + n.of<E::OutboundFailure>().size(); };
+  for (int i = 0; i < 6; ++i) flood1->rr.send_request(to, "flood");
+  ASSERT_TRUE(run_until(io, [&] {
+    serve();
+    return outcomes(*flood1) == 6;
+  }));
+  EXPECT_EQ(flood1->of<E::InboundResponse>().size(), 5u);
+  for (int i = 0; i < 20; ++i) flood2->rr.send_request(to, "flood");
+  ASSERT_TRUE(run_until(io, [&] {
+    serve();
+    return outcomes(*flood2) == 20;
+  }));
+  EXPECT_EQ(flood2->of<E::InboundResponse>().size(), 2u);
+
+  for (int i = 0; i < 5; ++i) {
+    honest->rr.send_request(to, "honest");
+    ASSERT_TRUE(run_until(io, [&] {
+      serve();
+      return outcomes(*honest) == static_cast<std::size_t>(i + 1);
+    }));
+  }
+  EXPECT_EQ(honest->of<E::InboundResponse>().size(), 5u);
+
+  // Only the served exchanges reached the handler; the refused ones are
+  // inbound failures of their own.
+  EXPECT_EQ(server.of<E::InboundRequest>().size(), 12u);
+  std::size_t limited = 0;
+  for (const auto& f : server.of<E::InboundFailure>()) limited += f.error == "rate limited";
+  EXPECT_EQ(limited, 19u);
+}
+
 }  // namespace
 }  // namespace kovra::p2p::request_response

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "main/events/inbound_request_rates.h"
 #include "main/events/node_topics.h"
 
 namespace kovra::daemon {
@@ -24,6 +25,7 @@ p2p::request_response::Config request_response_config(std::string_view protocol_
   c.max_response_size = 10'485'760;
   c.timeout = std::chrono::seconds(10);
   c.max_concurrent_streams = 100;
+  c.inbound_rates = events::inbound_request_rates(protocol_id);
   return c;
 }
 

@@ -113,7 +113,8 @@ struct NodeSwarm {
   NodeBehaviour behaviour;
 };
 
-// The request-response settings every one of the four protocols shares.
+// The request-response settings every one of the four protocols shares,
+// with the rates at which each serves one source (inbound_request_rates).
 p2p::request_response::Config request_response_config(std::string_view protocol_id);
 
 // The listen addresses in the order they are opened: TCP on tcp_port

@@ -1,6 +1,7 @@
 // The real node against input and conditions a hostile peer or a starved
 // machine brings: addresses it cannot dial, from every place it takes
-// addresses from, and a listener that runs out of descriptors.
+// addresses from, a listener that runs out of descriptors, and a flood of
+// work requests that would have it publish each one.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "codec/json/reader.h"
 #include "codec/json/value.h"
 #include "codec/json/value_reader.h"
+#include "inference/work_validation.h"
 #include "main/testing/gossip_peer.h"
 #include "main/testing/node_http.h"
 #include "main/testing/node_process.h"
@@ -257,6 +259,97 @@ TEST_F(NodeResilience, LargeIdsInForwardedPacketsWriteBoundedLog) {
   EXPECT_LT(written, static_cast<std::size_t>(kForwards)) << "the byte budget, not the 500 lines, stops them";
   EXPECT_EQ(written + suppressed, static_cast<uint64_t>(kForwards));
   EXPECT_TRUE(node.running());
+}
+
+// Two peer ids on one address (127.0.0.2) send 600 valid work requests
+// with 16 KB prompts as fast as they can on one connection each; a peer on
+// 127.0.0.1 follows "kovra-work" and sends a work request of its own now
+// and then. The node publishes only what the flood's rates allow (10 per
+// peer and 40 for the address at once, then 2 a second per peer and 10
+// for the address), refuses the rest at once, and serves the honest
+// peer's every request, which it then receives through the mesh.
+TEST_F(NodeResilience, AWorkRequestFloodIsPublishedOnlyAtItsSourcesRate) {
+  const std::string kWork = "kovra-work";
+  NodeProcess node(root_ / "n");
+  const NodePorts ports = NodePorts::pick();
+  node.start(ports.args());
+  ASSERT_TRUE(node.wait_for_text("Kovra Daemon  v")) << node.out() << node.err();
+  std::string id;
+  ASSERT_TRUE(node.wait_for([&](const std::string&) {
+    id = json_string_field(slurp(node.data_dir() / "topology.json"), "kovra_peer_id");
+    return !id.empty();
+  }));
+  const p2p::PeerId node_peer = p2p::PeerId::parse(id).value();
+  const std::string address = "/ip4/127.0.0.1/tcp/" + std::to_string(ports.tcp) + "/p2p/" + id;
+
+  GossipPeer honest({kWork});
+  ASSERT_TRUE(honest.dial(address));
+  ASSERT_TRUE(eventually([&] { return honest.meshed_with(node_peer, kWork); }, std::chrono::seconds(20)));
+  std::vector<std::unique_ptr<GossipPeer>> flood;
+  for (int i = 0; i < 2; ++i) {
+    flood.push_back(std::make_unique<GossipPeer>(std::vector<std::string>{}));
+    ASSERT_TRUE(flood.back()->listen("/ip4/127.0.0.2/tcp/0"));
+    ASSERT_TRUE(flood.back()->dial(address));
+  }
+  ASSERT_TRUE(node.wait_for([&](const std::string& out) {
+    return count_of(out, "\"peer connected\"") >= 3;
+  })) << node.out();
+
+  const std::string prompt(inference::kMaxPromptContextBytes, 'p');
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::pair<GossipPeer*, p2p::request_response::RequestId>> sent;
+  for (int i = 0; i < 300; ++i) {
+    for (auto& f : flood) {
+      sent.emplace_back(f.get(), f->send_control(node_peer, {"flood-" + std::to_string(sent.size()), prompt, 4,
+                                                             std::nullopt}));
+    }
+  }
+  // The honest peer's requests go out while the flood is under way.
+  std::vector<p2p::request_response::RequestId> mine;
+  for (int i = 0; i < 5; ++i) {
+    mine.push_back(honest.send_control(node_peer, {"honest-" + std::to_string(i), "draft this", 4, std::nullopt}));
+    for (std::size_t k = 0; k < mine.size(); ++k) {
+      std::optional<std::string> got;
+      ASSERT_TRUE(eventually([&] { return (got = honest.control_answer(mine[k])).has_value(); },
+                             std::chrono::seconds(20)));
+      EXPECT_EQ(*got, "published kovra-work") << k;
+    }
+  }
+  std::size_t published = 0, refused = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        published = refused = 0;
+        for (const auto& [peer, rid] : sent) {
+          const auto got = peer->control_answer(rid);
+          if (!got) return false;
+          (*got == "published kovra-work" ? published : refused) += 1;
+        }
+        return true;
+      },
+      std::chrono::seconds(60)));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // The address's bucket is the tighter of the two here: 40 at once, then
+  // ten a second.
+  EXPECT_LE(static_cast<double>(published), 40 + 10 * seconds + 1) << seconds << " s";
+  EXPECT_GE(published, 10u);
+  EXPECT_EQ(published + refused, sent.size());
+
+  // The honest requests came back through the mesh, published by the node.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& m : honest.received(kWork)) {
+            const std::string data(m.data.begin(), m.data.end());
+            if (m.source == node_peer && data.find("\"honest-" + std::to_string(i) + "\"") != std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(20)))
+        << i;
+  }
+  EXPECT_EQ(node.terminate(), 0) << node.err();
 }
 
 }  // namespace

@@ -64,7 +64,10 @@ boost::asio::awaitable<void> handle_handshake_event(EventContext& ctx, Handshake
 }
 
 boost::asio::awaitable<void> handle_verify_event(EventContext&, Verify::Event event) {
-  log::debug(kTarget, "verify protocol event", {{"event", verify_event_text(event)}});
+  // The text of a draft of up to 1 MiB is made only for a log that takes it.
+  if (log::enabled(log::Level::kDebug, kTarget)) {
+    log::debug(kTarget, "verify protocol event", {{"event", verify_event_text(event)}});
+  }
   co_return;
 }
 

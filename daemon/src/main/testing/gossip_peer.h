@@ -58,6 +58,15 @@ class GossipPeer {
     });
   }
 
+  // Listens on address; TCP dials to loopback then leave from its IP
+  // (127.0.0.2, say), so a test can give peers distinct source addresses.
+  bool listen(const std::string& address) {
+    return on_thread([&] {
+      auto addr = p2p::Multiaddr::parse(address);
+      return addr.ok() && swarm_.listen(addr.value()).ok();
+    });
+  }
+
   // The message id, or the router's refusal.
   Result<std::string> publish(const std::string& topic, const std::string& data) {
     return on_thread([&]() -> Result<std::string> {
