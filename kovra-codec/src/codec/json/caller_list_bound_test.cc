@@ -117,13 +117,14 @@ class Room final : public DecodedMemory {
 };
 
 TEST(CallerListBound, ADecodedBodyIsChargedAsItIsBuiltAndRefusedWhenItDoesNotFit) {
-  // 1,000 ids of 40 bytes: each a string slot and a heap block of 41.
+  // 1,000 ids of 40 bytes: each a string slot and a heap block of 41
+  // bytes, which the heap takes as 64.
   const std::string id(40, 'p');
   const std::string body = R"({"ids":)" + list_of(1000, "\"" + id + "\"") + "}";
   Room plenty(64 << 20);
   auto read = read_json_body<Listed>(body, &plenty);
   ASSERT_TRUE(read.ok()) << read.error().text();
-  const std::size_t held = read->ids.capacity() * sizeof(std::string) + 1000 * (id.size() + 1);
+  const std::size_t held = read->ids.capacity() * sizeof(std::string) + 1000 * 64;
   // Counted in 4 KiB steps: at most one step short of what the body holds.
   EXPECT_LE(plenty.taken(), held);
   EXPECT_GE(plenty.taken() + 4096, held);

@@ -532,7 +532,7 @@ bool JsonReader::read_string(std::string& out) {
   }
   out.assign(view.data(), view.size());
   // What lives past the string object itself: its heap block.
-  if (out.capacity() > std::string().capacity() && !charge(out.capacity() + 1)) return false;
+  if (out.capacity() > std::string().capacity() && !charge(heap_block_bytes(out.capacity() + 1))) return false;
   return true;
 }
 

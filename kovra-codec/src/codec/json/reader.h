@@ -46,6 +46,13 @@ class DecodedMemory {
   ~DecodedMemory() = default;
 };
 
+// What the heap takes for a block of `n` bytes: the C library's header and
+// its 16-byte alignment, 32 bytes at least.
+inline constexpr std::size_t heap_block_bytes(std::size_t n) {
+  const std::size_t chunk = (n + 8 + 15) & ~std::size_t{15};
+  return chunk < 32 ? 32 : chunk;
+}
+
 // The text of the memory error.
 inline constexpr std::string_view kDecodedMemoryRefusal = "Too many request bodies in flight";
 

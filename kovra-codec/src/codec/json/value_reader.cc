@@ -65,7 +65,7 @@ bool read_json_value(JsonReader& r, JsonValue& out) {
         // The member, its key's heap block, and the slack of the sorted
         // vector that holds the members.
         std::size_t member = 2 * sizeof(JsonValue::Member);
-        if (key.capacity() > std::string().capacity()) member += key.capacity() + 1;
+        if (key.capacity() > std::string().capacity()) member += heap_block_bytes(key.capacity() + 1);
         if (!r.charge(member)) return false;
         r.push_last_key();
         if (!r.object_colon()) return false;
