@@ -73,11 +73,12 @@ boost::asio::awaitable<std::optional<DraftVerification>> take_scout_draft(const 
 struct StreamedEvents {
   runtime::ChannelSender<std::string> events;
   std::shared_ptr<std::atomic<size_t>> queued_bytes;
+  size_t limit = kStreamBufferBytes;
 
   // False once the client is gone or too far behind: stop generating.
   boost::asio::awaitable<bool> emit(std::string event) {
     const size_t size = event.size();
-    if (queued_bytes->load() + size > kStreamBufferBytes) co_return false;
+    if (queued_bytes->load() + size > limit) co_return false;
     queued_bytes->fetch_add(size);
     auto sent = events.try_send(std::move(event));
     if (!sent.ok()) {
@@ -114,7 +115,7 @@ boost::asio::awaitable<bool> generate_chat_events(const api::AppState& state, co
   bool context_ready = false;
   bool generate = true;
   uint32_t budget = job.budget;
-  size_t bytes_left = kMaxAnswerBytes;
+  size_t bytes_left = job.max_answer_bytes;
   if (job.speculative) {
     if (auto verification = co_await take_scout_draft(state, job, engine, tokens.value(), budget)) {
       if (!verification->accepted_text.empty()) {
@@ -184,7 +185,7 @@ namespace {
 // Greedy steps appended to `text` until the budget, a stop id, the answer's
 // byte bound, or the caller leaving.
 void append_greedy(KovraEngine& engine, uint32_t budget, const ChatJob& job, std::string& text) {
-  GreedySteps steps(engine, budget, text.size() < kMaxAnswerBytes ? kMaxAnswerBytes - text.size() : 0);
+  GreedySteps steps(engine, budget, text.size() < job.max_answer_bytes ? job.max_answer_bytes - text.size() : 0);
   while (!(job.caller_gone && job.caller_gone())) {
     std::optional<std::string> piece = steps.next();
     if (!piece) break;
@@ -224,7 +225,7 @@ boost::asio::awaitable<http::Reply> serve_chat_stream(api::AppState state, http:
   auto queued_bytes = std::make_shared<std::atomic<size_t>>(0);
   auto finished = std::make_shared<bool>(false);
   {
-    StreamedEvents out{std::move(event_tx), queued_bytes};
+    StreamedEvents out{std::move(event_tx), queued_bytes, timings.buffer_bytes};
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                           produce_chat_events(state, std::move(job), std::move(out), finished),
                           boost::asio::detached);

@@ -12,11 +12,19 @@
 
 #include "api/app_state.h"
 #include "api/http/request.h"
+#include "inference/generation.h"
 #include "inference/scout_settings.h"
 
 // POST "/v1/chat/completions": one JSON answer, or server-sent events when
 // the body asks for a stream.
 namespace kovra::inference {
+
+// A streamed answer's events wait for its client in a buffer of their own,
+// never holding the engine: at most this many bytes of them not yet
+// written (and this many events). A client further behind ends the
+// generation; what is queued, the final chunk and "[DONE]" still go out.
+inline constexpr size_t kStreamBufferBytes = 256 * 1024;
+inline constexpr size_t kStreamBufferEvents = 4096;
 
 // Everything a streamed answer needs that takes no engine.
 struct ChatJob {
@@ -29,14 +37,10 @@ struct ChatJob {
   // Asked between steps of a whole answer: true once its caller has gone,
   // which ends generation. None: never asked.
   std::function<bool()> caller_gone;
+  // The most bytes of text the answer takes (kMaxAnswerBytes on the route).
+  size_t max_answer_bytes = kMaxAnswerBytes;
 };
 
-// A streamed answer's events wait for its client in a buffer of their own,
-// never holding the engine: at most this many bytes of them not yet
-// written (and this many events). A client further behind ends the
-// generation; what is queued, the final chunk and "[DONE]" still go out.
-inline constexpr size_t kStreamBufferBytes = 256 * 1024;
-inline constexpr size_t kStreamBufferEvents = 4096;
 
 struct StreamTimings {
   // A ":" comment goes out after this long without an event.
@@ -44,6 +48,9 @@ struct StreamTimings {
   // A write the client does not take within this is the end of the stream:
   // the engine is released as if the client had gone.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+  // Bytes of events the client may fall behind by (kStreamBufferBytes on
+  // the route).
+  size_t buffer_bytes = kStreamBufferBytes;
 };
 
 // True when the header value is "speculative" in any ASCII case, exactly

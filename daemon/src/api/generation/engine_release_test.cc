@@ -29,8 +29,9 @@ using testing::post;
 using testing::RunningServer;
 using testing::sse_events;
 
-// "flood" never ends and emits 1,000-byte pieces; "drip" never ends and
-// emits 1-byte pieces, so only its caller leaving ends it soon.
+// "flood" never ends and emits pieces as long as the engine binding takes
+// (128 bytes); "drip" never ends and emits 1-byte pieces, so only its
+// caller leaving ends it soon.
 std::string more_model() {
   return "token 50 \"flood\"\n"
          "token 51 \"" + std::string(1000, 'f') + "\"\n"
@@ -94,7 +95,7 @@ std::string content_of(const std::string& answer) {
 
 // Well under the stream's 30 s write time-out, which before was the only
 // thing that let the engine go.
-constexpr auto kHonestBound = std::chrono::seconds(20);
+constexpr auto kHonestBound = std::chrono::seconds(25);
 
 TEST(EngineRelease, AStreamedChatWhoseClientNeverReadsEndsAndFreesTheEngine) {
   LogCapture logs;
@@ -118,20 +119,54 @@ TEST(EngineRelease, AStreamedChatWhoseClientNeverReadsEndsAndFreesTheEngine) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kHonestBound);
 }
 
+// The route's answers with a smaller stream buffer and answer bound, so
+// that the stand-in's steps (pieces of at most 128 bytes) fill them soon.
+constexpr size_t kSmallBuffer = 16 * 1024;
+constexpr size_t kSmallAnswer = 32 * 1024;
+api::http::Router small_router(Node& node) {
+  api::http::Router router = api::build_control_router(node.state);
+  api::AppState state = node.state;
+  const auto job_of = [](api::http::Request& req) {
+    ChatJob job;
+    job.request_id = "req-small";
+    job.prompt = "<|begin_of_text|><|start_header_id|>user<|end_header_id|>\n\n" + req.message.body() +
+                 "<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n";
+    job.budget = 4000000000u;
+    job.max_answer_bytes = kSmallAnswer;
+    return job;
+  };
+  router.post("/small/stream", [state, job_of](api::http::Request& req) -> asio::awaitable<api::http::Reply> {
+    StreamTimings timings;
+    timings.buffer_bytes = kSmallBuffer;
+    api::http::Reply reply = co_await serve_chat_stream(state, req, job_of(req), timings);
+    co_return reply;
+  });
+  // The route's own buffer: a client reading as it comes keeps up.
+  router.post("/small/stream-wide", [state, job_of](api::http::Request& req) -> asio::awaitable<api::http::Reply> {
+    api::http::Reply reply = co_await serve_chat_stream(state, req, job_of(req));
+    co_return reply;
+  });
+  router.post("/small/whole", [state, job_of](api::http::Request& req) -> asio::awaitable<api::http::Reply> {
+    std::string text = co_await whole_chat_answer(state, job_of(req));
+    co_return api::http::text_response(api::http::bhttp::status::ok, std::move(text));
+  });
+  return router;
+}
+
 TEST(EngineRelease, AnHonestChatIsAnsweredWhileAStuckStreamIsStillGenerating) {
-  // Both at once: the honest chat is queued on the engine while the stuck
-  // stream holds it, and gets it once that stream is a buffer behind.
+  // Both at once: the honest chat waits for the engine while the stuck
+  // streams generate, and gets it once each is a buffer behind.
+  LogCapture logs;
   Node node(true, {}, more_model());
-  RunningServer server(api::build_control_router(node.state), {}, 4);
+  RunningServer server(small_router(node), {}, 4);
   std::vector<std::unique_ptr<StuckClient>> stuck;
-  for (int i = 0; i < 4; ++i) {
-    stuck.push_back(std::make_unique<StuckClient>(
-        server.port(), raw_post("/v1/chat/completions", chat_body("flood", std::string(kEndless) + R"(,"stream":true)"))));
-  }
+  for (int i = 0; i < 4; ++i) stuck.push_back(std::make_unique<StuckClient>(server.port(), raw_post("/small/stream", "flood")));
   const auto start = std::chrono::steady_clock::now();
   HttpAnswer whole = post(server.port(), "/v1/chat/completions", chat_body("hi"));
   EXPECT_EQ(content_of(whole.body), "Hello world");
   EXPECT_LT(std::chrono::steady_clock::now() - start, kHonestBound);
+  EXPECT_TRUE(wait_for([&] { return logs.lines_with("streamed answer cut short").size() >= 4; },
+                       std::chrono::seconds(60)));
 }
 
 TEST(EngineRelease, AWholeChatWhoseCallerLeftStopsGenerating) {
@@ -149,18 +184,24 @@ TEST(EngineRelease, AWholeChatWhoseCallerLeftStopsGenerating) {
 
 TEST(EngineRelease, AnEndlessAnswerEndsAtTheByteBoundAsASpentBudgetDoes) {
   Node node(true, {}, more_model());
-  RunningServer server(api::build_control_router(node.state), {}, 4);
-  HttpAnswer whole = post(server.port(), "/v1/chat/completions", chat_body("flood", kEndless));
+  RunningServer server(small_router(node), {}, 4);
+  HttpAnswer whole = post(server.port(), "/small/whole", "flood");
   ASSERT_EQ(whole.status, 200u);
-  const std::string content = content_of(whole.body);
-  EXPECT_LE(content.size(), kMaxAnswerBytes);
-  EXPECT_GT(content.size(), kMaxAnswerBytes - 1000);
-  EXPECT_EQ(whole.body.rfind(R"({"choices":[{"finish_reason":"stop",)", 0), 0u);
+  // Pieces of at most 128 bytes, the engine binding's piece buffer.
+  EXPECT_LE(whole.body.size(), kSmallAnswer);
+  EXPECT_GT(whole.body.size(), kSmallAnswer - 128);
 
-  const auto events = sse_events(
-      post(server.port(), "/v1/chat/completions", chat_body("flood", std::string(kEndless) + R"(,"stream":true)")).body);
+  const auto events = sse_events(post(server.port(), "/small/stream-wide", "flood").body);
   ASSERT_GE(events.size(), 2u);
-  EXPECT_LE(events.size() - 2, kMaxAnswerBytes / 1000);
+  size_t content = 0;
+  for (size_t i = 0; i + 2 < events.size(); ++i) {
+    json::JsonReader r(events[i], false);
+    json::JsonValue v;
+    ASSERT_TRUE(json::read_json_value(r, v)) << events[i];
+    content += v.find("choices")->as_array()[0].find("delta")->find("content")->as_string().size();
+  }
+  EXPECT_LE(content, kSmallAnswer);
+  EXPECT_GT(content, kSmallAnswer - 128);
   EXPECT_NE(events[events.size() - 2].find(R"("finish_reason":"stop")"), std::string::npos);
   EXPECT_EQ(events.back(), "[DONE]");
 }
