@@ -4,6 +4,7 @@
 //
 //   fill_bench                 every row
 //   fill_bench --only=pow      rows whose name holds "pow"
+//   fill_bench --only=node:    only the rows through a running node
 //
 // Each row runs in a child process of its own, forked before any thread
 // exists, so one row's heap never shows in the next. The child trims the
@@ -15,6 +16,11 @@
 // A row is one small function in the table below; a bound that holds no
 // store in memory (files on disk, per-connection caps) has a row that says
 // where its figure is measured instead.
+//
+// Then the stores that callers fill through unsigned routes are filled
+// again through those routes on a running kovra-daemon (route_fill.h): the
+// node's RSS growth, a few seconds after each round, is the figure a user
+// sees, request path included. Those rows are what the README states.
 
 #include <malloc.h>
 #include <sys/wait.h>
@@ -64,6 +70,7 @@
 #include "runtime/bounded_channel.h"
 #include "wire/caller_texts.h"
 #include "process_memory.h"
+#include "route_fill.h"
 
 namespace {
 
@@ -533,6 +540,31 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::printf("\nsum of the stores above: README figures %.0f MiB, measured %.0f MiB\n", sum_figures, sum_measured);
+  std::printf("\nthrough the routes of a running kovra-daemon (its RSS growth 3 s after each round):\n");
+  for (const kovra::bench::RouteRow& row : kovra::bench::route_rows()) {
+    if (!only.empty() && std::string_view(row.name).find(only) == std::string_view::npos) continue;
+    std::string note;
+    const std::vector<long> grown = kovra::bench::measure_through_routes(row, note);
+    if (grown.empty()) {
+      std::printf("%-36s %-16s  (the node did not start)\n", row.name, row.cap);
+      ++flagged;
+      continue;
+    }
+    const double measured = grown.back() / kMiB;
+    const double ratio = row.readme_mib > 0 && measured > 0 ? row.readme_mib / measured : 0;
+    const bool off = row.readme_mib > 0 && (ratio > 1.25 || ratio < 1 / 1.25);
+    if (off) ++flagged;
+    std::string rounds;
+    for (size_t r = 0; r < grown.size(); ++r) {
+      char one[48];
+      std::snprintf(one, sizeof(one), "%sround %zu +%.1f MiB", r ? ", " : "", r + 1, grown[r] / kMiB);
+      rounds += one;
+    }
+    std::printf("%-36s %-16s %5.1f MiB %7.2f MiB %11s %7s  %s (%s)%s\n", row.name, row.cap, row.readme_mib, measured,
+                "-", ratio > 0 ? (std::to_string(ratio).substr(0, 4) + "x").c_str() : "-", note.c_str(),
+                rounds.c_str(), off ? "  <-- NOT WITHIN 1.25x" : "");
+    std::fflush(stdout);
+  }
   std::printf("%d row(s) flagged\n", flagged);
   return flagged == 0 ? 0 : 1;
 }

@@ -1,11 +1,13 @@
-// Every text a caller can hand a route is bounded. The test walks the
+// Every text and every list a caller can hand a route is bounded. The test walks the
 // control router's own route table: each route has a valid sample request
 // below, and each text of the sample (every string of its JSON body or
 // WebSocket message, every query value, every path parameter, every header
 // it sets) is replaced in turn by a huge one. The answer must be a refusal
 // that says the text is too long, in the route's own form, unless the
 // field declares a bound larger than the probe. A route without a sample
-// fails the test, so a new route cannot skip the bound.
+// fails the test, so a new route cannot skip the bound. In the same walk,
+// each array and object of a sample's body is grown in turn to more
+// elements than any field declares, and must be refused the same way.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -313,6 +315,64 @@ std::vector<std::pair<TextSlot, Sample>> variants(const Sample& sample, const st
   return out;
 }
 
+// ------------------------------------------------------------- lists
+
+// More elements than any list field declares (8,192 chat messages or
+// draft tokens), in a body well under the 2 MiB cap.
+constexpr std::size_t kProbeElements = 20'000;
+
+// Grows the n-th array or object of `v` (depth first, in key order) to
+// kProbeElements: an array by copies of its first element (or of 0), an
+// object by that many more keys. `n` counts down; `where` names it.
+json::JsonValue grow_list(const json::JsonValue& v, int& n, std::string& where, const std::string& holder) {
+  switch (v.kind()) {
+    case json::JsonValue::Kind::array: {
+      const bool mine = n-- == 0;
+      json::JsonValue out = json::JsonValue::array();
+      for (const json::JsonValue& e : v.as_array()) out.push_back(grow_list(e, n, where, holder));
+      if (mine) {
+        where = "array " + holder;
+        const json::JsonValue first = v.as_array().empty() ? json::JsonValue(std::uint64_t{0}) : v.as_array()[0];
+        while (out.as_array().size() < kProbeElements) out.push_back(first);
+      }
+      return out;
+    }
+    case json::JsonValue::Kind::object: {
+      const bool mine = n-- == 0;
+      json::JsonValue out = json::JsonValue::object();
+      for (const auto& [k, e] : v.as_object()) out.set(k, grow_list(e, n, where, k));
+      if (mine) {
+        where = "object " + holder;
+        // Keys in rising order, so that each lands next to the last.
+        for (std::size_t i = 0; out.as_object().size() < kProbeElements; ++i) {
+          std::string key = std::to_string(i);
+          out.set("extra_" + std::string(5 - key.size(), '0') + key, json::JsonValue(std::uint64_t{0}));
+        }
+      }
+      return out;
+    }
+    default:
+      return v;
+  }
+}
+
+// Every variant of the sample with one array or object grown.
+std::vector<std::pair<std::string, Sample>> list_variants(const Sample& sample) {
+  std::vector<std::pair<std::string, Sample>> out;
+  if (sample.body.empty()) return out;
+  const json::JsonValue body = parse(sample.body);
+  for (int i = 0;; ++i) {
+    int n = i;
+    std::string where;
+    json::JsonValue changed = grow_list(body, n, where, "(top)");
+    if (n >= 0) break;
+    Sample v = sample;
+    v.body = changed.to_compact();
+    out.emplace_back(where, std::move(v));
+  }
+  return out;
+}
+
 Answer send(uint16_t port, const Sample& s) {
   if (s.websocket && s.target == "/ws/generate") return send_ws(port, s.body);
   return send_http(port, s.method, s.target, s.body, s.headers);
@@ -414,6 +474,23 @@ TEST_F(RouteTextBounds, EveryRouteRefusesAHugeTextInEachPlaceItTakesOne) {
     EXPECT_TRUE(routed) << "sample for a route the router does not have: " << key.second;
   }
   EXPECT_GT(probes, router.routes().size());
+}
+
+TEST_F(RouteTextBounds, EveryRouteRefusesAHugeListInEachPlaceItTakesOne) {
+  const http::Router router = build_control_router(state_);
+  std::size_t probes = 0;
+  for (const Sample& sample : samples()) {
+    SCOPED_TRACE(method_name(sample.method) + " " + std::string(sample.pattern));
+    for (const auto& [where, variant] : list_variants(sample)) {
+      ++probes;
+      const Answer a = send(port(), variant);
+      EXPECT_TRUE(is_length_refusal(a, sample.websocket))
+          << where << " (" << kProbeElements << " elements) answered " << a.status << " " << a.body.substr(0, 300);
+    }
+  }
+  // Chat messages, private-mesh peers, tensor shapes and peer pools,
+  // signed envelopes and every body's top object.
+  EXPECT_GT(probes, 40u);
 }
 
 }  // namespace

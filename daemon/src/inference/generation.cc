@@ -56,9 +56,15 @@ std::optional<std::string> GreedySteps::next() {
     return std::nullopt;
   }
   const auto token = static_cast<int32_t>(id);
+  std::string piece = engine_.token_to_piece(token);
+  if (piece.size() > bytes_left_) {
+    ended_ = true;
+    return std::nullopt;
+  }
+  bytes_left_ -= piece.size();
   pending_eval_ = token;
   ++emitted_;
-  return engine_.token_to_piece(token);
+  return piece;
 }
 
 uint32_t continue_greedy(KovraEngine& engine, uint32_t budget, const PieceSink& sink) {

@@ -23,6 +23,11 @@ inline constexpr int32_t kEndOfTurnId = 128009;
 // Capacity of every logits read.
 inline constexpr uint32_t kLogitsCapacity = 128256;
 
+// The most bytes of generated text one answer takes, whatever its token
+// budget: a piece that would pass them ends generation as a spent budget
+// does. Honest answers stay far below (262,144 tokens of 4 bytes).
+inline constexpr size_t kMaxAnswerBytes = 1024 * 1024;
+
 // Receives each generated piece in order, as the engine rendered it.
 using PieceSink = std::function<void(std::string_view piece)>;
 
@@ -47,19 +52,23 @@ uint32_t continue_greedy(KovraEngine& engine, uint32_t budget, const PieceSink& 
 // continue_greedy one piece at a time, for callers that hand each piece
 // on before the next step may run (a streamed answer waits until the
 // client has taken a chunk). next() first evaluates the id of the piece it
-// returned last, then takes the next step.
+// returned last, then takes the next step. Its pieces together hold at most
+// `max_bytes`: the piece that would pass them is not returned and ends
+// generation, as the budget does.
 class GreedySteps {
  public:
-  GreedySteps(KovraEngine& engine, uint32_t budget) : engine_(engine), budget_(budget) {}
+  GreedySteps(KovraEngine& engine, uint32_t budget, size_t max_bytes = SIZE_MAX)
+      : engine_(engine), budget_(budget), bytes_left_(max_bytes) {}
 
-  // The next piece, or none once the budget, a stop id or an engine
-  // failure ended generation (and from then on).
+  // The next piece, or none once the budget, the byte bound, a stop id or
+  // an engine failure ended generation (and from then on).
   std::optional<std::string> next();
   uint32_t emitted() const { return emitted_; }
 
  private:
   KovraEngine& engine_;
   uint32_t budget_;
+  size_t bytes_left_;
   uint32_t emitted_ = 0;
   std::optional<int32_t> pending_eval_;
   bool ended_ = false;

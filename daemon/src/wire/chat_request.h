@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/json/record.h"
+#include "wire/caller_lists.h"
 #include "wire/caller_texts.h"
 
 namespace kovra::wire {
@@ -37,7 +38,7 @@ constexpr auto json_schema(json::Tag<ChatRequest>) {
   using R = ChatRequest;
   using json::field;
   return json::record<R>("ChatRequest", field("model", &R::model),
-                         field("messages", &R::messages), field("stream", &R::stream),
+                         field<json::ListOf<json::Codec<ChatMessage>, kMaxChatMessages>>("messages", &R::messages), field("stream", &R::stream),
                          field("max_tokens", &R::max_tokens),
                          field("max_new_tokens", &R::max_new_tokens));
 }

@@ -17,6 +17,7 @@
 #include "core/int128.h"
 #include "wire/cbor/records/work_request.h"
 #include "codec/json/record.h"
+#include "wire/caller_lists.h"
 #include "wire/caller_texts.h"
 #include "wire/signed_envelope.h"
 
@@ -44,7 +45,7 @@ constexpr auto json_schema(json::Tag<WorkResponse>) {
   using R = WorkResponse;
   using json::field;
   return json::record<R>("WorkResponse", field("request_id", &R::request_id),
-                         field("peer_id", &R::peer_id), field("draft_tokens", &R::draft_tokens),
+                         field("peer_id", &R::peer_id), field<json::ListOf<json::Codec<std::string>, kMaxDraftTokenElements>>("draft_tokens", &R::draft_tokens),
                          field("latency_ms", &R::latency_ms),
                          field("created_at_ms", &R::created_at_ms, json::Presence::defaulted));
 }

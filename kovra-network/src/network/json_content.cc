@@ -77,7 +77,11 @@ bool deserialize_json_content(json::JsonReader& r, std::string_view input, JsonC
         int e = r.next_element(first);
         if (e < 0) return false;
         if (e == 0) break;
+        const size_t before = out.items.capacity();
         out.items.emplace_back();
+        if (out.items.capacity() != before && !r.charge((out.items.capacity() - before) * sizeof(JsonContent))) {
+          return false;
+        }
         if (!deserialize_json_content(r, input, out.items.back())) return false;
       }
       if (!r.end_array()) return false;
@@ -94,7 +98,11 @@ bool deserialize_json_content(json::JsonReader& r, std::string_view input, JsonC
         int k = r.next_key(first, key);
         if (k < 0) return false;
         if (k == 0) break;
+        const size_t before = out.members.capacity();
         out.members.push_back({std::string(key), JsonContent{}});
+        size_t taken = (out.members.capacity() - before) * sizeof(out.members.back());
+        if (key.size() > std::string().capacity()) taken += key.size() + 1;
+        if (!r.charge(taken)) return false;
         if (!r.object_colon()) return false;
         if (!deserialize_json_content(r, input, out.members.back().value)) return false;
       }

@@ -1,11 +1,16 @@
 #include "api/generation/chat_completions.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "api/http/caller_presence.h"
 #include "api/http/event_stream.h"
 #include "api/http/extract.h"
 #include "api/http/server.h"
@@ -60,66 +65,92 @@ boost::asio::awaitable<std::optional<DraftVerification>> take_scout_draft(const 
   co_return verification;
 }
 
-// The writer side hands each event over and confirms it once written, so
-// the producer never runs ahead of the client.
-struct EventHandoff {
+// The producer's side of a streamed answer's buffer. Events queue there
+// without waiting on the client; the buffer counts an event's bytes until
+// the writer has written it, so a client that falls behind by more than
+// kStreamBufferBytes (or leaves) ends the generation, which then lets the
+// engine go at once instead of waiting on that client's socket.
+struct StreamedEvents {
   runtime::ChannelSender<std::string> events;
-  runtime::ChannelReceiver<bool> taken;
+  std::shared_ptr<std::atomic<size_t>> queued_bytes;
+  size_t limit = kStreamBufferBytes;
 
-  // False once the client is gone (or too slow): stop at once.
+  // False once the client is gone or too far behind: stop generating.
   boost::asio::awaitable<bool> emit(std::string event) {
+    const size_t size = event.size();
+    if (queued_bytes->load() + size > limit) co_return false;
+    queued_bytes->fetch_add(size);
+    auto sent = events.try_send(std::move(event));
+    if (!sent.ok()) {
+      queued_bytes->fetch_sub(size);
+      co_return false;
+    }
+    // The writer shares this strand: let it take the event now.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_return true;
+  }
+
+  // The answer's last events, which wait for room (no engine is held then).
+  boost::asio::awaitable<bool> finish(std::string event) {
+    const size_t size = event.size();
+    queued_bytes->fetch_add(size);
     auto sent = co_await events.send(std::move(event));
-    if (!sent.ok()) co_return false;
-    std::optional<bool> ack = co_await taken.receive();
-    co_return ack.has_value();
+    if (!sent.ok()) queued_bytes->fetch_sub(size);
+    co_return sent.ok();
   }
 };
 
-boost::asio::awaitable<void> produce_chat_events(api::AppState state, ChatJob job, EventHandoff out,
+// Generates the answer's content events under the engine lock, which goes
+// when this returns. False when the client left or fell behind.
+boost::asio::awaitable<bool> generate_chat_events(const api::AppState& state, const ChatJob& job,
+                                                  StreamedEvents& out) {
+  auto chunk = [&job](std::string_view piece) {
+    return chat_chunk_json(job.request_id, job.model, piece, unix_seconds(now_ms()));
+  };
+  auto engine_slot = co_await state.engine->lock();
+  if (!engine_slot->has_value()) co_return co_await out.emit(no_engine_event_json());
+  auto tokens = tokenize_prompt(**engine_slot, job.prompt);
+  if (!tokens.ok()) co_return true;
+  KovraEngine& engine = **engine_slot;
+  bool context_ready = false;
+  bool generate = true;
+  uint32_t budget = job.budget;
+  size_t bytes_left = job.max_answer_bytes;
+  if (job.speculative) {
+    if (auto verification = co_await take_scout_draft(state, job, engine, tokens.value(), budget)) {
+      if (!verification->accepted_text.empty()) {
+        if (!co_await out.emit(chunk(verification->accepted_text))) co_return false;
+        bytes_left -= std::min(bytes_left, verification->accepted_text.size());
+      }
+      co_await clear_scout_timeouts(state);
+      generate = !verification->engine_failed;
+      context_ready = true;
+      budget -= static_cast<uint32_t>(verification->accepted_tokens.size());
+    }
+  }
+  if (generate && !context_ready) generate = engine.eval(tokens.value()).ok();
+  if (!generate) co_return true;
+  GreedySteps steps(engine, budget, bytes_left);
+  while (std::optional<std::string> piece = steps.next()) {
+    if (!co_await out.emit(chunk(*piece))) co_return false;
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<void> produce_chat_events(api::AppState state, ChatJob job, StreamedEvents out,
                                                  std::shared_ptr<bool> finished) {
   struct MarkFinished {
     std::shared_ptr<bool> flag;
     ~MarkFinished() { *flag = true; }
   } mark{std::move(finished)};
-  auto chunk = [&job](std::string_view piece) {
-    return chat_chunk_json(job.request_id, job.model, piece, unix_seconds(now_ms()));
-  };
-
-  auto engine_slot = co_await state.engine->lock();
-  if (!engine_slot->has_value()) {
-    const bool taken = co_await out.emit(no_engine_event_json());
-    if (!taken) co_return;
-  } else if (auto tokens = tokenize_prompt(**engine_slot, job.prompt); tokens.ok()) {
-    KovraEngine& engine = **engine_slot;
-    bool context_ready = false;
-    bool generate = true;
-    uint32_t budget = job.budget;
-    if (job.speculative) {
-      if (auto verification = co_await take_scout_draft(state, job, engine, tokens.value(), budget)) {
-        if (!verification->accepted_text.empty()) {
-          const bool taken = co_await out.emit(chunk(verification->accepted_text));
-          if (!taken) co_return;
-        }
-        co_await clear_scout_timeouts(state);
-        generate = !verification->engine_failed;
-        context_ready = true;
-        budget -= static_cast<uint32_t>(verification->accepted_tokens.size());
-      }
-    }
-    if (generate && !context_ready) generate = engine.eval(tokens.value()).ok();
-    if (generate) {
-      GreedySteps steps(engine, budget);
-      while (std::optional<std::string> piece = steps.next()) {
-        const bool taken = co_await out.emit(chunk(*piece));
-        if (!taken) co_return;
-      }
-    }
+  if (!co_await generate_chat_events(state, job, out)) {
+    // The engine is free again; what is queued still goes out, then the
+    // end, as when the budget is spent.
+    log::info(kTarget, "streamed answer cut short: its client fell behind or left");
   }
   std::string final_chunk = chat_chunk_json(job.request_id, job.model, std::nullopt, unix_seconds(now_ms()));
-  const bool taken = co_await out.emit(std::move(final_chunk));
-  if (!taken) co_return;
-  co_await out.emit("[DONE]");
-  // The engine lock goes with engine_slot, once the client took "[DONE]".
+  if (!co_await out.finish(std::move(final_chunk))) co_return;
+  co_await out.finish("[DONE]");
 }
 
 }  // namespace
@@ -149,9 +180,23 @@ boost::asio::awaitable<bool> offer_scout_work(const api::AppState& state, const 
   co_return true;
 }
 
+namespace {
+
+// Greedy steps appended to `text` until the budget, a stop id, the answer's
+// byte bound, or the caller leaving.
+void append_greedy(KovraEngine& engine, uint32_t budget, const ChatJob& job, std::string& text) {
+  GreedySteps steps(engine, budget, text.size() < job.max_answer_bytes ? job.max_answer_bytes - text.size() : 0);
+  while (!(job.caller_gone && job.caller_gone())) {
+    std::optional<std::string> piece = steps.next();
+    if (!piece) break;
+    text += *piece;
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::string> whole_chat_answer(api::AppState state, ChatJob job) {
   std::string text;
-  const PieceSink append = [&text](std::string_view piece) { text += piece; };
   auto engine_slot = co_await state.engine->lock();
   if (!engine_slot->has_value()) co_return std::string(kNoEngineText);
   KovraEngine& engine = **engine_slot;
@@ -162,12 +207,12 @@ boost::asio::awaitable<std::string> whole_chat_answer(api::AppState state, ChatJ
       text += verification->accepted_text;
       co_await clear_scout_timeouts(state);
       if (!verification->engine_failed) {
-        continue_greedy(engine, job.budget - static_cast<uint32_t>(verification->accepted_tokens.size()), append);
+        append_greedy(engine, job.budget - static_cast<uint32_t>(verification->accepted_tokens.size()), job, text);
       }
       co_return text;
     }
   }
-  generate_greedy(engine, tokens.value(), job.budget, append);
+  if (engine.eval(tokens.value()).ok()) append_greedy(engine, job.budget, job, text);
   co_return text;
 }
 
@@ -176,13 +221,13 @@ boost::asio::awaitable<http::Reply> serve_chat_stream(api::AppState state, http:
   auto opened = co_await http::EventStream::open(request);
   if (!opened.ok()) co_return http::Reply::taken_over();
   http::EventStream events = std::move(opened.value());
-  auto [event_tx, event_rx] = runtime::make_bounded_channel<std::string>(1);
-  auto [taken_tx, taken_rx] = runtime::make_bounded_channel<bool>(1);
+  auto [event_tx, event_rx] = runtime::make_bounded_channel<std::string>(kStreamBufferEvents);
+  auto queued_bytes = std::make_shared<std::atomic<size_t>>(0);
   auto finished = std::make_shared<bool>(false);
   {
-    EventHandoff handoff{std::move(event_tx), std::move(taken_rx)};
+    StreamedEvents out{std::move(event_tx), queued_bytes, timings.buffer_bytes};
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          produce_chat_events(state, std::move(job), std::move(handoff), finished),
+                          produce_chat_events(state, std::move(job), std::move(out), finished),
                           boost::asio::detached);
   }
   beast::tcp_stream& socket = request.connection->stream();
@@ -203,7 +248,7 @@ boost::asio::awaitable<http::Reply> serve_chat_stream(api::AppState state, http:
     if (!written.ok()) co_return http::Reply::taken_over();  // the client is gone: the producer stops
     last_write = std::chrono::steady_clock::now();
     if (!event) continue;
-    (void)taken_tx.try_send(true);
+    queued_bytes->fetch_sub(event->size());
     if (*event == "[DONE]") break;
   }
   socket.expires_after(timings.write_timeout);
@@ -226,10 +271,14 @@ boost::asio::awaitable<http::Reply> chat_completions_handler_body(api::AppState 
   job.request_id = next_chat_request_id();
   job.model = chat.model;
   if (chat.stream.value_or(false)) {
+    // The stream's writer sees a client that left when its write fails.
     http::Reply streamed = co_await serve_chat_stream(std::move(state), request, std::move(job));
     co_return streamed;
   }
 
+  // Generation stops once the caller has closed the connection.
+  auto presence = std::make_shared<http::CallerPresence>(request.connection->stream());
+  job.caller_gone = [presence] { return presence->gone(); };
   const std::string id = job.request_id;
   const std::optional<std::string> model = job.model;
   std::string content = co_await whole_chat_answer(std::move(state), std::move(job));

@@ -167,7 +167,7 @@ TEST(ChatCompletions, KeepAlivesFlowWhileTheStreamWaitsForTheEngine) {
   EXPECT_EQ(tail[3], "[DONE]");
 }
 
-TEST(ChatCompletions, ClientThatStopsReadingReleasesTheEngineAfterTheWriteTimeout) {
+TEST(ChatCompletions, ClientThatStopsReadingReleasesTheEngine) {
   Node node;
   RunningServer server(
       stream_router(node, StreamTimings{std::chrono::seconds(15), std::chrono::milliseconds(300)}, 4096));

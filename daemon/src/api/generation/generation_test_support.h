@@ -73,11 +73,12 @@ struct Node {
   api::BuiltAppState built;
   api::AppState& state;
 
-  // with_engine: the stand-in loaded as start-up loads it.
-  explicit Node(bool with_engine = true, gateway::FallbackConfig fallback = {})
+  // with_engine: the stand-in loaded as start-up loads it, with the lines
+  // of `more_model` after kGenerationModel's.
+  explicit Node(bool with_engine = true, gateway::FallbackConfig fallback = {}, const std::string& more_model = "")
       : built(build(dir, std::move(fallback))), state(built.state) {
     if (with_engine) {
-      const std::string model = dir.write("model.txt", kGenerationModel);
+      const std::string model = dir.write("model.txt", std::string(kGenerationModel) + more_model);
       auto engine = load_engine(std::string(KOVRA_TEST_ENGINE), model, {});
       if (!engine) throw std::runtime_error("stand-in engine did not load");
       auto slot = state.engine->try_lock();

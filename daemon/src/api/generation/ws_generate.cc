@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/http/caller_presence.h"
 #include "api/participation.h"
 #include "core/clock.h"
 #include "inference/work_validation.h"
@@ -56,15 +57,24 @@ asio::awaitable<std::optional<wire::WorkResponse>> take_scout_answer(const api::
   co_return results->take(request_id);
 }
 
+// The local answer, generated whole under the engine lock and sent after
+// it is released, so the engine never waits on this client's socket. It
+// stops at the budget, at kMaxAnswerBytes of pieces, or once the client has
+// closed its connection.
 asio::awaitable<std::vector<std::string>> generate_locally(const api::AppState& state, const std::string& prompt,
-                                                           uint32_t budget) {
+                                                           uint32_t budget, http::CallerPresence& caller) {
   std::vector<std::string> pieces;
   auto engine_slot = co_await state.engine->lock();
   if (!engine_slot->has_value()) co_return pieces;
-  auto tokens = tokenize_prompt(**engine_slot, prompt);
-  if (!tokens.ok()) co_return pieces;
-  generate_greedy(**engine_slot, tokens.value(), budget,
-                  [&pieces](std::string_view piece) { pieces.emplace_back(piece); });
+  KovraEngine& engine = **engine_slot;
+  auto tokens = tokenize_prompt(engine, prompt);
+  if (!tokens.ok() || !engine.eval(tokens.value()).ok()) co_return pieces;
+  GreedySteps steps(engine, budget, kMaxAnswerBytes);
+  while (!caller.gone()) {
+    std::optional<std::string> piece = steps.next();
+    if (!piece) break;
+    pieces.push_back(std::move(*piece));
+  }
   co_return pieces;
 }
 
@@ -141,7 +151,8 @@ asio::awaitable<void> ws_generate_session(http::WebSocket socket, api::AppState 
 
   if (count == 0) {
     metrics::raise(state.metrics->verification_fallback_total);
-    std::vector<std::string> pieces = co_await generate_locally(state, prompt, budget);
+    http::CallerPresence caller(beast::get_lowest_layer(socket.stream()));
+    std::vector<std::string> pieces = co_await generate_locally(state, prompt, budget, caller);
     for (const std::string& piece : pieces) {
       json::JsonValue event = json::json_object({{"token", piece}});
       const bool delivered = co_await send_event(socket, event);

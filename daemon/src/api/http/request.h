@@ -21,6 +21,7 @@ using Response = bhttp::response<bhttp::string_body>;
 using RequestMessage = bhttp::request<bhttp::string_body>;
 
 class Connection;
+class BodyReservation;
 
 // One request as a handler sees it. The message and the connection stay
 // valid until the handler's coroutine completes.
@@ -34,6 +35,10 @@ struct Request {
   // answer as its GET would but change nothing.
   bool effects_allowed = true;
   Connection* connection = nullptr;
+  // The body's share of the server's body budget; its decoded form is
+  // taken from it too (json_body), so both are given back with it when the
+  // request is done. None in requests made outside the server.
+  BodyReservation* body_share = nullptr;
 
   // The decoded value of a path parameter; none when the route has none.
   std::optional<std::string_view> param(std::string_view name) const;

@@ -260,7 +260,7 @@ class Session {
     free_read_buffer();
     RequestMessage message = parser.release();
     bool is_head = message.method() == bhttp::verb::head;
-    Request request{message, path, query, {}, true, &conn_};
+    Request request{message, path, query, {}, true, &conn_, &reservation};
     // `path` and `query` pointed into the parser's message; repoint them.
     std::tie(request.path, request.query) = split_target(message.target());
     for (auto& [name, raw] : match.raw_params) {

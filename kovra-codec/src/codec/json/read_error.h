@@ -7,8 +7,9 @@
 namespace kovra::json {
 
 // What kind of failure a read met: malformed JSON text, input that ended
-// inside a value, or well-formed JSON that does not fit the record.
-enum class JsonErrorCategory { syntax, eof, data };
+// inside a value, well-formed JSON that does not fit the record, or a value
+// whose decoded form the reader's memory could not hold.
+enum class JsonErrorCategory { syntax, eof, data, memory };
 
 // One step from the top value down to the value at which a read failed.
 struct JsonPathStep {

@@ -173,6 +173,9 @@ JsonReader::JsonReader(std::string_view input, bool track_path)
       cur_(input.data()),
       end_(input.data() + input.size()),
       track_path_(track_path) {
+  // Arrays read without enter() (a record's array form inside a tagged
+  // packet) count on this level, which no bound covers.
+  levels_[0] = {0, kUnboundedElements};
   if (track_path_) path_.reserve(8);
 }
 
@@ -336,7 +339,49 @@ bool JsonReader::parse_ident(const char* rest) {
 
 bool JsonReader::enter() {
   if (--depth_ == 0) return fail_peek(Code::recursion_limit);
+  levels_[kMaxDepth - depth_] = {0, element_limit_};
+  element_limit_ = default_element_limit_;
   return true;
+}
+
+bool JsonReader::charge(std::size_t bytes) {
+  if (decoded_memory_ == nullptr) return true;
+  // One take per few KiB keeps the budget's atomics off the hot path.
+  constexpr std::size_t kStep = 4096;
+  decoded_uncounted_ += bytes;
+  if (decoded_uncounted_ < kStep) return true;
+  const std::size_t n = decoded_uncounted_;
+  decoded_uncounted_ = 0;
+  if (decoded_memory_->take(n)) return true;
+  return fail_at(offset(), JsonErrorCategory::memory, std::string(kDecodedMemoryRefusal));
+}
+
+bool JsonReader::fail_too_many(bool object) {
+  const std::size_t limit = levels_[kMaxDepth - depth_].limit;
+  std::size_t count = limit + 1;
+  // The element past the bound is next (for an object: its key was read).
+  for (;;) {
+    if (object && !object_colon()) return false;
+    if (!skip_value()) return false;
+    int c = peek();
+    if (c == (object ? '}' : ']')) {
+      ++cur_;
+      break;
+    }
+    if (c != ',') {
+      if (c == -1) return fail_peek(object ? Code::eof_object : Code::eof_list);
+      return fail_peek(object ? Code::expected_object_comma_or_end : Code::expected_list_comma_or_end);
+    }
+    ++cur_;
+    ++count;
+    if (object) {
+      if (peek() != '"') return fail_peek(Code::key_must_be_string);
+      ++cur_;
+      if (!skip_string_body()) return false;
+    }
+  }
+  return fail_invalid_length(count, object ? "a map of at most " + std::to_string(limit) + " entries"
+                                           : "a sequence of at most " + std::to_string(limit) + " elements");
 }
 
 bool JsonReader::finish() {
@@ -486,6 +531,8 @@ bool JsonReader::read_string(std::string& out) {
                                "a string of at most " + std::to_string(text_limit_) + " bytes");
   }
   out.assign(view.data(), view.size());
+  // What lives past the string object itself: its heap block.
+  if (out.capacity() > std::string().capacity() && !charge(heap_block_bytes(out.capacity() + 1))) return false;
   return true;
 }
 
@@ -773,6 +820,11 @@ int JsonReader::next_element(bool& first) {
     fail_peek(Code::eof_value);
     return -1;
   }
+  Level& level = levels_[kMaxDepth - depth_];
+  if (++level.count > level.limit) {
+    fail_too_many(false);
+    return -1;
+  }
   return 1;
 }
 
@@ -820,6 +872,11 @@ int JsonReader::next_key(bool& first, std::string_view& key) {
     last_key_offset_ = offset();
     ++cur_;
     if (!parse_string_body(key)) return -1;
+    Level& level = levels_[kMaxDepth - depth_];
+    if (++level.count > level.limit) {
+      fail_too_many(true);
+      return -1;
+    }
     return 1;
   }
   if (c == '}') {

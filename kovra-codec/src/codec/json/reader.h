@@ -22,6 +22,40 @@ inline constexpr std::size_t kUnboundedText = SIZE_MAX;
 // are at most a few hundred bytes; prompts, drafts and tensors declare theirs.
 inline constexpr std::size_t kDefaultCallerTextBytes = 1024;
 
+// No bound on the elements of an array or the entries of an object: files,
+// gossip and peer messages, as for texts.
+inline constexpr std::size_t kUnboundedElements = SIZE_MAX;
+// The bound on the elements of every array and the entries of every object
+// an HTTP caller sends unless its field declares its own (json::ListOf<C, N>).
+// Honest lists stay far below it: records have at most 63 fields, a tensor's
+// shape a handful of dimensions, a private mesh at most 128 members; chat
+// messages and draft tokens declare theirs.
+inline constexpr std::size_t kDefaultCallerElements = 1024;
+
+// Where a reader of callers' input takes the memory its decoded values will
+// hold, as it builds them: strings on the heap, the slots of lists. A read
+// that cannot take more fails with the memory error
+// (JsonErrorCategory::memory), so a body's decoded form is bounded by the
+// same budget as its bytes.
+class DecodedMemory {
+ public:
+  // Takes `bytes` more, or nothing and false.
+  virtual bool take(std::size_t bytes) = 0;
+
+ protected:
+  ~DecodedMemory() = default;
+};
+
+// What the heap takes for a block of `n` bytes: the C library's header and
+// its 16-byte alignment, 32 bytes at least.
+inline constexpr std::size_t heap_block_bytes(std::size_t n) {
+  const std::size_t chunk = (n + 8 + 15) & ~std::size_t{15};
+  return chunk < 32 ? 32 : chunk;
+}
+
+// The text of the memory error.
+inline constexpr std::string_view kDecodedMemoryRefusal = "Too many request bodies in flight";
+
 // A number as the reader classifies it: an integer within u64, a negative
 // integer within i64 (-0 is the float -0.0), or else the nearest double.
 struct JsonNumber {
@@ -58,6 +92,27 @@ class JsonReader {
   // that declares its own bound swaps it in around its read.
   std::size_t text_limit() const { return text_limit_; }
   void set_text_limit(std::size_t max_bytes) { text_limit_ = max_bytes; }
+
+  // The bound on the elements (or entries) of the next array or object the
+  // reader enters; every one entered after it takes the default again. A
+  // longer one fails with "invalid length N, expected a sequence of at most
+  // M elements" ("a map of at most M entries") once the rest of it was
+  // skipped to count N, before its elements past M are decoded.
+  std::size_t default_element_limit() const { return default_element_limit_; }
+  void set_default_element_limit(std::size_t max_elements) {
+    default_element_limit_ = max_elements;
+    element_limit_ = max_elements;
+  }
+  // A field that declares its own bound sets it just before its read.
+  void set_element_limit(std::size_t max_elements) { element_limit_ = max_elements; }
+
+  // Decoded values' memory is taken from `memory` (none: not counted);
+  // `memory` must outlive the reader.
+  void set_decoded_memory(DecodedMemory* memory) { decoded_memory_ = memory; }
+  // Counts `bytes` of decoded values; false with the memory error set when
+  // the memory cannot be taken. Counted in steps, so a read's last few KiB
+  // may go uncounted.
+  bool charge(std::size_t bytes);
   bool read_bool(bool& out);
   // An integer within [0, max]; `expected` names the type ("u32").
   bool read_unsigned(std::uint64_t max, std::string_view expected, std::uint64_t& out);
@@ -90,7 +145,10 @@ class JsonReader {
   int peek();
   // Consumes one byte (after peek() returned it).
   void advance() { ++cur_; }
-  bool enter();  // takes a depth level; fails with "recursion limit exceeded"
+  // Takes a depth level (fails with "recursion limit exceeded") and starts
+  // the element count of the array or object entered, bounded by the
+  // element limit in force.
+  bool enter();
   void leave() { ++depth_; }
 
   // Array elements, after "[" was consumed. Returns 1 when an element
@@ -184,13 +242,27 @@ class JsonReader {
   bool parse_hex4(std::uint16_t& out);
   bool skip_string_body();
   bool describe_value(std::string& desc);
+  // After the element (or key) past the bound: counts the rest of the array
+  // (object) and fails with the length error.
+  bool fail_too_many(bool object);
+
+  static constexpr int kMaxDepth = 128;
+  struct Level {
+    std::size_t count;
+    std::size_t limit;
+  };
 
   const char* begin_;
   const char* cur_;
   const char* end_;
-  int depth_ = 128;
+  int depth_ = kMaxDepth;
   bool track_path_;
   std::size_t text_limit_ = kUnboundedText;
+  std::size_t default_element_limit_ = kUnboundedElements;
+  std::size_t element_limit_ = kUnboundedElements;
+  Level levels_[kMaxDepth + 1] = {};
+  DecodedMemory* decoded_memory_ = nullptr;
+  std::size_t decoded_uncounted_ = 0;
   std::size_t last_key_offset_ = 0;
   std::vector<Step> path_;
   std::vector<std::string> step_keys_;

@@ -339,13 +339,20 @@ struct DeclaredTextBound<OptionalOf<Text<N>>> {
   static constexpr std::size_t value = N;
 };
 
-template <class C>
+// A list of C's values. Read from callers' input, it holds at most
+// MaxElements elements (kDefaultCallerElements unless a field declares its
+// own: field<json::ListOf<json::Codec<std::string>, 8192>>(...)); files and
+// gossip take any number, as with texts. Its slots are charged to the
+// reader's decoded memory as they are made.
+template <class C, std::size_t MaxElements = kDefaultCallerElements>
 struct ListOf {
+  static constexpr std::size_t kMaxElements = MaxElements;
   template <class Container>
   static bool read(JsonReader& r, Container& out) {
     int c = r.peek();
     if (c == -1) return r.fail_eof_value();
     if (c != '[') return r.fail_invalid_type("a sequence");
+    if (r.default_element_limit() != kUnboundedElements) r.set_element_limit(MaxElements);
     if (!r.enter()) return false;
     r.advance();
     out.clear();
@@ -357,7 +364,7 @@ struct ListOf {
       r.push_index(i);
       typename Container::value_type v{};
       if (!C::read(r, v)) return false;
-      insert(out, std::move(v));
+      if (!insert(r, out, std::move(v))) return false;
       r.pop();
     }
     if (!r.end_array()) return false;
@@ -389,12 +396,16 @@ struct ListOf {
 
  private:
   template <class V>
-  static void insert(std::vector<V>& out, V&& v) {
+  static bool insert(JsonReader& r, std::vector<V>& out, V&& v) {
+    const std::size_t before = out.capacity();
     out.push_back(std::move(v));
+    return out.capacity() == before || r.charge((out.capacity() - before) * sizeof(V));
   }
   template <class Set, class V>
-  static void insert(Set& out, V&& v) {
-    out.insert(std::move(v));
+  static bool insert(JsonReader& r, Set& out, V&& v) {
+    // A node (the value, its hash and a link) and a bucket.
+    if (out.insert(std::move(v)).second) return r.charge(sizeof(V) + 3 * sizeof(void*));
+    return true;
   }
 };
 
@@ -554,11 +565,15 @@ struct Codec<T> {
 
 // Reads one T from an HTTP request body: errors carry the path; bytes after
 // the value are not examined. Every string is bounded by
-// kDefaultCallerTextBytes unless its field declares its own bound.
+// kDefaultCallerTextBytes and every array and object by
+// kDefaultCallerElements unless its field declares its own bound; the
+// decoded values are charged to `memory` when one is given.
 template <class T>
-JsonReadResult<T> read_json_body(std::string_view bytes) {
+JsonReadResult<T> read_json_body(std::string_view bytes, DecodedMemory* memory = nullptr) {
   JsonReader r(bytes, true);
   r.set_text_limit(kDefaultCallerTextBytes);
+  r.set_default_element_limit(kDefaultCallerElements);
+  r.set_decoded_memory(memory);
   T out{};
   if (!Codec<T>::read(r, out)) return r.error();
   return out;
@@ -575,12 +590,13 @@ JsonReadResult<T> read_json_bytes(std::string_view bytes) {
 }
 
 // Reads one T from a message an HTTP caller sent outside a body (a
-// WebSocket message): as read_json_bytes, with the strings bounded as in
-// read_json_body.
+// WebSocket message): as read_json_bytes, with the strings, arrays and
+// objects bounded as in read_json_body.
 template <class T>
 JsonReadResult<T> read_json_caller_message(std::string_view bytes) {
   JsonReader r(bytes, false);
   r.set_text_limit(kDefaultCallerTextBytes);
+  r.set_default_element_limit(kDefaultCallerElements);
   T out{};
   if (!Codec<T>::read(r, out) || !r.finish()) return r.error();
   return out;

@@ -18,6 +18,7 @@ std::string lower_trimmed(std::string_view s) {
 
 Refusal body_refusal(const JsonReadError& error) {
   if (error.category == JsonErrorCategory::data) return body_data_refusal(error.text());
+  if (error.category == JsonErrorCategory::memory) return {503, error.message};
   return {400, "Failed to parse the request body as JSON: " + error.text()};
 }
 

@@ -15,7 +15,8 @@ struct Refusal {
 };
 
 // 422 for a data error, 400 for a syntax or eof error, with the error's
-// full text after the fixed prefix.
+// full text after the fixed prefix; 503 with the budget's own text when
+// the body's decoded form did not fit the memory it was read into.
 Refusal body_refusal(const JsonReadError& error);
 
 // 422 with the same prefix, for a body that reads as the target type but

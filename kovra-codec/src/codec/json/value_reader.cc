@@ -38,7 +38,11 @@ bool read_json_value(JsonReader& r, JsonValue& out) {
         if (e < 0) return false;
         if (e == 0) break;
         r.push_index(i);
+        const std::size_t before = items.capacity();
         items.emplace_back();
+        if (items.capacity() != before && !r.charge((items.capacity() - before) * sizeof(JsonValue))) {
+          return false;
+        }
         if (!read_json_value(r, items.back())) return false;
         r.pop();
       }
@@ -58,6 +62,11 @@ bool read_json_value(JsonReader& r, JsonValue& out) {
         if (k < 0) return false;
         if (k == 0) break;
         std::string key(key_view);
+        // The member, its key's heap block, and the slack of the sorted
+        // vector that holds the members.
+        std::size_t member = 2 * sizeof(JsonValue::Member);
+        if (key.capacity() > std::string().capacity()) member += heap_block_bytes(key.capacity() + 1);
+        if (!r.charge(member)) return false;
         r.push_last_key();
         if (!r.object_colon()) return false;
         JsonValue v;

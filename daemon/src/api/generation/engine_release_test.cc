@@ -1,0 +1,238 @@
+// The engine serves one request at a time, so no request may keep it for
+// a client that does not take its answer: one that never reads, one that
+// left, one that asked for an endless answer. Each case runs the control
+// router on loopback with the stand-in engine and checks that an honest
+// chat still gets its answer while the other client is stuck or gone.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/write.hpp>
+
+#include "api/generation/chat_completions.h"
+#include "api/generation/generation_routes.h"
+#include "api/generation/generation_test_support.h"
+#include "api/generation/ws_generate.h"
+#include "codec/json/value.h"
+#include "codec/json/value_reader.h"
+#include "inference/generation.h"
+
+namespace kovra::inference {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using testing::HttpAnswer;
+using testing::LogCapture;
+using testing::Node;
+using testing::post;
+using testing::RunningServer;
+using testing::sse_events;
+
+// "flood" never ends and emits pieces as long as the engine binding takes
+// (128 bytes); "drip" never ends and emits 1-byte pieces, so only its
+// caller leaving ends it soon.
+std::string more_model() {
+  return "token 50 \"flood\"\n"
+         "token 51 \"" + std::string(1000, 'f') + "\"\n"
+         "token 52 \"drip\"\n"
+         "token 53 \"z\"\n"
+         "after 50 128009 1 4 2 5 => 51:10\n"
+         "after 50 => 51:10\n"
+         "after 51 => 51:10\n"
+         "after 52 128009 1 4 2 5 => 53:10\n"
+         "after 53 => 53:10\n";
+}
+
+std::string chat_body(const std::string& content, const std::string& extra = "") {
+  return R"({"messages":[{"role":"user","content":")" + content + R"("}])" + extra + "}";
+}
+
+constexpr const char* kEndless = R"(,"max_tokens":4000000000)";
+
+// Whether the engine is taken by a request, looked at without waiting.
+bool engine_busy(Node& node) { return !node.state.engine->try_lock().has_value(); }
+
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::seconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// A client with a 2 KB receive window that sends one request and then
+// reads nothing.
+struct StuckClient {
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket{ioc};
+
+  StuckClient(uint16_t port, const std::string& raw_request) {
+    socket.open(asio::ip::tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(2048));
+    socket.connect({asio::ip::address_v4::loopback(), port});
+    asio::write(socket, asio::buffer(raw_request));
+  }
+};
+
+std::string raw_post(const std::string& target, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string content_of(const std::string& answer) {
+  json::JsonReader r(answer, false);
+  json::JsonValue v;
+  if (!json::read_json_value(r, v)) return "<unreadable>";
+  const json::JsonValue* choices = v.find("choices");
+  if (!choices || choices->as_array().empty()) return "<no choices>";
+  const json::JsonValue* message = choices->as_array()[0].find("message");
+  const json::JsonValue* content = message ? message->find("content") : nullptr;
+  return content ? content->as_string() : "<no content>";
+}
+
+// Well under the stream's 30 s write time-out, which before was the only
+// thing that let the engine go.
+constexpr auto kHonestBound = std::chrono::seconds(25);
+
+TEST(EngineRelease, AStreamedChatWhoseClientNeverReadsEndsAndFreesTheEngine) {
+  LogCapture logs;
+  Node node(true, {}, more_model());
+  RunningServer server(api::build_control_router(node.state), {}, 4);
+  StuckClient stuck(server.port(), raw_post("/v1/chat/completions", chat_body("flood", std::string(kEndless) +
+                                                                                        R"(,"stream":true)")));
+  // The slow client's generation ends once it is a buffer behind.
+  EXPECT_TRUE(wait_for([&] { return !logs.lines_with("streamed answer cut short").empty(); },
+                       std::chrono::seconds(60)));
+  EXPECT_TRUE(wait_for([&] { return !engine_busy(node); }, std::chrono::seconds(60)));
+
+  // Honest callers are served while the stuck stream still waits on its
+  // client: a whole answer and a stream read as it comes.
+  const auto start = std::chrono::steady_clock::now();
+  HttpAnswer whole = post(server.port(), "/v1/chat/completions", chat_body("hi"));
+  EXPECT_EQ(content_of(whole.body), "Hello world");
+  const auto streamed = sse_events(post(server.port(), "/v1/chat/completions", chat_body("hi", R"(,"stream":true)")).body);
+  ASSERT_EQ(streamed.size(), 4u);
+  EXPECT_EQ(streamed[3], "[DONE]");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kHonestBound);
+}
+
+// The route's answers with a smaller stream buffer and answer bound, so
+// that the stand-in's steps (pieces of at most 128 bytes) fill them soon.
+constexpr size_t kSmallBuffer = 16 * 1024;
+constexpr size_t kSmallAnswer = 32 * 1024;
+api::http::Router small_router(Node& node) {
+  api::http::Router router = api::build_control_router(node.state);
+  api::AppState state = node.state;
+  const auto job_of = [](api::http::Request& req) {
+    ChatJob job;
+    job.request_id = "req-small";
+    job.prompt = "<|begin_of_text|><|start_header_id|>user<|end_header_id|>\n\n" + req.message.body() +
+                 "<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n";
+    job.budget = 4000000000u;
+    job.max_answer_bytes = kSmallAnswer;
+    return job;
+  };
+  router.post("/small/stream", [state, job_of](api::http::Request& req) -> asio::awaitable<api::http::Reply> {
+    StreamTimings timings;
+    timings.buffer_bytes = kSmallBuffer;
+    api::http::Reply reply = co_await serve_chat_stream(state, req, job_of(req), timings);
+    co_return reply;
+  });
+  // The route's own buffer: a client reading as it comes keeps up.
+  router.post("/small/stream-wide", [state, job_of](api::http::Request& req) -> asio::awaitable<api::http::Reply> {
+    api::http::Reply reply = co_await serve_chat_stream(state, req, job_of(req));
+    co_return reply;
+  });
+  router.post("/small/whole", [state, job_of](api::http::Request& req) -> asio::awaitable<api::http::Reply> {
+    std::string text = co_await whole_chat_answer(state, job_of(req));
+    co_return api::http::text_response(api::http::bhttp::status::ok, std::move(text));
+  });
+  return router;
+}
+
+TEST(EngineRelease, AnHonestChatIsAnsweredWhileAStuckStreamIsStillGenerating) {
+  // Both at once: the honest chat waits for the engine while the stuck
+  // streams generate, and gets it once each is a buffer behind.
+  LogCapture logs;
+  Node node(true, {}, more_model());
+  RunningServer server(small_router(node), {}, 4);
+  std::vector<std::unique_ptr<StuckClient>> stuck;
+  for (int i = 0; i < 4; ++i) stuck.push_back(std::make_unique<StuckClient>(server.port(), raw_post("/small/stream", "flood")));
+  const auto start = std::chrono::steady_clock::now();
+  HttpAnswer whole = post(server.port(), "/v1/chat/completions", chat_body("hi"));
+  EXPECT_EQ(content_of(whole.body), "Hello world");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kHonestBound);
+  EXPECT_TRUE(wait_for([&] { return logs.lines_with("streamed answer cut short").size() >= 4; },
+                       std::chrono::seconds(60)));
+}
+
+TEST(EngineRelease, AWholeChatWhoseCallerLeftStopsGenerating) {
+  Node node(true, {}, more_model());
+  RunningServer server(api::build_control_router(node.state), {}, 4);
+  {
+    // 1-byte pieces: the answer's byte bound is a million steps away.
+    StuckClient gone(server.port(), raw_post("/v1/chat/completions", chat_body("drip", kEndless)));
+    ASSERT_TRUE(wait_for([&] { return engine_busy(node); }, std::chrono::seconds(30)));
+  }  // the caller closes its connection mid-generation
+  EXPECT_TRUE(wait_for([&] { return !engine_busy(node); }, std::chrono::seconds(60)));
+  HttpAnswer whole = post(server.port(), "/v1/chat/completions", chat_body("hi"));
+  EXPECT_EQ(content_of(whole.body), "Hello world");
+}
+
+TEST(EngineRelease, AnEndlessAnswerEndsAtTheByteBoundAsASpentBudgetDoes) {
+  Node node(true, {}, more_model());
+  RunningServer server(small_router(node), {}, 4);
+  HttpAnswer whole = post(server.port(), "/small/whole", "flood");
+  ASSERT_EQ(whole.status, 200u);
+  // Pieces of at most 128 bytes, the engine binding's piece buffer.
+  EXPECT_LE(whole.body.size(), kSmallAnswer);
+  EXPECT_GT(whole.body.size(), kSmallAnswer - 128);
+
+  const auto events = sse_events(post(server.port(), "/small/stream-wide", "flood").body);
+  ASSERT_GE(events.size(), 2u);
+  size_t content = 0;
+  for (size_t i = 0; i + 2 < events.size(); ++i) {
+    json::JsonReader r(events[i], false);
+    json::JsonValue v;
+    ASSERT_TRUE(json::read_json_value(r, v)) << events[i];
+    content += v.find("choices")->as_array()[0].find("delta")->find("content")->as_string().size();
+  }
+  EXPECT_LE(content, kSmallAnswer);
+  EXPECT_GT(content, kSmallAnswer - 128);
+  EXPECT_NE(events[events.size() - 2].find(R"("finish_reason":"stop")"), std::string::npos);
+  EXPECT_EQ(events.back(), "[DONE]");
+}
+
+TEST(EngineRelease, AGenerationWebSocketWhoseClientNeverReadsDoesNotHoldTheEngine) {
+  Node node(true, {}, more_model());
+  api::http::Router router = api::build_control_router(node.state);
+  api::AppState state = node.state;
+  router.get("/ws/generate-now", [state](api::http::Request& req) {
+    return ws_generate_handler(state, req, WsGenerateTimings{std::chrono::milliseconds(50), std::chrono::milliseconds(10)});
+  });
+  RunningServer server(std::move(router), {}, 4);
+  asio::io_context ioc;
+  beast::websocket::stream<beast::tcp_stream> ws(ioc);
+  beast::get_lowest_layer(ws).socket().open(asio::ip::tcp::v4());
+  beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::receive_buffer_size(2048));
+  beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
+  ws.handshake("127.0.0.1", "/ws/generate-now");
+  ws.text(true);
+  ws.write(asio::buffer(std::string(R"({"request_id":"ws-slow","prompt":"flood","max_new_tokens":2048})")));
+  // It reads nothing from here on. No scout answers, so the session goes
+  // to local generation (counted as a fallback), whose answer it then
+  // sends after freeing the engine.
+  ASSERT_TRUE(wait_for([&] { return node.state.metrics->verification_fallback_total.load() > 0; },
+                       std::chrono::seconds(30)));
+  EXPECT_TRUE(wait_for([&] { return !engine_busy(node); }, std::chrono::seconds(60)));
+  const auto start = std::chrono::steady_clock::now();
+  HttpAnswer whole = post(server.port(), "/v1/chat/completions", chat_body("hi"));
+  EXPECT_EQ(content_of(whole.body), "Hello world");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kHonestBound);
+}
+
+}  // namespace
+}  // namespace kovra::inference

@@ -1,0 +1,20 @@
+#include "api/http/caller_presence.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+
+namespace kovra::api::http {
+
+bool CallerPresence::gone() {
+  if (gone_) return true;
+  auto& socket = stream_.socket();
+  if (!socket.is_open()) return gone_ = true;
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return false;
+  if (n == 0) return gone_ = true;  // the client's end of the stream
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+  return gone_ = true;  // reset, or no longer a connection
+}
+
+}  // namespace kovra::api::http
