@@ -24,6 +24,25 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(kovra_flags INTERFACE -Wno-maybe-uninitialized -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow)
 endif()
 
+# Unity builds: each target compiles its sources in batches of eight, one
+# translation unit per batch, so the Boost.Asio, Beast and GoogleTest headers
+# are parsed and their templates instantiated once per batch rather than once
+# per file. Helpers in anonymous namespaces therefore need names unique
+# within their target. A file that cannot share a batch sets
+# SKIP_UNITY_BUILD_INCLUSION; a whole target, the UNITY_BUILD property OFF.
+# Sources with their own compile options (the generated protobuf code) are
+# left out by CMake. The tests repeat each other's helpers the most;
+# KOVRA_UNITY_TESTS batches them too, once every test target builds so.
+if(KOVRA_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A source included into a batch counts as a header to GCC, which then
+    # flags every type of its anonymous namespace held by a coroutine frame.
+    target_compile_options(kovra_flags INTERFACE -Wno-subobject-linkage)
+  endif()
+endif()
+
 if(KOVRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -55,6 +74,9 @@ function(kovra_test name)
   cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kovra_flags ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(NOT KOVRA_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -117,5 +139,8 @@ function(kovra_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kovra_flags ${ARG_DEPS} benchmark::benchmark)
+  # Benchmarks are built one at a time, outside the test run: batching their
+  # sources saves nothing worth a second way for them to fail to build.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
 endfunction()

@@ -5,7 +5,7 @@
 namespace kovra::p2p {
 namespace {
 
-Bytes unhex(std::string_view s) {
+Bytes unhex_addr(std::string_view s) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
@@ -34,12 +34,12 @@ TEST(Multiaddr, TextAndBinaryFormsOfEachProtocol) {
     EXPECT_EQ(*back, *ma);
   }
   // Binary forms fixed by the multicodec table.
-  EXPECT_EQ(Multiaddr::parse("/ip4/127.0.0.1/tcp/4001")->to_bytes(), unhex("047f000001060fa1"));
-  EXPECT_EQ(Multiaddr::parse("/ip4/127.0.0.1/tcp/4001/ws")->to_bytes(), unhex("047f000001060fa1dd03"));
+  EXPECT_EQ(Multiaddr::parse("/ip4/127.0.0.1/tcp/4001")->to_bytes(), unhex_addr("047f000001060fa1"));
+  EXPECT_EQ(Multiaddr::parse("/ip4/127.0.0.1/tcp/4001/ws")->to_bytes(), unhex_addr("047f000001060fa1dd03"));
   EXPECT_EQ(Multiaddr::parse("/dns4/example.com/tcp/443")->to_bytes(),
-            unhex("360b6578616d706c652e636f6d0601bb"));
+            unhex_addr("360b6578616d706c652e636f6d0601bb"));
   EXPECT_EQ(Multiaddr::parse("/ip4/127.0.0.1/udp/9092/quic-v1")->to_bytes(),
-            unhex("047f00000191022384cd03"));
+            unhex_addr("047f00000191022384cd03"));
 }
 
 TEST(Multiaddr, PeerIdComponent) {

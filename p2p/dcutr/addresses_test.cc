@@ -5,7 +5,7 @@
 namespace kovra::p2p::dcutr {
 namespace {
 
-Multiaddr addr(const char* text) { return Multiaddr::parse(text).value(); }
+Multiaddr addr_of(const char* text) { return Multiaddr::parse(text).value(); }
 
 TEST(DcutrAddresses, TranslatesObservedAddressesOntoListenPorts) {
   struct Case {
@@ -24,7 +24,7 @@ TEST(DcutrAddresses, TranslatesObservedAddressesOntoListenPorts) {
        "/ip4/11.0.0.5/tcp/4001"},
   };
   for (const auto& c : cases) {
-    auto t = translate(addr(c.listen), addr(c.observed));
+    auto t = translate(addr_of(c.listen), addr_of(c.observed));
     if (c.expected == nullptr) {
       EXPECT_FALSE(t.has_value()) << c.listen << " + " << c.observed;
     } else {
@@ -35,12 +35,12 @@ TEST(DcutrAddresses, TranslatesObservedAddressesOntoListenPorts) {
 }
 
 TEST(DcutrAddresses, OffersOnlyGlobalDirectAddressesOnce) {
-  const std::vector<Multiaddr> listen{addr("/ip4/127.0.0.1/tcp/4001"), addr("/ip4/11.0.0.5/tcp/4001"),
-                                      addr("/ip4/192.168.1.2/tcp/4001")};
+  const std::vector<Multiaddr> listen{addr_of("/ip4/127.0.0.1/tcp/4001"), addr_of("/ip4/11.0.0.5/tcp/4001"),
+                                      addr_of("/ip4/192.168.1.2/tcp/4001")};
   const std::vector<Multiaddr> observed{
-      addr("/ip4/11.0.0.5/tcp/53211"),  // translates onto 11.0.0.5:4001, already offered
-      addr("/ip4/203.0.113.7/tcp/1"),   // documentation range: never
-      addr("/ip4/11.0.0.9/tcp/4001/p2p/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA/p2p-circuit")};
+      addr_of("/ip4/11.0.0.5/tcp/53211"),  // translates onto 11.0.0.5:4001, already offered
+      addr_of("/ip4/203.0.113.7/tcp/1"),   // documentation range: never
+      addr_of("/ip4/11.0.0.9/tcp/4001/p2p/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA/p2p-circuit")};
   std::vector<std::string> got;
   for (const auto& a : offered_addresses(listen, observed, 16)) got.push_back(a.to_string());
   EXPECT_EQ(got, (std::vector<std::string>{"/ip4/11.0.0.5/tcp/4001", "/ip4/11.0.0.5/tcp/53211"}));
@@ -49,10 +49,10 @@ TEST(DcutrAddresses, OffersOnlyGlobalDirectAddressesOnce) {
 
 TEST(DcutrAddresses, RelayedAddressesAreNeverDirectCandidates) {
   const Multiaddr circuit =
-      addr("/ip4/11.0.0.1/tcp/4001/p2p/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA/p2p-circuit");
+      addr_of("/ip4/11.0.0.1/tcp/4001/p2p/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA/p2p-circuit");
   EXPECT_FALSE(is_direct_candidate(circuit));
-  EXPECT_TRUE(is_direct_candidate(addr("/ip4/11.0.0.1/tcp/4001")));
-  EXPECT_FALSE(is_direct_candidate(addr("/ip4/10.0.0.1/tcp/4001")));
+  EXPECT_TRUE(is_direct_candidate(addr_of("/ip4/11.0.0.1/tcp/4001")));
+  EXPECT_FALSE(is_direct_candidate(addr_of("/ip4/10.0.0.1/tcp/4001")));
 }
 
 }  // namespace

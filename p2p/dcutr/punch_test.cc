@@ -9,11 +9,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Multiaddr addr(const char* text) { return Multiaddr::parse(text).value(); }
+Multiaddr punch_addr(const char* text) { return Multiaddr::parse(text).value(); }
 
-const Multiaddr kOursB = addr("/ip4/11.0.0.2/tcp/4001");
-const Multiaddr kOursA = addr("/ip4/11.0.0.1/tcp/4001");
-const Multiaddr kPrivate = addr("/ip4/192.168.0.9/tcp/4001");
+const Multiaddr kOursB = punch_addr("/ip4/11.0.0.2/tcp/4001");
+const Multiaddr kOursA = punch_addr("/ip4/11.0.0.1/tcp/4001");
+const Multiaddr kPrivate = punch_addr("/ip4/192.168.0.9/tcp/4001");
 
 bool global(const Multiaddr& a) { return is_global(a); }
 

@@ -10,14 +10,14 @@ namespace kovra::p2p::gossipsub {
 namespace {
 
 using testing::TestNetwork;
-const std::string kTopic = "kovra-forward-pass";
+const std::string kSimTopic = "kovra-forward-pass";
 constexpr std::size_t kNodes = 50;
 
 void expect_mesh_bounds(TestNetwork& net, const std::vector<bool>& alive, const char* when) {
   const Config c;
   for (std::size_t i = 0; i < kNodes; ++i) {
     if (!alive[i]) continue;
-    const std::size_t degree = net.node(i).mesh_peers(kTopic).size();
+    const std::size_t degree = net.node(i).mesh_peers(kSimTopic).size();
     EXPECT_GE(degree, c.mesh_n_low) << when << ": node " << i;
     EXPECT_LE(degree, c.mesh_n_high) << when << ": node " << i;
   }
@@ -37,7 +37,7 @@ TEST(Simulation, MeshHoldsThroughChurnAndEveryoneHearsEverything) {
     }
   };
   for (std::size_t i = 0; i < kNodes; ++i) link_randomly(i, 5);
-  for (std::size_t i = 0; i < kNodes; ++i) net.node(i).subscribe(kTopic, net.now());
+  for (std::size_t i = 0; i < kNodes; ++i) net.node(i).subscribe(kSimTopic, net.now());
   net.advance(10'000);
   std::vector<bool> alive(kNodes, true);
   expect_mesh_bounds(net, alive, "after start");
@@ -67,7 +67,7 @@ TEST(Simulation, MeshHoldsThroughChurnAndEveryoneHearsEverything) {
   constexpr std::size_t kMessages = 20;
   for (std::size_t m = 0; m < kMessages; ++m) {
     const std::size_t from = 10 + (m * 7) % (kNodes - 10);
-    ASSERT_TRUE(net.node(from).publish(kTopic, to_bytes("msg " + std::to_string(m)), net.now()).ok());
+    ASSERT_TRUE(net.node(from).publish(kSimTopic, to_bytes("msg " + std::to_string(m)), net.now()).ok());
     net.advance(200);
   }
   net.advance(3'000);

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "p2p/core/keys.h"
+#include "p2p/testing/random_peer.h"
 
 namespace kovra::p2p::kad {
 namespace {
 
-PeerId random_peer() { return PeerId::from_public_key(Ed25519Keypair::generate().public_key()); }
+using p2p::testing::random_peer;
 const Bytes kKey = to_bytes("kovra/layer/default-model/0");
 
 TEST(MemoryStore, RecordLimits) {

@@ -3,23 +3,24 @@
 #include <gtest/gtest.h>
 
 #include "p2p/core/keys.h"
+#include "p2p/testing/random_peer.h"
 
 namespace kovra::p2p::kad {
 namespace {
 
 using namespace std::chrono_literals;
 
-PeerId random_peer() { return PeerId::from_public_key(Ed25519Keypair::generate().public_key()); }
-const Multiaddr kAddr = *Multiaddr::parse("/ip4/10.0.0.9/tcp/4001");
+using p2p::testing::random_peer;
+const Multiaddr kResponderAddr = *Multiaddr::parse("/ip4/10.0.0.9/tcp/4001");
 
 class ResponderTest : public ::testing::Test {
  protected:
   ResponderTest() {
     for (int i = 0; i < 30; ++i) {
       known.push_back(random_peer());
-      table.update(known.back(), kAddr, false, Instant(0));
+      table.update(known.back(), kResponderAddr, false, Instant(0));
     }
-    table.update(asker, kAddr, true, Instant(0));
+    table.update(asker, kResponderAddr, true, Instant(0));
   }
   Answer ask(const Message& m, Instant now = Instant(1000)) {
     return answer_request(ResponderState{local, addrs, table, store, 20, 48h, 48h, 16 * 1024}, asker, m, now);
@@ -57,12 +58,12 @@ TEST_F(ResponderTest, FindNodeNamesTheClosestKnownPeersButNotTheAsker) {
 TEST_F(ResponderTest, ProvidersAreTakenOnlyFromTheSenderItself) {
   const Bytes key = to_bytes("layer key");
   Message add = request(MessageType::kAddProvider, key);
-  add.provider_peers = {PeerInfo{random_peer(), {kAddr}, ConnectionType::kConnected}};
+  add.provider_peers = {PeerInfo{random_peer(), {kResponderAddr}, ConnectionType::kConnected}};
   auto refused = ask(add);
   EXPECT_FALSE(refused.request.error.empty());
   EXPECT_TRUE(store.providers(key).empty());
 
-  add.provider_peers.push_back(PeerInfo{asker, {kAddr}, ConnectionType::kConnected});
+  add.provider_peers.push_back(PeerInfo{asker, {kResponderAddr}, ConnectionType::kConnected});
   auto taken = ask(add);
   EXPECT_FALSE(taken.response.has_value());
   EXPECT_TRUE(taken.request.error.empty());
@@ -73,7 +74,7 @@ TEST_F(ResponderTest, ProvidersAreTakenOnlyFromTheSenderItself) {
   auto got = ask(request(MessageType::kGetProviders, key));
   ASSERT_TRUE(got.response);
   ASSERT_EQ(got.response->provider_peers.size(), 1u);
-  EXPECT_EQ(got.response->provider_peers[0], (PeerInfo{asker, {kAddr}, ConnectionType::kNotConnected}));
+  EXPECT_EQ(got.response->provider_peers[0], (PeerInfo{asker, {kResponderAddr}, ConnectionType::kNotConnected}));
   EXPECT_EQ(got.request.provider_peers, 1u);
   // Expired records are not handed out.
   auto late = ask(request(MessageType::kGetProviders, key), Instant(1000) + 48h);

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "p2p/core/keys.h"
+#include "p2p/testing/random_peer.h"
 #include "p2p/mdns/test_netns.h"
 
 namespace kovra::p2p::mdns {
@@ -14,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-PeerId random_peer() { return PeerId::from_public_key(Ed25519Keypair::generate().public_key()); }
+using p2p::testing::random_peer;
 
 struct Side {
   PeerId id = random_peer();

@@ -23,7 +23,7 @@ using test_support::run_until;
 // Runs one coroutine to its end on io (its value need not be default
 // constructible).
 template <typename T>
-std::optional<T> run(asio::io_context& io, asio::awaitable<T> task) {
+std::optional<T> run_client(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;
   asio::co_spawn(
       io,
@@ -128,7 +128,7 @@ struct RelayClientTest : ::testing::Test {
   // client never asks for one, but a relay only brings circuits to peers
   // that hold one.
   void reserve(Node& node) {
-    auto ok = run(io, [&]() -> asio::awaitable<bool> {
+    auto ok = run_client(io, [&]() -> asio::awaitable<bool> {
       auto conn = co_await node.swarm.connect(relay_addr());
       if (!conn.ok()) co_return false;
       std::vector<std::string> protocols{std::string(kHopProtocol)};
@@ -147,7 +147,7 @@ struct RelayClientTest : ::testing::Test {
   // Sends bytes on the echo protocol over connection and reads until the
   // far end closes: what came back, or the error that ended it.
   Result<std::size_t> echo(Swarm& from, ConnectionId connection, std::size_t bytes) {
-    auto out = run(io, [&]() -> asio::awaitable<Result<std::size_t>> {
+    auto out = run_client(io, [&]() -> asio::awaitable<Result<std::size_t>> {
       std::vector<std::string> protocols{std::string(kEcho)};
       auto opened = co_await from.open_stream(connection, std::move(protocols));
       if (!opened.ok()) co_return opened.error();
@@ -280,7 +280,7 @@ TEST_F(RelayClientTest, DialsThroughTheRelayAndCarriesStreamsBothWays) {
   Node target(io), dialer(io);
   reserve(target);
   // The dialer already knows the relay: the circuit reuses that connection.
-  ASSERT_TRUE(run(io, dialer.swarm.connect(relay_addr()))->ok());
+  ASSERT_TRUE(run_client(io, dialer.swarm.connect(relay_addr()))->ok());
 
   ASSERT_TRUE(dialer.swarm.can_dial(circuit_to(target)));
   ASSERT_TRUE(dialer.swarm.dial(circuit_to(target)).ok());
@@ -409,11 +409,11 @@ TEST_F(RelayClientTest, AnswersMalformedStopRequestsWithTheirStatus) {
   Node target(io);
   Swarm fake(io.get_executor(), Ed25519Keypair::generate());
   ASSERT_TRUE(target.swarm.listen(addr("/ip4/127.0.0.1/tcp/0")).ok());
-  auto conn = run(io, fake.connect(target.swarm.listen_addresses().at(0).with_peer_id(target.swarm.local_peer_id())));
+  auto conn = run_client(io, fake.connect(target.swarm.listen_addresses().at(0).with_peer_id(target.swarm.local_peer_id())));
   ASSERT_TRUE(conn && conn->ok());
 
   auto stop = [&](pb::StopMessage req) {
-    return run(io, [&]() -> asio::awaitable<std::optional<pb::StopMessage>> {
+    return run_client(io, [&]() -> asio::awaitable<std::optional<pb::StopMessage>> {
       std::vector<std::string> protocols{std::string(kStopProtocol)};
       auto opened = co_await fake.open_stream(**conn, std::move(protocols));
       if (!opened.ok()) co_return std::nullopt;
@@ -445,7 +445,7 @@ TEST_F(RelayClientTest, AnswersMalformedStopRequestsWithTheirStatus) {
   pb::StopMessage lie;
   lie.set_type(pb::StopMessage::CONNECT);
   lie.mutable_peer()->set_id(std::string(liar.bytes().begin(), liar.bytes().end()));
-  auto ok = run(io, [&]() -> asio::awaitable<bool> {
+  auto ok = run_client(io, [&]() -> asio::awaitable<bool> {
     std::vector<std::string> protocols{std::string(kStopProtocol)};
     auto opened = co_await fake.open_stream(**conn, std::move(protocols));
     if (!opened.ok()) co_return false;

@@ -21,7 +21,7 @@ namespace kovra::api {
 namespace {
 
 template <typename T>
-T run(boost::asio::awaitable<T> a) {
+T run_admission(boost::asio::awaitable<T> a) {
   boost::asio::io_context ioc;
   auto f = boost::asio::co_spawn(ioc, std::move(a), boost::asio::use_future);
   ioc.run();
@@ -61,7 +61,7 @@ class AdmissionTest : public ::testing::Test {
 
   // The answer as text; "admitted" when admitted.
   std::string admit_heartbeat(const wire::SignedEnvelope<wire::NodeHeartbeat>& env) {
-    auto answer = run(admit_registry(state_, env, kMismatch));
+    auto answer = run_admission(admit_registry(state_, env, kMismatch));
     return answer ? answer->to_compact() : "admitted";
   }
   uint64_t sig_failures() const { return state_.metrics->signature_verification_failures_total.load(); }
@@ -107,7 +107,7 @@ TEST_F(AdmissionTest, NonceZeroAndOutOfOrderNonces) {
   EXPECT_EQ(auth_failures(), 2u);
   // One sequence across routes: the draft route sees the same table.
   wire::SignedEnvelope<wire::NodeHeartbeat> same = heartbeat(alice_, 6);
-  EXPECT_TRUE(run(admit_signed(state_, same)));
+  EXPECT_TRUE(run_admission(admit_signed(state_, same)));
 }
 
 TEST_F(AdmissionTest, VerificationFailuresTouchNoReputationNorNonce) {
@@ -156,7 +156,7 @@ TEST_F(AdmissionTest, SignerMustBeThePayloadsNode) {
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(admit_heartbeat(heartbeat(alice_, 10, upper)), "{\"detail\":\"" + std::string(kMismatch) + "\",\"ok\":false}");
   // The non-registry form does not check it.
-  EXPECT_FALSE(run(admit_signed(state_, heartbeat(alice_, 11, bob_key))));
+  EXPECT_FALSE(run_admission(admit_signed(state_, heartbeat(alice_, 11, bob_key))));
 }
 
 TEST_F(AdmissionTest, ConcurrentSameNonceAdmitsExactlyOne) {

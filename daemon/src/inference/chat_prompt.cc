@@ -4,7 +4,7 @@
 
 namespace kovra::inference {
 namespace {
-constexpr const char* kTarget = "kovra_daemon::inference";
+constexpr const char* kPromptLogTarget = "kovra_daemon::inference";
 }  // namespace
 
 std::string format_chat_prompt(std::span<const wire::ChatMessage> messages) {
@@ -23,7 +23,7 @@ std::string format_chat_prompt(std::span<const wire::ChatMessage> messages) {
 Result<std::vector<int32_t>> tokenize_prompt(KovraEngine& engine, std::string_view prompt) {
   auto tokens = engine.tokenize(prompt, kPromptTokenCapacity);
   if (!tokens.ok()) {
-    log::warn(kTarget, "prompt tokenization failed",
+    log::warn(kPromptLogTarget, "prompt tokenization failed",
               {{"error", tokens.error().message()}, {"prompt_bytes", prompt.size()}});
     return tokens.error();
   }

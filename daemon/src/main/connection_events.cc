@@ -5,13 +5,12 @@
 #include "api/scout_records.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "main/log_target.h"
 #include "main/peer_files.h"
 
 namespace kovra::daemon {
 
 namespace {
-
-constexpr std::string_view kTarget = "kovra_daemon";
 
 // Writes the known-peer list on the blocking pool; a failed write is left
 // for the next one (the list in memory is whole).

@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "main/log_target.h"
 #include "ledger/sync/sync_messages.h"
 #include "network/layer_announcement.h"
 #include "network/layer_host_directory.h"
@@ -25,7 +26,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "kovra_daemon";
 constexpr u128 kSnapshotPeriodMs = 30000;
 constexpr uint64_t kRangeRequestSize = 512;
 

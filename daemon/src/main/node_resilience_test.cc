@@ -23,7 +23,7 @@
 namespace kovra::daemon::testing {
 namespace {
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
+std::size_t occurrences_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
@@ -101,9 +101,9 @@ TEST_F(NodeResilience, UndialableAddressesEndInADialErrorFromEveryEntry) {
         [&](const std::string& out) {
           for (const auto& a : addrs) {
             const std::string peer = a.substr(a.rfind('/') + 1);
-            if (count_of(out, "\"outgoing connection error\"") < addrs.size()) return false;
+            if (occurrences_of(out, "\"outgoing connection error\"") < addrs.size()) return false;
             if (out.find("PeerId(\\\"" + peer + "\\\")") == std::string::npos) return false;
-            if (count_of(out, "\"reconnect dial skipped/failed\"") < 2 * addrs.size()) return false;
+            if (occurrences_of(out, "\"reconnect dial skipped/failed\"") < 2 * addrs.size()) return false;
           }
           return true;
         },
@@ -186,7 +186,7 @@ TEST_F(NodeResilience, ListenerOutOfDescriptorsWaitsReportsOnceAndRecovers) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const long used = cpu_ticks(pid) - before;
   EXPECT_LT(used, sysconf(_SC_CLK_TCK) * 3 / 2) << "ticks of CPU in 3 s";
-  EXPECT_EQ(count_of(node.out(), "\"listener error\""), 1u) << node.out();
+  EXPECT_EQ(occurrences_of(node.out(), "\"listener error\""), 1u) << node.out();
   EXPECT_NE(node.out().find("Too many open files"), std::string::npos);
 
   // Descriptors back: the listener accepts again.

@@ -9,6 +9,7 @@
 #include "core/atomic_file.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "main/log_target.h"
 #include "gateway/fallback_config.h"
 #include "inference/engine_loading.h"
 #include "ledger/state/ledger_store.h"
@@ -31,8 +32,6 @@ namespace kovra::daemon {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "kovra_daemon";
 
 // A node that cannot set up its logs and trace export does not run blind:
 // it stops here, the way a broken install of the subscriber would.

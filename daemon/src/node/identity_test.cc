@@ -16,7 +16,7 @@ constexpr std::string_view kAddress = "1ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3
 
 std::string file_of(std::string_view hex) { return "{\n  \"secret_key_hex\": \"" + std::string(hex) + "\"\n}"; }
 
-std::string upper(std::string s) {
+std::string upper_cased(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
@@ -32,7 +32,7 @@ TEST_F(Identity, FileFormIsExactly90Bytes) {
 TEST_F(Identity, LoadsEveryAcceptedForm) {
   const std::string cases[] = {
       file_of(kSeedHex),
-      file_of(upper(std::string(kSeedHex))),
+      file_of(upper_cased(std::string(kSeedHex))),
       "{\"note\": [1, {\"x\": null}], \"secret_key_hex\": \"" + std::string(kSeedHex) + "\", \"more\": 2}",
       "[\"" + std::string(kSeedHex) + "\"]",
       file_of(kSeedHex) + "\n\t ",

@@ -5,7 +5,7 @@
 namespace kovra::wire {
 namespace {
 
-std::string err(std::string_view in) {
+std::string peers_error(std::string_view in) {
   auto r = read_persisted_peers(in);
   return r.ok() ? "<ok>" : r.error().text();
 }
@@ -20,17 +20,17 @@ TEST(PersistedPeers, FileText) {
 }
 
 TEST(PersistedPeers, Reads) {
-  EXPECT_EQ(err(R"({"peers": []})"), "<ok>");
-  EXPECT_EQ(err(R"([["a", "b"]])"), "<ok>");
+  EXPECT_EQ(peers_error(R"({"peers": []})"), "<ok>");
+  EXPECT_EQ(peers_error(R"([["a", "b"]])"), "<ok>");
   EXPECT_EQ(read_persisted_peers(R"([["a", "a"]])")->peers.size(), 2u);
-  EXPECT_EQ(err("{}"), "missing field `peers` at line 1 column 2");
-  EXPECT_EQ(err(R"({"peers": [], "peers": []})"), "duplicate field `peers` at line 1 column 21");
-  EXPECT_EQ(err("[]"), "invalid length 0, expected struct PersistedPeers with 1 element at line 1 column 2");
-  EXPECT_EQ(err(R"({"peers": [1]})"), "invalid type: integer `1`, expected a string at line 1 column 12");
-  EXPECT_EQ(err(R"({"peers": "a"})"), R"(invalid type: string "a", expected a sequence at line 1 column 13)");
-  EXPECT_EQ(err("5"), "invalid type: integer `5`, expected struct PersistedPeers at line 1 column 1");
-  EXPECT_EQ(err(R"({"peers": []} x)"), "trailing characters at line 1 column 15");
-  EXPECT_EQ(err(""), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(peers_error("{}"), "missing field `peers` at line 1 column 2");
+  EXPECT_EQ(peers_error(R"({"peers": [], "peers": []})"), "duplicate field `peers` at line 1 column 21");
+  EXPECT_EQ(peers_error("[]"), "invalid length 0, expected struct PersistedPeers with 1 element at line 1 column 2");
+  EXPECT_EQ(peers_error(R"({"peers": [1]})"), "invalid type: integer `1`, expected a string at line 1 column 12");
+  EXPECT_EQ(peers_error(R"({"peers": "a"})"), R"(invalid type: string "a", expected a sequence at line 1 column 13)");
+  EXPECT_EQ(peers_error("5"), "invalid type: integer `5`, expected struct PersistedPeers at line 1 column 1");
+  EXPECT_EQ(peers_error(R"({"peers": []} x)"), "trailing characters at line 1 column 15");
+  EXPECT_EQ(peers_error(""), "EOF while parsing a value at line 1 column 0");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace kovra::runtime {
 namespace {
 
-void rethrow(std::exception_ptr e) {
+void rethrow_task_error(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
@@ -30,7 +30,7 @@ TEST(BlockingPool, RunsOffTheCallerThreadAndResumesOnIt) {
       return 42;
     });
     resumed = std::this_thread::get_id();
-  }, rethrow);
+  }, rethrow_task_error);
   ctx.run();
   ASSERT_TRUE(got && got->ok());
   EXPECT_EQ(got->value(), 42);
@@ -73,7 +73,7 @@ TEST(BlockingPool, ErrorsComeBackAsValues) {
     EXPECT_EQ(own.error().message(), "disk full");
     Status thrown = co_await pool.run([] { throw std::runtime_error("boom"); });
     EXPECT_EQ(thrown.error().message(), "blocking task failed: boom");
-  }, rethrow);
+  }, rethrow_task_error);
   ctx.run();
 }
 
@@ -85,7 +85,7 @@ TEST(BlockingPool, SharedPoolServesManyCallersAtOnce) {
       Result<int> r = co_await blocking_pool().run([i] { return i * 2; });
       EXPECT_EQ(r.value(), i * 2);
       ++done;
-    }, rethrow);
+    }, rethrow_task_error);
   }
   std::thread other([&] { ctx.run(); });
   ctx.run();
@@ -109,7 +109,7 @@ TEST(BlockingPool, OwningCapturesAreDestroyedOnce) {
     auto job = [v = std::move(owned)] { return v.size(); };
     Result<std::size_t> n = co_await pool.run(std::move(job));
     EXPECT_EQ(n.value(), 50u);
-  }, rethrow);
+  }, rethrow_task_error);
   ctx.run();
 }
 

@@ -13,7 +13,7 @@
 namespace kovra::runtime {
 namespace {
 
-void rethrow(std::exception_ptr e) {
+void rethrow_failure(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
@@ -43,7 +43,7 @@ TEST(BoundedChannel, ParkedSendersEnterInOrderAsRoomAppears) {
       SendOutcome<int> out = co_await tx.send(i);
       EXPECT_TRUE(out.ok());
       sent.push_back(i);
-    }, rethrow);
+    }, rethrow_failure);
   }
   ctx.poll();
   EXPECT_TRUE(sent.empty());
@@ -51,7 +51,7 @@ TEST(BoundedChannel, ParkedSendersEnterInOrderAsRoomAppears) {
   std::vector<int> got;
   asio::co_spawn(ctx, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
     for (int i = 0; i < 4; ++i) got.push_back((co_await rx.receive()).value());
-  }, rethrow);
+  }, rethrow_failure);
   ctx.run();
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(sent, (std::vector<int>{1, 2, 3}));
@@ -64,7 +64,7 @@ TEST(BoundedChannel, DroppingTheReceiverClosesAndReturnsParkedItems) {
   std::optional<ChannelReceiver<std::string>> rx(std::move(channel.second));
   ASSERT_TRUE(tx.try_send("queued").ok());
   std::optional<SendOutcome<std::string>> parked;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { parked = co_await tx.send("waiting"); }, rethrow);
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { parked = co_await tx.send("waiting"); }, rethrow_failure);
   ctx.poll();
   EXPECT_FALSE(parked);
   rx.reset();
@@ -89,7 +89,7 @@ TEST(BoundedChannel, ReceiverDrainsThenSeesTheEndWhenEverySenderIsGone) {
   std::vector<std::optional<int>> got;
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 2; ++i) got.push_back(co_await rx.receive());
-  }, rethrow);
+  }, rethrow_failure);
   ctx.poll();
   ASSERT_EQ(got.size(), 1u);  // the second receive is parked
   tx.reset();
@@ -110,7 +110,7 @@ TEST(BoundedChannel, ManyProducersOnManyThreadsKeepEachProducersOrder) {
         if (i % 3 == 0 && tx.try_send({p, i}).ok()) continue;
         EXPECT_TRUE((co_await tx.send({p, i})).ok());
       }
-    }, rethrow);
+    }, rethrow_failure);
   }
   { auto drop = std::move(tx); }
   std::map<int, int> next;
@@ -120,7 +120,7 @@ TEST(BoundedChannel, ManyProducersOnManyThreadsKeepEachProducersOrder) {
       EXPECT_EQ(item->second, next[item->first]++);
       ++total;
     }
-  }, rethrow);
+  }, rethrow_failure);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run(); });
   for (auto& t : threads) t.join();
@@ -144,7 +144,7 @@ TEST(BoundedChannel, ReceiveForGivesUpInTimeAndNeverLosesALaterItem) {
     got.push_back(co_await rx.receive_for(std::chrono::milliseconds(1)));
     EXPECT_TRUE(tx.try_send(8).ok());
     got.push_back(co_await rx.receive_for(std::chrono::milliseconds(1)));
-  }, rethrow);
+  }, rethrow_failure);
   ctx.run();
   EXPECT_EQ(got, (std::vector<std::optional<int>>{std::nullopt, 7, std::nullopt, 8}));
 }

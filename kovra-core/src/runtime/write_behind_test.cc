@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void rethrow(std::exception_ptr e) {
+void rethrow_writer_error(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
@@ -54,7 +54,7 @@ void poll(asio::io_context& ctx) {
 }
 
 void flush(WriteBehind& saves, asio::io_context& ctx) {
-  asio::co_spawn(ctx, saves.flush(), rethrow);
+  asio::co_spawn(ctx, saves.flush(), rethrow_writer_error);
   poll(ctx);
 }
 
@@ -129,7 +129,7 @@ TEST(WriteBehind, ChangesDuringARunningSaveGetOneMoreSave) {
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
     co_await saves->flush();
     flushed = true;
-  }, rethrow);
+  }, rethrow_writer_error);
   poll(ctx);
   EXPECT_FALSE(flushed) << "the running save has not finished";
   gate.cancel();

@@ -14,7 +14,7 @@
 namespace kovra::metrics {
 namespace {
 
-constexpr std::string_view kLogTarget = "kovra_metrics::metrics::persistence";
+constexpr std::string_view kPostgresLogTarget = "kovra_metrics::metrics::persistence";
 
 // Server notices ("relation ... already exists, skipping") are routine here.
 void ignore_notice(void*, const char*) {}
@@ -62,7 +62,7 @@ PgConnection::~PgConnection() {
 Error PgConnection::failure() {
   std::string text = trimmed(PQerrorMessage(conn_));
   if (PQstatus(conn_) == CONNECTION_BAD) {
-    log::warn(kLogTarget, "metrics postgres connection closed", {{"e", text}});
+    log::warn(kPostgresLogTarget, "metrics postgres connection closed", {{"e", text}});
   }
   return Error(std::move(text));
 }

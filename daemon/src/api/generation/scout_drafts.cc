@@ -21,7 +21,7 @@
 namespace kovra::inference {
 namespace {
 
-constexpr const char* kTarget = "kovra_daemon";
+constexpr const char* kDraftsLogTarget = "kovra_daemon";
 constexpr size_t kWorkResultsKept = 2048;
 constexpr auto kDraftPoll = std::chrono::milliseconds(100);
 
@@ -114,7 +114,7 @@ boost::asio::awaitable<json::JsonValue> deliver_scout_draft(api::AppState state,
   draft.token_ids.shrink_to_fit();
   auto sent = state.draft_tx.try_send(std::move(draft));
   if (!sent.ok()) {
-    log::warn(kTarget, "failed to send scout draft to channel: " + std::string(sent.error_text()));
+    log::warn(kDraftsLogTarget, "failed to send scout draft to channel: " + std::string(sent.error_text()));
   }
   co_return answer(true, "draft queued");
 }
@@ -134,7 +134,7 @@ boost::asio::awaitable<std::optional<ScoutDraft>> wait_for_scout_draft(const api
     if (kept) co_return kept;
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   }
-  log::debug(kTarget, "scout draft timeout for work_id: " + work_id);
+  log::debug(kDraftsLogTarget, "scout draft timeout for work_id: " + work_id);
   co_return std::nullopt;
 }
 
@@ -146,7 +146,7 @@ boost::asio::awaitable<bool> register_scout_timeout(const api::AppState& state, 
     record_scout_timeout(*cooldown, settings, now);
     in_cooldown = now < cooldown->cooldown_until_ms;
   }
-  if (in_cooldown) log::warn(kTarget, "scout in cooldown period, falling back to local generation");
+  if (in_cooldown) log::warn(kDraftsLogTarget, "scout in cooldown period, falling back to local generation");
   co_return in_cooldown;
 }
 

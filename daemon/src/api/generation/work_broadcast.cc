@@ -12,7 +12,7 @@
 namespace kovra::inference {
 namespace {
 
-constexpr const char* kTarget = "kovra_daemon";
+constexpr const char* kBroadcastLogTarget = "kovra_daemon";
 
 json::JsonValue refused(std::string detail) {
   return json::json_object({{"detail", std::move(detail)}, {"ok", false}});
@@ -23,7 +23,7 @@ boost::asio::awaitable<uint64_t> count_tokens(const api::AppState& state, const 
   if (!engine->has_value()) co_return 0;
   auto ids = (*engine)->tokenize(prompt, kWorkTokenCountLimit);
   if (!ids.ok()) {
-    log::warn(kTarget, "work prompt tokenization failed; counted as 0 tokens", {{"error", ids.error().message()}});
+    log::warn(kBroadcastLogTarget, "work prompt tokenization failed; counted as 0 tokens", {{"error", ids.error().message()}});
     co_return 0;
   }
   co_return ids.value().size();
@@ -49,7 +49,7 @@ boost::asio::awaitable<void> keep_in_work_queue(const api::AppState& state, wire
 boost::asio::awaitable<json::JsonValue> process_work_request(api::AppState state, wire::WorkRequest request) {
   // Every line logged while routing (the fallback client's included) names
   // the work item it belongs to.
-  log::Span span(log::Level::kInfo, kTarget, "process_work_request", {{"id", request.request_id}});
+  log::Span span(log::Level::kInfo, kBroadcastLogTarget, "process_work_request", {{"id", request.request_id}});
   json::JsonValue answer =
       co_await runtime::in_span(std::move(span), route_work_request(std::move(state), std::move(request)));
   co_return answer;
@@ -70,7 +70,7 @@ boost::asio::awaitable<json::JsonValue> route_work_request(api::AppState state, 
   const uint64_t threshold = state.fallback_config->long_context_threshold;
 
   if (token_count > threshold) {
-    log::info(kTarget, "routing long prompt to centralized fallback",
+    log::info(kBroadcastLogTarget, "routing long prompt to centralized fallback",
               {{"token_count", token_count}, {"threshold", threshold}});
     gateway::FallbackRequest fallback{request.request_id, request.prompt_context, {}, token_count,
                                       request.min_tokens, now_ms()};

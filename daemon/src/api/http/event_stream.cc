@@ -14,7 +14,7 @@
 
 namespace kovra::api::http {
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kStreamTuple = asio::as_tuple(asio::use_awaitable);
 }
 
 asio::awaitable<Result<EventStream>> EventStream::open(Request& request) {
@@ -28,7 +28,7 @@ asio::awaitable<Result<EventStream>> EventStream::open(Request& request) {
   conn.cors().decorate(request.header("origin"), cors_only);
   for (const auto& field : cors_only) head.set(field.name_string(), field.value());
   bhttp::response_serializer<bhttp::empty_body> sr(head);
-  auto [ec, n] = co_await bhttp::async_write_header(conn.stream(), sr, kTuple);
+  auto [ec, n] = co_await bhttp::async_write_header(conn.stream(), sr, kStreamTuple);
   if (ec) co_return Error(ec.message());
   co_return EventStream(conn);
 }
@@ -51,13 +51,13 @@ asio::awaitable<Status> EventStream::send(std::string_view data) {
 asio::awaitable<Status> EventStream::keep_alive() { co_return co_await write_chunk(":\n\n"); }
 
 asio::awaitable<Status> EventStream::write_chunk(std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(conn_->stream(), bhttp::make_chunk(asio::buffer(bytes)), kTuple);
+  auto [ec, n] = co_await asio::async_write(conn_->stream(), bhttp::make_chunk(asio::buffer(bytes)), kStreamTuple);
   if (ec) co_return Error(ec.message());
   co_return Status();
 }
 
 asio::awaitable<Status> EventStream::close() {
-  auto [ec, n] = co_await asio::async_write(conn_->stream(), bhttp::make_chunk_last(), kTuple);
+  auto [ec, n] = co_await asio::async_write(conn_->stream(), bhttp::make_chunk_last(), kStreamTuple);
   beast::error_code ignored;
   conn_->stream().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   if (ec) co_return Error(ec.message());

@@ -2,13 +2,14 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "main/log_target.h"
 #include "network/layer_host_directory.h"
 #include "node/peer_identity.h"
 
 namespace kovra::events {
 namespace {
 
-constexpr std::string_view kTarget = "kovra_daemon";
+using daemon::kTarget;
 
 boost::asio::awaitable<void> store_providers(EventContext& ctx, const ProviderLookup& lookup,
                                              const std::vector<p2p::PeerId>& providers) {

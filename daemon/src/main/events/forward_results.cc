@@ -3,13 +3,14 @@
 #include "api/race_pool.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "main/log_target.h"
 #include "ledger/state/credit_tx_json.h"
 #include "main/events/node_topics.h"
 
 namespace kovra::events {
 namespace {
 
-constexpr std::string_view kTarget = "kovra_daemon";
+using daemon::kTarget;
 
 void log_rejected(const network::ForwardPassActivation& a) {
   log::warn(kTarget, "rejected invalid forward tensor response",

@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/hex.h"
 #include "core/log.h"
+#include "main/log_target.h"
 #include "ledger/state/credit_tx_json.h"
 #include "main/events/forward_results.h"
 #include "main/events/node_topics.h"
@@ -19,7 +20,7 @@
 namespace kovra::events {
 namespace {
 
-constexpr std::string_view kTarget = "kovra_daemon";
+using daemon::kTarget;
 
 std::string_view as_text(const p2p::Bytes& data) {
   return std::string_view(reinterpret_cast<const char*>(data.data()), data.size());

@@ -1,11 +1,12 @@
 #include "main/events/protocol_events.h"
 
 #include "core/log.h"
+#include "main/log_target.h"
 
 namespace kovra::events {
 namespace {
 
-constexpr std::string_view kTarget = "kovra_daemon";
+using daemon::kTarget;
 
 bool is_loopback_text(std::string_view address) {
   return address.starts_with("/ip4/127.0.0.1") || address.starts_with("/ip6/::1");

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "main/log_target.h"
 #include "inference/work_validation.h"
 #include "ledger/sync/ledger_sync.h"
 #include "main/events/node_topics.h"
@@ -11,7 +12,7 @@
 namespace kovra::events {
 namespace {
 
-constexpr std::string_view kTarget = "kovra_daemon";
+using daemon::kTarget;
 
 template <class... F>
 struct Overloaded : F... {

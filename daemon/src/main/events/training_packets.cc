@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/hex.h"
 #include "core/log.h"
+#include "main/log_target.h"
 #include "main/events/node_topics.h"
 #include "network/obfuscation.h"
 #include "network/tensor_wire.h"
@@ -12,7 +13,7 @@
 namespace kovra::events {
 namespace {
 
-constexpr std::string_view kTarget = "kovra_daemon";
+using daemon::kTarget;
 
 // The debug form of an optional peer id: None, or Some("id").
 std::string optional_text(const std::optional<std::string>& v) {

@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "main/log_target.h"
 #include "main/events/centralized_fallback.h"
 #include "main/events/node_topics.h"
 #include "network/training_packet.h"
@@ -12,7 +13,7 @@
 namespace kovra::events {
 namespace {
 
-constexpr std::string_view kTarget = "kovra_daemon";
+using daemon::kTarget;
 
 std::string forward_packet_json(network::ForwardPassActivation activation) {
   std::string bytes;

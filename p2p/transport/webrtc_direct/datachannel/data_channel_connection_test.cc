@@ -28,13 +28,13 @@ struct Side {
   }
 };
 
-struct Link {
+struct ChannelLink {
   boost::asio::io_context io;
   Wire wire{io};
   Side client, server;
 
-  explicit Link(DataChannelConfig config = {}) : Link(config, config) {}
-  Link(DataChannelConfig client_config, DataChannelConfig server_config) {
+  explicit ChannelLink(DataChannelConfig config = {}) : ChannelLink(config, config) {}
+  ChannelLink(DataChannelConfig client_config, DataChannelConfig server_config) {
     client.conn = DataChannelConnection::create(io.get_executor(), DtlsRole::kClient,
                                                 wire.direction(&server.deliver), client_config)
                       .value();
@@ -47,7 +47,7 @@ struct Link {
       };
     }
   }
-  ~Link() {
+  ~ChannelLink() {
     client.deliver = nullptr;
     server.deliver = nullptr;
     client.inbound.clear();
@@ -84,7 +84,7 @@ asio::awaitable<void> reverse_echo(std::shared_ptr<AsyncStream> s) {
   (void)co_await s->close_write();
 }
 
-void serve_reversed(Link& link) {
+void serve_reversed(ChannelLink& link) {
   link.server.conn->start(
       [&link](std::shared_ptr<AsyncStream> s) {
         asio::co_spawn(link.io, reverse_echo(std::move(s)), asio::detached);
@@ -93,7 +93,7 @@ void serve_reversed(Link& link) {
 }
 
 TEST(DataChannelConnection, NoiseRunsOnChannelZeroThenStreamsFlow) {
-  Link link;
+  ChannelLink link;
   auto c0 = link.client.conn->handshake_stream();
   auto s0 = link.server.conn->handshake_stream();
   ASSERT_TRUE(c0 && s0);
@@ -136,7 +136,7 @@ TEST(DataChannelConnection, NoiseRunsOnChannelZeroThenStreamsFlow) {
 TEST(DataChannelConnection, LastHandshakeWriterKeepsChannelZeroUntilThePeerMovesOn) {
   for (const bool peer_opens_a_stream : {true, false}) {
     SCOPED_TRACE(peer_opens_a_stream ? "peer opens a stream" : "grace time runs out");
-    Link link;
+    ChannelLink link;
     auto c0 = link.client.conn->handshake_stream();
     auto s0 = link.server.conn->handshake_stream();
     ASSERT_TRUE(link.run(write_text(*s0, "s, se")).ok());
@@ -168,7 +168,7 @@ TEST(DataChannelConnection, LastHandshakeWriterKeepsChannelZeroUntilThePeerMoves
 }
 
 TEST(DataChannelConnection, StreamsOpenedBeforeStartAreHandedOverByStart) {
-  Link link;
+  ChannelLink link;
   link.client.start();
   auto s = link.client.conn->open_stream();
   ASSERT_TRUE(s.ok());
@@ -186,7 +186,7 @@ TEST(DataChannelConnection, StreamsOpenedBeforeStartAreHandedOverByStart) {
 TEST(DataChannelConnection, UnstartedConnectionIsFreedWhenDropped) {
   // Noise failed: the transport drops the connection before start(),
   // while channels of the peer wait for it. Nothing may keep it alive.
-  Link link;
+  ChannelLink link;
   link.client.start();
   auto s = link.client.conn->open_stream().value();
   ASSERT_TRUE(link.run(write_text(*s, "early")).ok());
@@ -202,7 +202,7 @@ TEST(DataChannelConnection, UnstartedConnectionIsFreedWhenDropped) {
 TEST(DataChannelConnection, ManyShortStreamsComeAndGoAndFreeTheirChannels) {
   DataChannelConfig config;
   config.max_channels = 16;
-  Link link(config);
+  ChannelLink link(config);
   serve_reversed(link);
   link.client.start();
   // More streams than the limit and than the first ids: ids must be reused.
@@ -246,7 +246,7 @@ TEST(DataChannelConnection, ManyShortStreamsComeAndGoAndFreeTheirChannels) {
 // stream of its own, not be closed at once as a clash with the old one,
 // and the old stream must keep what it had read.
 TEST(DataChannelConnection, PeerReusesTheIdOfAChannelWeStillHold) {
-  Link link;
+  ChannelLink link;
   link.start();
   for (int round = 0; round < 2; ++round) {
     auto s = link.client.conn->open_stream();
@@ -280,7 +280,7 @@ TEST(DataChannelConnection, PeerReusesTheIdOfAChannelWeStillHold) {
 }
 
 TEST(DataChannelConnection, SixteenMebibytesArriveIntact) {
-  Link link;
+  ChannelLink link;
   link.start();
   auto s = link.client.conn->open_stream();
   ASSERT_TRUE(s.ok());
@@ -323,7 +323,7 @@ TEST(DataChannelConnection, SixteenMebibytesArriveIntact) {
 }
 
 TEST(DataChannelConnection, SurvivesLossAndReordering) {
-  Link link;
+  ChannelLink link;
   link.wire.set_loss(3);
   link.wire.set_reorder(5);
   serve_reversed(link);
@@ -342,7 +342,7 @@ TEST(DataChannelConnection, SurvivesLossAndReordering) {
 }
 
 TEST(DataChannelConnection, HalfCloseLetsTheOtherSideFinish) {
-  Link link;
+  ChannelLink link;
   link.start();
   auto c = link.client.conn->open_stream().value();
   ASSERT_TRUE(link.run(write_text(*c, "question")).ok());
@@ -366,7 +366,7 @@ TEST(DataChannelConnection, HalfCloseLetsTheOtherSideFinish) {
 }
 
 TEST(DataChannelConnection, ResetReachesThePeerAndSparesOtherStreams) {
-  Link link;
+  ChannelLink link;
   link.start();
   auto doomed = link.client.conn->open_stream().value();
   auto fine = link.client.conn->open_stream().value();
@@ -560,7 +560,7 @@ TEST(DataChannelConnection, ChannelLimitHoldsForBothDirections) {
   DataChannelConfig roomy, tight;
   roomy.max_channels = 8;
   tight.max_channels = 3;
-  Link link(roomy, tight);
+  ChannelLink link(roomy, tight);
   link.start();
   std::vector<std::shared_ptr<AsyncStream>> mine;
   for (int i = 0; i < 4; ++i) mine.push_back(link.client.conn->open_stream().value());
@@ -576,7 +576,7 @@ TEST(DataChannelConnection, ChannelLimitHoldsForBothDirections) {
   link.server.inbound.erase(link.server.inbound.begin());
   ASSERT_TRUE(run_until(link.io, [&] { return link.server.conn->open_stream().ok(); }));
   // A connection at its own limit refuses to open more.
-  Link full(tight, roomy);
+  ChannelLink full(tight, roomy);
   full.start();
   std::vector<std::shared_ptr<AsyncStream>> three;
   for (int i = 0; i < 3; ++i) three.push_back(full.client.conn->open_stream().value());
@@ -584,7 +584,7 @@ TEST(DataChannelConnection, ChannelLimitHoldsForBothDirections) {
 }
 
 TEST(DataChannelConnection, AbortEndsBothSidesAtOnce) {
-  Link link;
+  ChannelLink link;
   link.start();
   auto s = link.client.conn->open_stream().value();
   ASSERT_TRUE(link.run(write_text(*s, "hello")).ok());
@@ -607,7 +607,7 @@ TEST(DataChannelConnection, VanishedPeerEndsStreamsAndTellsTheSwarm) {
   config.sctp.rto_min = std::chrono::milliseconds(50);
   config.sctp.rto_max = std::chrono::milliseconds(200);
   config.sctp.max_retransmits = 3;
-  Link link(config);
+  ChannelLink link(config);
   link.start();
   auto s = link.client.conn->open_stream().value();
   ASSERT_TRUE(link.run(write_text(*s, "hello")).ok());
