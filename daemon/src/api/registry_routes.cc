@@ -113,6 +113,11 @@ boost::asio::awaitable<http::Reply> signed_metrics_report_handler(const AppState
   metrics::MetricReportRecord record{report.node_pubkey,     report.role,           report.queue_depth,
                                      report.node_latency_ms, report.uptime_seconds, ts};
   Status queued = co_await state.metric_reports->submit(std::move(record));
+  // Past the store's close the exit would lose the row: the report is not
+  // taken, and the sender may send it again to a node that runs.
+  if (!queued && state.metric_reports->closed()) {
+    co_return http::text_response(http::bhttp::status::service_unavailable, "The node is shutting down");
+  }
   if (!queued) log::warn("kovra_daemon", "failed to persist metric report", {{"e", queued.error().message()}});
   co_await record_reputation_success(state, report.node_pubkey, static_cast<double>(report.node_latency_ms));
   co_return answer("metrics report accepted", true);

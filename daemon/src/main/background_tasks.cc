@@ -68,13 +68,19 @@ boost::asio::awaitable<void> deregister_on_shutdown(api::AppState state, node::N
   if (!ec) signals.add(SIGTERM, ec);
   if (ec) co_return;
   co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // Nothing more is taken on: the control API answers 503 from here, and a
+  // metric report already past that check finds the store closed and is
+  // answered 503 too. Every report answered "accepted" is thus in the
+  // queue that the flush below commits.
+  if (state.shutting_down) state.shutting_down->store(true);
+  state.metric_reports->close();
   // The outcome shows in the node log; the process ends either way.
   bool applied = co_await apply_shutdown_deregistration(state, key);
   (void)applied;
   // Reputation is written behind its updates; the last ones would be lost.
   co_await api::flush_reputation(state);
-  // Metric reports are answered before their rows are committed; the
-  // queued ones are written now, before the process ends without unwinding.
+  // Metric reports are answered once their rows are queued; the queued
+  // ones are written now, before the process ends without unwinding.
   co_await state.metric_reports->flush();
   // Spans still waiting for their batch would be lost with the process.
   tracing::shutdown_tracing();
