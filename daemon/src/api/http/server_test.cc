@@ -915,7 +915,10 @@ TEST_F(ServerTest, WindingDownRefusesEveryRequest) {
   EXPECT_EQ(again.result(), bhttp::status::service_unavailable);
   EXPECT_EQ(again.body(), "The node is shutting down");
   EXPECT_FALSE(again.keep_alive());
-  const std::string fresh = raw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  // A new connection is answered as it is accepted, unread.
+  tcp::socket late = connect();
+  bound_reads(late, std::chrono::seconds(20));
+  const std::string fresh = read_all(late);
   EXPECT_TRUE(fresh.starts_with("HTTP/1.1 503")) << fresh;
   EXPECT_NE(fresh.find("The node is shutting down"), std::string::npos) << fresh;
 }
