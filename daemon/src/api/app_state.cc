@@ -86,7 +86,6 @@ BuiltAppState build_app_state(AppStateInputs in) {
   s.node_registry = guarded<NodeRegistry>();
   s.metrics_backend = std::make_shared<const metrics::MetricsBackend>(std::move(in.metrics_backend));
   s.metric_reports = metrics::MetricReportWriter::start(*s.metrics_backend);
-  s.shutting_down = atomic<bool>(false);
   s.heartbeat_timeout_ms = in.heartbeat_timeout_ms;
   s.draft_results = guarded<DraftResultStore>();
   s.reputation = guarded<network::ReputationStore>(std::move(in.reputations));

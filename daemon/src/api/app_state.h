@@ -121,9 +121,6 @@ struct AppState {
   // The one writer of that store: the metrics-report route queues its rows
   // here and the shutdown flushes them (see report_writer.h).
   std::shared_ptr<metrics::MetricReportWriter> metric_reports;
-  // Set by the shutdown task: from then on the control API answers every
-  // request 503, so nothing is taken on that the exit would lose.
-  SharedAtomic<bool> shutting_down;
   u128 heartbeat_timeout_ms = 30000;
   runtime::Shared<DraftResultStore> draft_results;
   runtime::Shared<network::ReputationStore> reputation;

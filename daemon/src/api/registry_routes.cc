@@ -4,6 +4,7 @@
 
 #include "api/http/extract.h"
 #include "api/reputation_updates.h"
+#include "api/shutdown_gate.h"
 #include "api/signed_admission.h"
 #include "api/text_bounds.h"
 #include "core/clock.h"
@@ -102,6 +103,10 @@ boost::asio::awaitable<http::Reply> signed_deregister_node_handler(const AppStat
 }
 
 boost::asio::awaitable<http::Reply> signed_metrics_report_handler(const AppState& state, http::Request& request) {
+  // The answer promises a row committed behind it; once the node winds
+  // down, the final flush must find every row so promised.
+  std::optional<ShutdownGate::Pass> pass = shutdown_gate().enter();
+  if (!pass) co_return http::text_response(http::bhttp::status::service_unavailable, "The node is shutting down");
   auto admitted = co_await admitted_payload<wire::NodeMetricReport>(state, request,
                                                                     "signer pubkey does not match metrics payload");
   if (auto* reply = std::get_if<http::Reply>(&admitted)) co_return std::move(*reply);
@@ -113,11 +118,6 @@ boost::asio::awaitable<http::Reply> signed_metrics_report_handler(const AppState
   metrics::MetricReportRecord record{report.node_pubkey,     report.role,           report.queue_depth,
                                      report.node_latency_ms, report.uptime_seconds, ts};
   Status queued = co_await state.metric_reports->submit(std::move(record));
-  // Past the store's close the exit would lose the row: the report is not
-  // taken, and the sender may send it again to a node that runs.
-  if (!queued && state.metric_reports->closed()) {
-    co_return http::text_response(http::bhttp::status::service_unavailable, "The node is shutting down");
-  }
   if (!queued) log::warn("kovra_daemon", "failed to persist metric report", {{"e", queued.error().message()}});
   co_await record_reputation_success(state, report.node_pubkey, static_cast<double>(report.node_latency_ms));
   co_return answer("metrics report accepted", true);

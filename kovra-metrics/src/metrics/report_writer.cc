@@ -77,14 +77,8 @@ bool MetricReportWriter::try_queue_locked(MetricReportRecord& record) {
   return true;
 }
 
-void MetricReportWriter::park(MetricReportRecord record, runtime::Wakeup<> wakeup, bool& refused) {
+void MetricReportWriter::park(MetricReportRecord record, runtime::Wakeup<> wakeup) {
   std::unique_lock lk(mu_);
-  if (closed_) {
-    refused = true;
-    lk.unlock();
-    wakeup.resume();
-    return;
-  }
   if (try_queue_locked(record)) {
     lk.unlock();
     wakeup.resume();
@@ -95,31 +89,16 @@ void MetricReportWriter::park(MetricReportRecord record, runtime::Wakeup<> wakeu
 }
 
 asio::awaitable<Status> MetricReportWriter::submit(MetricReportRecord record) {
-  if (!thread_.joinable()) co_return closed() ? Status(Error(std::string(kClosed))) : ok_status();
+  if (!thread_.joinable()) co_return ok_status();
   if (Status refused = check(record); !refused) co_return refused;
   {
     std::lock_guard lk(mu_);
-    if (closed_) co_return Error(std::string(kClosed));
     if (try_queue_locked(record)) co_return ok_status();
   }
-  bool refused = false;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this, &refused](auto handler, MetricReportRecord r) {
-        park(std::move(r), runtime::Wakeup<>(std::move(handler)), refused);
-      },
+      [this](auto handler, MetricReportRecord r) { park(std::move(r), runtime::Wakeup<>(std::move(handler))); },
       asio::use_awaitable, std::move(record));
-  if (refused) co_return Error(std::string(kClosed));
   co_return ok_status();
-}
-
-void MetricReportWriter::close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-}
-
-bool MetricReportWriter::closed() const {
-  std::lock_guard lk(mu_);
-  return closed_;
 }
 
 void MetricReportWriter::park_flush(runtime::Wakeup<> wakeup) {

@@ -7,7 +7,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,8 +27,7 @@
 //   auto writer = MetricReportWriter::start(backend);
 //   Status queued = co_await writer->submit(record);  // waits only while full
 //   ...
-//   writer->close();                                 // at shutdown: no more rows,
-//   co_await writer->flush();                        // then the queued ones
+//   co_await writer->flush();                        // at shutdown
 namespace kovra::metrics {
 
 class MetricReportWriter {
@@ -82,14 +80,6 @@ class MetricReportWriter {
   // while the queue is full.
   boost::asio::awaitable<Status> submit(MetricReportRecord record);
 
-  // From now on every submit is refused (kClosed) and queues nothing, so a
-  // flush that follows covers every row a submit was answered for: the
-  // answer "accepted" is never given for a row the exit then loses. Rows
-  // parked on a full queue before the call stay submitted.
-  void close();
-  bool closed() const;
-  static constexpr std::string_view kClosed = "the metric report store is closed";
-
   // Returns once every report submitted before the call is committed or
   // its batch has failed, without waiting out the commit gap.
   boost::asio::awaitable<void> flush();
@@ -115,8 +105,7 @@ class MetricReportWriter {
   // Under mu_: queues the record when there is room and nobody is parked
   // before it.
   bool try_queue_locked(MetricReportRecord& record);
-  // Sets `refused` instead of parking once the writer is closed.
-  void park(MetricReportRecord record, runtime::Wakeup<> wakeup, bool& refused);
+  void park(MetricReportRecord record, runtime::Wakeup<> wakeup);
   void park_flush(runtime::Wakeup<> wakeup);
   void run();
   // The writer thread's own: commits one batch, retrying a busy file.
@@ -135,7 +124,6 @@ class MetricReportWriter {
   uint64_t done_ = 0;       // rows committed or failed so far
   uint64_t flush_target_ = 0;
   bool stopping_ = false;
-  bool closed_ = false;
   Counts counts_;
 
   // The writer thread's connection; see report_writer.cc.
