@@ -66,6 +66,8 @@ constexpr std::size_t kConnectionMemory = 4096;
 // freed once its request is in, so that a connection kept alive, or taken
 // over by a WebSocket, does not hold it.
 constexpr std::size_t kKeptReadBuffer = 4096;
+// Replies larger than this are watched for a client that stops taking them.
+constexpr std::size_t kStallWatchedReply = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -78,9 +80,11 @@ using Clock = std::chrono::steady_clock;
 // closes the socket only if that same phase is still running. Session and
 // watch run on the connection's strand.
 //
-// A reply's write has a second, shorter bound: the client must take some of
-// it every stall_timeout. Each piece the socket takes moves that deadline
-// on; the timer finds the moved one when it wakes and sleeps again.
+// A large reply's write has a second, shorter bound: the client must take
+// some of it every stall_timeout. Each piece the socket takes moves that
+// deadline on; the timer finds the moved one when it wakes and sleeps
+// again. A small reply goes into the socket's buffer at once, so it is left
+// the whole timeout and costs no extra timer operation.
 struct RequestWatch {
   RequestWatch(const asio::any_io_executor& executor, Clock::duration timeout, Clock::duration stall_timeout)
       : timer(executor), timeout(timeout), stall_timeout(stall_timeout) {}
@@ -93,6 +97,13 @@ struct RequestWatch {
   void disarm() {
     deadline.reset();
     stall_deadline.reset();
+  }
+  // Starts the stall bound of a reply's write. The timer may sleep until a
+  // whole timeout from its last wake, later than this deadline: it is woken
+  // to look again.
+  void watch_stalls() {
+    progress();
+    if (timer.expiry() > *stall_deadline) timer.cancel();
   }
   // The client took part of a reply.
   void progress() { stall_deadline = Clock::now() + stall_timeout; }
@@ -440,7 +451,7 @@ class Session {
   asio::awaitable<bool> write(Response& res, bool keep_alive) {
     bhttp::response_serializer<bhttp::string_body> sr(res);
     watch_.arm();
-    watch_.progress();
+    if (res.body().size() > kStallWatchedReply) watch_.watch_stalls();
     beast::error_code ec;
     while (!sr.is_done()) {
       auto [wec, n] = co_await bhttp::async_write_some(conn_.stream(), sr, kTuple);
@@ -448,7 +459,7 @@ class Session {
         ec = wec;
         break;
       }
-      watch_.progress();
+      if (watch_.stall_deadline) watch_.progress();
     }
     watch_.disarm();
     if (ec) co_return false;

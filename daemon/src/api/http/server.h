@@ -64,8 +64,9 @@ struct ServerLimits {
   // answers always go out (at most max_connections times that more).
   std::size_t reply_budget = 32 * 1024 * 1024;
   std::size_t reply_budget_exempt = 16 * 1024;
-  // A reply whose client takes none of it for this long is dropped and the
-  // connection closed, well before the whole write's request_timeout.
+  // A reply of more than 64 KiB whose client takes none of it for this long
+  // is dropped and the connection closed, well before the whole write's
+  // request_timeout.
   std::chrono::steady_clock::duration reply_stall_timeout = std::chrono::seconds(15);
 };
 

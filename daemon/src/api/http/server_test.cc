@@ -66,7 +66,9 @@ Router test_router(Probe& probe) {
     co_return text_response(bhttp::status::ok, "waited");
   });
   r.get("/big", [](Request&) -> asio::awaitable<Reply> {
-    co_return text_response(bhttp::status::ok, std::string(1024 * 1024, 'b'));
+    // Past what the kernel takes into a socket's send buffer (4 MiB at
+    // most here), so that a client that does not read leaves it waiting.
+    co_return text_response(bhttp::status::ok, std::string(8 * 1024 * 1024, 'b'));
   });
   r.get("/boom", [](Request&) -> asio::awaitable<Reply> {
     throw std::runtime_error("handler bug");
@@ -842,7 +844,7 @@ TEST_F(ServerTest, HeadsOfManyFieldsAreRefusedAndCountedAsTheParserHoldsThem) {
 // keeps taking gets the whole reply, however long it takes within that
 // deadline.
 TEST_F(ServerTest, RepliesShareABudgetAndAStalledReaderIsDropped) {
-  constexpr std::size_t kKiB = 1024, kReply = 1024 * kKiB;
+  constexpr std::size_t kKiB = 1024, kReply = 8 * 1024 * kKiB;
   ServerLimits limits;
   limits.reply_budget = 3 * kReply;
   limits.reply_stall_timeout = std::chrono::seconds(2);
@@ -885,13 +887,13 @@ TEST_F(ServerTest, RepliesShareABudgetAndAStalledReaderIsDropped) {
   EXPECT_EQ(cut, static_cast<int>(fit));
   EXPECT_EQ(refused, kStalled - static_cast<int>(fit));
 
-  // A slow reader that keeps taking: 16 KiB every 50 ms, past the stall
+  // A slow reader that keeps taking: 128 KiB every 50 ms, past the stall
   // time-out in all.
   tcp::socket slow = connect();
   bound_reads(slow, std::chrono::seconds(20));
   asio::write(slow, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
   std::string got;
-  std::vector<char> piece(16 * kKiB);
+  std::vector<char> piece(128 * kKiB);
   beast::error_code ec;
   while (!ec) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
