@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
     if (!only.empty() && only != name) continue;
     Node node(root / name);
     if (!node.ok) {
-      std::printf("%s: the node did not start\n", name.c_str());
+      std::printf("%s: the node did not start (pid %d): %s %s\n", name.c_str(), static_cast<int>(node.process.pid()), node.process.err().c_str(), node.process.out().substr(0, 2000).c_str());
       continue;
     }
     run(node);
