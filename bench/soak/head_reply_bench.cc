@@ -195,7 +195,7 @@ void telemetry_unread(Node& node) {
   };
   const auto t0 = Clock::now();
   std::string at_start = newcomer(), later;
-  while (Clock::now() < t0 + std::chrono::seconds(50)) {
+  while (Clock::now() < t0 + std::chrono::seconds(170)) {
     for (auto& s : held) {
       boost::system::error_code ec;
       s.non_blocking(true, ec);
@@ -206,7 +206,7 @@ void telemetry_unread(Node& node) {
   later = newcomer();
   int closed = 0;
   for (auto& s : held) closed += closed_by_peer(s) ? 1 : 0;
-  std::printf("telemetry-unread: 1,024 sessions that never read; a newcomer at once: \"%s\", after 50 s: \"%s\"; "
+  std::printf("telemetry-unread: 1,024 sessions that never read; a newcomer at once: \"%s\", after 170 s: \"%s\"; "
               "%d of them closed by the node\n",
               at_start.c_str(), later.c_str(), closed);
 }
