@@ -204,11 +204,10 @@ void telemetry_unread(Node& node) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
   }
   later = newcomer();
-  int closed = 0;
-  for (auto& s : held) closed += closed_by_peer(s) ? 1 : 0;
-  std::printf("telemetry-unread: 1,024 sessions that never read; a newcomer at once: \"%s\", after 170 s: \"%s\"; "
-              "%d of them closed by the node\n",
-              at_start.c_str(), later.c_str(), closed);
+  // (Whether the node closed each one cannot be told from here without
+  // reading what fills its window.)
+  std::printf("telemetry-unread: 1,024 sessions that never read; a newcomer at once: \"%s\", after 170 s: \"%s\"\n",
+              at_start.c_str(), later.c_str());
 }
 
 }  // namespace
