@@ -89,13 +89,32 @@ TEST_F(NodeLayers, NodesAndAJsPeerFindTheHostsOfTheNextLayerAndIgnoreAnnouncemen
                          text_of(e, "topic") == "kovra-layer-announcements";
                 }).has_value());
   const std::string js_id = js.peer_id();
-  for (const std::string& data : {announcement(b_id, 8), announcement(js_id, 6)}) {
-    auto published = js.call({{"cmd", "publish"}, {"topic", "kovra-layer-announcements"}, {"data", data}});
-    ASSERT_TRUE(published && published->at("ok").as_bool()) << (published ? json::serialize(*published) : "");
-  }
-  // The node that heard it from js, and the one it relayed it to.
+  auto publish_both = [&] {
+    for (const std::string& data : {announcement(b_id, 8), announcement(js_id, 6)}) {
+      auto published = js.call({{"cmd", "publish"}, {"topic", "kovra-layer-announcements"}, {"data", data}});
+      if (!published || !published->at("ok").as_bool()) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(publish_both());
+  // The node that heard it from js, and the one it relayed it to. On a
+  // loaded machine the first node may relay before the second has joined
+  // its mesh for the topic, and gossip about the message may lapse before
+  // the second asks for it; so the announcements, each freshly stamped,
+  // go out again every few seconds until both list the js peer. The bound
+  // is for two cores under a sanitizer, far above the usual second.
+  auto next_publish = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (uint16_t port : {pa.control, pb.control}) {
-    ASSERT_TRUE(eventually([&] { return lists_only(port, 5, js_id); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (lists_only(port, 5, js_id)) return true;
+          if (std::chrono::steady_clock::now() >= next_publish) {
+            publish_both();
+            next_publish = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          }
+          return false;
+        },
+        std::chrono::seconds(120)))
         << next_hosts(port, 5) << a.out();
     EXPECT_NE(next_hosts(port, 7).find(R"("count":0,)"), std::string::npos) << next_hosts(port, 7);
   }

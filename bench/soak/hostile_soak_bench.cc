@@ -35,7 +35,10 @@
 //     identity each round (peer_floods_gossips.h);
 //   - chunked bodies whose chunk line, or trailer, never ends;
 //   - waves of 1,000 connections each holding 64 KiB of a body, closed
-//     together (the node's memory is noted around each wave).
+//     together (the node's memory is noted around each wave);
+//   - heads of thousands of tiny fields on both HTTP servers, GET
+//     "/scout/penalty" at the records' cap never read, and telemetry
+//     sessions that only send pongs and never read (reply_floods.h).
 //
 // Each abusive client keeps its number of connections up, opening a new one
 // when the node closes one. Reported: the honest clients' latency and
@@ -84,6 +87,7 @@
 #include "node/testing/independent_signer.h"
 #include "request_floods.h"
 #include "nonce_flood.h"
+#include "reply_floods.h"
 #include "reputation_flood.h"
 #include "udp_floods.h"
 #include "ws_floods.h"
@@ -613,6 +617,9 @@ void BM_HostileSoak(benchmark::State& state) {
   // Long texts into every store that keeps a caller's text.
   TextFloods text_floods(node.control());
   text_floods.start(stop, threads);
+  // Heads of many fields, replies never read, telemetry never read.
+  ReplyFloods reply_floods(node.control(), static_cast<uint16_t>(node.tcp_port() + 2));
+  reply_floods.start(stop, threads);
 
   // Handshakes that never finish, on both UDP listeners.
   QuicInitialFlood quic_flood("127.0.0.3", node.quic(), kQuicFloodPorts, kQuicInitialsPerSecond);
@@ -735,6 +742,7 @@ void BM_HostileSoak(benchmark::State& state) {
   std::printf("%s\n", nonce_flood.report().c_str());
   std::printf("%s\n", report_flood.summary().c_str());
   std::printf("%s", text_floods.report().c_str());
+  std::printf("%s", reply_floods.report().c_str());
   std::printf("registration stamped 10^12 ms ahead: %s at start, %s after the run\n", future_health_at_start.c_str(),
               future_health_at_end.c_str());
   state.counters["honest_p99_ms"] = p99;

@@ -10,6 +10,7 @@
 #include "api/browser_layer_routes.h"
 #include "api/http/loopback_guard.h"
 #include "api/http/server.h"
+#include "api/shutdown_gate.h"
 #include "api/layers_next_route.h"
 #include "api/ledger_routes.h"
 #include "api/metrics_handlers.h"
@@ -138,6 +139,7 @@ http::Router build_control_router(const AppState& state, bool loopback_only) {
 boost::asio::awaitable<void> run_control_plane_server(AppState state, boost::asio::ip::address bind_address,
                                                       uint16_t control_port, http::CorsPolicy cors) {
   http::HttpServer server(build_control_router(state, bind_address.is_loopback()), std::move(cors));
+  server.refuse_requests_once(shutdown_gate().closing());
   boost::asio::ip::tcp::endpoint endpoint(bind_address, control_port);
   std::string addr = bind_address.is_v6() ? "[" + bind_address.to_string() + "]" : bind_address.to_string();
   addr += ":" + std::to_string(control_port);

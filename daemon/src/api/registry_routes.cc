@@ -4,6 +4,7 @@
 
 #include "api/http/extract.h"
 #include "api/reputation_updates.h"
+#include "api/shutdown_gate.h"
 #include "api/signed_admission.h"
 #include "api/text_bounds.h"
 #include "core/clock.h"
@@ -102,6 +103,10 @@ boost::asio::awaitable<http::Reply> signed_deregister_node_handler(const AppStat
 }
 
 boost::asio::awaitable<http::Reply> signed_metrics_report_handler(const AppState& state, http::Request& request) {
+  // The answer promises a row committed behind it; once the node winds
+  // down, the final flush must find every row so promised.
+  std::optional<ShutdownGate::Pass> pass = shutdown_gate().enter();
+  if (!pass) co_return http::text_response(http::bhttp::status::service_unavailable, "The node is shutting down");
   auto admitted = co_await admitted_payload<wire::NodeMetricReport>(state, request,
                                                                     "signer pubkey does not match metrics payload");
   if (auto* reply = std::get_if<http::Reply>(&admitted)) co_return std::move(*reply);

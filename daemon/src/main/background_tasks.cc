@@ -18,6 +18,7 @@
 #include "api/control_router.h"
 #include "api/node_log_ring.h"
 #include "api/reputation_updates.h"
+#include "api/shutdown_gate.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "main/self_registration.h"
@@ -68,13 +69,21 @@ boost::asio::awaitable<void> deregister_on_shutdown(api::AppState state, node::N
   if (!ec) signals.add(SIGTERM, ec);
   if (ec) co_return;
   co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // Nothing more is taken on: the control API answers 503 from here, and
+  // the metric reports already past its gate are let finish, so every
+  // report answered "accepted" is in the queue that the flush below
+  // commits. A report waiting for room in a full queue gets it within a
+  // commit; the bound is for a store that hangs.
+  if (!co_await api::shutdown_gate().close_and_drain(std::chrono::seconds(10))) {
+    log::warn("kovra_daemon", "metric reports still in progress at shutdown");
+  }
   // The outcome shows in the node log; the process ends either way.
   bool applied = co_await apply_shutdown_deregistration(state, key);
   (void)applied;
   // Reputation is written behind its updates; the last ones would be lost.
   co_await api::flush_reputation(state);
-  // Metric reports are answered before their rows are committed; the
-  // queued ones are written now, before the process ends without unwinding.
+  // Metric reports are answered once their rows are queued; the queued
+  // ones are written now, before the process ends without unwinding.
   co_await state.metric_reports->flush();
   // Spans still waiting for their batch would be lost with the process.
   tracing::shutdown_tracing();

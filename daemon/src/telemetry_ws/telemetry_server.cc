@@ -11,13 +11,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "core/log.h"
+#include "runtime/heap_trimmer.h"
+#include "runtime/socket_progress.h"
 #include "runtime/websocket_bounds.h"
 
 namespace kovra::telemetry {
@@ -30,17 +34,33 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kLogTarget = "kovra_daemon::telemetry_ws";
-constexpr auto kTickInterval = std::chrono::seconds(2);
 constexpr std::uint64_t kRequestBodyLimit = 4096;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// What a connection holds besides its read buffer and head (socket, timers,
+// coroutine frames), and what an upgraded session holds (the WebSocket's
+// read and write buffers, the snapshot being sent), as nominal figures for
+// the count of the connections' memory.
+constexpr std::size_t kConnectionMemory = 4096;
+constexpr std::size_t kSessionMemory = 16 * 1024;
+
+using Clock = std::chrono::steady_clock;
 
 using Socket = websocket::stream<beast::tcp_stream>;
 
 // Shared by the sender and the receiver of one connection; both run on the
 // connection's strand.
 struct Connection {
-  explicit Connection(tcp::socket socket) : ws(std::move(socket)), timer(ws.get_executor()) {}
+  explicit Connection(tcp::socket socket)
+      : ws(std::move(socket)), timer(ws.get_executor()), stall_timer(ws.get_executor()) {}
+  // Wakes every task of the connection so that it sees `ended`.
+  void end() {
+    ended = true;
+    timer.cancel();
+    stall_timer.cancel();
+  }
   Socket ws;
-  asio::steady_timer timer;
+  asio::steady_timer timer;        // the sender's, between snapshots
+  asio::steady_timer stall_timer;  // the stall watch's
   bool ended = false;
 };
 
@@ -54,16 +74,42 @@ asio::awaitable<void> drain_incoming(std::shared_ptr<Connection> conn) {
     auto [ec, n] = co_await conn->ws.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
   }
-  conn->ended = true;
-  conn->timer.cancel();
+  conn->end();
+}
+
+// Drops a client whose socket has taken none of the bytes waiting for it
+// for `timeout`. The snapshots go out every few seconds whatever the
+// client does, so one that stops reading shows as acknowledgements that
+// stop while bytes wait; its pongs keep the read side alive, so nothing
+// else would end it. Closing the socket ends the sender and the receiver.
+asio::awaitable<void> watch_stalls(std::shared_ptr<Connection> conn, Clock::duration timeout) {
+  const Clock::duration poll = std::max<Clock::duration>(timeout / 6, std::chrono::milliseconds(10));
+  const auto timeout_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  runtime::StallWatch watch;
+  while (!conn->ended) {
+    conn->stall_timer.expires_after(poll);
+    co_await conn->stall_timer.async_wait(kTuple);
+    if (conn->ended) break;
+    auto& socket = beast::get_lowest_layer(conn->ws).socket();
+    const std::optional<runtime::SocketProgress> progress = runtime::socket_progress(socket.native_handle());
+    if (!progress) continue;
+    const auto now_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+    if (watch.observe(*progress, now_ms) >= timeout_ms) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      break;
+    }
+  }
 }
 
 // Serves one upgraded connection: a snapshot at once, then one every tick,
 // until a send fails, the client closes or receiving fails.
-asio::awaitable<void> handle_telemetry_socket(std::shared_ptr<Connection> conn,
-                                              std::shared_ptr<TelemetrySource> source) {
+asio::awaitable<void> handle_telemetry_socket(std::shared_ptr<Connection> conn, std::shared_ptr<TelemetrySource> source,
+                                              const TelemetryLimits& limits) {
   conn->ws.text(true);
   asio::co_spawn(conn->ws.get_executor(), drain_incoming(conn), asio::detached);
+  asio::co_spawn(conn->ws.get_executor(), watch_stalls(conn, limits.write_stall_timeout), asio::detached);
   auto next_tick = std::chrono::steady_clock::now();
   while (!conn->ended) {
     const TelemetrySnapshot snapshot = co_await sample_telemetry_snapshot(*source);
@@ -75,12 +121,12 @@ asio::awaitable<void> handle_telemetry_socket(std::shared_ptr<Connection> conn,
       auto [ec, n] = co_await conn->ws.async_write(asio::buffer(frame.value()), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
     }
-    next_tick += kTickInterval;
+    next_tick += limits.snapshot_interval;
     conn->timer.expires_at(next_tick);
     boost::system::error_code wait_ec;
     co_await conn->timer.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
   }
-  conn->ended = true;
+  conn->end();
   // Ends the receiver too when the send side gave up first.
   boost::system::error_code ignored;
   beast::get_lowest_layer(conn->ws).socket().close(ignored);
@@ -197,16 +243,28 @@ asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, const http::re
 
 // Reads one request; upgrades GET "/telemetry/ws" and answers anything else.
 asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<TelemetrySource> source,
-                                            TelemetryLimits limits, [[maybe_unused]] Slot slot) {
+                                            TelemetryLimits limits, [[maybe_unused]] Slot slot,
+                                            std::shared_ptr<runtime::RequestMemory> memory) {
+  runtime::HeldMemory connection_memory(*memory, kConnectionMemory);
+  runtime::HeldMemory buffer_memory(*memory);
+  runtime::HeldMemory head_memory(*memory);
   beast::tcp_stream stream(std::move(socket));
   // The buffer's maximum bounds everything the request may make the server
   // hold: the head and the small body, chunk lines included.
   beast::flat_buffer buffer(limits.head_limit + kRequestBodyLimit);
-  http::request_parser<http::string_body> parser;
+  runtime::BoundedRequestParser<http::string_body> parser(limits.max_header_fields);
   parser.header_limit(static_cast<std::uint32_t>(limits.head_limit));
   parser.body_limit(kRequestBodyLimit);
   stream.expires_after(limits.request_timeout);
-  auto [read_ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  auto [head_ec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+  buffer_memory.set(buffer.capacity());
+  head_memory.set(parser.held_bytes(head_bytes));
+  boost::system::error_code read_ec = head_ec;
+  if (!read_ec && !parser.is_done()) {
+    auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
+    buffer_memory.set(buffer.capacity());
+    read_ec = body_ec;
+  }
   if (read_ec) {
     const bool head_too_long = read_ec == http::error::header_limit ||
                                (read_ec == http::error::buffer_overflow && !parser.is_header_done());
@@ -216,7 +274,8 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
     }
     co_return;
   }
-  http::request<http::string_body> req = parser.release();
+  std::optional<http::request<http::string_body>> held_req(parser.release());
+  http::request<http::string_body>& req = *held_req;
 
   std::string_view target = req.target();
   target = target.substr(0, target.find('?'));
@@ -247,7 +306,15 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
   bounds.keep_alive_pings = true;
   auto accept_ec = co_await runtime::accept_bounded_websocket(conn->ws, req, bounds);
   if (accept_ec) co_return;
-  co_await handle_telemetry_socket(std::move(conn), std::move(source));
+  // The session keeps neither the request nor the read buffer (a client
+  // sends nothing before the 101, and the WebSocket reads on its own).
+  held_req.reset();
+  buffer.clear();
+  buffer.shrink_to_fit();
+  head_memory.set(0);
+  buffer_memory.set(0);
+  connection_memory.set(kSessionMemory);
+  co_await handle_telemetry_socket(std::move(conn), std::move(source), limits);
 }
 
 bool transient_accept_error(const boost::system::error_code& ec) {
@@ -274,7 +341,9 @@ Result<tcp::acceptor> bind_telemetry_listener(asio::any_io_executor executor, co
 }
 
 asio::awaitable<Status> serve_telemetry_connections(tcp::acceptor acceptor, std::shared_ptr<TelemetrySource> source,
-                                                   TelemetryLimits limits) {
+                                                   TelemetryLimits limits,
+                                                   std::shared_ptr<runtime::RequestMemory> memory) {
+  if (!memory) memory = std::make_shared<runtime::RequestMemory>(limits.trim_after_freed, runtime::heap_trimmer());
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   auto slots = std::make_shared<ConnectionSlots>(limits);
@@ -298,7 +367,8 @@ asio::awaitable<Status> serve_telemetry_connections(tcp::acceptor acceptor, std:
       case ConnectionSlots::Admit::kYes: break;
     }
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, serve_http_connection(std::move(socket), source, limits, Slot(slots, peer.address())),
+    asio::co_spawn(strand,
+                   serve_http_connection(std::move(socket), source, limits, Slot(slots, peer.address()), memory),
                    asio::detached);
   }
 }

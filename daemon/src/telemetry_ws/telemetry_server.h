@@ -10,6 +10,8 @@
 #include <string>
 
 #include "core/error.h"
+#include "runtime/bounded_request_parser.h"
+#include "runtime/request_memory.h"
 #include "telemetry_ws/telemetry_source.h"
 
 // The telemetry server: a separate HTTP listener whose only route, GET
@@ -29,8 +31,10 @@ struct TelemetryLimits {
   // which one host usually holds whole), so one client cannot take the
   // slots of all others.
   std::size_t max_per_address = 64;
-  // Bytes of the upgrade request's head; a longer head is answered 431.
+  // Bytes of the upgrade request's head; a longer head is answered 431, as
+  // is one of more than max_header_fields fields.
   std::size_t head_limit = 8 * 1024;
+  std::size_t max_header_fields = runtime::kMaxHeaderFields;
   // The upgrade request must be in within this time.
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
   // After the upgrade: a client that has sent nothing for half of this is
@@ -40,6 +44,16 @@ struct TelemetryLimits {
   // The largest message a client may send; what it sends is read and
   // dropped, so a longer one is only a fault (closed with 1009).
   std::size_t max_message = 1024;
+  // Between two snapshots.
+  std::chrono::steady_clock::duration snapshot_interval = std::chrono::seconds(2);
+  // A client whose socket takes none of the bytes waiting for it for this
+  // long is dropped: one that answers pings but never reads would
+  // otherwise keep its slot for good.
+  std::chrono::steady_clock::duration write_stall_timeout = std::chrono::seconds(30);
+  // Freed heap memory is handed back to the system once this many bytes of
+  // the connections' memory (heads, read buffers, sessions) have been freed
+  // since its last peak.
+  std::size_t trim_after_freed = 8 * 1024 * 1024;
 };
 
 // Starts run_telemetry_ws_server as a detached task on `executor` and
@@ -61,8 +75,12 @@ Result<boost::asio::ip::tcp::acceptor> bind_telemetry_listener(boost::asio::any_
 
 // Accepts connections on `acceptor` until it is closed or fails; each
 // connection runs on its own strand. Returns the error that stopped it.
+// `memory`, when given, counts what the connections hold (heads as the
+// parser keeps them, read buffers, a nominal figure per connection and per
+// session); otherwise the server keeps its own count.
 boost::asio::awaitable<Status> serve_telemetry_connections(boost::asio::ip::tcp::acceptor acceptor,
                                                            std::shared_ptr<TelemetrySource> source,
-                                                           TelemetryLimits limits = {});
+                                                           TelemetryLimits limits = {},
+                                                           std::shared_ptr<runtime::RequestMemory> memory = nullptr);
 
 }  // namespace kovra::telemetry

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "runtime/heap_trimmer.h"
 #include "runtime/testing/websocket_frames.h"
 
 namespace kovra::telemetry {
@@ -51,7 +52,8 @@ class TelemetryServerTest : public ::testing::Test {
     auto acceptor = bind_telemetry_listener(loop_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(acceptor.ok()) << acceptor.error().message();
     port_ = acceptor->local_endpoint().port();
-    served_ = asio::co_spawn(loop_, serve_telemetry_connections(std::move(acceptor.value()), source_, limits()),
+    memory_ = std::make_shared<runtime::RequestMemory>(limits().trim_after_freed, runtime::heap_trimmer());
+    served_ = asio::co_spawn(loop_, serve_telemetry_connections(std::move(acceptor.value()), source_, limits(), memory_),
                              asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { loop_.run(); });
   }
@@ -61,14 +63,24 @@ class TelemetryServerTest : public ::testing::Test {
   }
 
   // Waits until the server holds no session (each holds the source).
-  bool sessions_end_within(std::chrono::milliseconds limit) {
+  bool sessions_end_within(std::chrono::milliseconds limit) { return sessions_at_most_within(0, limit); }
+  bool sessions_at_most_within(long sessions, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       // The accept loop and this fixture hold one reference each.
-      if (source_.use_count() <= 2) return true;
+      if (source_.use_count() <= 2 + sessions) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
+  }
+
+  // A raw connection whose reads give up after 15 s.
+  tcp::socket raw_connection() {
+    tcp::socket s(io_);
+    s.connect({asio::ip::make_address("127.0.0.1"), port_});
+    timeval tv{15, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return s;
   }
 
   http::response<http::string_body> plain_get(const std::string& target, bool upgrade_headers = false) {
@@ -115,6 +127,7 @@ class TelemetryServerTest : public ::testing::Test {
   asio::io_context io_;
   asio::io_context loop_;
   std::shared_ptr<FixedSource> source_ = std::make_shared<FixedSource>();
+  std::shared_ptr<runtime::RequestMemory> memory_;
   std::future<Status> served_;
   std::vector<std::thread> threads_;
   uint16_t port_ = 0;
@@ -232,6 +245,144 @@ TEST_F(TelemetryServerTest, HeadAndRequestBytesAreBounded) {
   EXPECT_EQ(got, 0u);
   fits.ws.reset();
   EXPECT_TRUE(sessions_end_within(10s));
+}
+
+// An upgrade request of `fields` header fields in all, padded with tiny
+// ones; `tail` ends the head.
+std::string upgrade_head(std::size_t fields, const std::string& tail = "\r\n") {
+  std::string head =
+      "GET /telemetry/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  for (std::size_t i = 5; i < fields; ++i) head += "a:\r\n";
+  return head + tail;
+}
+
+std::string read_to_end(tcp::socket& s) {
+  std::string out;
+  char chunk[4096];
+  beast::error_code ec;
+  while (!ec) out.append(chunk, s.read_some(asio::buffer(chunk), ec));
+  return out;
+}
+
+// A head of many tiny fields costs the parser far more than its bytes, so
+// the number of fields is bounded like the head's length, and what a head
+// holds is counted as the parser keeps it; it all comes back when the
+// connections close.
+TEST_F(TelemetryServerTest, HeadsOfManyFieldsAreRefusedAndCountedAsTheParserHoldsThem) {
+  const std::size_t bound = limits().max_header_fields;
+  {
+    tcp::socket at_bound = raw_connection();
+    asio::write(at_bound, asio::buffer(upgrade_head(bound)));
+    std::string answer;
+    char chunk[512];
+    while (answer.find("\r\n\r\n") == std::string::npos) answer.append(chunk, at_bound.read_some(asio::buffer(chunk)));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
+  }
+  tcp::socket past = raw_connection();
+  asio::write(past, asio::buffer(upgrade_head(bound + 1)));
+  const std::string refused = read_to_end(past);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 431")) << refused;
+  EXPECT_NE(refused.find("Request Header Fields Too Large"), std::string::npos) << refused;
+  ASSERT_TRUE(sessions_end_within(10s));
+
+  // Complete heads that announce a body never sent: the server holds them.
+  constexpr std::size_t kHolders = 32;
+  const std::size_t fields = bound - 1;  // and Content-Length
+  std::vector<tcp::socket> holders;
+  for (std::size_t i = 0; i < kHolders; ++i) {
+    holders.push_back(raw_connection());
+    asio::write(holders.back(), asio::buffer(upgrade_head(fields, "Content-Length: 100\r\n\r\n")));
+  }
+  const std::size_t parsed_fields = kHolders * (fields + 1);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (memory_->held() < parsed_fields * runtime::kHeaderFieldOverhead && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(memory_->held(), parsed_fields * runtime::kHeaderFieldOverhead);
+  // Heads, read buffers (at most head and body limits) and the connections.
+  EXPECT_LE(memory_->held(), kHolders * (parsed_fields / kHolders * 120 + 12 * 1024 + 4096 + 8 * 1024));
+  holders.clear();
+  const auto gone = std::chrono::steady_clock::now() + 20s;
+  while (memory_->held() != 0 && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(memory_->held(), 0u);
+}
+
+class SmallTrimTelemetryTest : public TelemetryServerTest {
+ protected:
+  TelemetryLimits limits() const override {
+    TelemetryLimits l;
+    l.trim_after_freed = 256 * 1024;
+    return l;
+  }
+};
+
+// What a burst of closing connections freed is handed back to the system,
+// as the control server does.
+TEST_F(SmallTrimTelemetryTest, MemoryFreedByABurstOfClosingConnectionsIsTrimmed) {
+  std::vector<Attempt> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(upgrade_from("127.0.0." + std::to_string(1 + i % 4), std::string(4000, 'p')));
+    ASSERT_EQ(held.back().status, 101u) << i;
+  }
+  EXPECT_GE(memory_->held(), 40u * 16 * 1024);  // the sessions
+  const std::uint64_t trims_before = runtime::heap_trimmer().trims();
+  held.clear();
+  ASSERT_TRUE(sessions_end_within(10s));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (runtime::heap_trimmer().trims() == trims_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(runtime::heap_trimmer().trims(), trims_before);
+  EXPECT_EQ(memory_->held(), 0u);
+}
+
+class QuickStallTelemetryTest : public TelemetryServerTest {
+ protected:
+  TelemetryLimits limits() const override {
+    TelemetryLimits l;
+    l.snapshot_interval = 20ms;
+    l.write_stall_timeout = 1s;
+    return l;
+  }
+};
+
+// A client that keeps sending (unsolicited pongs, which keep it from being
+// idle) but never reads fills its small receive window within moments;
+// after that its socket takes nothing and it is dropped, while a client
+// that reads goes on getting snapshots.
+TEST_F(QuickStallTelemetryTest, AClientThatTakesNoFrameIsDroppedAndAReadingOneStays) {
+  auto stuck = std::make_unique<Client>(io_);
+  tcp::socket& s = stuck->next_layer();
+  s.open(tcp::v4());
+  int small = 2048;
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  s.connect({asio::ip::make_address("127.0.0.1"), port_});
+  stuck->handshake("127.0.0.1", "/telemetry/ws");
+  Attempt live = upgrade_from("127.0.0.2");
+  ASSERT_EQ(live.status, 101u);
+
+  static constexpr char kPong[] = {'\x8a', '\x80', 0, 0, 0, 0};  // masked, empty
+  beast::flat_buffer buffer;
+  bool dropped = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto next_pong = std::chrono::steady_clock::now();
+  while (!dropped && std::chrono::steady_clock::now() < deadline) {
+    if (std::chrono::steady_clock::now() >= next_pong) {
+      beast::error_code ignored;
+      asio::write(s, asio::buffer(kPong, sizeof kPong), ignored);
+      next_pong += 200ms;
+    }
+    buffer.clear();
+    live.ws->read(buffer);
+    dropped = source_.use_count() <= 3;  // the live session only
+  }
+  EXPECT_TRUE(dropped);
+  for (int i = 0; i < 5; ++i) {
+    buffer.clear();
+    live.ws->read(buffer);
+    EXPECT_TRUE(beast::buffers_to_string(buffer.data()).starts_with(R"({"connected_peers":3,)"));
+  }
 }
 
 class CappedTelemetryTest : public TelemetryServerTest {

@@ -14,7 +14,11 @@ namespace kovra::runtime {
 // peak, freed heap memory is handed back to the system (the trimmer spaces
 // the trims, at most one a second). Small requests coming and going never
 // free that much from a peak; a burst of connections closing does,
-// whichever part of a request held the memory.
+// whichever part of a request held the memory. A long run of large
+// requests one after another never falls far from its peak either, yet
+// their bodies and decoded forms, freed between the blocks that stores
+// keep, fragment every thread's arena: so a trim is also asked for once
+// `trim_after_freed` bytes have been freed in all since the last one was.
 class RequestMemory {
  public:
   // `trimmer` must outlive this object.
@@ -33,6 +37,7 @@ class RequestMemory {
   HeapTrimmer& trimmer_;
   std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> peak_{0};  // since the last trim was asked for
+  std::atomic<std::size_t> freed_since_trim_{0};
 };
 
 // One part of the request memory whose size changes (a read buffer, a

@@ -66,6 +66,8 @@ constexpr std::size_t kConnectionMemory = 4096;
 // freed once its request is in, so that a connection kept alive, or taken
 // over by a WebSocket, does not hold it.
 constexpr std::size_t kKeptReadBuffer = 4096;
+// Replies larger than this are watched for a client that stops taking them.
+constexpr std::size_t kStallWatchedReply = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -77,20 +79,47 @@ using Clock = std::chrono::steady_clock;
 // began, and one timer per connection wakes at the deadline it last saw and
 // closes the socket only if that same phase is still running. Session and
 // watch run on the connection's strand.
+//
+// A large reply's write has a second, shorter bound: the client must take
+// some of it every stall_timeout. Each piece the socket takes moves that
+// deadline on; the timer finds the moved one when it wakes and sleeps
+// again. A small reply goes into the socket's buffer at once, so it is left
+// the whole timeout and costs no extra timer operation.
 struct RequestWatch {
-  RequestWatch(const asio::any_io_executor& executor, Clock::duration timeout) : timer(executor), timeout(timeout) {}
+  RequestWatch(const asio::any_io_executor& executor, Clock::duration timeout, Clock::duration stall_timeout)
+      : timer(executor), timeout(timeout), stall_timeout(stall_timeout) {}
 
   void arm() {
     deadline = Clock::now() + timeout;
+    stall_deadline.reset();
     ++phase;
   }
-  void disarm() { deadline.reset(); }
+  void disarm() {
+    deadline.reset();
+    stall_deadline.reset();
+  }
+  // Starts the stall bound of a reply's write. The timer may sleep until a
+  // whole timeout from its last wake, later than this deadline: it is woken
+  // to look again.
+  void watch_stalls() {
+    progress();
+    if (timer.expiry() > *stall_deadline) timer.cancel();
+  }
+  // The client took part of a reply.
+  void progress() { stall_deadline = Clock::now() + stall_timeout; }
+  // The earlier of the two deadlines, when a phase runs.
+  std::optional<Clock::time_point> due() const {
+    if (!deadline) return std::nullopt;
+    return stall_deadline ? std::min(*deadline, *stall_deadline) : *deadline;
+  }
 
   asio::steady_timer timer;
   Clock::duration timeout;
-  std::optional<Clock::time_point> deadline;  // set while a phase runs
-  std::uint64_t phase = 0;                    // which phase, counted from 1
-  beast::tcp_stream* stream = nullptr;        // cleared when the session ends
+  Clock::duration stall_timeout;
+  std::optional<Clock::time_point> deadline;        // set while a phase runs
+  std::optional<Clock::time_point> stall_deadline;  // set while a reply is written
+  std::uint64_t phase = 0;                          // which phase, counted from 1
+  beast::tcp_stream* stream = nullptr;              // cleared when the session ends
 };
 
 // Until the session ends (stream cleared, timer cancelled).
@@ -98,11 +127,13 @@ asio::awaitable<void> watch_requests(std::shared_ptr<RequestWatch> watch) {
   for (;;) {
     const std::uint64_t phase = watch->phase;
     // Between phases, none can be due sooner than one timeout from now.
-    watch->timer.expires_at(watch->deadline ? *watch->deadline : Clock::now() + watch->timeout);
+    const std::optional<Clock::time_point> due = watch->due();
+    watch->timer.expires_at(due ? *due : Clock::now() + watch->timeout);
     // A cancelled wait finds the stream cleared.
     co_await watch->timer.async_wait(kTuple);
     if (watch->stream == nullptr) co_return;
-    if (watch->deadline && watch->phase == phase && Clock::now() >= *watch->deadline) {
+    const std::optional<Clock::time_point> now_due = watch->due();
+    if (now_due && watch->phase == phase && Clock::now() >= *now_due) {
       // The pending read or write then ends with an error and the session
       // with it.
       beast::error_code ignored;
@@ -115,14 +146,19 @@ asio::awaitable<void> watch_requests(std::shared_ptr<RequestWatch> watch) {
 // The answer to a connection beyond the cap. Written without waiting: a
 // client that does not read it loses it, and the socket is closed either
 // way, so a flood of connections costs no task and no descriptor held.
+constexpr std::string_view kTooManyConnections =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 20\r\nConnection: close\r\n\r\nToo many connections";
+constexpr std::string_view kShuttingDownAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 25\r\nConnection: close\r\n\r\nThe node is shutting down";
+constexpr std::string_view kShuttingDown = "The node is shutting down";
+
 template <class Socket>
-void refuse_busy(Socket& socket) {
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Content-Length: 20\r\nConnection: close\r\n\r\nToo many connections";
+void refuse_busy(Socket& socket, std::string_view answer = kTooManyConnections) {
   beast::error_code ignored;
   socket.non_blocking(true, ignored);
-  socket.write_some(asio::buffer(kBusy), ignored);
+  socket.write_some(asio::buffer(answer), ignored);
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
@@ -135,6 +171,7 @@ struct HttpServer::Shared {
         cors(std::move(c)),
         limits(l),
         bodies(limits.body_budget),
+        replies(limits.reply_budget),
         memory(limits.trim_after_freed, runtime::heap_trimmer()) {}
 
   Router router;
@@ -142,12 +179,18 @@ struct HttpServer::Shared {
   ServerLimits limits;
   std::atomic<std::size_t> open{0};
   BodyBudget bodies;
+  BodyBudget replies;
   RequestMemory memory;
+  std::shared_ptr<const std::atomic<bool>> closing;  // set once before serving
 
   // Counts the connection in, or answers 503 and closes it when the cap is
   // reached. Called by the accept loop only.
   template <class Socket>
   bool admit(Socket& socket) {
+    if (closing && closing->load()) {
+      refuse_busy(socket, kShuttingDownAnswer);
+      return false;
+    }
     if (open.load() >= limits.max_connections) {
       refuse_busy(socket);
       return false;
@@ -164,8 +207,16 @@ namespace {
 class Session {
  public:
   Session(Connection& conn, const Router& router, const ServerLimits& limits, RequestWatch& watch, BodyBudget& bodies,
-          RequestMemory& memory)
-      : conn_(conn), router_(router), limits_(limits), watch_(watch), bodies_(bodies), memory_(memory), buffer_(memory) {}
+          BodyBudget& replies, RequestMemory& memory, const std::atomic<bool>* closing)
+      : conn_(conn),
+        router_(router),
+        limits_(limits),
+        watch_(watch),
+        bodies_(bodies),
+        replies_(replies),
+        memory_(memory),
+        closing_(closing),
+        buffer_(memory) {}
 
   // Serves until the peer goes, keep-alive ends, or a handler takes over.
   asio::awaitable<void> run() {
@@ -183,13 +234,13 @@ class Session {
     // given back once the message itself is freed.
     BodyReservation reservation(bodies_, limits_.body_budget_exempt, memory_);
     HeldMemory head_memory(memory_);
-    bhttp::request_parser<bhttp::string_body> parser;
+    runtime::BoundedRequestParser<bhttp::string_body> parser(limits_.max_header_fields);
     parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
     parser.body_limit(boost::none);  // checked below, once the route is known
     watch_.arm();
     auto [ec, n] = co_await bhttp::async_read_header(conn_.stream(), conn_.buffer(), parser, kTuple);
     note_buffer();
-    head_memory.set(n);
+    head_memory.set(parser.held_bytes(n));
     if (ec) {
       if (is_disconnect(ec)) co_return false;
       bhttp::status status =
@@ -202,6 +253,12 @@ class Session {
     std::string origin(head[bhttp::field::origin]);
     bool keep_alive = head.keep_alive();
     unsigned version = head.version();
+
+    // Winding down: nothing more is taken on, whatever the request.
+    if (closing_ != nullptr && closing_->load()) {
+      Response refusal = text_response(bhttp::status::service_unavailable, std::string(kShuttingDown));
+      co_return co_await finish(std::move(refusal), version, false, origin, false);
+    }
 
     // Any OPTIONS request is the CORS layer's.
     if (head.method() == bhttp::verb::options) {
@@ -281,6 +338,9 @@ class Session {
     }
     request.effects_allowed = !(is_head && match.route->head == HeadMode::kWithoutEffects);
 
+    // Declared before the reply: its share is given back once the reply
+    // itself is freed.
+    BodyReservation reply_share(replies_, limits_.reply_budget_exempt, memory_);
     std::optional<Reply> reply;
     try {
       reply.emplace(co_await match.route->handler(request));
@@ -292,6 +352,13 @@ class Session {
     // The handler's reply is written from where it lies, without a move
     // into another coroutine frame.
     prepare(reply->response(), version, keep_alive, origin, is_head);
+    if (!reply_share.grow(reply->response().body().size())) {
+      // The reply is dropped at once; the client may ask again.
+      reply.reset();
+      Response refusal = text_response(bhttp::status::service_unavailable, "Too many replies in flight");
+      refusal.set(bhttp::field::retry_after, "1");
+      co_return co_await finish(std::move(refusal), version, keep_alive, origin, is_head);
+    }
     co_return co_await write(reply->response(), keep_alive);
   }
 
@@ -379,10 +446,21 @@ class Session {
   }
 
   // `res` must stay alive until the write completes.
+  // Written piece by piece, so that a client that stops taking the reply
+  // is found by the stall deadline, not only by the whole write's.
   asio::awaitable<bool> write(Response& res, bool keep_alive) {
     bhttp::response_serializer<bhttp::string_body> sr(res);
     watch_.arm();
-    auto [ec, n] = co_await bhttp::async_write(conn_.stream(), sr, kTuple);
+    if (res.body().size() > kStallWatchedReply) watch_.watch_stalls();
+    beast::error_code ec;
+    while (!sr.is_done()) {
+      auto [wec, n] = co_await bhttp::async_write_some(conn_.stream(), sr, kTuple);
+      if (wec) {
+        ec = wec;
+        break;
+      }
+      if (watch_.stall_deadline) watch_.progress();
+    }
     watch_.disarm();
     if (ec) co_return false;
     if (!keep_alive) {
@@ -431,8 +509,10 @@ class Session {
   const ServerLimits& limits_;
   RequestWatch& watch_;
   BodyBudget& bodies_;
+  BodyBudget& replies_;
   RequestMemory& memory_;
-  HeldMemory buffer_;  // the read buffer's capacity
+  const std::atomic<bool>* closing_;  // none: the server never winds down
+  HeldMemory buffer_;                 // the read buffer's capacity
   ChunkShare chunks_;
   std::string body_error_;
 };
@@ -447,9 +527,9 @@ asio::awaitable<void> HttpServer::Shared::run_connection(tcp::socket socket) {
   HeldMemory connection_memory(memory, kConnectionMemory);
   auto executor = socket.get_executor();
   Connection conn(beast::tcp_stream(std::move(socket)), cors, limits, bodies, memory);
-  auto watch = std::make_shared<RequestWatch>(executor, limits.request_timeout);
+  auto watch = std::make_shared<RequestWatch>(executor, limits.request_timeout, limits.reply_stall_timeout);
   watch->stream = &conn.stream();
-  Session session(conn, router, limits, *watch, bodies, memory);
+  Session session(conn, router, limits, *watch, bodies, replies, memory, closing.get());
   asio::co_spawn(executor, watch_requests(watch), asio::detached);
   try {
     co_await session.run();
@@ -480,6 +560,12 @@ std::size_t HttpServer::open_connections() const { return shared_->open.load(); 
 std::size_t HttpServer::body_bytes_in_flight() const { return shared_->bodies.in_use(); }
 
 std::size_t HttpServer::request_memory_held() const { return shared_->memory.held(); }
+
+std::size_t HttpServer::reply_bytes_in_flight() const { return shared_->replies.in_use(); }
+
+void HttpServer::refuse_requests_once(std::shared_ptr<const std::atomic<bool>> closing) {
+  shared_->closing = std::move(closing);
+}
 
 tcp::endpoint HttpServer::local_endpoint() const {
   beast::error_code ec;

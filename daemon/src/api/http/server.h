@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -13,6 +14,8 @@
 #include "api/http/cors.h"
 #include "api/http/router.h"
 #include "core/error.h"
+#include "runtime/bounded_request_parser.h"
+#include "runtime/request_memory.h"
 
 namespace kovra::api::http {
 
@@ -22,6 +25,10 @@ struct ServerLimits {
   // much while it reads a head, whatever it holds: the bytes of one head,
   // with the first bytes of its body that came along.
   std::size_t header_limit = 64 * 1024;
+  // Header fields of one head; a head with more gets 431 too. Each field
+  // costs the parser some 80 bytes beyond its text, so 64 KiB of tiny
+  // fields would hold over 1 MiB.
+  std::size_t max_header_fields = runtime::kMaxHeaderFields;
   // While a chunked body is read, the read buffer holds at most this much:
   // one chunk's size line, or the last chunk's line with the trailer. A
   // longer one gets 400 as soon as this many bytes of it have come, and
@@ -48,13 +55,23 @@ struct ServerLimits {
   // max_connections times this on top of the budget.
   std::size_t body_budget_exempt = 64 * 1024;
   // Freed heap memory is handed back to the system once this many bytes of
-  // request memory (bodies, counted or not, heads, read buffers,
+  // request memory (bodies, counted or not, heads, read buffers, replies,
   // connections) have been freed since its last peak.
   std::size_t trim_after_freed = 8 * 1024 * 1024;
+  // Bytes of replies all connections hold at once while their clients take
+  // them. A reply that would pass it is dropped and answered 503 instead;
+  // the first `reply_budget_exempt` bytes of each are not counted, so small
+  // answers always go out (at most max_connections times that more).
+  std::size_t reply_budget = 32 * 1024 * 1024;
+  std::size_t reply_budget_exempt = 16 * 1024;
+  // A reply of more than 64 KiB whose client takes none of it for this long
+  // is dropped and the connection closed, well before the whole write's
+  // request_timeout.
+  std::chrono::steady_clock::duration reply_stall_timeout = std::chrono::seconds(15);
 };
 
 class BodyBudget;
-class RequestMemory;
+using runtime::RequestMemory;
 
 // One accepted connection, as a handler that takes it over sees it.
 class Connection {
@@ -119,13 +136,22 @@ class HttpServer {
   // Stops accepting; open connections carry on.
   void close();
 
+  // Once `closing` is set, every request whose head comes in from then on,
+  // and every new connection, is answered 503 "The node is shutting down"
+  // and its connection closed, so nothing more is taken on while the
+  // process winds down. Call before serve().
+  void refuse_requests_once(std::shared_ptr<const std::atomic<bool>> closing);
+
   // Connections open now.
   std::size_t open_connections() const;
   // Bytes of the body budget taken now.
   std::size_t body_bytes_in_flight() const;
-  // Bytes of request memory held now: bodies, counted or not, heads, read
-  // buffers, and a nominal figure for each connection.
+  // Bytes of request memory held now: bodies, counted or not, heads as
+  // the parser holds them, read buffers, replies being written, and a
+  // nominal figure for each connection.
   std::size_t request_memory_held() const;
+  // Bytes of the reply budget taken now.
+  std::size_t reply_bytes_in_flight() const;
 
  private:
   struct Shared;

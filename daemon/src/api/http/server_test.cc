@@ -65,6 +65,11 @@ Router test_router(Probe& probe) {
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return text_response(bhttp::status::ok, "waited");
   });
+  r.get("/big", [](Request&) -> asio::awaitable<Reply> {
+    // Past what the kernel takes into a socket's send buffer (4 MiB at
+    // most here), so that a client that does not read leaves it waiting.
+    co_return text_response(bhttp::status::ok, std::string(8 * 1024 * 1024, 'b'));
+  });
   r.get("/boom", [](Request&) -> asio::awaitable<Reply> {
     throw std::runtime_error("handler bug");
     co_return empty_response(bhttp::status::ok);
@@ -76,6 +81,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void start(CorsPolicy cors = {}, ServerLimits limits = {}) {
     server_ = std::make_unique<HttpServer>(test_router(probe_), std::move(cors), limits);
+    server_->refuse_requests_once(closing_);
     ASSERT_TRUE(server_->bind(ioc_.get_executor(), {asio::ip::address_v4::loopback(), 0}).ok());
     port_ = server_->local_endpoint().port();
     asio::co_spawn(ioc_, server_->serve(), asio::detached);
@@ -174,6 +180,7 @@ class ServerTest : public ::testing::Test {
   }
 
   Probe probe_;
+  std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
   asio::io_context ioc_;
   asio::io_context client_ioc_;
   std::unique_ptr<HttpServer> server_;
@@ -792,6 +799,130 @@ TEST_F(ServerTest, AKeptAliveConnectionGivesBackWhatItsLongHeadTook) {
       << server_->request_memory_held();
   EXPECT_EQ(exchange(s, buf, request(bhttp::verb::get, "/hello")).result(), bhttp::status::ok);
   EXPECT_LE(server_->request_memory_held(), 8 * kKiB);
+}
+
+// A head of `fields` header fields in all (Host and tiny padding ones),
+// then `tail`.
+std::string head_of_fields(std::size_t fields, const std::string& tail = "\r\n") {
+  std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\n";
+  for (std::size_t i = 1; i < fields; ++i) head += "a:\r\n";
+  return head + tail;
+}
+
+// A head of many tiny fields costs the parser some 80 bytes a field beyond
+// its text, so the fields of a head are bounded like its length (431), and
+// a head is counted as the parser holds it, not by its bytes.
+TEST_F(ServerTest, HeadsOfManyFieldsAreRefusedAndCountedAsTheParserHoldsThem) {
+  ServerLimits limits;
+  start({}, limits);
+  const std::string at_bound = raw(head_of_fields(limits.max_header_fields - 1, "Connection: close\r\n\r\n"));
+  EXPECT_TRUE(at_bound.starts_with("HTTP/1.1 200")) << at_bound.substr(0, 200);
+  const std::string past = raw(head_of_fields(limits.max_header_fields + 1));
+  EXPECT_TRUE(past.starts_with("HTTP/1.1 431")) << past.substr(0, 200);
+
+  // Complete heads that announce a body never sent: the server holds them
+  // while it waits for the body.
+  constexpr std::size_t kHolders = 64;
+  const std::size_t fields = limits.max_header_fields;  // Content-Length last
+  std::vector<tcp::socket> holders;
+  for (std::size_t i = 0; i < kHolders; ++i) {
+    holders.push_back(connect());
+    asio::write(holders.back(), asio::buffer("POST /body" + head_of_fields(fields - 1, "Content-Length: 100\r\n\r\n")
+                                                             .substr(std::string_view("GET /hello").size())));
+  }
+  const std::size_t counted = kHolders * fields * runtime::kHeaderFieldOverhead;
+  EXPECT_TRUE(wait_until([&] { return server_->request_memory_held() >= counted; })) << server_->request_memory_held();
+  holders.clear();
+  EXPECT_TRUE(wait_until([&] { return server_->request_memory_held() == 0; })) << server_->request_memory_held();
+  EXPECT_EQ(send(request(bhttp::verb::get, "/hello")).result(), bhttp::status::ok);
+}
+
+// Replies are held in memory until their clients take them: they share a
+// budget (past it, 503 at once and the reply dropped), and a client that
+// takes none of a reply for the stall time-out loses it and its
+// connection, well before the whole write's deadline. A slow client that
+// keeps taking gets the whole reply, however long it takes within that
+// deadline.
+TEST_F(ServerTest, RepliesShareABudgetAndAStalledReaderIsDropped) {
+  constexpr std::size_t kKiB = 1024, kReply = 8 * 1024 * kKiB;
+  ServerLimits limits;
+  limits.reply_budget = 3 * kReply;
+  limits.reply_stall_timeout = std::chrono::seconds(2);
+  start({}, limits);
+  const std::size_t counted_each = kReply - limits.reply_budget_exempt;
+  const std::size_t fit = limits.reply_budget / counted_each;  // 3
+
+  constexpr int kStalled = 8;
+  std::vector<tcp::socket> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    tcp::socket s(client_ioc_);
+    s.open(tcp::v4());
+    int small = 4096;
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    s.connect({asio::ip::address_v4::loopback(), port_});
+    bound_reads(s, std::chrono::seconds(20));
+    asio::write(s, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    stalled.push_back(std::move(s));
+  }
+  EXPECT_TRUE(wait_until([&] { return server_->reply_bytes_in_flight() == fit * counted_each; }))
+      << server_->reply_bytes_in_flight();
+  EXPECT_LE(server_->reply_bytes_in_flight(), limits.reply_budget);
+  // Small replies still go out.
+  EXPECT_EQ(send(request(bhttp::verb::get, "/hello")).result(), bhttp::status::ok);
+  // The stalled ones are dropped by the stall time-out (the whole write
+  // would have 60 s), their memory given back.
+  EXPECT_TRUE(wait_until([&] { return server_->reply_bytes_in_flight() == 0; })) << server_->reply_bytes_in_flight();
+  int refused = 0, cut = 0;
+  for (tcp::socket& s : stalled) {
+    const std::string got = read_all(s);
+    if (got.starts_with("HTTP/1.1 503")) {
+      EXPECT_NE(got.find("Too many replies in flight"), std::string::npos) << got.substr(0, 200);
+      ++refused;
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
+      EXPECT_LT(got.size(), kReply);
+      ++cut;
+    }
+  }
+  EXPECT_EQ(cut, static_cast<int>(fit));
+  EXPECT_EQ(refused, kStalled - static_cast<int>(fit));
+
+  // A slow reader that keeps taking: 128 KiB every 50 ms, past the stall
+  // time-out in all.
+  tcp::socket slow = connect();
+  bound_reads(slow, std::chrono::seconds(20));
+  asio::write(slow, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  std::string got;
+  std::vector<char> piece(128 * kKiB);
+  beast::error_code ec;
+  while (!ec) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::size_t n = asio::read(slow, asio::buffer(piece), ec);
+    got.append(piece.data(), n);
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
+  EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, kReply);
+  EXPECT_TRUE(wait_until([&] { return server_->request_memory_held() == 0; })) << server_->request_memory_held();
+}
+
+// Once the server is told to wind down, every request gets 503 and its
+// connection closes: on a new connection and on one kept alive.
+TEST_F(ServerTest, WindingDownRefusesEveryRequest) {
+  start();
+  tcp::socket kept = connect();
+  beast::flat_buffer buf;
+  ASSERT_EQ(exchange(kept, buf, request(bhttp::verb::get, "/hello")).result(), bhttp::status::ok);
+  closing_->store(true);
+  ClientResponse again = exchange(kept, buf, request(bhttp::verb::get, "/hello"));
+  EXPECT_EQ(again.result(), bhttp::status::service_unavailable);
+  EXPECT_EQ(again.body(), "The node is shutting down");
+  EXPECT_FALSE(again.keep_alive());
+  // A new connection is answered as it is accepted, unread.
+  tcp::socket late = connect();
+  bound_reads(late, std::chrono::seconds(20));
+  const std::string fresh = read_all(late);
+  EXPECT_TRUE(fresh.starts_with("HTTP/1.1 503")) << fresh;
+  EXPECT_NE(fresh.find("The node is shutting down"), std::string::npos) << fresh;
 }
 
 }  // namespace
