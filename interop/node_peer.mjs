@@ -4,7 +4,8 @@
 // answered, and work requests sent on the control protocol. It listens on
 // 127.0.0.1 only. With "--announce N" it tells identify N made-up TCP
 // addresses on 127.0.0.1 (ports 1..N, where nothing listens), plus one each
-// of QUIC, WebRTC-direct and plain UDP, instead of where it listens.
+// of QUIC, WebRTC-direct and plain UDP, instead of where it listens. With
+// "--quic" it also dials and listens over QUIC v1.
 // Commands arrive as JSON lines on stdin; answers and events leave as JSON
 // lines on stdout.
 import { out, serveCommands } from './peer_commands.mjs'
@@ -34,9 +35,18 @@ if (announceAt > 0) {
   announce.push('/ip4/127.0.0.1/udp/4001/quic-v1', '/ip4/127.0.0.1/udp/9090/webrtc-direct', '/ip4/127.0.0.1/udp/9')
 }
 
+const listen = ['/ip4/127.0.0.1/tcp/0']
+const transports = [tcp(), webSockets()]
+if (process.argv.includes('--quic')) {
+  // Loaded only when asked for: its native part exists for some platforms only.
+  const { quic } = await import('@chainsafe/libp2p-quic')
+  listen.push('/ip4/127.0.0.1/udp/0/quic-v1')
+  transports.push(quic())
+}
+
 const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'], announce },
-  transports: [tcp(), webSockets()],
+  addresses: { listen, announce },
+  transports,
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   services: {
@@ -96,7 +106,9 @@ pubsub.addEventListener('gossipsub:message', (evt) => {
     event: 'message',
     topic: msg.topic,
     from: msg.type === 'signed' ? msg.from.toString() : null,
-    text: text.decode(msg.data)
+    text: text.decode(msg.data),
+    // When it arrived, in milliseconds since the Unix epoch.
+    at: Date.now()
   })
 })
 pubsub.addEventListener('subscription-change', (evt) => {
@@ -109,6 +121,11 @@ const commands = {
   async dial ({ addr }) {
     const conn = await node.dial(multiaddr(addr), { signal: AbortSignal.timeout(10000) })
     return { peer: conn.remotePeer.toString() }
+  },
+  // One libp2p ping of a connected peer; its round trip in milliseconds.
+  async ping ({ peer }) {
+    const rtt = await node.services.ping.ping(peerIdFromString(peer), { signal: AbortSignal.timeout(15000) })
+    return { rtt }
   },
   async subscribe ({ topic }) {
     pubsub.subscribe(topic)

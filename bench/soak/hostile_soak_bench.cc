@@ -49,6 +49,9 @@
 //
 //   hostile_soak_bench [--soak_seconds=180] [--daemon=/path/to/kovra-daemon]
 //
+// BM_HostilePeerSoak, the remote-peer half, runs the abusive libp2p peers
+// alone beside honest js peers (--benchmark_filter=PeerSoak).
+//
 // --daemon runs another build of the node (an older one, to compare).
 // Needs the js peers of interop/ (npm ci there). Not part of the test
 // suite: it runs for minutes.
@@ -91,7 +94,9 @@
 #include "reputation_flood.h"
 #include "udp_floods.h"
 #include "ws_floods.h"
+#include "honest_peers.h"
 #include "peer_floods_gossips.h"
+#include "peer_floods_streams.h"
 #include "text_floods.h"
 
 namespace {
@@ -759,6 +764,121 @@ void BM_HostileSoak(benchmark::State& state) {
   if (!survived) state.SkipWithError("the node stopped during the soak");
 }
 
+// The remote-peer half: the same node under only the abusive libp2p peers,
+// all at once, while two honest js peers (honest_peers.h) ping it, exchange
+// a work request with it and gossip through it every second, over TCP and
+// QUIC. An idle minute first gives each exchange's p99 to compare with; a
+// quiet minute after shows whether the node hands its memory back.
+//
+//   hostile_soak_bench --benchmark_filter=PeerSoak --soak_seconds=180
+struct PeerFlood {
+  std::string name;
+  std::function<void(const std::atomic<bool>&)> run;
+  std::function<std::string()> report;
+};
+
+void BM_HostilePeerSoak(benchmark::State& state) {
+  raise_descriptor_limit();
+  char tmpl[] = "/tmp/kovra-peer-soak-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::filesystem::path root = tmpl;
+  Daemon node(root / "node");
+  if (!node.start()) {
+    state.SkipWithError(("cannot start " + g_daemon).c_str());
+    return;
+  }
+  {
+    HttpClient probe(node.control());
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    while (probe.call(bhttp::verb::get, "/node/status") != 200) {
+      if (Clock::now() > give_up || !node.running()) {
+        state.SkipWithError("node did not come up");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  asio::io_context js_io;
+  HonestPeers honest(js_io, node.tcp_port(), node.quic());
+  std::string why;
+  if (!honest.start(why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const auto rounds_for = [&](std::chrono::seconds span, const std::function<void()>& each) {
+    const auto until = Clock::now() + span;
+    auto next = Clock::now();
+    while (Clock::now() < until && node.running()) {
+      honest.round();
+      if (each) each();
+      next += std::chrono::seconds(1);
+      std::this_thread::sleep_until(std::max(next, Clock::now()));
+    }
+  };
+  honest.begin_phase("idle");
+  rounds_for(std::chrono::seconds(60), nullptr);
+  const uint64_t rss_idle = node.rss_kib();
+
+  std::vector<PeerFlood> floods;
+  {
+    auto gossip = std::make_shared<GossipControlFloods>(static_cast<uint16_t>(node.tcp_port()));
+    floods.push_back({"gossip control", [gossip](const std::atomic<bool>& stop) { gossip->run(stop); },
+                      [gossip] { return gossip->report(); }});
+  }
+  for (StreamFlood kind : {StreamFlood::kPingHoarders, StreamFlood::kPingSpammer, StreamFlood::kStreamChurn,
+                           StreamFlood::kConnections, StreamFlood::kWorkRequests}) {
+    auto flood = std::make_shared<StreamFloods>(kind, static_cast<uint16_t>(node.tcp_port()));
+    floods.push_back({"streams", [flood](const std::atomic<bool>& stop) { flood->run(stop); },
+                      [flood] { return flood->report(); }});
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (auto& f : floods) threads.emplace_back([&f, &stop] { f.run(stop); });
+
+  honest.begin_phase("load");
+  uint64_t rss_peak = rss_idle;
+  std::string trend;
+  auto next_sample = Clock::now() + std::chrono::seconds(30);
+  for (auto _ : state) {
+    rounds_for(std::chrono::seconds(g_seconds), [&] {
+      rss_peak = std::max(rss_peak, node.rss_kib());
+      if (Clock::now() >= next_sample) {
+        next_sample += std::chrono::seconds(30);
+        trend += " " + std::to_string(node.rss_kib() / 1024);
+      }
+    });
+  }
+  const bool survived = node.running();
+  const uint64_t rss_end_of_load = node.rss_kib();
+  stop = true;
+  for (auto& t : threads) t.join();
+  honest.begin_phase("after");
+  rounds_for(std::chrono::seconds(60), nullptr);
+  const uint64_t rss_after = node.rss_kib();
+
+  std::printf("\nremote-peer soak, %llu s under load, node %s\n", static_cast<unsigned long long>(g_seconds),
+              g_daemon.c_str());
+  std::printf("%s", honest.report().c_str());
+  for (const char* kind : {"ping", "exchange", "gossip"}) {
+    const double idle = honest.p99("idle", kind), load = honest.p99("load", kind);
+    std::printf("honest %s p99 under load / idle: %.2f\n", kind, idle > 0 ? load / idle : 0.0);
+  }
+  std::printf("node: rss %.1f MiB idle, peak %.1f MiB, %.1f MiB at the end of the load, %.1f MiB after a quiet "
+              "minute; still running: %s\n",
+              rss_idle / 1024.0, rss_peak / 1024.0, rss_end_of_load / 1024.0, rss_after / 1024.0,
+              survived ? "yes" : ("no, " + node.exit_text()).c_str());
+  std::printf("rss every 30 s under load (MiB):%s\n", trend.c_str());
+  for (auto& f : floods) std::printf("%s", f.report().c_str());
+  state.counters["rss_peak_mib"] = rss_peak / 1024.0;
+  state.counters["rss_after_mib"] = rss_after / 1024.0;
+  node.stop();
+  std::filesystem::remove_all(root);
+  if (!survived) state.SkipWithError("the node stopped during the soak");
+}
+
 void take_soak_flags(int& argc, char** argv) {
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
@@ -777,6 +897,7 @@ void take_soak_flags(int& argc, char** argv) {
 }  // namespace
 
 BENCHMARK(BM_HostileSoak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HostilePeerSoak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
