@@ -292,7 +292,7 @@ TEST_F(NodeResilience, AWorkRequestFloodIsPublishedOnlyAtItsSourcesRate) {
     ASSERT_TRUE(flood.back()->dial(address));
   }
   ASSERT_TRUE(node.wait_for([&](const std::string& out) {
-    return count_of(out, "\"peer connected\"") >= 3;
+    return occurrences_of(out, "\"peer connected\"") >= 3;
   })) << node.out();
 
   const std::string prompt(inference::kMaxPromptContextBytes, 'p');
