@@ -376,31 +376,38 @@ struct Sample {
   uint64_t rss_kib, fds;
 };
 
-void BM_HostileSoak(benchmark::State& state) {
+// Starts the node in a new folder named after tmpl and waits until its
+// control API answers and its WebRTC-direct address is out; nullptr, with
+// the benchmark skipped, when that fails.
+std::unique_ptr<Daemon> start_soak_node(benchmark::State& state, std::string tmpl, std::filesystem::path& root) {
   raise_descriptor_limit();
-  char tmpl[] = "/tmp/kovra-hostile-soak-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
+  if (mkdtemp(tmpl.data()) == nullptr) {
     state.SkipWithError("no temporary folder");
-    return;
+    return nullptr;
   }
-  const std::filesystem::path root = tmpl;
-  Daemon node(root / "node");
-  if (!node.start()) {
+  root = tmpl;
+  auto node = std::make_unique<Daemon>(root / "node");
+  if (!node->start()) {
     state.SkipWithError(("cannot start " + g_daemon).c_str());
-    return;
+    return nullptr;
   }
-  // Up once its control API answers and its WebRTC-direct address is out.
-  {
-    HttpClient probe(node.control());
-    const auto give_up = Clock::now() + std::chrono::seconds(30);
-    while (probe.call(bhttp::verb::get, "/node/status") != 200 || webrtc_address(node).empty()) {
-      if (Clock::now() > give_up || !node.running()) {
-        state.SkipWithError("node did not come up");
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  HttpClient probe(node->control());
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  while (probe.call(bhttp::verb::get, "/node/status") != 200 || webrtc_address(*node).empty()) {
+    if (Clock::now() > give_up || !node->running()) {
+      state.SkipWithError("node did not come up");
+      return nullptr;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  return node;
+}
+
+void BM_HostileSoak(benchmark::State& state) {
+  std::filesystem::path root;
+  auto started = start_soak_node(state, "/tmp/kovra-hostile-soak-XXXXXX", root);
+  if (!started) return;
+  Daemon& node = *started;
 
   // The js peer, subscribed to the ledger and work topics, dials the node.
   asio::io_context js_io;
@@ -778,29 +785,11 @@ struct PeerFlood {
 };
 
 void BM_HostilePeerSoak(benchmark::State& state) {
-  raise_descriptor_limit();
-  char tmpl[] = "/tmp/kovra-peer-soak-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    state.SkipWithError("no temporary folder");
-    return;
-  }
-  const std::filesystem::path root = tmpl;
-  Daemon node(root / "node");
-  if (!node.start()) {
-    state.SkipWithError(("cannot start " + g_daemon).c_str());
-    return;
-  }
-  {
-    HttpClient probe(node.control());
-    const auto give_up = Clock::now() + std::chrono::seconds(30);
-    while (probe.call(bhttp::verb::get, "/node/status") != 200) {
-      if (Clock::now() > give_up || !node.running()) {
-        state.SkipWithError("node did not come up");
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
+  std::filesystem::path root;
+  auto started = start_soak_node(state, "/tmp/kovra-peer-soak-XXXXXX", root);
+  if (!started) return;
+  Daemon& node = *started;
+
   asio::io_context js_io;
   HonestPeers honest(js_io, node.tcp_port(), node.quic());
   std::string why;
