@@ -110,27 +110,23 @@ bool js_verified(JsPeer& js, const std::string& address) {
   return false;
 }
 
-// A reachable node in relay mode with four peers: js, whose own AutoNAT
-// the node confirms as a server, and three nodes of ours on hosts of their
-// own, which confirm the first one's address (a status takes servers at
-// three IP addresses). (js's AutoNAT v1 server does not dial back on a
+// A reachable node in relay mode with two peers: js, whose own AutoNAT
+// the node confirms as a server, and a second node, which confirms the
+// first one's address. (js's AutoNAT v1 server does not dial back on a
 // fresh connection: it finds the connection the request came on, judges
 // by its remote address and then closes it, so it never answers; the
 // node's probe of js ends without an answer and it asks the next peer.)
 // Once confirmed, the relay node answers Kademlia requests and lists the
 // protocol in identify.
 TEST_F(NodeAutonat, ReachableNodesAreConfirmedAndARelayNodeThenServesKademlia) {
-  MAKE_LAB(lab, 5);
-  NodeProcess relay(root_ / "relay"), helper_a(root_ / "helper_a"), helper_b(root_ / "helper_b"),
-      helper_c(root_ / "helper_c");
+  MAKE_LAB(lab, 3);
+  NodeProcess relay(root_ / "relay"), helper(root_ / "helper");
   const std::string id = start(relay, lab, 0, {"--relay-mode"});
   ASSERT_FALSE(id.empty()) << relay.out() << relay.err();
   const std::string relay_addr = tcp_addr(0) + "/p2p/" + id;
-  // The helpers are connected well before the relay's first probe, 15 s
+  // The helper is connected well before the relay's first probe, 15 s
   // after its start.
-  for (auto [host, helper] : {std::pair{2, &helper_a}, std::pair{3, &helper_b}, std::pair{4, &helper_c}}) {
-    ASSERT_FALSE(start(*helper, lab, host, {"--bootstrap-node", relay_addr}).empty()) << helper->out() << helper->err();
-  }
+  ASSERT_FALSE(start(helper, lab, 2, {"--bootstrap-node", relay_addr}).empty()) << helper.out() << helper.err();
 
   asio::io_context io;
   JsPeer js(io, lab.exec_argv(1, {"node", "--no-warnings", "autonat_peer.mjs"}));
@@ -173,7 +169,7 @@ TEST_F(NodeAutonat, ReachableNodesAreConfirmedAndARelayNodeThenServesKademlia) {
   EXPECT_TRUE(listed);
   (void)js.call({{"cmd", "exit"}}, 5s);
   EXPECT_EQ(relay.terminate(), 0) << relay.err();
-  for (NodeProcess* helper : {&helper_a, &helper_b, &helper_c}) EXPECT_EQ(helper->terminate(), 0) << helper->err();
+  EXPECT_EQ(helper.terminate(), 0) << helper.err();
 }
 
 // js on a host that drops inbound connections asks the node to dial it
@@ -212,22 +208,14 @@ TEST_F(NodeAutonat, TheNodeRefusesAnUnreachableJsPeer) {
 }
 
 // Our AutoNAT on both sides: a reachable node and one behind the blocking
-// host probe each other, with two more open nodes as the third servers
-// of both.
+// host probe each other.
 TEST_F(NodeAutonat, OurNodesTellEachOtherWhetherTheyAreReachable) {
-  MAKE_LAB(lab, 4);
+  MAKE_LAB(lab, 2);
   ASSERT_TRUE(lab.block_inbound(1)) << lab.error();
-  NodeProcess open(root_ / "open"), hidden(root_ / "hidden"), helper_a(root_ / "helper_a"),
-      helper_b(root_ / "helper_b");
+  NodeProcess open(root_ / "open"), hidden(root_ / "hidden");
   const std::string open_id = start(open, lab, 0, {});
   ASSERT_FALSE(open_id.empty()) << open.out() << open.err();
-  std::vector<std::string> hidden_args{"--bootstrap-node", tcp_addr(0) + "/p2p/" + open_id};
-  for (auto [host, helper] : {std::pair{2, &helper_a}, std::pair{3, &helper_b}}) {
-    const std::string helper_id = start(*helper, lab, host, {"--bootstrap-node", tcp_addr(0) + "/p2p/" + open_id});
-    ASSERT_FALSE(helper_id.empty()) << helper->out() << helper->err();
-    hidden_args.insert(hidden_args.end(), {"--bootstrap-node", tcp_addr(host) + "/p2p/" + helper_id});
-  }
-  const std::string hidden_id = start(hidden, lab, 1, hidden_args);
+  const std::string hidden_id = start(hidden, lab, 1, {"--bootstrap-node", tcp_addr(0) + "/p2p/" + open_id});
   ASSERT_FALSE(hidden_id.empty()) << hidden.out() << hidden.err();
 
   auto changed = [](const std::string& o) { return o.find("\"AutoNAT status changed\"") != std::string::npos; };
@@ -240,37 +228,32 @@ TEST_F(NodeAutonat, OurNodesTellEachOtherWhetherTheyAreReachable) {
   EXPECT_NE(h[0].find(R"("new":"Private")"), std::string::npos) << h[0];
   EXPECT_EQ(open.terminate(), 0) << open.err();
   EXPECT_EQ(hidden.terminate(), 0) << hidden.err();
-  for (NodeProcess* helper : {&helper_a, &helper_b}) EXPECT_EQ(helper->terminate(), 0) << helper->err();
 }
 
 // Two nodes whose only addresses are private, each behind a router of its
 // own, in relay mode: one behind a one-to-one NAT, one behind a router that
-// forwards nothing. Both dial three open nodes of ours, which observe the
+// forwards nothing. Both dial two open nodes of ours, which observe the
 // routers' addresses and answer the probes. The first is confirmed on its
 // router's address with its listen port, reports that address in
 // identify, and its Kademlia then answers js's FIND_NODE, which it refused
 // before; the second is told Private and keeps refusing.
 TEST_F(NodeAutonat, RelayNodesBehindARealNatAreConfirmedOnlyWhereTheRouterForwards) {
-  MAKE_LAB(lab, 4);
+  MAKE_LAB(lab, 3);
   const std::size_t nat_host = lab.add_host_behind_nat(NetnsLab::Nat::kOneToOne);
   const std::size_t closed_host = lab.add_host_behind_nat(NetnsLab::Nat::kNoForwarding);
   if (!lab.ok()) GTEST_SKIP() << "cannot make a NAT router: " << lab.error();
-  NodeProcess helper_a(root_ / "a"), helper_b(root_ / "b"), helper_c(root_ / "c"), natted(root_ / "natted"),
-      closed(root_ / "closed");
+  NodeProcess helper_a(root_ / "a"), helper_b(root_ / "b"), natted(root_ / "natted"), closed(root_ / "closed");
   const std::string a_id = start(helper_a, lab, 0, {});
   ASSERT_FALSE(a_id.empty()) << helper_a.out() << helper_a.err();
   const std::string b_id = start(helper_b, lab, 1, {});
   ASSERT_FALSE(b_id.empty()) << helper_b.out() << helper_b.err();
-  const std::string c_id = start(helper_c, lab, 3, {});
-  ASSERT_FALSE(c_id.empty()) << helper_c.out() << helper_c.err();
 
   asio::io_context io;
   JsPeer js(io, lab.exec_argv(2, {"node", "--no-warnings", "autonat_peer.mjs", "client-only"}));
   if (!js.started()) GTEST_SKIP() << "js-libp2p is not installed: run npm ci in interop/";
   const std::vector<std::string> bootstrap = {"--relay-mode",
                                               "--bootstrap-node", tcp_addr(0) + "/p2p/" + a_id,
-                                              "--bootstrap-node", tcp_addr(1) + "/p2p/" + b_id,
-                                              "--bootstrap-node", tcp_addr(3) + "/p2p/" + c_id};
+                                              "--bootstrap-node", tcp_addr(1) + "/p2p/" + b_id};
   const std::string id = start(natted, lab, nat_host, bootstrap);
   ASSERT_FALSE(id.empty()) << natted.out() << natted.err();
   std::vector<std::string> closed_args = bootstrap;
@@ -312,9 +295,8 @@ TEST_F(NodeAutonat, RelayNodesBehindARealNatAreConfirmedOnlyWhereTheRouterForwar
 
   // The closed node asked too and was refused: Private, no external
   // address reported, and its Kademlia still refuses js, which holds the
-  // connection the closed node opened. Each of the three refusals waits
-  // out a dial-back time-out.
-  ASSERT_TRUE(closed.wait_for(changed, 180s)) << closed.out();
+  // connection the closed node opened.
+  ASSERT_TRUE(closed.wait_for(changed, 120s)) << closed.out();
   lines = status_lines(closed);
   ASSERT_EQ(lines.size(), 1u) << closed.out();
   EXPECT_NE(lines[0].find(R"("new":"Private")"), std::string::npos) << lines[0];
@@ -334,7 +316,6 @@ TEST_F(NodeAutonat, RelayNodesBehindARealNatAreConfirmedOnlyWhereTheRouterForwar
   EXPECT_EQ(closed.terminate(), 0) << closed.err();
   EXPECT_EQ(helper_a.terminate(), 0) << helper_a.err();
   EXPECT_EQ(helper_b.terminate(), 0) << helper_b.err();
-  EXPECT_EQ(helper_c.terminate(), 0) << helper_c.err();
 }
 
 }  // namespace

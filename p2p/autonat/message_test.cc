@@ -4,12 +4,11 @@
 
 #include "p2p/autonat/autonat.pb.h"
 #include "p2p/core/keys.h"
-#include "p2p/testing/random_peer.h"
 
 namespace kovra::p2p::autonat {
 namespace {
 
-using p2p::testing::random_peer;
+PeerId random_peer() { return PeerId::from_public_key(Ed25519Keypair::generate().public_key()); }
 
 Bytes raw(const pb::Message& m) {
   std::string s;

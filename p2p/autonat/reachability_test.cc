@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "p2p/core/keys.h"
-#include "p2p/testing/random_peer.h"
 
 namespace kovra::p2p::autonat {
 namespace {
 
 using namespace std::chrono_literals;
 
-using p2p::testing::random_peer;
+PeerId random_peer() { return PeerId::from_public_key(Ed25519Keypair::generate().public_key()); }
 Multiaddr addr(const char* text) { return *Multiaddr::parse(text); }
 
 const Multiaddr kOurs = *Multiaddr::parse("/ip4/11.77.0.10/tcp/4001");
@@ -19,98 +18,66 @@ ProbeResult reached(const Multiaddr& a = kOurs) { return {ProbeResult::Kind::kRe
 ProbeResult not_reached() { return {ProbeResult::Kind::kNotReached, {}}; }
 ProbeResult no_answer() { return {ProbeResult::Kind::kNoAnswer, {}}; }
 
-// Servers of distinct IP groups.
-const IpGroup kA = "4:11.77.0.11", kB = "4:11.77.0.12", kC = "4:11.77.0.13", kD = "4:11.77.0.14";
-
 TEST(Reachability, FirstProbeAfterBootDelayThenIntervalsByConfidence) {
   const Instant t0{};
   Reachability r(Config{}, t0);
   EXPECT_EQ(r.next_probe(), t0 + 15s);
   EXPECT_EQ(r.status(), NatStatus::unknown());
 
-  // Not settled yet: probes every 90 s, and no status before three groups
-  // agree.
+  // Not settled yet: probes every 90 s.
   Instant t = t0 + 15s;
-  EXPECT_FALSE(r.on_probe_result(reached(), kA, t).has_value());
-  EXPECT_EQ(r.next_probe(), t + 90s);
-  EXPECT_FALSE(r.on_probe_result(reached(), kB, t).has_value());
-  EXPECT_EQ(r.status(), NatStatus::unknown());
-  EXPECT_EQ(r.confidence(), 0);
-  auto change = r.on_probe_result(reached(), kC, t);
+  auto change = r.on_probe_result(reached(), t);
   ASSERT_TRUE(change.has_value());
   EXPECT_EQ(change->old_status, NatStatus::unknown());
   EXPECT_EQ(change->new_status, NatStatus::public_(kOurs));
-  // Three agreeing groups settle it: now every 15 minutes, and no more
+  EXPECT_EQ(r.next_probe(), t + 90s);
+
+  for (int i = 1; i <= 3; ++i) {
+    t += 90s;
+    EXPECT_FALSE(r.on_probe_result(reached(), t).has_value());
+    EXPECT_EQ(r.confidence(), i);
+  }
+  // Three agreeing answers settle it: now every 15 minutes, and no more
   // confidence than the maximum.
   EXPECT_TRUE(r.settled());
-  EXPECT_EQ(r.confidence(), 3);
   EXPECT_EQ(r.next_probe(), t + 15min);
-  r.on_probe_result(reached(), kD, t);
+  r.on_probe_result(reached(), t);
   EXPECT_EQ(r.confidence(), 3);
 
   // Answers that say nothing reschedule without touching the status.
   t += 15min;
-  EXPECT_FALSE(r.on_probe_result(no_answer(), kA, t).has_value());
+  EXPECT_FALSE(r.on_probe_result(no_answer(), t).has_value());
   EXPECT_EQ(r.confidence(), 3);
   EXPECT_EQ(r.next_probe(), t + 15min);
   r.on_probe_skipped(t);
   EXPECT_EQ(r.next_probe(), t + 15min);
 }
 
-// One party answers from one IP group under as many peer ids as it likes:
-// its latest answer is one vote, so it neither sets a status nor, once one
-// is set, turns it.
-TEST(Reachability, OneIpGroupNeverDecidesTheStatus) {
+TEST(Reachability, ContraryAnswersSpendConfidenceBeforeTheStatusFlips) {
   Reachability r(Config{}, Instant{});
   Instant t{};
-  for (int i = 0; i < 10; ++i) EXPECT_FALSE(r.on_probe_result(reached(), kA, t).has_value());
-  EXPECT_EQ(r.status(), NatStatus::unknown());
-  for (int i = 0; i < 10; ++i) EXPECT_FALSE(r.on_probe_result(not_reached(), kA, t).has_value());
-  EXPECT_EQ(r.status(), NatStatus::unknown());
+  r.on_probe_result(reached(), t);
+  r.on_probe_result(reached(), t);
+  r.on_probe_result(reached(), t);
+  ASSERT_EQ(r.confidence(), 2);
 
-  ASSERT_FALSE(r.on_probe_result(reached(), kB, t).has_value());
-  ASSERT_FALSE(r.on_probe_result(reached(), kC, t).has_value());
-  ASSERT_TRUE(r.on_probe_result(reached(), kD, t).has_value());
-  for (int i = 0; i < 10; ++i) EXPECT_FALSE(r.on_probe_result(not_reached(), kA, t).has_value());
-  EXPECT_EQ(r.status(), NatStatus::public_(kOurs));
-  EXPECT_TRUE(r.settled());
-
-  // IPv6 servers count by their /64.
-  const Multiaddr a6 = addr("/ip6/2a01:4f8:1:2::10/tcp/4001"), b6 = addr("/ip6/2a01:4f8:1:2:ffff::11/tcp/4001");
-  const Multiaddr c6 = addr("/ip6/2a01:4f8:1:3::10/tcp/4001");
-  EXPECT_EQ(ip_group(a6), ip_group(b6));
-  EXPECT_NE(ip_group(a6), ip_group(c6));
-  EXPECT_NE(ip_group(addr("/ip4/11.77.0.11/tcp/1")), ip_group(addr("/ip4/11.77.0.12/tcp/1")));
-  EXPECT_EQ(ip_group(addr("/ip4/11.77.0.11/tcp/1")), ip_group(addr("/ip4/11.77.0.11/udp/2/quic-v1")));
-  EXPECT_EQ(ip_group(addr("/dns4/example.com/tcp/1")), std::nullopt);
-}
-
-TEST(Reachability, ContraryAnswersFromEnoughGroupsFlipTheStatus) {
-  Reachability r(Config{}, Instant{});
-  Instant t{};
-  for (const IpGroup& g : {kA, kB, kC}) r.on_probe_result(reached(), g, t);
-  ASSERT_EQ(r.confidence(), 3);
-
-  EXPECT_FALSE(r.on_probe_result(not_reached(), kA, t).has_value());
-  EXPECT_EQ(r.confidence(), 2);
-  EXPECT_EQ(r.next_probe(), t + 90s);  // unsettled again
-  EXPECT_FALSE(r.on_probe_result(not_reached(), kB, t).has_value());
+  EXPECT_FALSE(r.on_probe_result(not_reached(), t).has_value());
   EXPECT_EQ(r.confidence(), 1);
+  EXPECT_FALSE(r.on_probe_result(not_reached(), t).has_value());
+  EXPECT_EQ(r.confidence(), 0);
   EXPECT_TRUE(r.status().is_public());
+  EXPECT_EQ(r.next_probe(), t + 90s);  // unsettled again
 
-  auto change = r.on_probe_result(not_reached(), kC, t);
+  auto change = r.on_probe_result(not_reached(), t);
   ASSERT_TRUE(change.has_value());
   EXPECT_EQ(change->old_status, NatStatus::public_(kOurs));
   EXPECT_EQ(change->new_status, NatStatus::private_());
-  EXPECT_TRUE(r.settled());
 
-  // Groups that reached us at other addresses of ours agree that we are
-  // public: the status takes the latest one.
+  // Reached at another address while Public at one: that is a change too.
   Reachability s(Config{}, Instant{});
+  s.on_probe_result(reached(), t);
   const Multiaddr other = addr("/ip4/11.77.0.10/tcp/4101/ws");
-  s.on_probe_result(reached(), kA, t);
-  s.on_probe_result(reached(other), kB, t);
-  auto moved = s.on_probe_result(reached(other), kC, t);
+  auto moved = s.on_probe_result(reached(other), t);
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(moved->new_status, NatStatus::public_(other));
 }

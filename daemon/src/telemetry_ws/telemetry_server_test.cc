@@ -325,6 +325,12 @@ TEST_F(SmallTrimTelemetryTest, MemoryFreedByABurstOfClosingConnectionsIsTrimmed)
     held.push_back(upgrade_from("127.0.0." + std::to_string(1 + i % 4), std::string(4000, 'p')));
     ASSERT_EQ(held.back().status, 101u) << i;
   }
+  // A session is counted once the server has sent its 101, a moment after
+  // the client reads it.
+  const auto counted = std::chrono::steady_clock::now() + 20s;
+  while (memory_->held() < 40u * 16 * 1024 && std::chrono::steady_clock::now() < counted) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_GE(memory_->held(), 40u * 16 * 1024);  // the sessions
   const std::uint64_t trims_before = runtime::heap_trimmer().trims();
   held.clear();
