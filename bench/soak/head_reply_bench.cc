@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "source_socket.h"
 #include "main/testing/node_http.h"
 #include "main/testing/node_process.h"
 #include "soak_clients.h"
@@ -51,20 +52,6 @@ double rss_mib(pid_t pid) {
   const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
   const auto at = status.find("VmRSS:");
   return at == std::string::npos ? 0 : std::strtod(status.c_str() + at + 6, nullptr) / 1024.0;
-}
-
-std::optional<tcp::socket> connect_from(asio::io_context& io, const std::string& from, uint16_t port, int rcvbuf = 0) {
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.open(tcp::v4(), ec);
-  if (!ec && rcvbuf > 0) setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  if (!ec) s.bind({asio::ip::make_address(from), 0}, ec);
-  if (!ec) s.connect({asio::ip::address_v4::loopback(), port}, ec);
-  if (ec) return std::nullopt;
-  timeval tv{5, 0};
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return s;
 }
 
 std::string tiny_fields(std::string start, std::size_t bytes, const std::string& tail) {

@@ -1,5 +1,7 @@
 #include "reply_floods.h"
 
+#include "source_socket.h"
+
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -19,20 +21,6 @@ std::string head_of_tiny_fields(std::string_view start, std::size_t bytes, std::
   while (head.size() + 4 + tail.size() < bytes) head += "a:\r\n";
   head += tail;
   return head;
-}
-
-std::optional<tcp::socket> connect_from(asio::io_context& io, const char* from, std::uint16_t port, int rcvbuf = 0) {
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.open(tcp::v4(), ec);
-  if (!ec && rcvbuf > 0) setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  if (!ec) s.bind({asio::ip::make_address(from), 0}, ec);
-  if (!ec) s.connect({asio::ip::address_v4::loopback(), port}, ec);
-  if (ec) return std::nullopt;
-  timeval tv{5, 0};
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return s;
 }
 
 // Whether the node answered `status` on `s` by now, without blocking.
