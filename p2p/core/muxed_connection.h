@@ -21,8 +21,8 @@ class MuxedConnection {
   // when the connection ends.
   virtual void start(InboundHandler on_inbound, ClosedHandler on_closed) = 0;
   // Makes the stream receive buffers reserve in scope, before start(). A
-  // muxer whose windows are fixed per connection (QUIC) bounds its
-  // buffers by them and may ignore it.
+  // muxer that bounds its buffers only by windows of its own may ignore
+  // it.
   virtual void limit_memory(std::shared_ptr<MemoryScope> scope) { (void)scope; }
   virtual Result<std::shared_ptr<AsyncStream>> open_stream() = 0;
   virtual void close() = 0;

@@ -17,8 +17,14 @@ struct Config {
   std::chrono::milliseconds keep_alive{5'000};
   // Bidirectional streams the peer may have open at once.
   std::uint64_t max_streams = 256;
+  // The most one stream may have outstanding towards us, and all streams
+  // of a connection together.
   std::uint64_t stream_window = 10'000'000;
   std::uint64_t connection_window = 15'000'000;
+  // The credit a stream starts with (at most stream_window). It doubles
+  // towards stream_window while the stream's reader keeps up and the
+  // memory scope of the connection has room to spare for it.
+  std::uint64_t initial_stream_window = 256 * 1024;
   // A stream the owner dropped after finishing it stays until the peer has
   // everything and ends its own side; it is reset and forgotten once the
   // peer made no progress on it (no acknowledgement, no window) this long,

@@ -76,7 +76,8 @@ TlsContext::~TlsContext() {
 
 Connection::Connection(std::shared_ptr<TlsContext> tls, bool client, const udp::endpoint& local,
                        const udp::endpoint& remote)
-    : tls_(std::move(tls)), client_(client), local_(local), remote_(remote) {
+    : tls_(std::move(tls)), client_(client), local_(local), remote_(remote),
+      scope_(MemoryScope::root("quic connection")) {
   conn_ref_.get_conn = &Connection::get_conn;
   conn_ref_.user_data = this;
   ngtcp2_connection_close_error_default(&ccerr_);
@@ -130,12 +131,15 @@ void fill_settings(const Config& c, Timestamp now, ngtcp2_settings& s, ngtcp2_tr
   s.max_tx_udp_payload_size = c.max_udp_payload;
   s.handshake_timeout = ns(c.handshake_timeout);
   s.max_window = c.connection_window;
-  s.max_stream_window = c.stream_window;
+  // Stream windows are ours to grow, each only as far as its reservation
+  // reaches: ngtcp2 must not widen them on its own.
+  s.max_stream_window = 0;
   s.no_pmtud = 0;
   ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = c.stream_window;
-  p.initial_max_stream_data_bidi_remote = c.stream_window;
-  p.initial_max_stream_data_uni = c.stream_window;
+  const std::uint64_t first = std::min(c.initial_stream_window, c.stream_window);
+  p.initial_max_stream_data_bidi_local = first;
+  p.initial_max_stream_data_bidi_remote = first;
+  p.initial_max_stream_data_uni = first;
   p.initial_max_data = c.connection_window;
   p.initial_max_streams_bidi = c.max_streams;
   p.initial_max_streams_uni = 0;
@@ -327,9 +331,93 @@ void Connection::expire_lingering(Timestamp now) {
   }
 }
 
+std::uint64_t Connection::first_window() const {
+  const Config& c = tls_->config();
+  return std::min(c.initial_stream_window, c.stream_window);
+}
+
+std::optional<Connection::Stream> Connection::admit() {
+  const std::uint64_t first = first_window();
+  MemoryReservation reserved(scope_, tls_->config().stream_window);
+  if (!reserved.try_grow(first)) return std::nullopt;
+  std::optional<Stream> s(std::in_place);
+  s->reserved = std::move(reserved);
+  s->window = first;
+  s->granted = first;
+  return s;
+}
+
+void Connection::limit_memory(std::shared_ptr<MemoryScope> scope) {
+  scope_ = std::move(scope);
+  // Oldest first: streams keep their room in the order they were opened.
+  std::vector<StreamId> open;
+  for (const auto& entry : streams_) open.push_back(entry.first);
+  std::sort(open.begin(), open.end());
+  std::vector<StreamId> no_room;
+  for (StreamId id : open) {
+    Stream& s = streams_.at(id);
+    MemoryReservation moved(scope_, tls_->config().stream_window);
+    if (moved.try_grow(s.reserved.size())) {
+      s.reserved = std::move(moved);
+    } else {
+      no_room.push_back(id);
+    }
+  }
+  for (StreamId id : no_room) {
+    ++refused_for_memory_;
+    stream_reset(id);
+  }
+}
+
+void Connection::settle(Stream& s) {
+  if (s.fin_received || s.reset_received || s.closed) s.reserved.resize(s.received.size() - s.read_pos);
+}
+
+void Connection::retune(Stream& s) {
+  const std::uint64_t unread = s.received.size() - s.read_pos;
+  const std::uint64_t committed = s.granted - s.consumed;
+  const std::uint64_t ceiling = tls_->config().stream_window;
+  if (unread <= s.window / 4) {
+    // The reader keeps up: the window, not the reader, holds the sender
+    // back. Growth is optional and leaves room for others' first windows.
+    const std::uint64_t grown = std::min(s.window * 2, ceiling);
+    if (grown > s.window && s.reserved.resize(grown, MemoryNeed::kOptional)) s.window = grown;
+    return;
+  }
+  // A slow reader while the scope has nothing to spare: hand back what the
+  // peer has not been credited yet, down to the first window.
+  if (s.window > first_window() && scope_->available(MemoryNeed::kOptional) == 0) {
+    s.window = std::max({s.window / 2, first_window(), committed});
+    s.reserved.resize(s.window);
+  }
+}
+
+void Connection::credit(StreamId id, Stream& s) {
+  if (s.fin_received || s.reset_received || s.closed) {
+    settle(s);
+    return;
+  }
+  // Credit goes back in batches, once less than half the window is left:
+  // the peer hears of it in one MAX_STREAM_DATA.
+  const std::uint64_t committed = s.granted - s.consumed;
+  if (committed >= s.window / 2) return;
+  retune(s);
+  const std::uint64_t more = s.window - committed;
+  s.granted += more;
+  ngtcp2_conn_extend_max_stream_offset(conn_, id, more);
+}
+
 int Connection::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
   Connection* c = self(user);
-  c->streams_.try_emplace(id);
+  auto admitted = c->admit();
+  if (!admitted) {
+    // Not ours to hold: what arrives on it is dropped and credited back at
+    // once, and the peer hears of the refusal once outside the callback.
+    ++c->refused_for_memory_;
+    c->refused_.push_back(id);
+    return 0;
+  }
+  c->streams_.emplace(id, std::move(*admitted));
   c->push(event::StreamOpened{id});
   return 0;
 }
@@ -349,7 +437,10 @@ int Connection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std:
     s->read_pos = 0;
   }
   s->received.insert(s->received.end(), data, data + len);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+    s->fin_received = true;
+    settle(*s);
+  }
   c->push(event::StreamReadable{id});
   return 0;
 }
@@ -394,6 +485,7 @@ int Connection::on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t i
   s.closed = true;
   if (!s.fin_received) s.reset_received = true;
   if (!s.fin_sent) s.write_stopped = true;
+  settle(s);
   c->push(event::StreamReadable{id});
   c->push(event::StreamWritable{id});
   return 0;
@@ -403,6 +495,7 @@ int Connection::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, st
   Connection* c = self(user);
   if (Stream* s = c->find(id)) {
     s->reset_received = true;
+    settle(*s);
     c->push(event::StreamReadable{id});
   }
   return 0;
@@ -456,6 +549,8 @@ void Connection::apply_deferred() {
   }
   for (StreamId id : stopped_) ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
   stopped_.clear();
+  for (StreamId id : refused_) ngtcp2_conn_shutdown_stream(conn_, id, 0);
+  refused_.clear();
 }
 
 void Connection::receive(ByteView datagram, const udp::endpoint& from, Timestamp now) {
@@ -539,6 +634,7 @@ void Connection::finish(std::string reason) {
     if (!s.fin_received) s.reset_received = true;
     s.write_stopped = true;
     s.closed = true;
+    settle(s);
   }
   push(event::Closed{std::move(reason)});
 }
@@ -673,11 +769,14 @@ void Connection::queue(StreamId id, Stream& s) {
 Result<StreamId> Connection::open_stream() {
   if (closed_) return Error("connection closed");
   if (!established_) return Error("connection not established");
+  if (ngtcp2_conn_get_streams_bidi_left(conn_) == 0) return Error("stream limit reached");
+  auto admitted = admit();
+  if (!admitted) return Error("no memory for the stream's receive window");
   StreamId id = -1;
   const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return Error("stream limit reached");
   if (rv != 0) return Error(std::string("open stream: ") + ngtcp2_strerror(rv));
-  streams_.try_emplace(id);
+  streams_.emplace(id, std::move(*admitted));
   return id;
 }
 
@@ -712,6 +811,7 @@ void Connection::stream_reset(StreamId id) {
   s->buffered = 0;
   s->received.clear();
   s->read_pos = 0;
+  s->reserved.reset();
 }
 
 Result<std::size_t> Connection::stream_read(StreamId id, std::span<std::uint8_t> out) {
@@ -734,9 +834,12 @@ Result<std::size_t> Connection::stream_read(StreamId id, std::span<std::uint8_t>
       s->received.erase(s->received.begin(), s->received.begin() + static_cast<std::ptrdiff_t>(s->read_pos));
       s->read_pos = 0;
     }
-    if (!closed_) {
-      if (!s->closed) ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+    s->consumed += n;
+    if (closed_) {
+      settle(*s);
+    } else {
       ngtcp2_conn_extend_max_offset(conn_, n);
+      credit(id, *s);
     }
     return n;
   }
@@ -783,6 +886,8 @@ void Connection::stream_release(StreamId id) {
   s.released = true;
   s.received.clear();
   s.read_pos = 0;
+  // What still arrives is dropped as it comes: nothing is held for it.
+  s.reserved.reset();
   s.linger_until = now_ + ns(tls_->config().stream_linger);
   lingering_.push_back(id);
   if (!s.fin_queued) {

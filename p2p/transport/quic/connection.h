@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "p2p/core/bytes.h"
 #include "p2p/core/keys.h"
+#include "p2p/core/memory_scope.h"
 #include "p2p/core/peer_id.h"
 #include "p2p/transport/quic/config.h"
 
@@ -81,6 +82,15 @@ using Event = std::variant<event::Connected, event::StreamOpened, event::StreamR
 // or clocks: datagrams and the time are fed in, datagrams and events come
 // out. The host key of the peer comes from its certificate; a dialler
 // that names a peer id refuses any other. Streams are bidirectional.
+//
+// Every byte of credit the peer holds on a stream is a byte we promised to
+// hold, so each stream reserves its whole receive window (what the peer
+// may still send plus what waits unread, in our buffer or in ngtcp2's)
+// in the connection's memory scope before the peer is granted it. A
+// stream whose first window finds no room is refused (STOP_SENDING and
+// RESET_STREAM for the peer's, an error for ours); a window grows only
+// while its reader keeps up and the scope has room to spare. Credit is
+// given back only as the reader consumes.
 class Connection {
  public:
   // Tells the owner which connection ids route to this connection.
@@ -118,6 +128,16 @@ class Connection {
   void flush(Timestamp now, const Sink& sink);
 
   std::optional<Event> poll_event();
+
+  // Streams opened from now on reserve their receive windows in scope,
+  // which the caller shares with the connection's peer and the whole node;
+  // those already open move their reservations into it, and any that find
+  // no room there are reset. Without one a connection counts in a scope of
+  // its own that never refuses.
+  void limit_memory(std::shared_ptr<MemoryScope> scope);
+  const MemoryScope& memory() const { return *scope_; }
+  // Streams of the peer refused because their first window found no room.
+  std::uint64_t refused_for_memory() const { return refused_for_memory_; }
 
   // Closes with application code 0 (or an error code and reason); the
   // close packet goes out with the next flush.
@@ -162,6 +182,14 @@ class Connection {
   struct Stream {
     Bytes received;
     std::size_t read_pos = 0;
+    // Receiving: the peer may send up to the stream offset granted; what
+    // it may still send plus what is not consumed yet (granted - consumed)
+    // stays within window, all of it reserved until the peer ends or
+    // resets its side; then only what waits unread is.
+    MemoryReservation reserved;
+    std::uint64_t window = 0;
+    std::uint64_t granted = 0;
+    std::uint64_t consumed = 0;
     bool fin_received = false;
     bool reset_received = false;
     // Sending: chunks from acked_ on, the first sent_ bytes of which are
@@ -181,6 +209,19 @@ class Connection {
   };
 
   Connection(std::shared_ptr<TlsContext> tls, bool client, const udp::endpoint& local, const udp::endpoint& remote);
+  // The credit every stream starts with.
+  std::uint64_t first_window() const;
+  // A stream with its first window reserved; nullopt when it has no room.
+  std::optional<Stream> admit();
+  // The reader of stream id consumed: grants the peer credit back up to
+  // the stream's window once less than half of it is left.
+  void credit(StreamId id, Stream& s);
+  // The window stream s is credited up to, now that its reader consumed:
+  // doubled while the reader keeps up, halved while others need room.
+  void retune(Stream& s);
+  // Once nothing more can arrive on s, only what waits unread stays
+  // reserved.
+  static void settle(Stream& s);
   Status init_tls(std::optional<PeerId> expected_peer);
   // Closes with the error in ccerr_ and keeps the close packet to send.
   void fail(const std::string& reason);
@@ -245,6 +286,11 @@ class Connection {
   // Released streams waiting for the peer to finish, each until its
   // linger_until.
   std::vector<StreamId> lingering_;
+  // Streams of the peer refused for want of memory, to shut once outside
+  // ngtcp2's callbacks.
+  std::vector<StreamId> refused_;
+  std::shared_ptr<MemoryScope> scope_;
+  std::uint64_t refused_for_memory_ = 0;
   // Stream slots to give back to the peer once outside ngtcp2's callbacks.
   std::uint64_t streams_to_extend_ = 0;
   std::vector<std::string> cids_;

@@ -395,6 +395,147 @@ TEST(QuicConnection, DroppedStreamIsForgottenWhenThePeerStopsMovingIt) {
   }
 }
 
+// What the client has had acknowledged on a stream: with a server that
+// does not read, all of it is held there.
+std::size_t acknowledged(const Connection& c, StreamId id, std::size_t written) {
+  return written - c.stream_buffered(id);
+}
+
+// The server holds no more of a peer's streams than it reserved: streams it
+// took before it was given a scope move into it, those with no room there
+// are reset, new ones past it are refused, and a stream that is never read
+// gets its first window and not a byte more. Reading one to its end gives
+// its reservation back, and a new stream then finds room.
+TEST(QuicConnection, StreamCreditIsReservedBeforeThePeerGetsIt) {
+  Net net;
+  net.dial(std::nullopt);
+  ASSERT_TRUE(net.run_until([&] { return net.established(); }));
+  const std::size_t first = Config{}.initial_stream_window;
+  const Bytes payload = random_bytes(600'000, 5);
+  std::vector<StreamId> ids;
+  auto open_and_push = [&] {
+    auto id = net.client->open_stream();
+    EXPECT_TRUE(id.ok());
+    EXPECT_TRUE(net.client->stream_write(*id, payload).ok());
+    ids.push_back(*id);
+  };
+  for (int i = 0; i < 4; ++i) open_and_push();
+  ASSERT_TRUE(net.run_until([&] { return net.server->stream_count() == 4; }));
+  EXPECT_EQ(net.server->memory().used(), 4 * first);
+
+  // Room for three first windows and a little: the fourth stream is reset.
+  auto scope = MemoryScope::root("connection", 3 * first + first / 2);
+  net.server->limit_memory(scope);
+  EXPECT_EQ(scope->used(), 3 * first);
+  EXPECT_EQ(net.server->refused_for_memory(), 1u);
+  // Two more: neither has a whole first window of room.
+  for (int i = 0; i < 2; ++i) open_and_push();
+
+  const auto settled = [&] {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i < 3 ? acknowledged(*net.client, ids[i], payload.size()) < first : !net.client->stream_write_closed(ids[i])) {
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(net.run_until(settled)) << [&] {
+    std::string out;
+    for (StreamId id : ids) {
+      out += std::to_string(acknowledged(*net.client, id, payload.size())) + (net.client->stream_write_closed(id) ? " closed; " : " open; ");
+    }
+    return out;
+  }();
+  // Long after, nothing more went through on the streams nobody reads.
+  const Timestamp until = net.now + 2 * NGTCP2_SECONDS;
+  ASSERT_TRUE(net.run_until([&] { return net.now >= until; }));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(acknowledged(*net.client, ids[i], payload.size()), first) << i;
+  EXPECT_EQ(net.server->refused_for_memory(), 3u);
+  EXPECT_EQ(net.server->stream_count(), 4u);  // the reset one stays until its owner drops it
+  EXPECT_LE(scope->peak(), 3 * first);
+  EXPECT_GT(scope->refusals(), 0u);
+  EXPECT_FALSE(net.server->is_closed());
+
+  // The reader of the first stream takes all of it; its reservation goes.
+  ASSERT_TRUE(net.client->stream_close_write(ids[0]).ok());
+  std::size_t got = 0;
+  bool eof = false;
+  std::vector<std::uint8_t> buf(65536);
+  ASSERT_TRUE(net.run_until([&] {
+    while (!eof && net.server->stream_readable(ids[0])) {
+      auto n = net.server->stream_read(ids[0], buf);
+      if (!n.ok()) return true;
+      if (*n == 0) eof = true;
+      got += *n;
+    }
+    return eof;
+  }));
+  EXPECT_EQ(got, payload.size());
+  EXPECT_EQ(scope->used(), 2 * first);
+  EXPECT_LE(scope->peak(), 3 * first);
+  net.server->stream_release(ids[0]);
+  net.server->stream_release(ids[3]);
+
+  // Now a new stream finds room and is carried.
+  auto next = net.client->open_stream();
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(net.client->stream_write(*next, as_bytes("again")).ok());
+  std::size_t again = 0;
+  ASSERT_TRUE(net.run_until([&] {
+    auto n = net.server->stream_read(*next, buf);
+    if (n.ok()) again += *n;
+    return again == 5 || net.client->stream_write_closed(*next);
+  }));
+  EXPECT_EQ(again, 5u);
+  EXPECT_EQ(scope->used(), 3 * first);
+}
+
+// A reader that keeps up widens its stream's window past the first one, up
+// to the ceiling at most; a reader that lags does not. Either way all of
+// it is given back once the stream ended and was read.
+TEST(QuicConnection, StreamWindowGrowsOnlyWhileItsReaderKeepsUp) {
+  struct Case {
+    const char* name;
+    bool keeps_up;  // reads all there is at every step, or 4 KiB of it
+  };
+  const std::size_t first = Config{}.initial_stream_window;
+  const std::size_t ceiling = Config{}.stream_window;
+  for (const Case c : {Case{"keeps up", true}, Case{"lags", false}}) {
+    SCOPED_TRACE(c.name);
+    Net net;
+    net.dial(std::nullopt);
+    ASSERT_TRUE(net.run_until([&] { return net.established(); }));
+    auto id = net.client->open_stream();
+    ASSERT_TRUE(id.ok());
+    const Bytes up = random_bytes(c.keeps_up ? 12'000'000 : 2'000'000, 6);
+    ASSERT_TRUE(net.client->stream_write(*id, up).ok());
+    ASSERT_TRUE(net.client->stream_close_write(*id).ok());
+    ASSERT_TRUE(net.run_until([&] { return net.server && net.server->stream_count() == 1; }));
+    std::size_t got = 0;
+    bool eof = false;
+    std::vector<std::uint8_t> buf(c.keeps_up ? 1 << 20 : 4096);
+    ASSERT_TRUE(net.run_until([&] {
+      while (!eof && net.server->stream_readable(*id)) {
+        auto n = net.server->stream_read(*id, buf);
+        if (!n.ok()) return true;
+        if (*n == 0) eof = true;
+        got += *n;
+        if (!c.keeps_up) break;
+      }
+      return eof;
+    }));
+    EXPECT_EQ(got, up.size());
+    const std::size_t peak = net.server->memory().peak();
+    if (c.keeps_up) {
+      EXPECT_GT(peak, first);
+      EXPECT_LE(peak, ceiling);
+    } else {
+      EXPECT_EQ(peak, first);
+    }
+    EXPECT_EQ(net.server->memory().used(), 0u);
+  }
+}
+
 TEST(QuicEndpoint, OtherVersionsGetVersionNegotiationForV1Only) {
   const auto id = Ed25519Keypair::generate();
   Endpoint server(TlsContext::create(id).value(), udp::endpoint(make_address("10.0.0.2"), 2000));

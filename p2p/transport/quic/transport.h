@@ -37,6 +37,7 @@ class QuicStream : public AsyncStream {
   asio::awaitable<Status> close_write() override;
   void reset() override;
   bool is_reset() const override;
+  StreamId id() const { return id_; }
 
  protected:
   asio::awaitable<Result<std::size_t>> do_read_some(std::span<std::uint8_t> buf) override;
@@ -57,6 +58,7 @@ class QuicConnection : public MuxedConnection, public std::enable_shared_from_th
   ~QuicConnection() override;
 
   void start(InboundHandler on_inbound, ClosedHandler on_closed) override;
+  void limit_memory(std::shared_ptr<MemoryScope> scope) override { core_->limit_memory(std::move(scope)); }
   Result<std::shared_ptr<AsyncStream>> open_stream() override;
   void close() override;
   std::size_t stream_count() const override { return streams_.size(); }
@@ -66,6 +68,8 @@ class QuicConnection : public MuxedConnection, public std::enable_shared_from_th
   const PublicKey& remote_key() const { return remote_key_; }
   udp::endpoint remote_endpoint() const { return core_->remote(); }
   udp::endpoint local_endpoint() const { return core_->local(); }
+  // The connection's state machine, for what it tells of its streams.
+  const Connection& core() const { return *core_; }
 
  private:
   friend class Transport;
