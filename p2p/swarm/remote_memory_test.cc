@@ -1,7 +1,7 @@
 // What remote peers can make a node hold, tried through the real stack on
-// loopback: raw peers that speak Noise and write their own Yamux frames
-// flood a node, whose accounting, output queues and honest connections
-// are watched.
+// loopback: raw peers that speak Noise and write their own Yamux frames,
+// and peers of our own QUIC code, flood a node, whose accounting, output
+// queues and honest connections are watched.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "p2p/ping/ping.h"
 #include "p2p/swarm/swarm.h"
 #include "p2p/testing/raw_peer.h"
+#include "p2p/transport/quic/transport.h"
 
 namespace kovra::p2p {
 namespace {
@@ -308,6 +309,191 @@ TEST(RemoteMemory, ConnectionsTogetherStayWithinTheLimitsInAllAndPerPeer) {
     f->stop = true;
     f->peer->reset();
   }
+  node.sink.held.clear();
+  ASSERT_TRUE(run_until(io, [&] { return node.swarm.connections().empty() && memory.in_all().used() == 0; }));
+}
+
+// A peer of our own QUIC code that opens streams of "/test/sink", proposes
+// the protocol and pushes data on each, all of it at once. The node never
+// reads those streams, so what it acknowledged on one it took is what it
+// holds; a stream it refused is stopped.
+struct QuicFlood {
+  explicit QuicFlood(asio::io_context& io) : io(io) {}
+  // The socket's connections hold it; shutting it down lets go of all.
+  ~QuicFlood() {
+    if (transport) transport->shut_down();
+  }
+
+  asio::awaitable<void> run(Multiaddr node, PeerId node_id, std::size_t streams, std::size_t per_stream,
+                            std::optional<Ed25519Keypair> identity = std::nullopt) {
+    const Ed25519Keypair key = identity ? *identity : Ed25519Keypair::generate();
+    peer = PeerId::from_public_key(key.public_key());
+    auto tls = quic::TlsContext::create(key);
+    auto bound = tls.ok() ? quic::Transport::bind(io.get_executor(), *tls,
+                                                  quic::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), false)
+                          : Result<std::shared_ptr<quic::Transport>>(tls.error());
+    if (!bound.ok()) {
+      error = bound.error().message();
+      co_return;
+    }
+    transport = *bound;
+    transport->start([](std::shared_ptr<quic::QuicConnection>) {});
+    auto dialed = co_await transport->dial(*quic::quic_target(node), node_id);
+    if (!dialed.ok()) {
+      error = dialed.error().message();
+      co_return;
+    }
+    connection = *dialed;
+    connection->start([](std::shared_ptr<AsyncStream> s) { s->reset(); }, [this](const Error&) { closed = true; });
+    payload = RawPeer::propose("/test/sink");
+    payload.resize(per_stream, 0xee);
+    for (std::size_t i = 0; i < streams; ++i) {
+      auto s = connection->open_stream();
+      if (!s.ok()) {
+        error = s.error().message();
+        co_return;
+      }
+      auto stream = std::static_pointer_cast<quic::QuicStream>(*s);
+      pushing.push_back(stream);
+      // Below the writer's own bound, so all of it is handed over at once.
+      if (!(co_await stream->write_all(payload)).ok()) error = "write failed";
+    }
+    started = true;
+  }
+
+  // Bytes the node acknowledged on streams it did not refuse.
+  std::size_t held() const {
+    std::size_t n = 0;
+    for (const auto& s : pushing) {
+      if (!refused(*s)) n += payload.size() - connection->core().stream_buffered(s->id());
+    }
+    return n;
+  }
+  bool refused(const quic::QuicStream& s) const { return connection->core().stream_write_closed(s.id()); }
+  std::size_t refusals() const {
+    return static_cast<std::size_t>(
+        std::count_if(pushing.begin(), pushing.end(), [&](const auto& s) { return refused(*s); }));
+  }
+  // Every stream refused, or out of credit with all it sent acknowledged.
+  bool settled() const {
+    if (closed || !error.empty()) return true;
+    if (!started) return false;
+    const quic::Connection& core = connection->core();
+    return std::all_of(pushing.begin(), pushing.end(), [&](const auto& s) {
+      return refused(*s) ||
+             (core.stream_send_credit(s->id()) == 0 && core.stream_buffered(s->id()) == core.stream_unsent(s->id()));
+    });
+  }
+
+  asio::io_context& io;
+  std::optional<PeerId> peer;
+  std::shared_ptr<quic::Transport> transport;
+  std::shared_ptr<quic::QuicConnection> connection;
+  std::vector<std::shared_ptr<quic::QuicStream>> pushing;
+  Bytes payload;
+  bool started = false;
+  bool closed = false;
+  std::string error;
+};
+
+Multiaddr listen_quic(Swarm& swarm) {
+  const auto id = swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+  EXPECT_TRUE(id.ok());
+  for (const auto& a : swarm.listen_addresses()) {
+    if (a.to_string().find("quic-v1") != std::string::npos) return a;
+  }
+  ADD_FAILURE() << "no QUIC listen address";
+  return Multiaddr();
+}
+
+// A QUIC connection whose streams the node never reads: each stream the
+// node takes is held to the first window it reserved before granting it,
+// the streams past the connection's share are refused, the accounting
+// covers everything the peer got acknowledged, and an honest peer's pings
+// over QUIC are answered all along.
+TEST(RemoteMemory, QuicStreamsThatAreNeverReadHoldOnlyWhatWasReserved) {
+  asio::io_context io;
+  Node node(io);
+  const Multiaddr addr = listen_quic(node.swarm);
+  HonestPeer honest(io);
+  ASSERT_TRUE(honest.swarm.dial(addr).ok());
+  ASSERT_TRUE(run_until(io, [&] { return honest.swarm.is_connected(node.swarm.local_peer_id()); }));
+
+  const std::size_t rss_before = resident_bytes();
+  const std::size_t per_connection = SwarmConfig{}.remote_memory.per_connection;
+  const std::size_t streams = per_connection / kFirstWindow + 32;
+  QuicFlood flood(io);
+  asio::co_spawn(io, flood.run(addr, node.swarm.local_peer_id(), streams, 2 * kFirstWindow), asio::detached);
+  ASSERT_TRUE(run_until(io, [&] {
+    honest.poll();
+    return flood.settled();
+  })) << "held " << flood.held() << " with " << flood.refusals() << " refused";
+  ASSERT_EQ(flood.error, "");
+  // For as long as two honest pings take, nothing more goes through.
+  const std::size_t held = flood.held();
+  const int answered = honest.answered;
+  ASSERT_TRUE(run_until(io, [&] {
+    honest.poll();
+    return honest.answered >= answered + 2 || flood.closed;
+  }));
+  EXPECT_FALSE(flood.closed) << "back-pressure and refused streams, not a closed connection";
+  EXPECT_EQ(flood.held(), held);
+  const auto& all = node.swarm.remote_memory().in_all();
+  EXPECT_GE(all.used(), held) << "the node holds more than it counts";
+  EXPECT_LE(all.peak(), per_connection + kFirstWindow) << "the honest connection's ping streams count too";
+  EXPECT_GE(flood.refusals(), streams - per_connection / kFirstWindow);
+  EXPECT_LE(held, (streams - flood.refusals()) * kFirstWindow);
+  EXPECT_EQ(honest.failed, 0);
+  const std::size_t grown = resident_bytes() - std::min(resident_bytes(), rss_before);
+  std::cout << "the QUIC flood held " << held << " bytes on " << streams - flood.refusals() << " streams, "
+            << flood.refusals() << " refused; accounted peak " << all.peak() << ", RSS +" << grown / kMiB << " MiB\n";
+  // Generous: the flood's own send buffers are in this process too, and a
+  // sanitizer build keeps freed blocks in quarantine.
+  EXPECT_LT(grown, 512 * kMiB);
+}
+
+// Several QUIC connections, two of them from one peer, each pushing on
+// streams the node never reads: what they hold stays within the node's
+// limits in all, per peer and per connection, and all of it is given back
+// once they leave.
+TEST(RemoteMemory, QuicConnectionsTogetherStayWithinTheLimitsInAllAndPerPeer) {
+  asio::io_context io;
+  SwarmConfig config;
+  config.remote_memory = RemoteMemoryLimits{.in_all = 5 * kMiB, .per_peer = 3 * kMiB, .per_connection = 2 * kMiB};
+  Node node(io, config);
+  const Multiaddr addr = listen_quic(node.swarm);
+  const Ed25519Keypair twice = Ed25519Keypair::generate();
+  std::vector<std::unique_ptr<QuicFlood>> floods;
+  for (int i = 0; i < 4; ++i) {
+    floods.push_back(std::make_unique<QuicFlood>(io));
+    std::optional<Ed25519Keypair> identity;
+    if (i < 2) identity = twice;
+    asio::co_spawn(io, floods.back()->run(addr, node.swarm.local_peer_id(), 16, 2 * kFirstWindow, identity),
+                   asio::detached);
+  }
+  ASSERT_TRUE(run_until(io, [&] {
+    return std::all_of(floods.begin(), floods.end(), [](const auto& f) { return f->settled(); });
+  }));
+  std::size_t held = 0, refused = 0;
+  for (const auto& f : floods) {
+    ASSERT_EQ(f->error, "");
+    EXPECT_FALSE(f->closed);
+    EXPECT_LE(f->held(), 2 * kMiB);
+    held += f->held();
+    refused += f->refusals();
+  }
+  EXPECT_LE(floods[0]->held() + floods[1]->held(), 3 * kMiB);
+  EXPECT_LE(held, 5 * kMiB);
+  EXPECT_GE(refused, 4u * 16u - 5u * kMiB / kFirstWindow);
+  const auto& memory = node.swarm.remote_memory();
+  EXPECT_GE(memory.in_all().used(), held);
+  EXPECT_LE(memory.in_all().peak(), 5 * kMiB);
+  auto shared = memory.peer_scope(*floods[0]->peer);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_LE(shared->peak(), 3 * kMiB);
+  shared.reset();
+
+  for (auto& f : floods) f->connection->close();
   node.sink.held.clear();
   ASSERT_TRUE(run_until(io, [&] { return node.swarm.connections().empty() && memory.in_all().used() == 0; }));
 }

@@ -874,6 +874,11 @@ bool Connection::stream_write_closed(StreamId id) const {
   return !s || s->write_stopped || s->closed;
 }
 
+std::uint64_t Connection::stream_send_credit(StreamId id) const {
+  if (closed_ || !find(id)) return 0;
+  return std::min(ngtcp2_conn_get_max_stream_data_left(conn_, id), ngtcp2_conn_get_max_data_left(conn_));
+}
+
 void Connection::stream_release(StreamId id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;

@@ -170,6 +170,9 @@ class Connection {
   std::size_t stream_unsent(StreamId id) const;
   // True once nothing more can be written (reset, stopped or closed).
   bool stream_write_closed(StreamId id) const;
+  // Bytes the peer lets us send on stream id now: the least of the
+  // stream's credit and the connection's.
+  std::uint64_t stream_send_credit(StreamId id) const;
   // The owner dropped the stream: reset it unless it was finished. A
   // finished one is forgotten once it ended both ways, or reset after the
   // linger time of the config without progress from the peer.
