@@ -60,6 +60,7 @@ class WebrtcConnection : public MuxedConnection {
   ~WebrtcConnection() override;
 
   void start(InboundHandler on_inbound, ClosedHandler on_closed) override;
+  void limit_memory(std::shared_ptr<MemoryScope> scope) override { channels_->limit_memory(std::move(scope)); }
   Result<std::shared_ptr<AsyncStream>> open_stream() override { return channels_->open_stream(); }
   void close() override;
   std::size_t stream_count() const override { return channels_->stream_count(); }

@@ -94,8 +94,35 @@ void DataChannelStream::stop_reading() {
 
 // ---- DataChannelConnection ----
 
+namespace {
+
+// How often receiving paused for want of room looks for it again.
+constexpr auto kRoomRetry = std::chrono::milliseconds(200);
+
+}  // namespace
+
 DataChannelConnection::DataChannelConnection(asio::any_io_executor ex, DataChannelConfig config)
-    : ex_(std::move(ex)), config_(config) {}
+    : ex_(std::move(ex)),
+      config_(config),
+      scope_(MemoryScope::root("data channels")),
+      receive_buffer_(scope_),
+      unread_(scope_) {
+  receive_buffer_.try_grow(config_.sctp.receive_buffer);
+}
+
+void DataChannelConnection::limit_memory(std::shared_ptr<MemoryScope> scope) {
+  MemoryReservation buffer(scope), unread(scope);
+  const bool room = buffer.try_grow(receive_buffer_.size()) && unread.try_grow(unread_.size());
+  scope_ = std::move(scope);
+  if (!room) {
+    receive_buffer_.reset();
+    unread_.reset();
+    abort("no memory for the connection's receive buffers");
+    return;
+  }
+  receive_buffer_ = std::move(buffer);
+  unread_ = std::move(unread);
+}
 
 DataChannelConnection::~DataChannelConnection() = default;
 
@@ -111,6 +138,8 @@ Result<std::shared_ptr<DataChannelConnection>> DataChannelConnection::create(asi
   // The association lives inside the connection, so the handler never
   // outlives it.
   c->assoc_->set_event_handler([raw = c.get()](SctpEvent e) { raw->on_event(std::move(e)); });
+  // Room for the first message before any arrives.
+  c->update_receive_pause();
   return c;
 }
 
@@ -447,7 +476,28 @@ void DataChannelConnection::update_receive_pause() {
     total += e.state.unread();
     one_over = one_over || e.state.over_limit();
   }
-  assoc_->set_receive_paused(one_over || total > config_.connection_unread_limit);
+  // usrsctp hands over one message more before we look again, so room
+  // for it is reserved ahead. Without that room what is held stays
+  // reserved (the last message was in the room kept for it) and nothing
+  // more is taken.
+  const bool room = unread_.resize(total + config_.sctp.max_message);
+  if (!room) unread_.resize(total);
+  assoc_->set_receive_paused(!room || one_over || total > config_.connection_unread_limit);
+  if (room || assoc_->is_closed()) {
+    room_retry_.reset();
+  } else if (!room_retry_) {
+    std::weak_ptr<DataChannelConnection> weak = weak_from_this();
+    room_retry_ = std::make_unique<Deadline>(ex_, kRoomRetry, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(self->ex_, [weak] {
+        if (auto s = weak.lock()) {
+          s->room_retry_.reset();
+          s->update_receive_pause();
+        }
+      });
+    });
+  }
 }
 
 void DataChannelConnection::on_association_closed(const std::string& reason) {

@@ -104,6 +104,16 @@ class DataChannelConnection : public MuxedConnection, public std::enable_shared_
   void close_handshake_stream_after_peer_moves_on(std::chrono::milliseconds grace);
 
   void start(InboundHandler on_inbound, ClosedHandler on_closed) override;
+  // What the association holds for the peer counts in scope, which the
+  // caller shares with the connection's peer and the whole node: usrsctp's
+  // receive buffer (the peer may fill it whatever we read), reserved at
+  // once, and what waits unread on the channels, reserved before usrsctp
+  // hands it over. Without room for what it already holds the connection
+  // is aborted; without room for the next message, receiving pauses (the
+  // SCTP window closes) until there is. Without a scope the connection
+  // counts in one of its own that never refuses.
+  void limit_memory(std::shared_ptr<MemoryScope> scope) override;
+  const MemoryScope& memory() const { return *scope_; }
   // An error past max_channels, when no channel id is free, or once the
   // connection is closed.
   Result<std::shared_ptr<AsyncStream>> open_stream() override;
@@ -170,6 +180,13 @@ class DataChannelConnection : public MuxedConnection, public std::enable_shared_
 
   asio::any_io_executor ex_;
   DataChannelConfig config_;
+  std::shared_ptr<MemoryScope> scope_;
+  MemoryReservation receive_buffer_;
+  // What waits unread on all channels, and room for one more message.
+  MemoryReservation unread_;
+  // Set while receiving is paused for want of room that only others can
+  // give back: the pause is looked at again when it fires.
+  std::unique_ptr<Deadline> room_retry_;
   std::unique_ptr<SctpAssociation> assoc_;
   std::unordered_map<ChannelId, Entry> entries_;  // channels in use, by id
   std::unordered_map<std::uint64_t, Entry> retired_;  // closed, stream still held, by serial

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -554,6 +555,67 @@ TEST(DataChannelConnection, SlowReaderHoldsThePeerBackInsteadOfBuffering) {
     co_return n;
   };
   EXPECT_EQ(link.run(reader()), total);
+}
+
+// A peer that pushes on several channels nobody reads: the connection holds
+// no more than its memory scope lets it reserve (usrsctp's receive buffer
+// and the unread data together), the peer stalls, and once the readers
+// read, everything arrives and the unread share is given back. A scope
+// without room for the receive buffer ends the connection.
+TEST(DataChannelConnection, UnreadDataStaysWithinTheMemoryScope) {
+  DataChannelConfig config;
+  config.sctp.receive_buffer = 256 * 1024;
+  SctpConfig raw_config;
+  raw_config.send_buffer = 256 * 1024;
+  const std::size_t unread_room = 160 * 1024;
+  auto scope = MemoryScope::root("connection", config.sctp.receive_buffer + unread_room);
+  RawPeerLink link(config, raw_config);
+  link.conn->limit_memory(scope);
+  const auto ids = link.open(4);
+  const Bytes payload(kMaxFramePayload, 0x42);
+  const Bytes frame = encode_frame(std::nullopt, payload);
+  // Without the scope the channels' own unread limits would take 4 MiB.
+  const std::size_t bound = 4 << 20;
+  std::size_t accepted = 0;
+  int stalled = 0;
+  for (std::size_t i = 0; accepted < bound && stalled < 200; ++i) {
+    auto sent = link.raw->send(ids[i % ids.size()], frame);
+    ASSERT_TRUE(sent.ok());
+    if (*sent) {
+      accepted += payload.size();
+      stalled = 0;
+    } else {
+      ++stalled;
+      link.io.run_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_LE(scope->peak(), scope->limit());
+  EXPECT_GT(scope->refusals(), 0u) << "the scope, not the channels' limits, held the peer back";
+  // What the peer got rid of: the node's reserved room, the peer's own send
+  // buffer and what was on the way.
+  EXPECT_LE(accepted, scope->limit() + raw_config.send_buffer + 64 * 1024);
+
+  std::vector<std::size_t> got(ids.size(), 0);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    asio::co_spawn(
+        link.io,
+        [&, i]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buf(32 * 1024);
+          for (;;) {
+            auto r = co_await link.inbound[i]->read_some(buf);
+            if (!r.ok() || *r == 0) co_return;
+            got[i] += *r;
+          }
+        },
+        asio::detached);
+  }
+  ASSERT_TRUE(run_until(link.io, [&] { return std::accumulate(got.begin(), got.end(), std::size_t{0}) == accepted; }));
+  EXPECT_LE(scope->used(), config.sctp.receive_buffer + config.sctp.max_message);
+  EXPECT_LE(scope->peak(), scope->limit());
+
+  RawPeerLink cramped(config, raw_config);
+  cramped.conn->limit_memory(MemoryScope::root("connection", config.sctp.receive_buffer / 2));
+  EXPECT_TRUE(cramped.conn->is_closed());
 }
 
 TEST(DataChannelConnection, ChannelLimitHoldsForBothDirections) {
