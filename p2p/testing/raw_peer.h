@@ -28,6 +28,9 @@ struct RawPeerOptions {
   // The identity to prove; a new one when unset (several connections of
   // one peer share one).
   std::optional<Ed25519Keypair> identity;
+  // The local address to connect from (another 127.0.0.x on loopback
+  // stands for another host); the system's choice when unset.
+  std::optional<asio::ip::address> source;
 };
 
 // A peer for tests that plays its own game above Noise: it dials a TCP

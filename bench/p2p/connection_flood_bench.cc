@@ -1,0 +1,168 @@
+// Connections from self-made peer ids against a real kovra-daemon: many
+// raw peers, each with a new identity and spread over many 127.0.0.x
+// source addresses, dial the node over TCP, agree on Noise and Yamux and
+// ping once over a stream they then keep open. Reports how many the node
+// took, its descriptors and resident memory before, at the peak and a
+// minute after every peer has gone. Run by hand:
+//   p2p_connection_flood_bench [--daemon=/path/to/kovra-daemon]
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <sys/resource.h>
+#include <thread>
+
+#include "main/testing/node_process.h"
+#include "p2p/ping/ping.h"
+#include "p2p/testing/raw_peer.h"
+
+namespace {
+
+using namespace kovra::p2p;
+using kovra::daemon::testing::NodePorts;
+using kovra::daemon::testing::NodeProcess;
+using kovra::daemon::testing::slurp;
+using kovra::p2p::testing::RawPeer;
+using kovra::p2p::testing::RawPeerOptions;
+using Clock = std::chrono::steady_clock;
+
+// Source addresses the peers come from: 127.0.0.2 and up.
+constexpr int kSources = 100;
+// Dials in flight at once.
+constexpr int kInFlight = 64;
+constexpr auto kAfter = std::chrono::seconds(60);
+
+std::uint64_t proc_kib(pid_t pid, const char* field) {
+  const std::string text = slurp("/proc/" + std::to_string(pid) + "/status");
+  const auto at = text.find(field);
+  return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + std::strlen(field), nullptr, 10);
+}
+
+std::uint64_t descriptors(pid_t pid) {
+  std::error_code ec;
+  std::uint64_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Dials once, pings once and keeps the connection; null when the node did
+// not take it (refused at once or closed before its echo).
+asio::awaitable<std::unique_ptr<RawPeer>> connect_and_ping(asio::any_io_executor ex, Multiaddr node,
+                                                           asio::ip::address source) {
+  RawPeerOptions options;
+  options.source = source;
+  auto p = co_await RawPeer::dial(ex, std::move(node), options);
+  if (!p.ok()) co_return nullptr;
+  Bytes out = RawPeer::open_stream(1, ping::kProtocolId);
+  yamux::Header{0, yamux::FrameType::kData, 0, 1, ping::kPayloadSize}.encode(out);
+  out.resize(out.size() + ping::kPayloadSize, 7);
+  if (!(co_await (*p)->write_raw(out)).ok()) co_return nullptr;
+  std::size_t echoed = 0;
+  const std::size_t expected = RawPeer::propose(ping::kProtocolId).size() + ping::kPayloadSize;
+  while (echoed < expected) {
+    auto f = co_await (*p)->read_frame();
+    if (!f.ok()) co_return nullptr;
+    if (f->header.type == yamux::FrameType::kData && f->header.stream_id == 1) echoed += f->body.size();
+    if (f->header.flags & (yamux::kRst | yamux::kFin)) co_return nullptr;
+  }
+  co_return std::move(p).value();
+}
+
+void BM_ConnectionsFromNewPeerIds(benchmark::State& state) {
+  const int attempts = static_cast<int>(state.range(0));
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  for (auto _ : state) {
+    const auto root = std::filesystem::temp_directory_path() / ("kovra-connection-flood-" + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    NodeProcess node(root);
+    const NodePorts ports = NodePorts::pick();
+    node.start(ports.args());
+    if (!node.wait_for_text("Kovra Daemon  v", std::chrono::seconds(60))) {
+      return state.SkipWithError(("node did not start: " + node.err()).c_str());
+    }
+    // Settled: the start-up's own allocations are done.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const pid_t pid = node.pid();
+    const std::uint64_t fds_before = descriptors(pid);
+    const std::uint64_t rss_before = proc_kib(pid, "VmRSS:");
+    const Multiaddr address = *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(ports.tcp));
+
+    asio::io_context io;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    int done = 0, refused = 0;
+    std::uint64_t fds_peak = fds_before, rss_peak = rss_before;
+    const auto sample = [&] {
+      fds_peak = std::max(fds_peak, descriptors(pid));
+      rss_peak = std::max(rss_peak, proc_kib(pid, "VmRSS:"));
+    };
+    const auto started = Clock::now();
+    auto last_sample = started;
+    for (int i = 0; i < attempts; ++i) {
+      while (i - done >= kInFlight) io.run_for(std::chrono::milliseconds(1));
+      const auto source = asio::ip::make_address_v4(0x7f000002u + static_cast<std::uint32_t>(i % kSources));
+      asio::co_spawn(io, connect_and_ping(io.get_executor(), address, source),
+                     [&](std::exception_ptr, std::unique_ptr<RawPeer> p) {
+                       ++done;
+                       if (p) {
+                         peers.push_back(std::move(p));
+                       } else {
+                         ++refused;
+                       }
+                     });
+      if (Clock::now() - last_sample > std::chrono::milliseconds(100)) {
+        sample();
+        last_sample = Clock::now();
+      }
+    }
+    while (done < attempts) {
+      io.run_for(std::chrono::milliseconds(50));
+      sample();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    // The peak with every peer the node took still connected.
+    for (int i = 0; i < 10; ++i) {
+      io.run_for(std::chrono::milliseconds(100));
+      sample();
+    }
+    const std::size_t accepted = peers.size();
+    peers.clear();
+    io.run_for(std::chrono::milliseconds(200));
+    const auto closed_at = Clock::now();
+    while (Clock::now() - closed_at < kAfter) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (!node.running()) return state.SkipWithError("node died");
+    }
+    const std::uint64_t fds_after = descriptors(pid);
+    const std::uint64_t rss_after = proc_kib(pid, "VmRSS:");
+    node.terminate();
+    std::filesystem::remove_all(root);
+
+    state.counters["attempts"] = attempts;
+    state.counters["accepted"] = static_cast<double>(accepted);
+    state.counters["refused"] = refused;
+    state.counters["dial_seconds"] = seconds;
+    state.counters["fds_before"] = static_cast<double>(fds_before);
+    state.counters["fds_peak"] = static_cast<double>(fds_peak);
+    state.counters["fds_60s_after"] = static_cast<double>(fds_after);
+    state.counters["rss_before_mib"] = static_cast<double>(rss_before) / 1024.0;
+    state.counters["rss_peak_mib"] = static_cast<double>(rss_peak) / 1024.0;
+    state.counters["rss_60s_after_mib"] = static_cast<double>(rss_after) / 1024.0;
+  }
+}
+BENCHMARK(BM_ConnectionsFromNewPeerIds)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
