@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <numeric>
 
 #include <boost/asio/co_spawn.hpp>
@@ -594,6 +595,7 @@ TEST(DataChannelConnection, UnreadDataStaysWithinTheMemoryScope) {
   // What the peer got rid of: the node's reserved room, the peer's own send
   // buffer and what was on the way.
   EXPECT_LE(accepted, scope->limit() + raw_config.send_buffer + 64 * 1024);
+  std::cout << "the peer got " << accepted << " bytes off its hands; accounted peak " << scope->peak() << "\n";
 
   std::vector<std::size_t> got(ids.size(), 0);
   for (std::size_t i = 0; i < ids.size(); ++i) {
