@@ -3,8 +3,9 @@
 // source addresses, dial the node over TCP, agree on Noise and Yamux and
 // ping once over a stream they then keep open. Reports how many the node
 // took, its descriptors and resident memory before, at the peak and a
-// minute after every peer has gone. Run by hand:
-//   p2p_connection_flood_bench [--daemon=/path/to/kovra-daemon]
+// minute after every peer has gone, and on standard error why the others
+// failed. Run by hand (KEEP_ROOT=1 keeps the node's folder, with its log,
+// under the temporary directory): p2p_connection_flood_bench
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <sys/resource.h>
 #include <thread>
 
@@ -55,12 +57,18 @@ std::uint64_t descriptors(pid_t pid) {
 
 // Dials once, pings once and keeps the connection; null when the node did
 // not take it (refused at once or closed before its echo).
+// Why dials failed or their ping went unanswered, by reason.
+std::map<std::string, int> g_failures;
+
 asio::awaitable<std::unique_ptr<RawPeer>> connect_and_ping(asio::any_io_executor ex, Multiaddr node,
                                                            asio::ip::address source) {
   RawPeerOptions options;
   options.source = source;
   auto p = co_await RawPeer::dial(ex, std::move(node), options);
-  if (!p.ok()) co_return nullptr;
+  if (!p.ok()) {
+    ++g_failures[p.error().message()];
+    co_return nullptr;
+  }
   Bytes out = RawPeer::open_stream(1, ping::kProtocolId);
   yamux::Header{0, yamux::FrameType::kData, 0, 1, ping::kPayloadSize}.encode(out);
   out.resize(out.size() + ping::kPayloadSize, 7);
@@ -69,9 +77,15 @@ asio::awaitable<std::unique_ptr<RawPeer>> connect_and_ping(asio::any_io_executor
   const std::size_t expected = RawPeer::propose(ping::kProtocolId).size() + ping::kPayloadSize;
   while (echoed < expected) {
     auto f = co_await (*p)->read_frame();
-    if (!f.ok()) co_return nullptr;
+    if (!f.ok()) {
+      ++g_failures["read: " + f.error().message()];
+      co_return nullptr;
+    }
     if (f->header.type == yamux::FrameType::kData && f->header.stream_id == 1) echoed += f->body.size();
-    if (f->header.flags & (yamux::kRst | yamux::kFin)) co_return nullptr;
+    if (f->header.stream_id == 1 && (f->header.flags & (yamux::kRst | yamux::kFin))) {
+      ++g_failures["ping stream ended"];
+      co_return nullptr;
+    }
   }
   co_return std::move(p).value();
 }
@@ -147,7 +161,8 @@ void BM_ConnectionsFromNewPeerIds(benchmark::State& state) {
     const std::uint64_t fds_after = descriptors(pid);
     const std::uint64_t rss_after = proc_kib(pid, "VmRSS:");
     node.terminate();
-    std::filesystem::remove_all(root);
+    if (!getenv("KEEP_ROOT")) std::filesystem::remove_all(root);
+    for (const auto& [why, n] : g_failures) std::cerr << n << " x " << why << "\n";
 
     state.counters["attempts"] = attempts;
     state.counters["accepted"] = static_cast<double>(accepted);

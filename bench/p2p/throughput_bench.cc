@@ -177,11 +177,11 @@ BENCHMARK(BM_NoiseYamuxStream)->Args({256, 256})->Args({256, 1024})->Args({256, 
 
 // One stream from a to b, each swarm on its own thread, over the transport
 // that listen_address names.
-void stream_between_threads(benchmark::State& state, const char* listen_address) {
+void stream_between_threads(benchmark::State& state, const char* listen_address, SwarmConfig receiver = {}) {
   const std::size_t total = static_cast<std::size_t>(state.range(0)) << 20;
   asio::io_context io_a, io_b;
   Swarm a(io_a.get_executor(), Ed25519Keypair::generate());
-  Swarm b(io_b.get_executor(), Ed25519Keypair::generate());
+  Swarm b(io_b.get_executor(), Ed25519Keypair::generate(), receiver);
   Drain drain(io_b.get_executor());
   b.add_behaviour(drain);
   if (!b.listen(*Multiaddr::parse(listen_address)).ok()) {
@@ -229,6 +229,15 @@ BENCHMARK(BM_NoiseYamuxStreamThreads)->Arg(256)->Unit(benchmark::kMillisecond)->
 // QUIC: TLS 1.3 and QUIC streams in place of Noise and Yamux.
 void BM_QuicStreamThreads(benchmark::State& state) { stream_between_threads(state, "/ip4/127.0.0.1/udp/0/quic-v1"); }
 BENCHMARK(BM_QuicStreamThreads)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The same with the receiver granting each stream its whole window at
+// once, as it did before stream windows were reserved and grown: the cost
+// of starting at the first window and growing while the reader keeps up.
+void BM_QuicStreamThreadsWholeWindowAtOnce(benchmark::State& state) {
+  SwarmConfig receiver;
+  receiver.quic.initial_stream_window = receiver.quic.stream_window;
+  stream_between_threads(state, "/ip4/127.0.0.1/udp/0/quic-v1", receiver);
+}
+BENCHMARK(BM_QuicStreamThreadsWholeWindowAtOnce)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // WebRTC-direct: DTLS, SCTP and data channels. usrsctp is one state per
 // process, so both swarms share one thread here, as the js figure does.
