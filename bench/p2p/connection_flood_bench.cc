@@ -2,9 +2,9 @@
 // raw peers, each with a new identity and spread over many 127.0.0.x
 // source addresses, dial the node over TCP, agree on Noise and Yamux and
 // ping once over a stream they then keep open. Reports how many the node
-// took, its descriptors and resident memory before, at the peak and a
-// minute after every peer has gone, and on standard error why the others
-// failed. Run by hand (KEEP_ROOT=1 keeps the node's folder, with its log,
+// took and answered, its descriptors and resident memory before, at the
+// peak and a minute after every peer has gone, and on standard error why
+// the others failed. Run by hand (KEEP_ROOT=1 keeps the node's folder, with its log,
 // under the temporary directory): p2p_connection_flood_bench
 #include <benchmark/benchmark.h>
 
@@ -60,34 +60,43 @@ std::uint64_t descriptors(pid_t pid) {
 // Why dials failed or their ping went unanswered, by reason.
 std::map<std::string, int> g_failures;
 
-asio::awaitable<std::unique_ptr<RawPeer>> connect_and_ping(asio::any_io_executor ex, Multiaddr node,
-                                                           asio::ip::address source) {
+// One peer's dial and ping; the peer, kept open, when it was answered.
+// One whose ping stream the node refuses hangs up (left open, the node
+// would close it once idle).
+struct Outcome {
+  std::unique_ptr<RawPeer> peer;
+};
+
+asio::awaitable<Outcome> connect_and_ping(asio::any_io_executor ex, Multiaddr node, asio::ip::address source) {
   RawPeerOptions options;
   options.source = source;
   auto p = co_await RawPeer::dial(ex, std::move(node), options);
   if (!p.ok()) {
     ++g_failures[p.error().message()];
-    co_return nullptr;
+    co_return Outcome{};
   }
   Bytes out = RawPeer::open_stream(1, ping::kProtocolId);
   yamux::Header{0, yamux::FrameType::kData, 0, 1, ping::kPayloadSize}.encode(out);
   out.resize(out.size() + ping::kPayloadSize, 7);
-  if (!(co_await (*p)->write_raw(out)).ok()) co_return nullptr;
+  if (!(co_await (*p)->write_raw(out)).ok()) {
+    ++g_failures["write failed"];
+    co_return Outcome{};
+  }
   std::size_t echoed = 0;
   const std::size_t expected = RawPeer::propose(ping::kProtocolId).size() + ping::kPayloadSize;
   while (echoed < expected) {
     auto f = co_await (*p)->read_frame();
     if (!f.ok()) {
-      ++g_failures["read: " + f.error().message()];
-      co_return nullptr;
+      ++g_failures["closed before the echo: " + f.error().message()];
+      co_return Outcome{};
     }
     if (f->header.type == yamux::FrameType::kData && f->header.stream_id == 1) echoed += f->body.size();
     if (f->header.stream_id == 1 && (f->header.flags & (yamux::kRst | yamux::kFin))) {
-      ++g_failures["ping stream ended"];
-      co_return nullptr;
+      ++g_failures["ping stream refused"];
+      co_return Outcome{};
     }
   }
-  co_return std::move(p).value();
+  co_return Outcome{std::move(p).value()};
 }
 
 void BM_ConnectionsFromNewPeerIds(benchmark::State& state) {
@@ -127,10 +136,10 @@ void BM_ConnectionsFromNewPeerIds(benchmark::State& state) {
       while (i - done >= kInFlight) io.run_for(std::chrono::milliseconds(1));
       const auto source = asio::ip::make_address_v4(0x7f000002u + static_cast<std::uint32_t>(i % kSources));
       asio::co_spawn(io, connect_and_ping(io.get_executor(), address, source),
-                     [&](std::exception_ptr, std::unique_ptr<RawPeer> p) {
+                     [&](std::exception_ptr, Outcome o) {
                        ++done;
-                       if (p) {
-                         peers.push_back(std::move(p));
+                       if (o.peer) {
+                         peers.push_back(std::move(o.peer));
                        } else {
                          ++refused;
                        }
@@ -150,7 +159,8 @@ void BM_ConnectionsFromNewPeerIds(benchmark::State& state) {
       io.run_for(std::chrono::milliseconds(100));
       sample();
     }
-    const std::size_t accepted = peers.size();
+    const std::uint64_t fds_settled = descriptors(pid);
+    const std::size_t kept = peers.size();
     peers.clear();
     io.run_for(std::chrono::milliseconds(200));
     const auto closed_at = Clock::now();
@@ -165,8 +175,9 @@ void BM_ConnectionsFromNewPeerIds(benchmark::State& state) {
     for (const auto& [why, n] : g_failures) std::cerr << n << " x " << why << "\n";
 
     state.counters["attempts"] = attempts;
-    state.counters["accepted"] = static_cast<double>(accepted);
+    state.counters["answered"] = static_cast<double>(kept);
     state.counters["refused"] = refused;
+    state.counters["fds_settled"] = static_cast<double>(fds_settled);
     state.counters["dial_seconds"] = seconds;
     state.counters["fds_before"] = static_cast<double>(fds_before);
     state.counters["fds_peak"] = static_cast<double>(fds_peak);
