@@ -313,6 +313,34 @@ TEST(RemoteMemory, ConnectionsTogetherStayWithinTheLimitsInAllAndPerPeer) {
   ASSERT_TRUE(run_until(io, [&] { return node.swarm.connections().empty() && memory.in_all().used() == 0; }));
 }
 
+// A peer that never answers the streams the node opens to it (here the
+// node's pings) makes the node hold nothing for them: a stream of ours
+// reserves its window only once the peer answers on it.
+TEST(RemoteMemory, OwnStreamsToAPeerThatNeverAnswersHoldNothing) {
+  asio::io_context io;
+  Node node(io, SwarmConfig{}, ping::Config{std::chrono::milliseconds(100), std::chrono::milliseconds(500)});
+  const Multiaddr addr = node.listen();
+  std::unique_ptr<RawPeer> silent;
+  bool failed = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto dialed = co_await RawPeer::dial(io.get_executor(), addr);
+    if (dialed.ok()) {
+      silent = std::move(dialed).value();
+    } else {
+      failed = true;
+    }
+  }, asio::detached);
+  int unanswered = 0;
+  ASSERT_TRUE(run_until(io, [&] {
+    while (auto e = node.ping.poll()) {
+      if (silent && e->peer == silent->local_peer() && !e->rtt) ++unanswered;
+    }
+    return failed || unanswered >= 1;
+  }));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(node.swarm.remote_memory().in_all().peak(), 0u);
+}
+
 // A peer of our own QUIC code that opens streams of "/test/sink", proposes
 // the protocol and pushes data on each, all of it at once. The node never
 // reads those streams, so what it acknowledged on one it took is what it

@@ -29,12 +29,14 @@ std::optional<Event> Session::poll_event() {
   return e;
 }
 
-std::optional<Session::Stream> Session::admit() {
+std::optional<Session::Stream> Session::admit(bool reserve) {
   if (windows_ + config_.initial_window > config_.connection_window) return std::nullopt;
   MemoryReservation reserved(scope_, config_.max_stream_window);
-  if (!reserved.try_grow(config_.initial_window)) return std::nullopt;
+  if (reserve && !reserved.try_grow(config_.initial_window)) return std::nullopt;
   windows_ += config_.initial_window;
-  return Stream{config_.initial_window, config_.initial_window, 0, config_.initial_window, std::move(reserved)};
+  Stream s{config_.initial_window, config_.initial_window, 0, config_.initial_window, std::move(reserved)};
+  s.answered = reserve;
+  return s;
 }
 
 void Session::erase(std::unordered_map<std::uint32_t, Stream>::iterator it) {
@@ -148,6 +150,19 @@ Status Session::on_frame(const Header& h, ByteView body) {
     events_.push_back(Event{Event::Kind::kReset, h.stream_id, {}});
     return ok_status();
   }
+  if (!s.answered) {
+    // The peer's first frame on a stream of ours: from now on it may use
+    // the first window, which must find room now or the stream is reset
+    // (what this frame carries is dropped with it).
+    s.answered = true;
+    if (!s.reserved.try_grow(s.window)) {
+      ++refused_for_memory_;
+      erase(it);
+      write_header(FrameType::kWindowUpdate, kRst, h.stream_id, 0);
+      events_.push_back(Event{Event::Kind::kReset, h.stream_id, {}});
+      return ok_status();
+    }
+  }
   if (h.type == FrameType::kWindowUpdate) {
     if (h.length > 0) {
       const std::uint64_t grown = static_cast<std::uint64_t>(s.send_window) + h.length;
@@ -182,8 +197,10 @@ Result<std::uint32_t> Session::open_stream() {
   if (closed_ || going_away_) return Error("yamux: session closed");
   if (streams_.size() >= config_.max_streams) return Error("yamux: too many streams");
   if (next_id_ > 0xfffffffdu) return Error("yamux: stream ids exhausted");
-  auto admitted = admit();
-  if (!admitted) return Error("yamux: no memory left for another stream's receive window");
+  // Reserved once the peer answers: until then it can send nothing that
+  // we would hold, so a peer that never answers costs no memory.
+  auto admitted = admit(false);
+  if (!admitted) return Error("yamux: the connection window is promised to other streams");
   const std::uint32_t id = next_id_;
   next_id_ += 2;
   streams_.emplace(id, std::move(*admitted));

@@ -54,9 +54,11 @@ struct Event {
 // Every byte of credit the peer holds is a byte we promised to hold, so
 // each stream reserves its whole receive window (what the peer may still
 // send plus what waits unread) in the session's memory scope before the
-// peer learns of it. A stream whose first window cannot be reserved is
-// refused (RST for the peer's, an error for ours); a window grows only
-// while its reader keeps up and the scope has room to spare.
+// peer may use it. A stream of the peer whose first window cannot be
+// reserved is refused with RST; one of ours reserves its window when the
+// peer first answers on it (nothing the peer sends can reach us before),
+// and is reset then if there is no room. A window grows only while its
+// reader keeps up and the scope has room to spare.
 class Session {
  public:
   Session(Side side, Config config = {});
@@ -119,6 +121,9 @@ class Session {
     // until the peer closes its side; then only buffered is.
     std::uint32_t window;
     MemoryReservation reserved;
+    // False for a stream of ours until the peer's first frame on it: the
+    // window is reserved then.
+    bool answered = true;
     bool local_closed = false;
     bool remote_closed = false;
   };
@@ -133,8 +138,9 @@ class Session {
   void write_header(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
   void forget_if_done(std::uint32_t id);
   void erase(std::unordered_map<std::uint32_t, Stream>::iterator it);
-  // A stream with its first window reserved; nullopt when it has no room.
-  std::optional<Stream> admit();
+  // A stream within the connection window, with its first window reserved
+  // when reserve says so; nullopt when it has no room.
+  std::optional<Stream> admit(bool reserve = true);
   // The window stream s is credited up to, now that its reader consumed:
   // doubled while the reader keeps up, halved while others need room.
   void retune(Stream& s);

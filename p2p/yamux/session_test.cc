@@ -251,7 +251,8 @@ TEST(YamuxWindow, CreditFollowsTheReaderAndGrowsOnlyWhileItKeepsUp) {
 
 // A stream's whole window is reserved before the peer may use it: a
 // stream of the peer's without room for its first window is refused
-// with RST, one of ours fails to open, and closing streams makes room.
+// with RST, one of ours is reset when the peer first answers on it, and
+// closing streams makes room. Ours reserve nothing until the peer answers.
 TEST(YamuxWindow, StreamsWithoutRoomForTheirFirstWindowAreRefused) {
   auto scope = MemoryScope::root("connection", 3 * 256 * 1024);
   Session server(Side::kServer);
@@ -265,12 +266,35 @@ TEST(YamuxWindow, StreamsWithoutRoomForTheirFirstWindowAreRefused) {
   const Header last = Header::decode(ByteView(out).last(kHeaderSize));
   EXPECT_EQ(last.stream_id, 7u);
   EXPECT_EQ(last.flags, kRst);
-  EXPECT_FALSE(server.open_stream().ok());
+  // Ours opens, but the peer's answer finds no room: it is reset, and what
+  // the answer carried is not held.
+  auto ours = server.open_stream();
+  ASSERT_TRUE(ours.ok());
+  EXPECT_EQ(scope->used(), 3u * 256u * 1024u);
+  (void)server.take_output();
+  in.clear();
+  Header{0, FrameType::kData, kAck, *ours, 1000}.encode(in);
+  in.resize(in.size() + 1000);
+  ASSERT_TRUE(server.feed(in).ok());
+  EXPECT_FALSE(server.is_open(*ours));
+  EXPECT_EQ(server.refused_for_memory(), 2u);
+  const Bytes refusal = server.take_output();
+  ASSERT_EQ(refusal.size(), kHeaderSize);
+  EXPECT_EQ(Header::decode(refusal).flags, kRst);
   EXPECT_EQ(scope->used(), 3u * 256u * 1024u);
 
   server.reset(3);
   EXPECT_EQ(scope->used(), 2u * 256u * 1024u);
-  EXPECT_TRUE(server.open_stream().ok());
+  // A stream of ours the peer never answers holds nothing; once it does,
+  // its first window is reserved.
+  auto next = server.open_stream();
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(scope->used(), 2u * 256u * 1024u);
+  in.clear();
+  Header{0, FrameType::kWindowUpdate, kAck, *next, 0}.encode(in);
+  ASSERT_TRUE(server.feed(in).ok());
+  EXPECT_TRUE(server.is_open(*next));
+  EXPECT_EQ(scope->used(), 3u * 256u * 1024u);
   // The peer's FIN ends its credit: only what waits unread stays held.
   in.clear();
   Header{0, FrameType::kData, kFin, 1, 100}.encode(in);
