@@ -10,6 +10,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstring>
@@ -60,14 +62,40 @@ std::uint64_t descriptors(pid_t pid) {
 // Why dials failed or their ping went unanswered, by reason.
 std::map<std::string, int> g_failures;
 
-// One peer's dial and ping; the peer, kept open, when it was answered.
-// One whose ping stream the node refuses hangs up (left open, the node
-// would close it once idle).
+// How long a peer waits for its echo before it stops waiting (and stays).
+constexpr auto kEchoWait = std::chrono::seconds(15);
+
+enum class Ping { kAnswered, kRefused, kClosed };
+
+asio::awaitable<Ping> wait_for_echo(RawPeer& p) {
+  std::size_t echoed = 0;
+  const std::size_t expected = RawPeer::propose(ping::kProtocolId).size() + ping::kPayloadSize;
+  while (echoed < expected) {
+    auto f = co_await p.read_frame();
+    if (!f.ok()) {
+      ++g_failures["closed before the echo: " + f.error().message()];
+      co_return Ping::kClosed;
+    }
+    if (f->header.type == yamux::FrameType::kData && f->header.stream_id == 1) echoed += f->body.size();
+    if (f->header.stream_id == 1 && (f->header.flags & (yamux::kRst | yamux::kFin))) {
+      ++g_failures["ping stream refused"];
+      co_return Ping::kRefused;
+    }
+  }
+  co_return Ping::kAnswered;
+}
+
+// One peer's dial and ping. The peer is kept open when it was answered,
+// or when it got neither an answer nor a refusal in time (the node holds
+// its connection). One whose ping stream the node refuses hangs up (left
+// open, the node would close it once idle).
 struct Outcome {
   std::unique_ptr<RawPeer> peer;
+  bool answered = false;
 };
 
 asio::awaitable<Outcome> connect_and_ping(asio::any_io_executor ex, Multiaddr node, asio::ip::address source) {
+  using namespace asio::experimental::awaitable_operators;
   RawPeerOptions options;
   options.source = source;
   auto p = co_await RawPeer::dial(ex, std::move(node), options);
@@ -82,21 +110,14 @@ asio::awaitable<Outcome> connect_and_ping(asio::any_io_executor ex, Multiaddr no
     ++g_failures["write failed"];
     co_return Outcome{};
   }
-  std::size_t echoed = 0;
-  const std::size_t expected = RawPeer::propose(ping::kProtocolId).size() + ping::kPayloadSize;
-  while (echoed < expected) {
-    auto f = co_await (*p)->read_frame();
-    if (!f.ok()) {
-      ++g_failures["closed before the echo: " + f.error().message()];
-      co_return Outcome{};
-    }
-    if (f->header.type == yamux::FrameType::kData && f->header.stream_id == 1) echoed += f->body.size();
-    if (f->header.stream_id == 1 && (f->header.flags & (yamux::kRst | yamux::kFin))) {
-      ++g_failures["ping stream refused"];
-      co_return Outcome{};
-    }
+  asio::steady_timer timer(ex, kEchoWait);
+  auto r = co_await (wait_for_echo(**p) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 1) {
+    ++g_failures["no answer and no refusal within 15 s; kept open"];
+    co_return Outcome{std::move(p).value(), false};
   }
-  co_return Outcome{std::move(p).value()};
+  if (std::get<0>(r) != Ping::kAnswered) co_return Outcome{};
+  co_return Outcome{std::move(p).value(), true};
 }
 
 void BM_ConnectionsFromNewPeerIds(benchmark::State& state) {
@@ -124,7 +145,7 @@ void BM_ConnectionsFromNewPeerIds(benchmark::State& state) {
 
     asio::io_context io;
     std::vector<std::unique_ptr<RawPeer>> peers;
-    int done = 0, refused = 0;
+    int done = 0, answered = 0, refused = 0;
     std::uint64_t fds_peak = fds_before, rss_peak = rss_before;
     const auto sample = [&] {
       fds_peak = std::max(fds_peak, descriptors(pid));
@@ -138,6 +159,7 @@ void BM_ConnectionsFromNewPeerIds(benchmark::State& state) {
       asio::co_spawn(io, connect_and_ping(io.get_executor(), address, source),
                      [&](std::exception_ptr, Outcome o) {
                        ++done;
+                       if (o.answered) ++answered;
                        if (o.peer) {
                          peers.push_back(std::move(o.peer));
                        } else {
@@ -175,7 +197,8 @@ void BM_ConnectionsFromNewPeerIds(benchmark::State& state) {
     for (const auto& [why, n] : g_failures) std::cerr << n << " x " << why << "\n";
 
     state.counters["attempts"] = attempts;
-    state.counters["answered"] = static_cast<double>(kept);
+    state.counters["answered"] = answered;
+    state.counters["kept_open"] = static_cast<double>(kept);
     state.counters["refused"] = refused;
     state.counters["fds_settled"] = static_cast<double>(fds_settled);
     state.counters["dial_seconds"] = seconds;
