@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -62,8 +63,10 @@ std::uint64_t descriptors(pid_t pid) {
 // Why dials failed or their ping went unanswered, by reason.
 std::map<std::string, int> g_failures;
 
-// How long a peer waits for its echo before it stops waiting (and stays).
-constexpr auto kEchoWait = std::chrono::seconds(15);
+// How long one peer's dial and ping may take before it gives up.
+constexpr auto kAttemptLimit = std::chrono::seconds(20);
+// The run stops, as a failure, when no attempt ends for this long.
+constexpr auto kStalled = std::chrono::seconds(90);
 
 enum class Ping { kAnswered, kRefused, kClosed };
 
@@ -85,17 +88,15 @@ asio::awaitable<Ping> wait_for_echo(RawPeer& p) {
   co_return Ping::kAnswered;
 }
 
-// One peer's dial and ping. The peer is kept open when it was answered,
-// or when it got neither an answer nor a refusal in time (the node holds
-// its connection). One whose ping stream the node refuses hangs up (left
-// open, the node would close it once idle).
+// One peer's dial and ping; the peer, kept open, when it was answered.
+// One whose ping stream the node refuses hangs up (left open, the node
+// would close it once idle), and so does one with no outcome in time.
 struct Outcome {
   std::unique_ptr<RawPeer> peer;
   bool answered = false;
 };
 
 asio::awaitable<Outcome> connect_and_ping(asio::any_io_executor ex, Multiaddr node, asio::ip::address source) {
-  using namespace asio::experimental::awaitable_operators;
   RawPeerOptions options;
   options.source = source;
   auto p = co_await RawPeer::dial(ex, std::move(node), options);
@@ -110,14 +111,19 @@ asio::awaitable<Outcome> connect_and_ping(asio::any_io_executor ex, Multiaddr no
     ++g_failures["write failed"];
     co_return Outcome{};
   }
-  asio::steady_timer timer(ex, kEchoWait);
-  auto r = co_await (wait_for_echo(**p) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 1) {
-    ++g_failures["no answer and no refusal within 15 s; kept open"];
-    co_return Outcome{std::move(p).value(), false};
-  }
-  if (std::get<0>(r) != Ping::kAnswered) co_return Outcome{};
+  if (co_await wait_for_echo(**p) != Ping::kAnswered) co_return Outcome{};
   co_return Outcome{std::move(p).value(), true};
+}
+
+asio::awaitable<Outcome> attempt(asio::any_io_executor ex, Multiaddr node, asio::ip::address source) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(ex, kAttemptLimit);
+  auto r = co_await (connect_and_ping(ex, std::move(node), source) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 1) {
+    ++g_failures["no outcome within 20 s"];
+    co_return Outcome{};
+  }
+  co_return std::move(std::get<0>(r));
 }
 
 void BM_ConnectionsFromNewPeerIds(benchmark::State& state) {
@@ -144,6 +150,10 @@ void BM_ConnectionsFromNewPeerIds(benchmark::State& state) {
     const Multiaddr address = *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(ports.tcp));
 
     asio::io_context io;
+    // Refused dials all end within one short run, and the peers kept wait
+    // on nothing: without the guard the context would run out of work and
+    // stop, and later runs would do nothing.
+    auto work = asio::make_work_guard(io);
     std::vector<std::unique_ptr<RawPeer>> peers;
     int done = 0, answered = 0, refused = 0;
     std::uint64_t fds_peak = fds_before, rss_peak = rss_before;
@@ -153,10 +163,22 @@ void BM_ConnectionsFromNewPeerIds(benchmark::State& state) {
     };
     const auto started = Clock::now();
     auto last_sample = started;
+    auto last_done = Clock::now();
+    int seen_done = 0;
+    const auto stalled = [&] {
+      if (done != seen_done) {
+        seen_done = done;
+        last_done = Clock::now();
+      }
+      return Clock::now() - last_done > kStalled;
+    };
     for (int i = 0; i < attempts; ++i) {
-      while (i - done >= kInFlight) io.run_for(std::chrono::milliseconds(1));
+      while (i - done >= kInFlight) {
+        io.run_for(std::chrono::milliseconds(1));
+        if (stalled()) return state.SkipWithError("no attempt ended for 90 s");
+      }
       const auto source = asio::ip::make_address_v4(0x7f000002u + static_cast<std::uint32_t>(i % kSources));
-      asio::co_spawn(io, connect_and_ping(io.get_executor(), address, source),
+      asio::co_spawn(io, attempt(io.get_executor(), address, source),
                      [&](std::exception_ptr, Outcome o) {
                        ++done;
                        if (o.answered) ++answered;
@@ -174,6 +196,7 @@ void BM_ConnectionsFromNewPeerIds(benchmark::State& state) {
     while (done < attempts) {
       io.run_for(std::chrono::milliseconds(50));
       sample();
+      if (stalled()) return state.SkipWithError("no attempt ended for 90 s");
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     // The peak with every peer the node took still connected.
