@@ -347,11 +347,12 @@ Filled fill_browser_sessions() {
 }
 
 Filled fill_reputation() {
-  network::ReputationStore store;
+  // The store keeps an index into itself, so it stays where it is built.
+  auto store = std::make_shared<network::ReputationStore>();
   for (size_t i = 0; i < network::ReputationStore::kDefaultMaxEntries + 100; ++i) {
-    store.update(text(api::kMaxIdTextBytes, i)).last_updated_ms = kNow + i;
+    store->update(text(api::kMaxIdTextBytes, i)).last_updated_ms = kNow + i;
   }
-  return {keep(std::move(store)), "128-byte keys (the store alone, no save running)"};
+  return {store, "128-byte keys (the store alone, no save running)"};
 }
 
 // Signers of the nonce table, each with a 64-char key, past the cap.
