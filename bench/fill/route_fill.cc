@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "core/hex.h"
@@ -325,10 +326,31 @@ void prepare_scout_records(const RouteTarget& node) { post_scout_outcomes(node.c
 
 // With the scout records full, every connection asks for their listing
 // (some 3.1 MB) with a 2 KB receive buffer and never reads it.
+// The listings are built one at a time (under the records' lock), so the
+// flood takes longer than the stall time-out: a reply that went out first
+// is dropped while later ones are built. The row waits until every
+// connection has its answer (a 200 or the budget's 503) and takes the
+// node's peak.
 RouteFill hold_replies(const RouteTarget& node) {
   auto held = hold_connections(node.control, kConnectionCap, "GET /scout/penalty HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                                2048);
-  return {held_note(*held, "each GET \"/scout/penalty\" (full) never read"), held};
+  int whole = 0, refused = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  for (;;) {
+    whole = refused = 0;
+    for (auto& s : held->sockets) {
+      char head[16];
+      const ssize_t n = ::recv(s.native_handle(), head, sizeof head, MSG_DONTWAIT | MSG_PEEK);
+      if (n >= 12) (std::string_view(head + 9, 3) == "200" ? whole : refused)++;
+      // A connection the node closed (its reply stalled) counts as answered.
+      if (n == 0) ++whole;
+    }
+    if (whole + refused >= static_cast<int>(held->sockets.size()) || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return {held_note(*held, "each GET \"/scout/penalty\" (full) never read: ") + std::to_string(whole) +
+              " answered 200 (or cut when stalled), " + std::to_string(refused) + " 503",
+          held};
 }
 
 // 32 callers at once, three rounds each, of 2 MiB bodies that each hold
@@ -381,7 +403,7 @@ const std::vector<RouteRow>& route_rows() {
       {"node: admin API keys", "4,096", 2.4, fill_api_keys},
       {"node: heads and read buffers, held", "1,024 x 64 KiB", 138, hold_heads},
       {"node: request bodies, held", "64 MiB + 1,024 x 64 KiB", 128, hold_bodies},
-      {"node: replies, held", "32 MiB + 1,024 x 16 KiB", 48, hold_replies, 1, false, prepare_scout_records},
+      {"node: replies, peak", "32 MiB + 1,024 x 16 KiB", 48, hold_replies, 1, true, prepare_scout_records},
       {"node: 2 MiB list bodies, peak", "64 MiB budget", 0, flood_mesh_routes, 1, true},
   };
   return table;
@@ -422,7 +444,16 @@ std::vector<long> measure_through_routes(const RouteRow& row, std::string& note_
       RouteFill filled = row.fill(target);
       note_out = filled.note;
       if (row.peak) {
-        grown.push_back(peak_resident_of(node.pid()) - peak_before);
+        // From the settled baseline, unless the node's start-up (or the
+        // row's preparation) peaked higher than the fill did.
+        const long peak = peak_resident_of(node.pid());
+        grown.push_back(peak > peak_before ? peak - before : 0);
+        if (filled.held) {
+          char settled[64];
+          std::snprintf(settled, sizeof settled, "; settled while held +%.1f MiB",
+                        static_cast<double>(settled_resident(node.pid(), std::chrono::seconds(1)) - before) / kMiB);
+          note_out += settled;
+        }
       } else {
         grown.push_back(settled_resident(node.pid(), std::chrono::seconds(filled.held ? 1 : 3)) - before);
       }
