@@ -322,6 +322,24 @@ RouteFill hold_bodies(const RouteTarget& node) {
   return {held_note(*held, "each a 128 KiB body all but its last byte"), held};
 }
 
+// Every connection the telemetry server takes (64 from each of 16
+// addresses), each with an upgrade head of the most fields (128) just under
+// its 8 KiB cap and all but the last byte of the 4 KiB body it announces:
+// all it reads ahead of one connection.
+RouteFill hold_telemetry_heads(const RouteTarget& node) {
+  std::string head = "GET /telemetry/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4096\r\n";
+  constexpr size_t kFields = 126, kHead = 8 * 1024 - 64;
+  const size_t each = (kHead - head.size()) / kFields;
+  for (size_t f = 0; f < kFields; ++f) {
+    std::string field = "x-" + std::to_string(f) + ": ";
+    field.resize(each - 2, 'v');
+    head += field + "\r\n";
+  }
+  head += "\r\n" + std::string(4095, ' ');
+  auto held = hold_connections(node.telemetry, kConnectionCap, head);
+  return {held_note(*held, "each an 8 KiB head of 128 fields and 4 KiB of body, on the telemetry port"), held};
+}
+
 void prepare_scout_records(const RouteTarget& node) { post_scout_outcomes(node.control); }
 
 // With the scout records full, every connection asks for their listing
@@ -402,6 +420,7 @@ const std::vector<RouteRow>& route_rows() {
       {"node: nonce table", "131,072", 17.6, fill_nonce_table},
       {"node: admin API keys", "4,096", 1.9, fill_api_keys},
       {"node: heads and read buffers, held", "1,024 x 64 KiB", 138, hold_heads},
+      {"node: telemetry connections, held", "1,024 x 12 KiB", 30, hold_telemetry_heads},
       {"node: request bodies, held", "64 MiB + 1,024 x 64 KiB", 128, hold_bodies},
       {"node: replies, peak", "32 MiB + 1,024 x 16 KiB", 200, hold_replies, 1, true, prepare_scout_records},
       {"node: 2 MiB list bodies, peak", "64 MiB budget", 0, flood_mesh_routes, 1, true},
@@ -434,7 +453,7 @@ std::vector<long> measure_through_routes(const RouteRow& row, std::string& note_
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }
-    const RouteTarget target{ports.control, node.pid()};
+    const RouteTarget target{ports.control, ports.telemetry, node.pid()};
     if (row.prepare) row.prepare(target);
     // The node settles (its first trims, its first saves) before the
     // baseline is read; after each round it has had time for its trims.

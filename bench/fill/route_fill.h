@@ -17,6 +17,7 @@ namespace kovra::bench {
 // The node a row fills.
 struct RouteTarget {
   unsigned short control = 0;
+  unsigned short telemetry = 0;
   pid_t pid = -1;
 };
 
