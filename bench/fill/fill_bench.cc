@@ -566,17 +566,21 @@ int main(int argc, char** argv) {
       std::snprintf(one, sizeof(one), "%sround %zu +%.1f MiB", r ? ", " : "", r + 1, grown[r] / kMiB);
       rounds += one;
     }
-    // Each store, buffer and budget once (the registry's row also holds
-    // its signers' nonces, a small part of the nonce table's row).
-    node_figures += row.readme_mib;
-    node_measured += measured;
+    // What stays held at once; a peak passes. (The registry's row also
+    // holds its keys' reputation records and nonces, counted again in
+    // their own rows.)
+    if (!row.peak) {
+      node_figures += row.readme_mib;
+      node_measured += measured;
+    }
     std::printf("%-36s %-16s %5.1f MiB %7.2f MiB %11s %7s  %s (%s)%s\n", row.name, row.cap, row.readme_mib, measured,
                 "-", ratio > 0 ? (std::to_string(ratio).substr(0, 4) + "x").c_str() : "-", note.c_str(),
                 rounds.c_str(), off ? "  <-- NOT WITHIN 1.25x" : "");
     std::fflush(stdout);
   }
   if (node_figures > 0) {
-    std::printf("\nsum of the node rows: README figures %.0f MiB, measured %.0f MiB\n", node_figures, node_measured);
+    std::printf("\nsum of the node rows held (peaks apart): README figures %.0f MiB, measured %.0f MiB\n", node_figures,
+                node_measured);
   }
   std::printf("%d row(s) flagged\n", flagged);
   return flagged == 0 ? 0 : 1;

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -417,7 +416,7 @@ const std::vector<RouteRow>& route_rows() {
       {"node: pow challenges", "16,384", 4.2, fill_pow_challenges},
       {"node: pow verifications", "16,384", 3.7, fill_pow_verifications},
       {"node: node registry", "10,000", 12.6, fill_registry},
-      {"node: nonce table", "131,072", 17.6, fill_nonce_table},
+      {"node: nonce table", "131,072", 18, fill_nonce_table},
       {"node: admin API keys", "4,096", 1.9, fill_api_keys},
       {"node: heads and read buffers, held", "1,024 x 64 KiB", 138, hold_heads},
       {"node: telemetry connections, held", "1,024 x 12 KiB", 30, hold_telemetry_heads},
