@@ -17,10 +17,13 @@
 // store in memory (files on disk, per-connection caps) has a row that says
 // where its figure is measured instead.
 //
-// Then the stores that callers fill through unsigned routes are filled
-// again through those routes on a running kovra-daemon (route_fill.h): the
-// node's RSS growth, a few seconds after each round, is the figure a user
-// sees, request path included. Those rows are what the README states.
+// Then each store, buffer and budget that callers fill through the control
+// API is filled again through its routes on a running kovra-daemon
+// (route_fill.h): the node's RSS growth once it has settled after each
+// round (for heads, bodies and replies, while their connections are held or
+// at the node's peak) is the figure a user sees, request path, decoded
+// bodies and the node's own heap trims included. Those rows are what the
+// README states.
 
 #include <malloc.h>
 #include <sys/wait.h>
@@ -347,11 +350,12 @@ Filled fill_browser_sessions() {
 }
 
 Filled fill_reputation() {
-  network::ReputationStore store;
+  // The store keeps an index into itself, so it stays where it is built.
+  auto store = std::make_shared<network::ReputationStore>();
   for (size_t i = 0; i < network::ReputationStore::kDefaultMaxEntries + 100; ++i) {
-    store.update(text(api::kMaxIdTextBytes, i)).last_updated_ms = kNow + i;
+    store->update(text(api::kMaxIdTextBytes, i)).last_updated_ms = kNow + i;
   }
-  return {keep(std::move(store)), "128-byte keys (the store alone, no save running)"};
+  return {store, "128-byte keys (the store alone, no save running)"};
 }
 
 // Signers of the nonce table, each with a 64-char key, past the cap.
@@ -540,7 +544,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::printf("\nsum of the stores above: README figures %.0f MiB, measured %.0f MiB\n", sum_figures, sum_measured);
-  std::printf("\nthrough the routes of a running kovra-daemon (its RSS growth 3 s after each round):\n");
+  std::printf("\nthrough the routes of a running kovra-daemon (its RSS growth once it has settled after each round;"
+              " a held row while its connections are held, a peak row its peak):\n");
+  double node_figures = 0, node_measured = 0;
   for (const kovra::bench::RouteRow& row : kovra::bench::route_rows()) {
     if (!only.empty() && std::string_view(row.name).find(only) == std::string_view::npos) continue;
     std::string note;
@@ -560,10 +566,21 @@ int main(int argc, char** argv) {
       std::snprintf(one, sizeof(one), "%sround %zu +%.1f MiB", r ? ", " : "", r + 1, grown[r] / kMiB);
       rounds += one;
     }
+    // What stays held at once; a peak passes. (The registry's row also
+    // holds its keys' reputation records and nonces, counted again in
+    // their own rows.)
+    if (!row.peak) {
+      node_figures += row.readme_mib;
+      node_measured += measured;
+    }
     std::printf("%-36s %-16s %5.1f MiB %7.2f MiB %11s %7s  %s (%s)%s\n", row.name, row.cap, row.readme_mib, measured,
                 "-", ratio > 0 ? (std::to_string(ratio).substr(0, 4) + "x").c_str() : "-", note.c_str(),
                 rounds.c_str(), off ? "  <-- NOT WITHIN 1.25x" : "");
     std::fflush(stdout);
+  }
+  if (node_figures > 0) {
+    std::printf("\nsum of the node rows held (peaks apart): README figures %.0f MiB, measured %.0f MiB\n", node_figures,
+                node_measured);
   }
   std::printf("%d row(s) flagged\n", flagged);
   return flagged == 0 ? 0 : 1;

@@ -353,8 +353,14 @@ class Session {
     // into another coroutine frame.
     prepare(reply->response(), version, keep_alive, origin, is_head);
     if (!reply_share.grow(reply->response().body().size())) {
-      // The reply is dropped at once; the client may ask again.
-      reply.reset();
+      // The reply is dropped at once; the client may ask again. It was
+      // built all the same, and what its building took is freed heap like
+      // a body's: counted as freed, so that a flood of refused replies
+      // leads to a trim as a flood of admitted ones does.
+      {
+        HeldMemory built(memory_, reply->response().body().size());
+        reply.reset();
+      }
       Response refusal = text_response(bhttp::status::service_unavailable, "Too many replies in flight");
       refusal.set(bhttp::field::retry_after, "1");
       co_return co_await finish(std::move(refusal), version, keep_alive, origin, is_head);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -782,6 +783,63 @@ TEST_F(ServerTest, MemoryFreedByABurstOfClosingConnectionsIsTrimmed) {
   EXPECT_TRUE(wait_until([&] { return runtime::heap_trimmer().trims() > trims_before; }));
   EXPECT_EQ(send(request(bhttp::verb::get, "/hello")).result(), bhttp::status::ok);
 }
+
+// Large requests one after another never take request memory far from
+// its peak, yet what each frees is left between the blocks that stores keep
+// (a node filling its draft stores held some 45 MiB more than they did):
+// once the threshold has been freed in all, the heap is trimmed, whether
+// the callers keep one connection alive or open one per request, and
+// whether the memory was a body or a reply built and then refused for want
+// of budget. (One shape per test: the process's trimmer is shared, and a
+// trim still due from one shape would count for the next.)
+enum class FreedBy { kBodiesOnOneConnection, kBodiesOnAConnectionEach, kRefusedReplies };
+
+class ServerTrimTest : public ServerTest, public ::testing::WithParamInterface<FreedBy> {};
+
+TEST_P(ServerTrimTest, LargeRequestsOneAfterAnotherAreTrimmedAfter) {
+  const FreedBy shape = GetParam();
+  constexpr std::size_t kKiB = 1024, kBody = 256 * kKiB;
+  ServerLimits limits;
+  limits.trim_after_freed = 2 * 1024 * kKiB;
+  limits.reply_budget = 1024 * kKiB;  // "/big" (8 MiB) never fits
+  start({}, limits);
+  const std::uint64_t trims_before = runtime::heap_trimmer().trims();
+  std::optional<tcp::socket> kept;
+  beast::flat_buffer buf;
+  // 6 MiB of bodies or 24 MiB of replies freed in all, one at a time.
+  const int requests = shape == FreedBy::kRefusedReplies ? 3 : 24;
+  for (int i = 0; i < requests; ++i) {
+    if (!kept || shape == FreedBy::kBodiesOnAConnectionEach) {
+      kept.emplace(connect());
+      buf.clear();
+    }
+    if (shape == FreedBy::kRefusedReplies) {
+      ClientResponse answer = exchange(*kept, buf, request(bhttp::verb::get, "/big"));
+      ASSERT_EQ(answer.result(), bhttp::status::service_unavailable) << answer.body().substr(0, 100);
+    } else {
+      ClientResponse answer = exchange(*kept, buf, request(bhttp::verb::post, "/body", std::string(kBody, 'b')));
+      ASSERT_EQ(answer.body(), std::to_string(kBody));
+    }
+    // Never two at once: the peak stays one request's.
+    ASSERT_TRUE(wait_until([&] { return server_->request_memory_held() < kBody; })) << server_->request_memory_held();
+  }
+  EXPECT_TRUE(wait_until([&] { return runtime::heap_trimmer().trims() > trims_before; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ServerTrimTest,
+                         ::testing::Values(FreedBy::kBodiesOnOneConnection, FreedBy::kBodiesOnAConnectionEach,
+                                           FreedBy::kRefusedReplies),
+                         [](const ::testing::TestParamInfo<FreedBy>& info) -> std::string {
+                           switch (info.param) {
+                             case FreedBy::kBodiesOnOneConnection:
+                               return "BodiesOnOneConnection";
+                             case FreedBy::kBodiesOnAConnectionEach:
+                               return "BodiesOnAConnectionEach";
+                             case FreedBy::kRefusedReplies:
+                               return "RefusedReplies";
+                           }
+                           return "";
+                         });
 
 // A long head grows the read buffer to the head limit; a connection kept
 // alive afterwards, idle or with small requests, must not keep holding it.
