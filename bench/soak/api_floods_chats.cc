@@ -24,7 +24,6 @@ constexpr auto kSessionHold = std::chrono::seconds(45);
 // Callers who leave: this many threads, each sending this many a second.
 constexpr int kLeavers = 4;
 constexpr int kLeavesPerSecond = 5;
-constexpr auto kEndlessEvery = std::chrono::seconds(60);
 constexpr std::size_t kAnswerBound = 1024 * 1024;
 
 // The chat template's tokens, as the node formats a prompt, then the
@@ -41,6 +40,7 @@ token 6 "hi"
 token 10 "Hello"
 token 11 " world"
 token 50 "flood"
+token 51 "@THOUSAND@"
 token 52 "drip"
 token 53 "z"
 bos 128000
@@ -148,7 +148,10 @@ SoakEngine::SoakEngine() {
   std::string tmpl = "/tmp/kovra-soak-engine-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) return;
   dir_ = tmpl;
-  std::ofstream(dir_ / "model.txt") << kScript;
+  // "flood"'s piece: 1,000 bytes, of which the engine binding takes 128.
+  std::string script = kScript;
+  script.replace(script.find("@THOUSAND@"), 10, std::string(1000, 'f'));
+  std::ofstream(dir_ / "model.txt") << script;
   std::error_code ec;
   ready_ = std::filesystem::exists(KOVRA_STANDIN_ENGINE, ec);
 }
@@ -220,7 +223,6 @@ void EngineFloods::start(const std::atomic<bool>& stop, std::vector<std::thread>
         sessions_);
   });
   for (int i = 0; i < kLeavers; ++i) threads.emplace_back([this, &stop] { callers_who_leave(stop); });
-  threads.emplace_back([this, &stop] { endless_readers(stop); });
 }
 
 void EngineFloods::callers_who_leave(const std::atomic<bool>& stop) {
@@ -237,22 +239,12 @@ void EngineFloods::callers_who_leave(const std::atomic<bool>& stop) {
   }
 }
 
-void EngineFloods::endless_readers(const std::atomic<bool>& stop) {
-  const std::string body = chat_body("flood", kEndless);
-  while (!stop) {
-    const auto t0 = Clock::now();
-    std::string reply;
-    const int status = post_once(port_, "/v1/chat/completions", body, reply);
-    const auto ms = static_cast<std::uint64_t>(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (status == 200) {
-      ++endless_read_;
-      if (reply.size() > endless_max_bytes_) endless_max_bytes_ = reply.size();
-      if (ms > endless_max_ms_) endless_max_ms_ = ms;
-    } else {
-      ++endless_failed_;
-    }
-    while (!stop && Clock::now() < t0 + kEndlessEvery) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+void EngineFloods::read_endless_answer() {
+  const auto t0 = Clock::now();
+  std::string reply;
+  endless_status_ = post_once(port_, "/v1/chat/completions", chat_body("flood", kEndless), reply);
+  endless_ms_ = static_cast<std::uint64_t>(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  endless_bytes_ = reply.size();
 }
 
 std::string EngineFloods::report() const {
@@ -264,17 +256,15 @@ std::string EngineFloods::report() const {
       "unread /ws/generate sessions (%d kept %llds each): %llu opened, %llu failed to open, %llu closed by the node "
       "first\n"
       "whole chats whose callers left at once (max_tokens 4,000,000,000): %llu sent, %llu not sent\n"
-      "endless whole chats read (max_tokens 4,000,000,000, every %llds): %llu answered, %llu failed; largest answer "
-      "%llu bytes (content bound %zu), slowest %llu ms\n",
+      "after the load, an endless whole chat read to its end (max_tokens 4,000,000,000): status %d, %llu bytes "
+      "(content bound %zu), in %llu ms\n",
       kStuckStreams, static_cast<long long>(kStreamHold.count()), static_cast<unsigned long long>(streams_.opened.load()),
       static_cast<unsigned long long>(streams_.failed.load()), static_cast<unsigned long long>(streams_.cut.load()),
       kStuckSessions, static_cast<long long>(kSessionHold.count()),
       static_cast<unsigned long long>(sessions_.opened.load()), static_cast<unsigned long long>(sessions_.failed.load()),
       static_cast<unsigned long long>(sessions_.cut.load()), static_cast<unsigned long long>(left_sent_.load()),
-      static_cast<unsigned long long>(left_failed_.load()), static_cast<long long>(kEndlessEvery.count()),
-      static_cast<unsigned long long>(endless_read_.load()), static_cast<unsigned long long>(endless_failed_.load()),
-      static_cast<unsigned long long>(endless_max_bytes_.load()), kAnswerBound,
-      static_cast<unsigned long long>(endless_max_ms_.load()));
+      static_cast<unsigned long long>(left_failed_.load()), endless_status_,
+      static_cast<unsigned long long>(endless_bytes_), kAnswerBound, static_cast<unsigned long long>(endless_ms_));
   return text;
 }
 

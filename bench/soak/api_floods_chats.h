@@ -12,12 +12,14 @@
 //   - "/ws/generate" sessions asking "flood" that never read, kept 45 s
 //     (the 30 s wait for scouts, then the local answer);
 //   - whole chats of "drip" with max_tokens 4,000,000,000 whose callers
-//     close right after sending, so only their leaving ends generation;
-//   - once a minute a whole chat of "flood" with max_tokens 4,000,000,000
-//     that reads its answer, which must end at the 1 MiB answer bound.
+//     close right after sending, so only their leaving ends generation.
 //
 // The engine serves one request at a time: the honest chat's latency shows
-// whether any of them keeps it longer than its own bounded work.
+// whether any of them keeps it longer than its own bounded work. After the
+// load, a whole chat of "flood" with max_tokens 4,000,000,000 is read to
+// its end, which must come at the 1 MiB answer bound. It is no abuse (the
+// bound lets anyone ask that much) and would hold the engine for its
+// thousands of steps, so it is not asked beside the honest chat.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +67,8 @@ class EngineFloods {
 
   // Starts every abusive client on `threads`; they run until `stop`.
   void start(const std::atomic<bool>& stop, std::vector<std::thread>& threads);
+  // The endless chat read to its end, once; blocks.
+  void read_endless_answer();
   // A few lines: what each client sent and what became of it.
   std::string report() const;
 
@@ -76,14 +80,14 @@ class EngineFloods {
 
  private:
   void callers_who_leave(const std::atomic<bool>& stop);
-  void endless_readers(const std::atomic<bool>& stop);
 
   std::uint16_t port_;
   Held streams_, sessions_;
   std::atomic<std::uint64_t> left_sent_{0}, left_failed_{0};
-  // The endless answers read: how many, the largest content and the
-  // longest time to the whole answer.
-  std::atomic<std::uint64_t> endless_read_{0}, endless_failed_{0}, endless_max_bytes_{0}, endless_max_ms_{0};
+  // The endless answer read: its status (0: none, -1: not asked), bytes and
+  // time to the whole answer.
+  int endless_status_ = -1;
+  std::uint64_t endless_bytes_ = 0, endless_ms_ = 0;
 };
 
 }  // namespace kovra::bench

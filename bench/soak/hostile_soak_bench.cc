@@ -727,6 +727,7 @@ void BM_HostileSoak(benchmark::State& state) {
   const uint64_t rss_end_of_load = node.rss_kib();
   stop = true;
   for (auto& t : threads) t.join();
+  if (node.running()) engine_floods.read_endless_answer();
   const uint64_t log_bytes = node.log_bytes() - log_start;
   const uint64_t disk_bytes = node.disk_write_bytes() - disk_start;
   uint64_t log_lines = 0;

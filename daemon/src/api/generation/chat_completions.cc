@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,6 +33,9 @@ namespace {
 namespace http = api::http;
 namespace beast = boost::beast;
 constexpr const char* kTarget = "kovra_daemon";
+
+// How long a streamed answer's steps may run before its writer gets a turn.
+constexpr auto kStreamYieldEvery = std::chrono::milliseconds(5);
 
 std::span<const int32_t> within_budget(const std::vector<int32_t>& draft, uint32_t budget) {
   return std::span<const int32_t>(draft).first(std::min<size_t>(draft.size(), budget));
@@ -74,6 +78,9 @@ struct StreamedEvents {
   runtime::ChannelSender<std::string> events;
   std::shared_ptr<std::atomic<size_t>> queued_bytes;
   size_t limit = kStreamBufferBytes;
+  // Since the producer last let the writer run.
+  size_t bytes_since_yield = 0;
+  std::chrono::steady_clock::time_point last_yield = std::chrono::steady_clock::now();
 
   // False once the client is gone or too far behind: stop generating.
   boost::asio::awaitable<bool> emit(std::string event) {
@@ -85,8 +92,18 @@ struct StreamedEvents {
       queued_bytes->fetch_sub(size);
       co_return false;
     }
-    // The writer shares this strand: let it take the event now.
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    // The writer shares this strand: let it take what has queued. Not after
+    // every step of a fast engine: each yield waits its turn on a busy pool
+    // while the engine stays held, so yielding per step would keep the
+    // engine many times longer than the steps take. A slow engine's steps
+    // each pass the time bound and go out one by one.
+    bytes_since_yield += size;
+    const auto now = std::chrono::steady_clock::now();
+    if (bytes_since_yield >= limit / 8 || now - last_yield >= kStreamYieldEvery) {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      bytes_since_yield = 0;
+      last_yield = std::chrono::steady_clock::now();
+    }
     co_return true;
   }
 
@@ -232,24 +249,40 @@ boost::asio::awaitable<http::Reply> serve_chat_stream(api::AppState state, http:
   }
   beast::tcp_stream& socket = request.connection->stream();
   auto last_write = std::chrono::steady_clock::now();
+  std::vector<std::string> batch;
   while (true) {
     const auto idle = std::chrono::steady_clock::now() - last_write;
     const auto wait = idle < timings.keep_alive ? timings.keep_alive - idle : std::chrono::steady_clock::duration(0);
     std::optional<std::string> event = co_await event_rx.receive_for(wait);
     if (!event && *finished) break;
+    // Whatever else has queued goes out in the same write: one write per
+    // event would fall behind the engine's steps and end the answer of a
+    // client that reads as fast as it can.
+    batch.clear();
+    size_t batch_bytes = 0;
+    if (event) {
+      batch.push_back(std::move(*event));
+      batch_bytes += batch.back().size();
+      while (batch.back() != "[DONE]") {
+        std::optional<std::string> more = event_rx.try_receive();
+        if (!more) break;
+        batch_bytes += more->size();
+        batch.push_back(std::move(*more));
+      }
+    }
     socket.expires_after(timings.write_timeout);
     Status written;
-    if (event) {
-      written = co_await events.send(*event);
-    } else {
+    if (batch.empty()) {
       written = co_await events.keep_alive();
+    } else {
+      written = co_await events.send_all(batch);
     }
     socket.expires_never();
     if (!written.ok()) co_return http::Reply::taken_over();  // the client is gone: the producer stops
     last_write = std::chrono::steady_clock::now();
-    if (!event) continue;
-    queued_bytes->fetch_sub(event->size());
-    if (*event == "[DONE]") break;
+    if (batch.empty()) continue;
+    queued_bytes->fetch_sub(batch_bytes);
+    if (batch.back() == "[DONE]") break;
   }
   socket.expires_after(timings.write_timeout);
   co_await events.close();
