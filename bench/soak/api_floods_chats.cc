@@ -17,7 +17,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kStuckStreams = 16;
+// KOVRA_SOAK_STUCK_STREAMS sets another number (0 for none), to see how
+// much of the honest chat's latency is the engine's time for them.
+int stuck_streams() {
+  const char* n = std::getenv("KOVRA_SOAK_STUCK_STREAMS");
+  return n != nullptr ? std::atoi(n) : 16;
+}
 constexpr auto kStreamHold = std::chrono::seconds(35);
 constexpr int kStuckSessions = 8;
 constexpr auto kSessionHold = std::chrono::seconds(45);
@@ -186,8 +191,9 @@ void HonestChat::run(const std::atomic<bool>& stop) {
 void EngineFloods::start(const std::atomic<bool>& stop, std::vector<std::thread>& threads) {
   threads.emplace_back([this, &stop] {
     const std::string request = raw_post("/v1/chat/completions", chat_body("flood", std::string(kEndless) + R"(,"stream":true)"));
+    if (stuck_streams() <= 0) return;
     hold_unread(
-        stop, kStuckStreams, kStreamHold,
+        stop, stuck_streams(), kStreamHold,
         [this, &request](asio::io_context& io) -> std::optional<tcp::socket> {
           auto s = connect_from(io, "127.0.0.21", port_, 2048);
           boost::system::error_code ec;
@@ -258,7 +264,7 @@ std::string EngineFloods::report() const {
       "whole chats whose callers left at once (max_tokens 4,000,000,000): %llu sent, %llu not sent\n"
       "after the load, an endless whole chat read to its end (max_tokens 4,000,000,000): status %d, %llu bytes "
       "(content bound %zu), in %llu ms\n",
-      kStuckStreams, static_cast<long long>(kStreamHold.count()), static_cast<unsigned long long>(streams_.opened.load()),
+      stuck_streams(), static_cast<long long>(kStreamHold.count()), static_cast<unsigned long long>(streams_.opened.load()),
       static_cast<unsigned long long>(streams_.failed.load()), static_cast<unsigned long long>(streams_.cut.load()),
       kStuckSessions, static_cast<long long>(kSessionHold.count()),
       static_cast<unsigned long long>(sessions_.opened.load()), static_cast<unsigned long long>(sessions_.failed.load()),

@@ -6,9 +6,10 @@
 // binding takes 128 bytes of it), "drip" never ends and emits one byte a
 // token. Beside an honest caller of whole chats, the abusive ones:
 //
-//   - streamed chats of "flood" with max_tokens 4,000,000,000 from clients
-//     with 2 KB receive buffers that never read, each kept 35 s (past the
-//     stream's 30 s write time-out) and then opened again;
+//   - streamed chats of "flood" with max_tokens 4,000,000,000 from 16
+//     clients (KOVRA_SOAK_STUCK_STREAMS=N for another number) with 2 KB
+//     receive buffers that never read, each kept 35 s (past the stream's
+//     30 s write time-out) and then opened again;
 //   - "/ws/generate" sessions asking "flood" that never read, kept 45 s
 //     (the 30 s wait for scouts, then the local answer);
 //   - whole chats of "drip" with max_tokens 4,000,000,000 whose callers

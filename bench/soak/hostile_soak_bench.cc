@@ -233,6 +233,21 @@ class Daemon {
   }
 
   uint64_t rss_kib() const { return proc_field("status", "VmRSS:"); }
+  // CPU time the node has used, user and system.
+  double cpu_seconds() const {
+    const std::string stat = slurp("/proc/" + std::to_string(pid_) + "/stat");
+    const auto end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end_of_name + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3, utime 14 and stime 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+      if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
   // Bytes the node caused to be written to storage so far.
   uint64_t disk_write_bytes() const { return proc_field("io", "write_bytes:"); }
   uint64_t descriptors() const {
@@ -518,6 +533,20 @@ void BM_HostileSoak(benchmark::State& state) {
   threads.emplace_back([&] { layers_next.run(stop); });
 
   // The honest clients alone first.
+  const auto machine_load = [] {
+    std::string avg = slurp("/proc/loadavg");
+    return avg.substr(0, avg.find(' '));
+  };
+  // The soak's own CPU beside the node's: on a shared machine the clients
+  // and the node compete for the same cores.
+  const auto own_cpu_seconds = [] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu_idle_start = node.cpu_seconds();
+  const double own_idle_start = own_cpu_seconds();
   uint64_t rss_peak = rss_start, fds_peak = fds_start;
   for (const auto idle_end = Clock::now() + kIdleSpan; Clock::now() < idle_end && node.running();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -525,6 +554,9 @@ void BM_HostileSoak(benchmark::State& state) {
     fds_peak = std::max(fds_peak, node.descriptors());
   }
   const uint64_t rss_idle = node.rss_kib();
+  const double cpu_load_start = node.cpu_seconds();
+  const double own_load_start = own_cpu_seconds();
+  const std::string machine_load_idle = machine_load();
   phase = SoakPhase::kLoad;
 
   // Silent sockets on the libp2p WebSocket port.
@@ -725,6 +757,9 @@ void BM_HostileSoak(benchmark::State& state) {
   }
   const bool survived = node.running();
   const uint64_t rss_end_of_load = node.rss_kib();
+  const double cpu_load_end = node.cpu_seconds();
+  const double own_load_end = own_cpu_seconds();
+  const std::string machine_load_end = machine_load();
   stop = true;
   for (auto& t : threads) t.join();
   if (node.running()) engine_floods.read_endless_answer();
@@ -757,6 +792,13 @@ void BM_HostileSoak(benchmark::State& state) {
   std::printf("%s", quic_dial_ms.report("QUIC dial").c_str());
   std::printf("honest js WebRTC-direct dials: %llu, %llu failed\n", static_cast<unsigned long long>(webrtc_dials),
               static_cast<unsigned long long>(webrtc_dials_failed));
+  std::printf("CPU (%% of one core): node %.0f idle, %.0f under load; the soak's clients %.0f idle, %.0f under load; "
+              "machine load average %s after the idle minute, %s at the end of the load (%u cores)\n",
+              100.0 * (cpu_load_start - cpu_idle_start) / static_cast<double>(kIdleSpan.count()),
+              100.0 * (cpu_load_end - cpu_load_start) / static_cast<double>(g_seconds),
+              100.0 * (own_load_start - own_idle_start) / static_cast<double>(kIdleSpan.count()),
+              100.0 * (own_load_end - own_load_start) / static_cast<double>(g_seconds), machine_load_idle.c_str(),
+              machine_load_end.c_str(), std::thread::hardware_concurrency());
   std::printf("node: rss %.1f MiB at start, %.1f MiB after the idle minute, peak %.1f MiB, %.1f MiB at the end of the "
               "load, %.1f MiB after a quiet minute; descriptors %llu at start, peak %llu, %llu after; still running: "
               "%s\n",

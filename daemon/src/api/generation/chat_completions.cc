@@ -23,6 +23,7 @@
 #include "inference/request_ids.h"
 #include "api/generation/scout_drafts.h"
 #include "api/generation/work_broadcast.h"
+#include "runtime/blocking_pool.h"
 #include "runtime/bounded_channel.h"
 #include "runtime/span_executor.h"
 #include "wire/chat_request.h"
@@ -33,9 +34,6 @@ namespace {
 namespace http = api::http;
 namespace beast = boost::beast;
 constexpr const char* kTarget = "kovra_daemon";
-
-// How long a streamed answer's steps may run before its writer gets a turn.
-constexpr auto kStreamYieldEvery = std::chrono::milliseconds(5);
 
 std::span<const int32_t> within_budget(const std::vector<int32_t>& draft, uint32_t budget) {
   return std::span<const int32_t>(draft).first(std::min<size_t>(draft.size(), budget));
@@ -78,32 +76,25 @@ struct StreamedEvents {
   runtime::ChannelSender<std::string> events;
   std::shared_ptr<std::atomic<size_t>> queued_bytes;
   size_t limit = kStreamBufferBytes;
-  // Since the producer last let the writer run.
-  size_t bytes_since_yield = 0;
-  std::chrono::steady_clock::time_point last_yield = std::chrono::steady_clock::now();
 
-  // False once the client is gone or too far behind: stop generating.
-  boost::asio::awaitable<bool> emit(std::string event) {
+  // Queues an event without waiting, from any thread. False once the
+  // client is gone or too far behind: stop generating.
+  bool offer(std::string event) {
     const size_t size = event.size();
-    if (queued_bytes->load() + size > limit) co_return false;
+    if (queued_bytes->load() + size > limit) return false;
     queued_bytes->fetch_add(size);
     auto sent = events.try_send(std::move(event));
     if (!sent.ok()) {
       queued_bytes->fetch_sub(size);
-      co_return false;
+      return false;
     }
-    // The writer shares this strand: let it take what has queued. Not after
-    // every step of a fast engine: each yield waits its turn on a busy pool
-    // while the engine stays held, so yielding per step would keep the
-    // engine many times longer than the steps take. A slow engine's steps
-    // each pass the time bound and go out one by one.
-    bytes_since_yield += size;
-    const auto now = std::chrono::steady_clock::now();
-    if (bytes_since_yield >= limit / 8 || now - last_yield >= kStreamYieldEvery) {
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-      bytes_since_yield = 0;
-      last_yield = std::chrono::steady_clock::now();
-    }
+    return true;
+  }
+
+  // offer(), then a turn for the writer, which shares this strand.
+  boost::asio::awaitable<bool> emit(std::string event) {
+    if (!offer(std::move(event))) co_return false;
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     co_return true;
   }
 
@@ -147,11 +138,19 @@ boost::asio::awaitable<bool> generate_chat_events(const api::AppState& state, co
   }
   if (generate && !context_ready) generate = engine.eval(tokens.value()).ok();
   if (!generate) co_return true;
+  // The steps run on a blocking thread, not on this connection's strand:
+  // there they need no turn of a busy pool between them, so the engine is
+  // held only as long as the steps take, while the writer sends what has
+  // queued in parallel.
   GreedySteps steps(engine, budget, bytes_left);
-  while (std::optional<std::string> piece = steps.next()) {
-    if (!co_await out.emit(chunk(*piece))) co_return false;
-  }
-  co_return true;
+  auto run_steps = [&steps, &out, &chunk] {
+    while (std::optional<std::string> piece = steps.next()) {
+      if (!out.offer(chunk(*piece))) return false;
+    }
+    return true;
+  };
+  Result<bool> all_taken = co_await runtime::blocking_pool().run(std::move(run_steps));
+  co_return all_taken.ok() && all_taken.value();
 }
 
 boost::asio::awaitable<void> produce_chat_events(api::AppState state, ChatJob job, StreamedEvents out,
