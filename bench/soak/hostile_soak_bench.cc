@@ -50,9 +50,9 @@
 //
 // Each abusive client keeps its number of connections up, opening a new one
 // when the node closes one. Reported: the honest clients' latency and
-// failures, idle and under load, the node's resident memory at start, after
-// the idle minute, at its peak, at the end of
-// the load and after a quiet minute, its open descriptors, the bytes it
+// failures, idle and under load, the node's and the clients' CPU, the
+// node's resident memory at start, after the idle minute, at its peak, at
+// the end of the load and after a quiet minute, its open descriptors, the bytes it
 // wrote to disk and to its log, the size of its stores' files, and how often
 // it cut each kind of abusive connection.
 //
