@@ -38,12 +38,21 @@
 //     together (the node's memory is noted around each wave);
 //   - heads of thousands of tiny fields on both HTTP servers, GET
 //     "/scout/penalty" at the records' cap never read, and telemetry
-//     sessions that only send pongs and never read (reply_floods.h).
+//     sessions that only send pongs and never read (reply_floods.h);
+//   - 2 MiB bodies of lists far past their element bounds to every route
+//     that takes a caller's list, from 32 connections (api_floods_lists.h);
+//   - streamed chats and "/ws/generate" sessions that never read, and
+//     endless whole chats whose callers leave at once, against the
+//     stand-in engine (api_floods_chats.h, with an honest chat client).
+//
+// The honest clients run alone for a minute first: their idle latency is
+// what the load's is set against.
 //
 // Each abusive client keeps its number of connections up, opening a new one
 // when the node closes one. Reported: the honest clients' latency and
-// failures, the node's resident memory at start, at its peak, at the end of
-// the load and after a quiet minute, its open descriptors, the bytes it
+// failures, idle and under load, the node's and the clients' CPU, the
+// node's resident memory at start, after the idle minute, at its peak, at
+// the end of the load and after a quiet minute, its open descriptors, the bytes it
 // wrote to disk and to its log, the size of its stores' files, and how often
 // it cut each kind of abusive connection.
 //
@@ -98,6 +107,9 @@
 #include "peer_floods_gossips.h"
 #include "peer_floods_streams.h"
 #include "text_floods.h"
+#include "api_floods_chats.h"
+#include "api_floods_lists.h"
+#include "phased_latencies.h"
 
 namespace {
 
@@ -141,7 +153,8 @@ uint64_t now_ms() {
 // The node as a child process with its output in files.
 class Daemon {
  public:
-  explicit Daemon(std::filesystem::path root) : root_(std::move(root)) {
+  explicit Daemon(std::filesystem::path root, std::vector<std::string> extra_env = {})
+      : root_(std::move(root)), extra_env_(std::move(extra_env)) {
     static std::mt19937 rng(std::random_device{}());
     // Below the kernel's ephemeral range, where outgoing connections take ports.
     std::uniform_int_distribution<int> base(10000, 32600);
@@ -161,6 +174,7 @@ class Daemon {
     std::vector<std::string> env = {"XDG_DATA_HOME=" + (root_ / "data").string(), "HOME=" + (root_ / "home").string(),
                                     "PATH=/usr/bin:/bin", "KOVRA_MDNS=off",
                                     std::string("KOVRA_ADMIN_KEY=") + kTextFloodAdminKey};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -219,6 +233,21 @@ class Daemon {
   }
 
   uint64_t rss_kib() const { return proc_field("status", "VmRSS:"); }
+  // CPU time the node has used, user and system.
+  double cpu_seconds() const {
+    const std::string stat = slurp("/proc/" + std::to_string(pid_) + "/stat");
+    const auto end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end_of_name + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3, utime 14 and stime 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+      if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
   // Bytes the node caused to be written to storage so far.
   uint64_t disk_write_bytes() const { return proc_field("io", "write_bytes:"); }
   uint64_t descriptors() const {
@@ -239,6 +268,7 @@ class Daemon {
   }
 
   std::filesystem::path root_;
+  std::vector<std::string> extra_env_;
   uint16_t tcp_ = 0;
   pid_t pid_ = -1;
   std::string exit_text_;
@@ -378,15 +408,17 @@ struct Sample {
 
 // Starts the node in a new folder named after tmpl and waits until its
 // control API answers and its WebRTC-direct address is out; nullptr, with
-// the benchmark skipped, when that fails.
-std::unique_ptr<Daemon> start_soak_node(benchmark::State& state, std::string tmpl, std::filesystem::path& root) {
+// the benchmark skipped, when that fails. extra_env is added to the node's
+// environment.
+std::unique_ptr<Daemon> start_soak_node(benchmark::State& state, std::string tmpl, std::filesystem::path& root,
+                                        std::vector<std::string> extra_env = {}) {
   raise_descriptor_limit();
   if (mkdtemp(tmpl.data()) == nullptr) {
     state.SkipWithError("no temporary folder");
     return nullptr;
   }
   root = tmpl;
-  auto node = std::make_unique<Daemon>(root / "node");
+  auto node = std::make_unique<Daemon>(root / "node", std::move(extra_env));
   if (!node->start()) {
     state.SkipWithError(("cannot start " + g_daemon).c_str());
     return nullptr;
@@ -403,9 +435,17 @@ std::unique_ptr<Daemon> start_soak_node(benchmark::State& state, std::string tmp
   return node;
 }
 
+// How long the honest clients run alone before the abusive ones start.
+constexpr auto kIdleSpan = std::chrono::seconds(60);
+
 void BM_HostileSoak(benchmark::State& state) {
+  SoakEngine engine;
+  if (!engine.ready()) {
+    state.SkipWithError("the stand-in engine is not built (target kovra_engine)");
+    return;
+  }
   std::filesystem::path root;
-  auto started = start_soak_node(state, "/tmp/kovra-hostile-soak-XXXXXX", root);
+  auto started = start_soak_node(state, "/tmp/kovra-hostile-soak-XXXXXX", root, engine.environment());
   if (!started) return;
   Daemon& node = *started;
 
@@ -441,35 +481,39 @@ void BM_HostileSoak(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
 
-  // Honest clients: the control API, a QUIC dial, a js WebRTC-direct dial.
-  std::vector<double> honest_ms;
-  uint64_t honest_failed = 0;
+  // Honest clients: the control API, a whole chat, a QUIC dial, a js
+  // WebRTC-direct dial; each latency kept under the phase it began in.
+  std::atomic<SoakPhase> phase{SoakPhase::kIdle};
+  PhasedLatencies status_ms(phase);
   threads.emplace_back([&] {
     HttpClient client(node.control());
     while (!stop) {
+      const SoakPhase at = status_ms.now();
       const auto t0 = Clock::now();
       const int status = client.call(bhttp::verb::get, "/node/status");
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       if (status == 200) {
-        honest_ms.push_back(ms);
+        status_ms.answered(at, ms);
       } else {
-        ++honest_failed;
+        status_ms.failed(at);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  std::vector<double> quic_dial_ms;
-  uint64_t quic_dials_failed = 0;
+  PhasedLatencies quic_dial_ms(phase);
   threads.emplace_back([&] {
     while (!stop) {
+      const SoakPhase at = quic_dial_ms.now();
       if (auto ms = time_quic_dial("127.0.0.5", node.quic(), 10'000)) {
-        quic_dial_ms.push_back(*ms);
+        quic_dial_ms.answered(at, *ms);
       } else {
-        ++quic_dials_failed;
+        quic_dial_ms.failed(at);
       }
       std::this_thread::sleep_for(std::chrono::seconds(2));
     }
   });
+  HonestChat honest_chat(node.control(), phase);
+  threads.emplace_back([&] { honest_chat.run(stop); });
   uint64_t webrtc_dials = 0, webrtc_dials_failed = 0;
   threads.emplace_back([&] {
     const std::string addr = webrtc_address(node);
@@ -485,8 +529,35 @@ void BM_HostileSoak(benchmark::State& state) {
     }
   });
 
-  LayersNextClient layers_next(node.control());
+  LayersNextClient layers_next(node.control(), phase);
   threads.emplace_back([&] { layers_next.run(stop); });
+
+  // The honest clients alone first.
+  const auto machine_load = [] {
+    std::string avg = slurp("/proc/loadavg");
+    return avg.substr(0, avg.find(' '));
+  };
+  // The soak's own CPU beside the node's: on a shared machine the clients
+  // and the node compete for the same cores.
+  const auto own_cpu_seconds = [] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu_idle_start = node.cpu_seconds();
+  const double own_idle_start = own_cpu_seconds();
+  uint64_t rss_peak = rss_start, fds_peak = fds_start;
+  for (const auto idle_end = Clock::now() + kIdleSpan; Clock::now() < idle_end && node.running();) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    rss_peak = std::max(rss_peak, node.rss_kib());
+    fds_peak = std::max(fds_peak, node.descriptors());
+  }
+  const uint64_t rss_idle = node.rss_kib();
+  const double cpu_load_start = node.cpu_seconds();
+  const double own_load_start = own_cpu_seconds();
+  const std::string machine_load_idle = machine_load();
+  phase = SoakPhase::kLoad;
 
   // Silent sockets on the libp2p WebSocket port.
   HeldConnections silent_libp2p(kSilentLibp2pSockets, [&](asio::io_context& io) { return open_socket(io, node.websocket()); });
@@ -632,6 +703,11 @@ void BM_HostileSoak(benchmark::State& state) {
   // Heads of many fields, replies never read, telemetry never read.
   ReplyFloods reply_floods(node.control(), static_cast<uint16_t>(node.tcp_port() + 2));
   reply_floods.start(stop, threads);
+  // Lists past their bounds; clients of the engine that never read or left.
+  ListFloods list_floods(node.control());
+  list_floods.start(stop, threads);
+  EngineFloods engine_floods(node.control());
+  engine_floods.start(stop, threads);
 
   // Handshakes that never finish, on both UDP listeners.
   QuicInitialFlood quic_flood("127.0.0.3", node.quic(), kQuicFloodPorts, kQuicInitialsPerSecond);
@@ -656,7 +732,6 @@ void BM_HostileSoak(benchmark::State& state) {
     }
   });
 
-  uint64_t rss_peak = rss_start, fds_peak = fds_start;
   std::vector<Sample> samples;
   const auto report_line = [&](const char* when) {
     std::fprintf(stderr, "hostile soak %s: rss %llu MiB (peak %llu), fds %llu (peak %llu), log %llu MiB, disk %llu MiB\n",
@@ -682,8 +757,12 @@ void BM_HostileSoak(benchmark::State& state) {
   }
   const bool survived = node.running();
   const uint64_t rss_end_of_load = node.rss_kib();
+  const double cpu_load_end = node.cpu_seconds();
+  const double own_load_end = own_cpu_seconds();
+  const std::string machine_load_end = machine_load();
   stop = true;
   for (auto& t : threads) t.join();
+  if (node.running()) engine_floods.read_endless_answer();
   const uint64_t log_bytes = node.log_bytes() - log_start;
   const uint64_t disk_bytes = node.disk_write_bytes() - disk_start;
   uint64_t log_lines = 0;
@@ -704,20 +783,26 @@ void BM_HostileSoak(benchmark::State& state) {
     future_health_at_end = registry_health(node.control(), future_key.public_hex());
   }
 
-  const double p50 = percentile(honest_ms, 0.50), p99 = percentile(honest_ms, 0.99);
-  const double worst = honest_ms.empty() ? 0 : *std::max_element(honest_ms.begin(), honest_ms.end());
-  std::printf("\nhostile soak, %llu s, node %s\n", static_cast<unsigned long long>(g_seconds), g_daemon.c_str());
-  std::printf("honest GET /node/status: %zu answered, %llu failed, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-              honest_ms.size(), static_cast<unsigned long long>(honest_failed), p50, p99, worst);
-  std::printf("honest %s\n", layers_next.report().c_str());
-  std::printf("honest QUIC dials: %zu done, %llu failed, p50 %.1f ms, max %.1f ms\n", quic_dial_ms.size(),
-              static_cast<unsigned long long>(quic_dials_failed), percentile(quic_dial_ms, 0.5),
-              quic_dial_ms.empty() ? 0 : *std::max_element(quic_dial_ms.begin(), quic_dial_ms.end()));
+  std::printf("\nhostile soak, %llu s idle then %llu s under load, node %s\n",
+              static_cast<unsigned long long>(kIdleSpan.count()), static_cast<unsigned long long>(g_seconds),
+              g_daemon.c_str());
+  std::printf("%s", status_ms.report("GET /node/status").c_str());
+  std::printf("%s", layers_next.report().c_str());
+  std::printf("%s", honest_chat.report().c_str());
+  std::printf("%s", quic_dial_ms.report("QUIC dial").c_str());
   std::printf("honest js WebRTC-direct dials: %llu, %llu failed\n", static_cast<unsigned long long>(webrtc_dials),
               static_cast<unsigned long long>(webrtc_dials_failed));
-  std::printf("node: rss %.1f MiB at start, peak %.1f MiB, %.1f MiB at the end of the load, %.1f MiB after a quiet "
-              "minute; descriptors %llu at start, peak %llu, %llu after; still running: %s\n",
-              rss_start / 1024.0, rss_peak / 1024.0, rss_end_of_load / 1024.0, rss_after / 1024.0,
+  std::printf("CPU (%% of one core): node %.0f idle, %.0f under load; the soak's clients %.0f idle, %.0f under load; "
+              "machine load average %s after the idle minute, %s at the end of the load (%u cores)\n",
+              100.0 * (cpu_load_start - cpu_idle_start) / static_cast<double>(kIdleSpan.count()),
+              100.0 * (cpu_load_end - cpu_load_start) / static_cast<double>(g_seconds),
+              100.0 * (own_load_start - own_idle_start) / static_cast<double>(kIdleSpan.count()),
+              100.0 * (own_load_end - own_load_start) / static_cast<double>(g_seconds), machine_load_idle.c_str(),
+              machine_load_end.c_str(), std::thread::hardware_concurrency());
+  std::printf("node: rss %.1f MiB at start, %.1f MiB after the idle minute, peak %.1f MiB, %.1f MiB at the end of the "
+              "load, %.1f MiB after a quiet minute; descriptors %llu at start, peak %llu, %llu after; still running: "
+              "%s\n",
+              rss_start / 1024.0, rss_idle / 1024.0, rss_peak / 1024.0, rss_end_of_load / 1024.0, rss_after / 1024.0,
               static_cast<unsigned long long>(fds_start), static_cast<unsigned long long>(fds_peak),
               static_cast<unsigned long long>(fds_after), survived ? "yes" : ("no, " + node.exit_text()).c_str());
   std::string trend;
@@ -755,10 +840,15 @@ void BM_HostileSoak(benchmark::State& state) {
   std::printf("%s\n", report_flood.summary().c_str());
   std::printf("%s", text_floods.report().c_str());
   std::printf("%s", reply_floods.report().c_str());
+  std::printf("%s", list_floods.report().c_str());
+  std::printf("%s", engine_floods.report().c_str());
   std::printf("registration stamped 10^12 ms ahead: %s at start, %s after the run\n", future_health_at_start.c_str(),
               future_health_at_end.c_str());
-  state.counters["honest_p99_ms"] = p99;
-  state.counters["honest_failed"] = static_cast<double>(honest_failed);
+  state.counters["honest_p99_ms"] = status_ms.p99(SoakPhase::kLoad);
+  state.counters["honest_idle_p99_ms"] = status_ms.p99(SoakPhase::kIdle);
+  state.counters["honest_failed"] = static_cast<double>(status_ms.failures(SoakPhase::kLoad));
+  state.counters["chat_p99_ms"] = honest_chat.latencies().p99(SoakPhase::kLoad);
+  state.counters["chat_idle_p99_ms"] = honest_chat.latencies().p99(SoakPhase::kIdle);
   state.counters["rss_peak_mib"] = rss_peak / 1024.0;
   state.counters["rss_after_mib"] = rss_after / 1024.0;
   state.counters["fds_peak"] = static_cast<double>(fds_peak);

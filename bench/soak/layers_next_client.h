@@ -7,24 +7,25 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "phased_latencies.h"
 
 namespace kovra::bench {
 
 class LayersNextClient {
  public:
-  explicit LayersNextClient(uint16_t control_port) : port_(control_port) {}
+  LayersNextClient(uint16_t control_port, const std::atomic<SoakPhase>& phase) : port_(control_port), latencies_(phase) {}
 
   // Asks every 20 ms on one keep-alive connection until `stop`.
   void run(const std::atomic<bool>& stop);
 
-  // "GET /layers/next: N answered, F failed, p50 …, p99 …, max … ms".
-  std::string report() const;
+  const PhasedLatencies& latencies() const { return latencies_; }
+  // Idle and under load: count, failures, p50, p99, max.
+  std::string report() const { return latencies_.report("GET /layers/next"); }
 
  private:
   uint16_t port_;
-  std::vector<double> latencies_ms_;
-  uint64_t failed_ = 0;
+  PhasedLatencies latencies_;
 };
 
 }  // namespace kovra::bench

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +23,7 @@
 #include "inference/request_ids.h"
 #include "api/generation/scout_drafts.h"
 #include "api/generation/work_broadcast.h"
+#include "runtime/blocking_pool.h"
 #include "runtime/bounded_channel.h"
 #include "runtime/span_executor.h"
 #include "wire/chat_request.h"
@@ -75,17 +77,23 @@ struct StreamedEvents {
   std::shared_ptr<std::atomic<size_t>> queued_bytes;
   size_t limit = kStreamBufferBytes;
 
-  // False once the client is gone or too far behind: stop generating.
-  boost::asio::awaitable<bool> emit(std::string event) {
+  // Queues an event without waiting, from any thread. False once the
+  // client is gone or too far behind: stop generating.
+  bool offer(std::string event) {
     const size_t size = event.size();
-    if (queued_bytes->load() + size > limit) co_return false;
+    if (queued_bytes->load() + size > limit) return false;
     queued_bytes->fetch_add(size);
     auto sent = events.try_send(std::move(event));
     if (!sent.ok()) {
       queued_bytes->fetch_sub(size);
-      co_return false;
+      return false;
     }
-    // The writer shares this strand: let it take the event now.
+    return true;
+  }
+
+  // offer(), then a turn for the writer, which shares this strand.
+  boost::asio::awaitable<bool> emit(std::string event) {
+    if (!offer(std::move(event))) co_return false;
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     co_return true;
   }
@@ -130,11 +138,19 @@ boost::asio::awaitable<bool> generate_chat_events(const api::AppState& state, co
   }
   if (generate && !context_ready) generate = engine.eval(tokens.value()).ok();
   if (!generate) co_return true;
+  // The steps run on a blocking thread, not on this connection's strand:
+  // there they need no turn of a busy pool between them, so the engine is
+  // held only as long as the steps take, while the writer sends what has
+  // queued in parallel.
   GreedySteps steps(engine, budget, bytes_left);
-  while (std::optional<std::string> piece = steps.next()) {
-    if (!co_await out.emit(chunk(*piece))) co_return false;
-  }
-  co_return true;
+  auto run_steps = [&steps, &out, &chunk] {
+    while (std::optional<std::string> piece = steps.next()) {
+      if (!out.offer(chunk(*piece))) return false;
+    }
+    return true;
+  };
+  Result<bool> all_taken = co_await runtime::blocking_pool().run(std::move(run_steps));
+  co_return all_taken.ok() && all_taken.value();
 }
 
 boost::asio::awaitable<void> produce_chat_events(api::AppState state, ChatJob job, StreamedEvents out,
@@ -232,24 +248,40 @@ boost::asio::awaitable<http::Reply> serve_chat_stream(api::AppState state, http:
   }
   beast::tcp_stream& socket = request.connection->stream();
   auto last_write = std::chrono::steady_clock::now();
+  std::vector<std::string> batch;
   while (true) {
     const auto idle = std::chrono::steady_clock::now() - last_write;
     const auto wait = idle < timings.keep_alive ? timings.keep_alive - idle : std::chrono::steady_clock::duration(0);
     std::optional<std::string> event = co_await event_rx.receive_for(wait);
     if (!event && *finished) break;
+    // Whatever else has queued goes out in the same write: one write per
+    // event would fall behind the engine's steps and end the answer of a
+    // client that reads as fast as it can.
+    batch.clear();
+    size_t batch_bytes = 0;
+    if (event) {
+      batch.push_back(std::move(*event));
+      batch_bytes += batch.back().size();
+      while (batch.back() != "[DONE]") {
+        std::optional<std::string> more = event_rx.try_receive();
+        if (!more) break;
+        batch_bytes += more->size();
+        batch.push_back(std::move(*more));
+      }
+    }
     socket.expires_after(timings.write_timeout);
     Status written;
-    if (event) {
-      written = co_await events.send(*event);
-    } else {
+    if (batch.empty()) {
       written = co_await events.keep_alive();
+    } else {
+      written = co_await events.send_all(batch);
     }
     socket.expires_never();
     if (!written.ok()) co_return http::Reply::taken_over();  // the client is gone: the producer stops
     last_write = std::chrono::steady_clock::now();
-    if (!event) continue;
-    queued_bytes->fetch_sub(event->size());
-    if (*event == "[DONE]") break;
+    if (batch.empty()) continue;
+    queued_bytes->fetch_sub(batch_bytes);
+    if (batch.back() == "[DONE]") break;
   }
   socket.expires_after(timings.write_timeout);
   co_await events.close();

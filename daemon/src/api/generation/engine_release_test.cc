@@ -5,6 +5,8 @@
 // chat still gets its answer while the other client is stuck or gone.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <boost/asio/write.hpp>
@@ -28,6 +30,7 @@ using testing::Node;
 using testing::post;
 using testing::RunningServer;
 using testing::sse_events;
+using testing::ScratchDir;
 
 // "flood" never ends and emits pieces as long as the engine binding takes
 // (128 bytes); "drip" never ends and emits 1-byte pieces, so only its
@@ -119,20 +122,42 @@ TEST(EngineRelease, AStreamedChatWhoseClientNeverReadsEndsAndFreesTheEngine) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kHonestBound);
 }
 
+TEST(EngineRelease, AStreamWhoseClientNeverReadsGeneratesOnlyWhatItsBuffersHold) {
+  // The stand-in logs every call: its get_logits lines count the steps.
+  ScratchDir calls;
+  const std::filesystem::path log = calls.path() / "calls.log";
+  LogCapture logs;
+  Node node(true, {}, more_model() + "log \"" + log.string() + "\"\n");
+  RunningServer server(api::build_control_router(node.state), {}, 4);
+  StuckClient stuck(server.port(), raw_post("/v1/chat/completions", chat_body("flood", std::string(kEndless) +
+                                                                                        R"(,"stream":true)")));
+  ASSERT_TRUE(wait_for([&] { return !logs.lines_with("streamed answer cut short").empty(); },
+                       std::chrono::seconds(90)));
+  ASSERT_TRUE(wait_for([&] { return !engine_busy(node); }, std::chrono::seconds(60)));
+  std::ifstream in(log);
+  size_t steps = 0;
+  for (std::string line; std::getline(in, line);) steps += line.starts_with("get_logits") ? 1 : 0;
+  // Each event holds a 128-byte piece. Its buffer, and room for what the
+  // two sockets hold between the node and a client that takes nothing;
+  // the kernel's own send buffer, left to grow, took some 2 MB more.
+  EXPECT_LE(steps * 128, kStreamBufferBytes + 256 * 1024) << steps << " steps";
+}
+
 // The route's answers with a smaller stream buffer and answer bound, so
 // that the stand-in's steps (pieces of at most 128 bytes) fill them soon.
 constexpr size_t kSmallBuffer = 16 * 1024;
 constexpr size_t kSmallAnswer = 32 * 1024;
+constexpr size_t kLongAnswer = 256 * 1024;
 api::http::Router small_router(Node& node) {
   api::http::Router router = api::build_control_router(node.state);
   api::AppState state = node.state;
-  const auto job_of = [](api::http::Request& req) {
+  const auto job_of = [](api::http::Request& req, size_t max_answer_bytes = kSmallAnswer) {
     ChatJob job;
     job.request_id = "req-small";
     job.prompt = "<|begin_of_text|><|start_header_id|>user<|end_header_id|>\n\n" + req.message.body() +
                  "<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n";
     job.budget = 4000000000u;
-    job.max_answer_bytes = kSmallAnswer;
+    job.max_answer_bytes = max_answer_bytes;
     return job;
   };
   router.post("/small/stream", [state, job_of](api::http::Request& req) -> asio::awaitable<api::http::Reply> {
@@ -144,6 +169,14 @@ api::http::Router small_router(Node& node) {
   // The route's own buffer: a client reading as it comes keeps up.
   router.post("/small/stream-wide", [state, job_of](api::http::Request& req) -> asio::awaitable<api::http::Reply> {
     api::http::Reply reply = co_await serve_chat_stream(state, req, job_of(req));
+    co_return reply;
+  });
+  // A long answer through the small buffer: a client reading as it comes
+  // must still get all of it.
+  router.post("/small/stream-long", [state, job_of](api::http::Request& req) -> asio::awaitable<api::http::Reply> {
+    StreamTimings timings;
+    timings.buffer_bytes = kSmallBuffer;
+    api::http::Reply reply = co_await serve_chat_stream(state, req, job_of(req, kLongAnswer), timings);
     co_return reply;
   });
   router.post("/small/whole", [state, job_of](api::http::Request& req) -> asio::awaitable<api::http::Reply> {
@@ -206,6 +239,37 @@ TEST(EngineRelease, AnEndlessAnswerEndsAtTheByteBoundAsASpentBudgetDoes) {
   EXPECT_EQ(events.back(), "[DONE]");
 }
 
+// Content bytes of a streamed answer's events, and whether the last two
+// are the final chunk and "[DONE]".
+size_t streamed_content(const std::vector<std::string>& events, bool& ended_well) {
+  size_t content = 0;
+  for (size_t i = 0; i + 2 < events.size(); ++i) {
+    json::JsonReader r(events[i], false);
+    json::JsonValue v;
+    if (!json::read_json_value(r, v)) return 0;
+    content += v.find("choices")->as_array()[0].find("delta")->find("content")->as_string().size();
+  }
+  ended_well = events.size() >= 2 && events.back() == "[DONE]" &&
+               events[events.size() - 2].find(R"("finish_reason":"stop")") != std::string::npos;
+  return content;
+}
+
+TEST(EngineRelease, AStreamReadAsItComesIsNotCutShortHoweverSmallItsEvents) {
+  // Thousands of events through a 16 KiB buffer: the writer must keep up
+  // with the steps, or a client reading as fast as it can is taken for one
+  // that fell behind and its answer ends early.
+  LogCapture logs;
+  Node node(true, {}, more_model());
+  RunningServer server(small_router(node), {}, 4);
+  const auto events = sse_events(post(server.port(), "/small/stream-long", "flood").body);
+  bool ended_well = false;
+  const size_t content = streamed_content(events, ended_well);
+  EXPECT_LE(content, kLongAnswer);
+  EXPECT_GT(content, kLongAnswer - 128) << events.size() << " events";
+  EXPECT_TRUE(ended_well);
+  EXPECT_TRUE(logs.lines_with("streamed answer cut short").empty());
+}
+
 TEST(EngineRelease, AGenerationWebSocketWhoseClientNeverReadsDoesNotHoldTheEngine) {
   Node node(true, {}, more_model());
   api::http::Router router = api::build_control_router(node.state);
@@ -232,6 +296,52 @@ TEST(EngineRelease, AGenerationWebSocketWhoseClientNeverReadsDoesNotHoldTheEngin
   HttpAnswer whole = post(server.port(), "/v1/chat/completions", chat_body("hi"));
   EXPECT_EQ(content_of(whole.body), "Hello world");
   EXPECT_LT(std::chrono::steady_clock::now() - start, kHonestBound);
+}
+
+TEST(EngineRelease, AGenerationWebSocketWhoseClientNeverReadsIsClosedAtTheWriteTimeout) {
+  // Once its answer is generated the session only writes; a client that
+  // takes none of it must not keep the connection and the answer forever.
+  Node node(true, {}, more_model());
+  api::http::Router router = api::build_control_router(node.state);
+  api::AppState state = node.state;
+  router.get("/ws/generate-now", [state](api::http::Request& req) {
+    return ws_generate_handler(state, req,
+                               WsGenerateTimings{std::chrono::milliseconds(50), std::chrono::milliseconds(10),
+                                                 std::chrono::seconds(1)});
+  });
+  RunningServer server(std::move(router), {}, 4);
+  asio::io_context ioc;
+  beast::websocket::stream<beast::tcp_stream> ws(ioc);
+  beast::get_lowest_layer(ws).socket().open(asio::ip::tcp::v4());
+  beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::receive_buffer_size(2048));
+  beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
+  ws.handshake("127.0.0.1", "/ws/generate-now");
+  ws.text(true);
+  ws.write(asio::buffer(std::string(R"({"request_id":"ws-stuck","prompt":"flood","max_new_tokens":2048})")));
+  ASSERT_TRUE(wait_for([&] { return node.state.metrics->verification_fallback_total.load() > 0; },
+                       std::chrono::seconds(30)));
+  EXPECT_TRUE(wait_for([&] { return server.server().open_connections() == 0; }, std::chrono::seconds(60)));
+
+  // A client that reads as the events come still gets the whole answer.
+  asio::io_context reader_io;
+  beast::websocket::stream<beast::tcp_stream> reader(reader_io);
+  beast::get_lowest_layer(reader).connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
+  reader.handshake("127.0.0.1", "/ws/generate-now");
+  reader.text(true);
+  reader.write(asio::buffer(std::string(R"({"request_id":"ws-reader","prompt":"flood","max_new_tokens":300})")));
+  size_t tokens = 0;
+  std::string last;
+  for (;;) {
+    beast::flat_buffer frame;
+    beast::error_code ec;
+    reader.read(frame, ec);
+    if (ec) break;
+    last = beast::buffers_to_string(frame.data());
+    if (last.find(R"("token")") != std::string::npos) ++tokens;
+    if (last.find(R"("event":"done")") != std::string::npos) break;
+  }
+  EXPECT_EQ(tokens, 300u);
+  EXPECT_EQ(last, R"({"event":"done"})");
 }
 
 }  // namespace

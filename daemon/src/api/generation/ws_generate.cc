@@ -37,17 +37,24 @@ uint32_t ws_budget(const std::optional<uint32_t>& asked) {
   return std::min(*asked, kMaxBudget);
 }
 
-// False when the client is gone; the session then ends at once.
-asio::awaitable<bool> send_event(http::WebSocket& socket, const json::JsonValue& event) {
+// False when the client is gone, or took none of the event within
+// `write_timeout` (the connection is then closed); the session then ends
+// at once.
+asio::awaitable<bool> send_event(http::WebSocket& socket, const json::JsonValue& event,
+                                 std::chrono::steady_clock::duration write_timeout) {
   const std::string text = event.to_compact();
   socket.stream().text(true);
+  beast::tcp_stream& connection = beast::get_lowest_layer(socket.stream());
+  connection.expires_after(write_timeout);
   auto [ec, n] = co_await socket.stream().async_write(asio::buffer(text), kTuple);
+  connection.expires_never();
   co_return !ec;
 }
 
-asio::awaitable<void> send_refusal(http::WebSocket& socket, std::string reason) {
+asio::awaitable<void> send_refusal(http::WebSocket& socket, std::string reason,
+                                   std::chrono::steady_clock::duration write_timeout) {
   json::JsonValue event = json::json_object({{"error", std::move(reason)}, {"event", "done"}});
-  co_await send_event(socket, event);
+  co_await send_event(socket, event, write_timeout);
 }
 
 // The first answer for the request, taken out of the shared queue.
@@ -102,7 +109,7 @@ asio::awaitable<void> ws_generate_session(http::WebSocket socket, api::AppState 
   const json::JsonReadResult<wire::WsGenerateRequest>& parsed = *read;
   if (!parsed.ok()) {
     json::JsonValue event = json::json_object({{"error", "invalid request: " + parsed.error().text()}});
-    co_await send_event(socket, event);
+    co_await send_event(socket, event, timings.write_timeout);
     co_return;
   }
   const wire::WsGenerateRequest& asked = parsed.value();
@@ -113,12 +120,12 @@ asio::awaitable<void> ws_generate_session(http::WebSocket socket, api::AppState 
 
   if (auto reason = caller_work_refusal(work)) {
     metrics::raise(state.metrics->task_failures_total);
-    co_await send_refusal(socket, *reason);
+    co_await send_refusal(socket, *reason, timings.write_timeout);
     co_return;
   }
   if (Status allowed = api::check_participation(state); !allowed.ok()) {
     metrics::raise(state.metrics->task_failures_total);
-    co_await send_refusal(socket, allowed.error().message());
+    co_await send_refusal(socket, allowed.error().message(), timings.write_timeout);
     co_return;
   }
   co_await keep_in_work_queue(state, work);
@@ -126,7 +133,7 @@ asio::awaitable<void> ws_generate_session(http::WebSocket socket, api::AppState 
   if (!sent.ok()) {
     metrics::raise(state.metrics->task_failures_total);
     metrics::raise(state.metrics->verification_fallback_total);
-    co_await send_refusal(socket, "work queue unavailable");
+    co_await send_refusal(socket, "work queue unavailable", timings.write_timeout);
     co_return;
   }
 
@@ -143,7 +150,7 @@ asio::awaitable<void> ws_generate_session(http::WebSocket socket, api::AppState 
     for (const std::string& token : answer->draft_tokens) {
       if (count >= budget) break;
       json::JsonValue event = json::json_object({{"token", token}});
-      const bool delivered = co_await send_event(socket, event);
+      const bool delivered = co_await send_event(socket, event, timings.write_timeout);
       if (!delivered) co_return;
       ++count;
     }
@@ -155,12 +162,12 @@ asio::awaitable<void> ws_generate_session(http::WebSocket socket, api::AppState 
     std::vector<std::string> pieces = co_await generate_locally(state, prompt, budget, caller);
     for (const std::string& piece : pieces) {
       json::JsonValue event = json::json_object({{"token", piece}});
-      const bool delivered = co_await send_event(socket, event);
+      const bool delivered = co_await send_event(socket, event, timings.write_timeout);
       if (!delivered) co_return;
     }
   }
   json::JsonValue done = json::json_object({{"event", "done"}});
-  co_await send_event(socket, done);
+  co_await send_event(socket, done, timings.write_timeout);
 }
 
 }  // namespace kovra::inference

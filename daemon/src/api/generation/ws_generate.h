@@ -17,6 +17,10 @@ struct WsGenerateTimings {
   std::chrono::steady_clock::duration scout_wait = std::chrono::seconds(30);
   // Pause between looks at the work results when nothing is there.
   std::chrono::steady_clock::duration poll = std::chrono::milliseconds(50);
+  // An event the client does not take within this ends the session and
+  // closes its connection, as a streamed chat's write time-out does: a
+  // client that asks and never reads keeps neither its slot nor its answer.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
 };
 
 // Accepts the upgrade and runs the session on the connection's task.

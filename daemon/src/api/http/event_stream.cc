@@ -15,10 +15,31 @@
 namespace kovra::api::http {
 namespace {
 constexpr auto kStreamTuple = asio::as_tuple(asio::use_awaitable);
+
+// "data: <line>" per line of `data`, then a blank line.
+void append_event(std::string& out, std::string_view data) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nl = data.find('\n', start);
+    out += "data: ";
+    out += data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  out += '\n';
 }
+
+}  // namespace
 
 asio::awaitable<Result<EventStream>> EventStream::open(Request& request) {
   Connection& conn = *request.connection;
+  // The kernel would otherwise grow this socket's send buffer to some 2 MB
+  // on loopback even for a client that reads nothing, and a stream's
+  // producer would fill all of it before its own buffer showed the client
+  // had fallen behind. Loopback clients that read need no more than this.
+  beast::error_code ignored;
+  conn.stream().socket().set_option(asio::socket_base::send_buffer_size(kEventStreamSendBuffer), ignored);
   bhttp::response<bhttp::empty_body> head(bhttp::status::ok, request.message.version());
   head.set(bhttp::field::content_type, "text/event-stream");
   head.set(bhttp::field::cache_control, "no-cache");
@@ -35,17 +56,14 @@ asio::awaitable<Result<EventStream>> EventStream::open(Request& request) {
 
 asio::awaitable<Status> EventStream::send(std::string_view data) {
   std::string event;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t nl = data.find('\n', start);
-    event += "data: ";
-    event += data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    event += '\n';
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  event += '\n';
+  append_event(event, data);
   co_return co_await write_chunk(event);
+}
+
+asio::awaitable<Status> EventStream::send_all(std::span<const std::string> events) {
+  std::string chunk;
+  for (const std::string& data : events) append_event(chunk, data);
+  co_return co_await write_chunk(chunk);
 }
 
 asio::awaitable<Status> EventStream::keep_alive() { co_return co_await write_chunk(":\n\n"); }
