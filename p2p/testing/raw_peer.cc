@@ -29,6 +29,10 @@ asio::awaitable<Result<std::unique_ptr<RawPeer>>> RawPeer::dial(asio::any_io_exe
   if (ec) co_return Error("raw peer: open: " + ec.message());
   if (options.receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer), ec);
   if (options.send_buffer > 0) socket.set_option(asio::socket_base::send_buffer_size(options.send_buffer), ec);
+  if (options.source) {
+    socket.bind(asio::ip::tcp::endpoint(*options.source, 0), ec);
+    if (ec) co_return Error("raw peer: bind: " + ec.message());
+  }
   co_await socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error("raw peer: connect: " + ec.message());
   socket.set_option(asio::ip::tcp::no_delay(true), ec);

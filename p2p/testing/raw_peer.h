@@ -28,6 +28,9 @@ struct RawPeerOptions {
   // The identity to prove; a new one when unset (several connections of
   // one peer share one).
   std::optional<Ed25519Keypair> identity;
+  // The local address the connection leaves from (one of 127.0.0.0/8, say,
+  // to play a host of its own); the system's choice when unset.
+  std::optional<asio::ip::address> source;
 };
 
 // A peer for tests that plays its own game above Noise: it dials a TCP
