@@ -129,6 +129,8 @@ void AutonatLiar::run(const std::atomic<bool>& stop) {
     }
     io.run_for(std::chrono::milliseconds(200));
   }
+  for (const auto& c : swarm->connections()) swarm->disconnect(c.peer);
+  io.run_for(std::chrono::milliseconds(500));
 }
 
 std::string AutonatLiar::report() const {

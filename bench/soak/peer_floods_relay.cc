@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <optional>
+#include <set>
 
 #include "p2p/relay/circuit.pb.h"
 #include "p2p/relay/framing.h"
@@ -42,6 +44,8 @@ enum class Answer { kGranted, kRefused, kNone };
 struct Member {
   std::unique_ptr<p2p::Swarm> swarm;
   p2p::ConnectionId connection = 0;
+  // Hop streams waiting for an answer, reset at stop.
+  std::set<std::shared_ptr<p2p::AsyncStream>>& asking;
 
   asio::awaitable<Answer> reserve(asio::io_context& io, const std::string& ip, std::uint16_t port) {
     swarm = swarm_from(io, ip);
@@ -54,8 +58,12 @@ struct Member {
     if (!opened.ok()) co_return Answer::kNone;
     relay::pb::HopMessage req;
     req.set_type(relay::pb::HopMessage::RESERVE);
-    if (!(co_await relay::write_message(*opened->stream, req)).ok()) co_return Answer::kNone;
-    auto resp = co_await relay::read_message<relay::pb::HopMessage>(*opened->stream);
+    asking.insert(opened->stream);
+    std::optional<relay::pb::HopMessage> resp;
+    if ((co_await relay::write_message(*opened->stream, req)).ok()) {
+      resp = co_await relay::read_message<relay::pb::HopMessage>(*opened->stream);
+    }
+    asking.erase(opened->stream);
     opened->stream->reset();
     if (!resp) co_return Answer::kNone;
     co_return resp->status() == relay::pb::OK && resp->has_reservation() ? Answer::kGranted : Answer::kRefused;
@@ -74,9 +82,12 @@ struct Member {
 
 void RelayReservationFlood::run(const std::atomic<bool>& stop) {
   asio::io_context io;
-  auto one = [this, &io, &stop](std::string ip) -> asio::awaitable<void> {
+  std::set<std::shared_ptr<p2p::AsyncStream>> asking;
+  int running = 0;
+  auto one = [this, &io, &stop, &asking, &running](std::string ip) -> asio::awaitable<void> {
+    ++running;
     while (!stop) {
-      Member m;
+      Member m{nullptr, 0, asking};
       ++asked;
       const Answer a = co_await m.reserve(io, ip, port_);
       if (a == Answer::kGranted) {
@@ -92,22 +103,31 @@ void RelayReservationFlood::run(const std::atomic<bool>& stop) {
       m.swarm.reset();
       co_await pause(stop, kRetry);
     }
+    --running;
   };
   for (const auto& ip : crowd_) {
     for (int i = 0; i < ids_per_address_; ++i) asio::co_spawn(io, one(ip), asio::detached);
   }
-  asio::co_spawn(io, [this, &io, &stop]() -> asio::awaitable<void> {
+  asio::co_spawn(io, [this, &io, &stop, &asking, &running]() -> asio::awaitable<void> {
+    ++running;
     co_await pause(stop, kNewcomerFirst);
     while (!stop) {
-      Member m;
+      Member m{nullptr, 0, asking};
       ++newcomer_asked;
       if (co_await m.reserve(io, newcomer_, port_) == Answer::kGranted) ++newcomer_granted;
       co_await pause(stop, kNewcomerEvery);
     }
+    --running;
   }, asio::detached);
   while (!stop) io.run_for(std::chrono::milliseconds(200));
-  // Lets the coroutines see stop and let go of their swarms.
-  io.run_for(std::chrono::seconds(3));
+  // Lets every coroutine see stop and let go of its swarm; a dial under
+  // way ends within its own time-out.
+  for (const auto& s : std::set(asking)) s->reset();
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       running > 0 && std::chrono::steady_clock::now() < end;) {
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  io.run_for(std::chrono::milliseconds(200));
 }
 
 std::string RelayReservationFlood::report() const {
