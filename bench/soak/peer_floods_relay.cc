@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "p2p/relay/circuit.pb.h"
 #include "p2p/relay/framing.h"
@@ -46,6 +47,15 @@ struct Member {
   p2p::ConnectionId connection = 0;
   // Hop streams waiting for an answer, reset at stop.
   std::set<std::shared_ptr<p2p::AsyncStream>>& asking;
+  // Swarms done with, disconnected and kept until the flood ends: a swarm
+  // must not go while a dial of its own may still be under way.
+  std::vector<std::unique_ptr<p2p::Swarm>>& done;
+  ~Member() { let_go(); }
+  void let_go() {
+    if (!swarm) return;
+    for (const auto& c : swarm->connections()) swarm->disconnect(c.peer);
+    done.push_back(std::move(swarm));
+  }
 
   asio::awaitable<Answer> reserve(asio::io_context& io, const std::string& ip, std::uint16_t port) {
     swarm = swarm_from(io, ip);
@@ -83,11 +93,12 @@ struct Member {
 void RelayReservationFlood::run(const std::atomic<bool>& stop) {
   asio::io_context io;
   std::set<std::shared_ptr<p2p::AsyncStream>> asking;
+  std::vector<std::unique_ptr<p2p::Swarm>> done;
   int running = 0;
-  auto one = [this, &io, &stop, &asking, &running](std::string ip) -> asio::awaitable<void> {
+  auto one = [this, &io, &stop, &asking, &done, &running](std::string ip) -> asio::awaitable<void> {
     ++running;
     while (!stop) {
-      Member m{nullptr, 0, asking};
+      Member m{nullptr, 0, asking, done};
       ++asked;
       const Answer a = co_await m.reserve(io, ip, port_);
       if (a == Answer::kGranted) {
@@ -100,7 +111,7 @@ void RelayReservationFlood::run(const std::atomic<bool>& stop) {
         continue;
       }
       ++(a == Answer::kRefused ? refused : no_answer);
-      m.swarm.reset();
+      m.let_go();
       co_await pause(stop, kRetry);
     }
     --running;
@@ -108,11 +119,11 @@ void RelayReservationFlood::run(const std::atomic<bool>& stop) {
   for (const auto& ip : crowd_) {
     for (int i = 0; i < ids_per_address_; ++i) asio::co_spawn(io, one(ip), asio::detached);
   }
-  asio::co_spawn(io, [this, &io, &stop, &asking, &running]() -> asio::awaitable<void> {
+  asio::co_spawn(io, [this, &io, &stop, &asking, &done, &running]() -> asio::awaitable<void> {
     ++running;
     co_await pause(stop, kNewcomerFirst);
     while (!stop) {
-      Member m{nullptr, 0, asking};
+      Member m{nullptr, 0, asking, done};
       ++newcomer_asked;
       if (co_await m.reserve(io, newcomer_, port_) == Answer::kGranted) ++newcomer_granted;
       co_await pause(stop, kNewcomerEvery);
