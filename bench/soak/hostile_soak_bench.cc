@@ -105,6 +105,10 @@
 #include "ws_floods.h"
 #include "honest_peers.h"
 #include "peer_floods_gossips.h"
+#include "peer_floods_autonat_liar.h"
+#include "peer_floods_providers.h"
+#include "peer_floods_publish.h"
+#include "peer_floods_relay.h"
 #include "peer_floods_streams.h"
 #include "text_floods.h"
 #include "api_floods_chats.h"
@@ -121,6 +125,10 @@ using kovra::testing::IndependentSigner;
 
 uint64_t g_seconds = 180;
 std::string g_daemon = KOVRA_DAEMON_BINARY;
+// The remote-peer half: its idle and quiet phases, and which floods run
+// (names separated by commas; all when empty).
+uint64_t g_calm_seconds = 60;
+std::string g_peer_floods;
 
 // How many connections each abusive client keeps open.
 constexpr int kSilentLibp2pSockets = 200;
@@ -165,12 +173,16 @@ class Daemon {
   }
   ~Daemon() { stop(); }
 
+  // Options added to the node's command line.
+  std::vector<std::string> extra_args;
+
   bool start() {
     std::filesystem::create_directories(root_);
     std::vector<std::string> args = {g_daemon,         "--tcp-port",          std::to_string(tcp_),
                                      "--control-port", std::to_string(control()), "--telemetry-ws-port",
                                      std::to_string(tcp_ + 2), "--quic-port", std::to_string(quic()),
                                      "--webrtc-port",  std::to_string(webrtc())};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<std::string> env = {"XDG_DATA_HOME=" + (root_ / "data").string(), "HOME=" + (root_ / "home").string(),
                                     "PATH=/usr/bin:/bin", "KOVRA_MDNS=off",
                                     std::string("KOVRA_ADMIN_KEY=") + kTextFloodAdminKey};
@@ -406,11 +418,12 @@ struct Sample {
   uint64_t rss_kib, fds;
 };
 
-// Starts the node in a new folder named after tmpl and waits until its
+// Starts the node (with options added to its command line and extra_env
+// to its environment) in a new folder named after tmpl and waits until its
 // control API answers and its WebRTC-direct address is out; nullptr, with
-// the benchmark skipped, when that fails. extra_env is added to the node's
-// environment.
+// the benchmark skipped, when that fails.
 std::unique_ptr<Daemon> start_soak_node(benchmark::State& state, std::string tmpl, std::filesystem::path& root,
+                                        std::vector<std::string> options = {},
                                         std::vector<std::string> extra_env = {}) {
   raise_descriptor_limit();
   if (mkdtemp(tmpl.data()) == nullptr) {
@@ -419,6 +432,7 @@ std::unique_ptr<Daemon> start_soak_node(benchmark::State& state, std::string tmp
   }
   root = tmpl;
   auto node = std::make_unique<Daemon>(root / "node", std::move(extra_env));
+  node->extra_args = std::move(options);
   if (!node->start()) {
     state.SkipWithError(("cannot start " + g_daemon).c_str());
     return nullptr;
@@ -445,7 +459,7 @@ void BM_HostileSoak(benchmark::State& state) {
     return;
   }
   std::filesystem::path root;
-  auto started = start_soak_node(state, "/tmp/kovra-hostile-soak-XXXXXX", root, engine.environment());
+  auto started = start_soak_node(state, "/tmp/kovra-hostile-soak-XXXXXX", root, {}, engine.environment());
   if (!started) return;
   Daemon& node = *started;
 
@@ -861,24 +875,80 @@ void BM_HostileSoak(benchmark::State& state) {
   if (!survived) state.SkipWithError("the node stopped during the soak");
 }
 
-// The remote-peer half: the same node under only the abusive libp2p peers,
-// all at once, while two honest js peers (honest_peers.h) ping it, exchange
-// a work request with it and gossip through it every second, over TCP and
-// QUIC. An idle minute first gives each exchange's p99 to compare with; a
-// quiet minute after shows whether the node hands its memory back.
+// The remote-peer half: the same node, in relay mode, under only the
+// abusive libp2p peers, all at once, each kind from an address of
+// 127.0.0.0/8 of its own, while two honest js peers (honest_peers.h) ping
+// it, exchange a work request with it and gossip through it every second,
+// over TCP and QUIC, from 127.0.0.1. An idle minute first gives each
+// exchange's p99 to compare with; a quiet minute after shows whether the
+// node hands its memory back. The abusive peers: the stream and connection
+// floods (peer_floods_streams.h), gossip control floods
+// (peer_floods_gossips.h), relay reservations from a crowd of made-up peer
+// ids beside an honest newcomer (peer_floods_relay.h), forged and unique
+// signed messages (peer_floods_publish.h), ADD_PROVIDER floods
+// (peer_floods_providers.h) and an AutoNAT liar (peer_floods_autonat_liar.h).
 //
 //   hostile_soak_bench --benchmark_filter=PeerSoak --soak_seconds=180
+//       [--calm_seconds=60] [--peer_floods=relay,providers,...]
 struct PeerFlood {
-  std::string name;
   std::function<void(const std::atomic<bool>&)> run;
   std::function<std::string()> report;
 };
 
+// The floods of the remote-peer half, each under the name --peer_floods
+// picks it by.
+class PeerFloods {
+ public:
+  template <typename F, typename... Args>
+  void add(const std::string& name, Args&&... args) {
+    if (!g_peer_floods.empty() && g_peer_floods.find("," + name + ",") == std::string::npos) return;
+    auto flood = std::make_shared<F>(std::forward<Args>(args)...);
+    floods_.push_back({[flood](const std::atomic<bool>& stop) { flood->run(stop); }, [flood] { return flood->report(); }});
+  }
+  std::vector<PeerFlood>& all() { return floods_; }
+
+ private:
+  std::vector<PeerFlood> floods_;
+};
+
+// The node's AutoNAT status changes as its log tells them.
+std::string autonat_changes(const Daemon& node) {
+  std::ifstream in(node.out_path(), std::ios::binary);
+  std::string line, out;
+  int changes = 0;
+  while (std::getline(in, line)) {
+    if (line.find("AutoNAT status changed") == std::string::npos) continue;
+    ++changes;
+    out += "  " + line.substr(0, 400) + "\n";
+  }
+  return "node AutoNAT status changes: " + std::to_string(changes) + (changes ? "\n" + out : std::string(" (Unknown throughout)\n"));
+}
+
 void BM_HostilePeerSoak(benchmark::State& state) {
   std::filesystem::path root;
-  auto started = start_soak_node(state, "/tmp/kovra-peer-soak-XXXXXX", root);
+  auto started = start_soak_node(state, "/tmp/kovra-peer-soak-XXXXXX", root, {"--relay-mode"});
   if (!started) return;
   Daemon& node = *started;
+  const auto port = static_cast<uint16_t>(node.tcp_port());
+  // The AutoNAT liar joins with the node, before its first probe (15 s
+  // after start), and stays until the load ends: if one peer's word makes
+  // the node Public, the node is a DHT server under the load, as the
+  // provider flood needs.
+  PeerFloods from_start;
+  from_start.add<AutonatLiar>("autonat-liar", port, "127.0.0.29");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (auto& f : from_start.all()) threads.emplace_back([&f, &stop] { f.run(stop); });
+  struct JoinAtExit {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~JoinAtExit() {
+      stop = true;
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } join_at_exit{stop, threads};
 
   asio::io_context js_io;
   HonestPeers honest(js_io, node.tcp_port(), node.quic());
@@ -898,26 +968,28 @@ void BM_HostilePeerSoak(benchmark::State& state) {
     }
   };
   honest.begin_phase("idle");
-  rounds_for(std::chrono::seconds(60), nullptr);
+  rounds_for(std::chrono::seconds(g_calm_seconds), nullptr);
   const uint64_t rss_idle = node.rss_kib();
 
-  std::vector<PeerFlood> floods;
-  {
-    auto gossip = std::make_shared<GossipControlFloods>(static_cast<uint16_t>(node.tcp_port()));
-    floods.push_back({"gossip control", [gossip](const std::atomic<bool>& stop) { gossip->run(stop); },
-                      [gossip] { return gossip->report(); }});
-  }
-  for (StreamFlood kind : {StreamFlood::kPingHoarders, StreamFlood::kPingSpammer, StreamFlood::kStreamChurn,
-                           StreamFlood::kConnections, StreamFlood::kWorkRequests}) {
-    auto flood = std::make_shared<StreamFloods>(kind, static_cast<uint16_t>(node.tcp_port()));
-    floods.push_back({"streams", [flood](const std::atomic<bool>& stop) { flood->run(stop); },
-                      [flood] { return flood->report(); }});
-  }
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
+  PeerFloods chosen;
+  chosen.add<GossipControlFloods>("gossip-control", port, "127.0.0.16");
+  chosen.add<StreamFloods>("ping-hoarders", StreamFlood::kPingHoarders, port, "127.0.0.11");
+  chosen.add<StreamFloods>("ping-spammer", StreamFlood::kPingSpammer, port, "127.0.0.12");
+  chosen.add<StreamFloods>("stream-churn", StreamFlood::kStreamChurn, port, "127.0.0.13");
+  chosen.add<StreamFloods>("connections", StreamFlood::kConnections, port, "127.0.0.14");
+  chosen.add<StreamFloods>("work-requests", StreamFlood::kWorkRequests, port, "127.0.0.15");
+  chosen.add<RelayReservationFlood>("relay", port,
+                                    std::vector<std::string>{"127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.24"},
+                                    50, "127.0.0.30");
+  chosen.add<PublishFloods>("forgeries", PublishFlood::kForgeries, port, "127.0.0.26");
+  chosen.add<PublishFloods>("unique-messages", PublishFlood::kUniqueSigned, port, "127.0.0.27");
+  chosen.add<ProviderFlood>("providers", port, "127.0.0.28", 32);
+  std::vector<PeerFlood>& floods = chosen.all();
   for (auto& f : floods) threads.emplace_back([&f, &stop] { f.run(stop); });
 
   honest.begin_phase("load");
+  const double cpu_at_start = node.cpu_seconds();
+  const auto load_start = Clock::now();
   uint64_t rss_peak = rss_idle;
   std::string trend;
   auto next_sample = Clock::now() + std::chrono::seconds(30);
@@ -932,10 +1004,12 @@ void BM_HostilePeerSoak(benchmark::State& state) {
   }
   const bool survived = node.running();
   const uint64_t rss_end_of_load = node.rss_kib();
+  const double cpu_load = (node.cpu_seconds() - cpu_at_start) /
+                          std::chrono::duration<double>(Clock::now() - load_start).count();
   stop = true;
   for (auto& t : threads) t.join();
   honest.begin_phase("after");
-  rounds_for(std::chrono::seconds(60), nullptr);
+  rounds_for(std::chrono::seconds(g_calm_seconds), nullptr);
   const uint64_t rss_after = node.rss_kib();
 
   std::printf("\nremote-peer soak, %llu s under load, node %s\n", static_cast<unsigned long long>(g_seconds),
@@ -945,12 +1019,15 @@ void BM_HostilePeerSoak(benchmark::State& state) {
     const double idle = honest.p99("idle", kind), load = honest.p99("load", kind);
     std::printf("honest %s p99 under load / idle: %.2f\n", kind, idle > 0 ? load / idle : 0.0);
   }
-  std::printf("node: rss %.1f MiB idle, peak %.1f MiB, %.1f MiB at the end of the load, %.1f MiB after a quiet "
-              "minute; still running: %s\n",
+  std::printf("node: rss %.1f MiB idle, peak %.1f MiB, %.1f MiB at the end of the load, %.1f MiB after %llu quiet "
+              "seconds; still running: %s\n",
               rss_idle / 1024.0, rss_peak / 1024.0, rss_end_of_load / 1024.0, rss_after / 1024.0,
-              survived ? "yes" : ("no, " + node.exit_text()).c_str());
+              static_cast<unsigned long long>(g_calm_seconds), survived ? "yes" : ("no, " + node.exit_text()).c_str());
   std::printf("rss every 30 s under load (MiB):%s\n", trend.c_str());
+  std::printf("node CPU under load: %.0f %% of one core\n", cpu_load * 100);
   for (auto& f : floods) std::printf("%s", f.report().c_str());
+  for (auto& f : from_start.all()) std::printf("%s", f.report().c_str());
+  std::printf("%s", autonat_changes(node).c_str());
   state.counters["rss_peak_mib"] = rss_peak / 1024.0;
   state.counters["rss_after_mib"] = rss_after / 1024.0;
   node.stop();
@@ -964,6 +1041,10 @@ void take_soak_flags(int& argc, char** argv) {
     std::string_view a = argv[i];
     if (a.starts_with("--soak_seconds=")) {
       g_seconds = std::strtoull(argv[i] + 15, nullptr, 10);
+    } else if (a.starts_with("--calm_seconds=")) {
+      g_calm_seconds = std::strtoull(argv[i] + 15, nullptr, 10);
+    } else if (a.starts_with("--peer_floods=")) {
+      g_peer_floods = "," + std::string(a.substr(14)) + ",";
     } else if (a.starts_with("--daemon=")) {
       g_daemon = std::string(a.substr(9));
     } else {

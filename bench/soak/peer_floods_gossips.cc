@@ -71,6 +71,7 @@ void GossipControlFloods::run(const std::atomic<bool>& stop) {
     asio::io_context io;
     auto peer = std::make_unique<testing::CraftedPeer>(io);
     peer->keep_received = false;
+    if (!peer->swarm.listen(*Multiaddr::parse("/ip4/" + source_ + "/tcp/0")).ok()) return;
     peer->connect(node);
     const auto end = std::chrono::steady_clock::now() + kRoundLimit;
     std::size_t sent = 0;

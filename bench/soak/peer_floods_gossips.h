@@ -13,7 +13,8 @@ namespace kovra::bench {
 
 class GossipControlFloods {
  public:
-  explicit GossipControlFloods(std::uint16_t node_tcp_port) : port_(node_tcp_port) {}
+  explicit GossipControlFloods(std::uint16_t node_tcp_port, std::string source = "127.0.0.1")
+      : port_(node_tcp_port), source_(std::move(source)) {}
   void run(const std::atomic<bool>& stop);
   std::string report() const;
 
@@ -23,6 +24,7 @@ class GossipControlFloods {
 
  private:
   std::uint16_t port_;
+  std::string source_;
 };
 
 }  // namespace kovra::bench

@@ -15,7 +15,8 @@
 //     fast as the node takes them.
 //
 // Each runs on a thread of its own until stop, opening a new connection
-// whenever the node closes one.
+// whenever the node closes one, from an address of its own (a host of its
+// own, as far as the node's bounds per address can tell).
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -26,7 +27,8 @@ enum class StreamFlood { kPingHoarders, kPingSpammer, kStreamChurn, kConnections
 
 class StreamFloods {
  public:
-  StreamFloods(StreamFlood kind, std::uint16_t node_tcp_port) : kind_(kind), port_(node_tcp_port) {}
+  StreamFloods(StreamFlood kind, std::uint16_t node_tcp_port, std::string source)
+      : kind_(kind), port_(node_tcp_port), source_(std::move(source)) {}
   void run(const std::atomic<bool>& stop);
   std::string report() const;
 
@@ -38,6 +40,7 @@ class StreamFloods {
  private:
   StreamFlood kind_;
   std::uint16_t port_;
+  std::string source_;
 };
 
 }  // namespace kovra::bench

@@ -33,6 +33,8 @@ std::vector<std::string> protocol_list() {
   return out;
 }
 
+// Freed cache memory that asks for a trim, as the swarm's connections do.
+constexpr std::size_t kCacheTrimAfterFreed = 8 * 1024 * 1024;
 }  // namespace
 
 Gossipsub::Gossipsub(Swarm& swarm, Ed25519Keypair identity, Config config)
@@ -42,6 +44,8 @@ Gossipsub::Gossipsub(Swarm& swarm, Ed25519Keypair identity, Config config)
       // The router's clock starts at one second so that zero never means
       // "now" by accident.
       router_(identity, config, random_seed(), wall_clock_ns(), 1000),
+      cache_memory_(kCacheTrimAfterFreed, runtime::heap_trimmer()),
+      cache_held_(cache_memory_),
       events_(swarm.waker()),
       check_space_(swarm.executor()),
       failed_checks_(config.failed_checks_per_s, config.failed_checks_burst),
@@ -327,6 +331,7 @@ asio::awaitable<void> Gossipsub::heartbeat_loop() {
     const std::uint64_t due = router_.next_heartbeat_ms();
     if (due <= now) {
       router_.heartbeat(now);
+      cache_held_.set(router_.cached_bytes() + router_.seen().memory_bytes());
       pump();
       continue;
     }

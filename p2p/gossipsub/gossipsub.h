@@ -20,6 +20,7 @@
 #include "p2p/gossipsub/signature_check.h"
 #include "p2p/swarm/behaviour.h"
 #include "p2p/swarm/swarm.h"
+#include "runtime/request_memory.h"
 
 namespace kovra::p2p::gossipsub {
 
@@ -134,6 +135,12 @@ class Gossipsub : public Behaviour {
   Config config_;
   std::chrono::steady_clock::time_point epoch_;
   Router router_;
+  // The message and seen caches as the router counts them, taken at every
+  // heartbeat: a flood fills them and they empty within a minute of its
+  // end, and the C library keeps what they freed unless the heap is
+  // trimmed once enough of it has gone (the process's one trimmer).
+  runtime::RequestMemory cache_memory_;
+  runtime::HeldMemory cache_held_;
   std::unique_ptr<SignatureCheck> signatures_;
   EventQueue<Event> events_;
   Signal check_space_;  // a signature check finished

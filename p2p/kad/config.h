@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "p2p/core/source_rate_limiter.h"
 #include "p2p/kad/record_store.h"
 
 namespace kovra::p2p::kad {
@@ -37,6 +38,15 @@ struct Config {
   std::chrono::milliseconds automatic_bootstrap_throttle{500};
 
   StoreLimits store{};
+
+  // Server: requests served to one source, by its peer id and by its IP
+  // address (an IPv6 one by its /64): a burst, then a steady rate. A
+  // request past either resets its stream unanswered. An honest peer asks
+  // a few at a time; without a bound, ADD_PROVIDERs with long address
+  // lists, written back to back, keep the event loop decoding them.
+  SourceRates inbound_rates{RateLimit{256, std::chrono::microseconds(15'625)},   // 64 a second
+                            RateLimit{1024, std::chrono::microseconds(3'907)},   // 256 a second
+                            1024, 4096};
 
   // nullopt: automatic, a server once an external address is confirmed.
   std::optional<Mode> mode = Mode::kClient;

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "p2p/core/multihash.h"
+#include "p2p/core/source_address.h"
 #include "p2p/kad/responder.h"
 #include "p2p/core/deadline.h"
 
@@ -69,6 +70,8 @@ Kademlia::Kademlia(Swarm& swarm, Config config)
       events_(swarm.waker()),
       table_(swarm.local_peer_id(), config_.k, config_.pending_entry_timeout),
       store_(swarm.local_peer_id(), config_.store),
+      inbound_limiter_(config_.inbound_rates),
+      inbound_limiter_pruned_(RateClock::now()),
       wanted_mode_(config_.mode),
       epoch_(std::chrono::steady_clock::now()),
       alive_(std::make_shared<bool>(true)) {
@@ -652,6 +655,10 @@ asio::awaitable<void> Kademlia::serve(std::shared_ptr<bool> alive, ConnectionInf
     }
     if (!*alive) co_return;
     if (!body.ok() || mode_ != Mode::kServer) break;
+    // Checked before the request is decoded, which is what a flood costs.
+    if (!inbound_limiter_.admit(conn.peer, source_address_key(conn.endpoint.remote_address()), RateClock::now())) {
+      break;
+    }
     auto request = decode_message(*body);
     if (!request.ok()) break;
     const std::vector<Multiaddr> addrs = local_addresses();
@@ -677,6 +684,10 @@ asio::awaitable<void> Kademlia::serve(std::shared_ptr<bool> alive, ConnectionInf
 // ---- timers ---------------------------------------------------------------
 
 void Kademlia::housekeeping(Instant t) {
+  if (const auto wall = RateClock::now(); wall - inbound_limiter_pruned_ >= std::chrono::seconds(10)) {
+    inbound_limiter_.prune(wall);
+    inbound_limiter_pruned_ = wall;
+  }
   for (auto& applied : table_.apply_pending(t)) {
     events_.push(events::RoutingUpdated{applied.inserted.peer, true, applied.inserted.addresses, applied.bucket,
                                         applied.evicted});

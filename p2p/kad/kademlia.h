@@ -123,6 +123,8 @@ class Kademlia : public Behaviour {
   EventQueue<Event> events_;
   RoutingTable table_;
   MemoryStore store_;
+  SourceRateLimiter inbound_limiter_;
+  RateClock::time_point inbound_limiter_pruned_;
   std::optional<Mode> wanted_mode_;
   Mode mode_ = Mode::kClient;
   std::set<Multiaddr> external_addresses_;

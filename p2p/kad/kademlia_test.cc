@@ -400,6 +400,8 @@ TEST_F(KademliaTest, AFloodOfProviderAnnouncementsStaysWithinTheStoreBounds) {
   Config bounded;
   bounded.store.max_remote_provider_records = 96;
   bounded.store.max_records_per_provider = 40;
+  // The store's bounds are what this flood meets, not the request rate.
+  bounded.inbound_rates.per_peer.capacity = bounded.inbound_rates.per_address.capacity = 1u << 20;
   Node server(io, Mode::kServer, bounded);
   Node early(io, Mode::kServer), late(io, Mode::kServer);
   for (Node* n : {&early, &late}) n->kad.add_address(server.id(), server.address);
@@ -445,6 +447,55 @@ TEST_F(KademliaTest, AFloodOfProviderAnnouncementsStaysWithinTheStoreBounds) {
       for (const auto& p : std::get<result::GetProviders>(step.result).providers) found.insert(p);
     }
     EXPECT_EQ(found, std::set<PeerId>{who});
+  }
+}
+
+// A source that asks faster than its rate has its stream reset at the
+// first request past it: by its peer id, or, when it spreads its requests
+// over made-up peer ids on one address, by that address. Nothing past the
+// bucket is served, and a peer on another address is still answered.
+TEST_F(KademliaTest, RequestsPastASourcesRateResetItsStreamAndSpareOtherSources) {
+  struct Case {
+    const char* what;
+    std::uint32_t per_peer, per_address;
+    int flooders;
+    std::size_t served;
+  };
+  const Case cases[] = {
+      {"one peer id past its own rate", 10, 1000, 1, 10},
+      {"made-up peer ids past their address's rate", 1000, 25, 4, 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Config config;
+    config.inbound_rates.per_peer = {c.per_peer, std::chrono::hours(1)};
+    config.inbound_rates.per_address = {c.per_address, std::chrono::hours(1)};
+    Node server(io, Mode::kServer, config);
+    // More than a stream's window holds, so a writer sees the reset.
+    constexpr int kKeys = 2'000, kAddresses = 100;
+    std::vector<std::unique_ptr<Flooder>> flood;
+    std::set<PeerId> flooders;
+    for (int i = 0; i < c.flooders; ++i) {
+      flood.push_back(std::make_unique<Flooder>(io));
+      ASSERT_TRUE(flood.back()->swarm.listen(*Multiaddr::parse("/ip4/127.0.0.2/tcp/0")).ok());
+      flooders.insert(flood.back()->swarm.local_peer_id());
+      asio::co_spawn(io, flood.back()->announce(server.address.with_peer_id(server.id()), kKeys, kAddresses),
+                     asio::detached);
+    }
+    ASSERT_TRUE(run_until([&] {
+      return std::all_of(flood.begin(), flood.end(), [](const auto& f) { return f->failed; });
+    }, std::chrono::seconds(60)));
+    std::size_t served = 0;
+    for (const auto& e : server.of_kind<events::InboundRequestServed>()) served += flooders.count(e.request.from);
+    EXPECT_EQ(served, c.served);
+
+    Node client(io, Mode::kClient);
+    client.kad.add_address(server.id(), server.address);
+    const QueryId q = client.kad.get_providers(to_bytes("kovra/layer/default-model/3"));
+    ASSERT_TRUE(run_until([&] { return client.finished(q); }));
+    std::size_t answered = 0;
+    for (const auto& e : server.of_kind<events::InboundRequestServed>()) answered += e.request.from == client.id();
+    EXPECT_GE(answered, 1u);
   }
 }
 
