@@ -31,9 +31,11 @@ using p2p::testing::NetnsLab;
 // listener, dials, dial-backs) is made there.
 class Node {
  public:
-  Node(const NetnsLab& lab, std::size_t host, Config config, int port = 4001) : work_(io_.get_executor()) {
+  // Listens on TCP port, and with quic on UDP port (QUIC) too.
+  Node(const NetnsLab& lab, std::size_t host, Config config, int port = 4001, bool quic = false)
+      : work_(io_.get_executor()) {
     std::promise<void> ready;
-    thread_ = std::thread([this, &lab, host, config, port, &ready] {
+    thread_ = std::thread([this, &lab, host, config, port, quic, &ready] {
       const int ns = open(("/var/run/netns/" + lab.name(host)).c_str(), O_RDONLY | O_CLOEXEC);
       if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) std::abort();
       close(ns);
@@ -50,6 +52,9 @@ class Node {
       swarm_->add_behaviour(*kad_);
       swarm_->add_behaviour(*identify_);
       if (!swarm_->listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/" + std::to_string(port))).ok()) std::abort();
+      if (quic && !swarm_->listen(*Multiaddr::parse("/ip4/0.0.0.0/udp/" + std::to_string(port) + "/quic-v1")).ok()) {
+        std::abort();
+      }
       asio::co_spawn(io_, drain(), asio::detached);
       ready.set_value();
       io_.run();
@@ -371,6 +376,64 @@ TEST(Autonat, NodesBehindANatAreConfirmedWhereTheRouterForwards) {
       << to_string(once_public.status());
   EXPECT_TRUE(once_public.external().empty());
   EXPECT_TRUE(eventually([&] { return once_public.kad_mode() == kad::Mode::kClient; }));
+}
+
+// Nodes that listen on TCP and QUIC behind a router of their own dial
+// three open nodes on both, so a router that forwards nothing holds UDP
+// mappings from the node's QUIC port to each server's: the servers'
+// dial-backs must not ride on them (a dial-back from a server's listen
+// port would, and confirm that node over QUIC). The node behind a
+// one-to-one NAT is still confirmed, on whichever transport a dial-back
+// reached first.
+TEST(Autonat, DialBacksDoNotRideOnTheMappingsOfTheNodesOwnQuicConnections) {
+  struct Case {
+    NetnsLab::Nat kind;
+    const char* label;
+    bool reachable;
+  };
+  const Case cases[] = {
+      {NetnsLab::Nat::kOneToOne, "one-to-one NAT", true},
+      {NetnsLab::Nat::kNoForwarding, "no forwarding", false},
+  };
+  NetnsLab lab(3);
+  if (!lab.ok()) GTEST_SKIP() << "cannot make network namespaces (needs root and iproute2): " << lab.error();
+  std::vector<std::size_t> hosts;
+  for (const Case& c : cases) hosts.push_back(lab.add_host_behind_nat(c.kind));
+  if (!lab.ok()) GTEST_SKIP() << "cannot make a NAT router: " << lab.error();
+  Config config;
+  config.boot_delay = 1s;
+  config.retry_interval = 2s;
+  config.throttle_server_period = 1s;
+  config.dial_back_timeout = 3s;
+  std::vector<std::unique_ptr<Node>> servers;
+  for (std::size_t host : {0, 1, 2}) servers.push_back(std::make_unique<Node>(lab, host, config, 4001, true));
+  std::vector<std::unique_ptr<Node>> natted;
+  for (std::size_t h : hosts) {
+    natted.push_back(std::make_unique<Node>(lab, h, config, 4001, true));
+    for (std::size_t host = 0; host < servers.size(); ++host) {
+      const std::string id = servers[host]->peer().to_base58();
+      natted.back()->dial(address_of(host, *servers[host]));
+      natted.back()->dial("/ip4/" + NetnsLab::address(host) + "/udp/4001/quic-v1/p2p/" + id);
+    }
+  }
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    SCOPED_TRACE(cases[n].label);
+    Node& node = *natted[n];
+    if (cases[n].reachable) {
+      const std::vector<Multiaddr> either = {
+          *Multiaddr::parse("/ip4/" + lab.public_address(hosts[n]) + "/tcp/4001"),
+          *Multiaddr::parse("/ip4/" + lab.public_address(hosts[n]) + "/udp/4001/quic-v1")};
+      ASSERT_TRUE(eventually([&] { return node.status().is_public(); }, 90s)) << to_string(node.status());
+      const Multiaddr confirmed = node.status().address;
+      EXPECT_NE(std::find(either.begin(), either.end(), confirmed), either.end()) << confirmed.to_string();
+      EXPECT_EQ(node.external(), std::vector<Multiaddr>{confirmed});
+    } else {
+      ASSERT_TRUE(eventually([&] { return node.status().kind == NatStatus::Kind::kPrivate; }, 90s))
+          << to_string(node.status());
+      EXPECT_TRUE(node.external().empty());
+      EXPECT_EQ(node.kad_mode(), kad::Mode::kClient);
+    }
+  }
 }
 
 }  // namespace
