@@ -46,8 +46,14 @@ std::optional<StatusChange> Reachability::on_probe_result(const ProbeResult& res
                                                           [](const Answer& a) { return a.reached; }));
     const int refused_by = static_cast<int>(answers_.size()) - reached_by;
     const int threshold = std::max(config_.confidence_max, 1);
+    // Public at an address none of the servers kept reached us at any
+    // more: it has moved.
+    const bool still_there =
+        status_.is_public() && std::any_of(answers_.begin(), answers_.end(), [&](const Answer& a) {
+          return a.reached && a.address == status_.address;
+        });
     std::optional<NatStatus> seen;
-    if (reached_by >= threshold && !status_.is_public()) {
+    if (reached_by >= threshold && !still_there) {
       // Where the latest server to reach us did; the earlier ones may have
       // reached another of our addresses first.
       auto latest = std::find_if(answers_.rbegin(), answers_.rend(), [](const Answer& a) { return a.reached; });

@@ -113,6 +113,13 @@ TEST(Reachability, OnlyDistinctServerGroupsDecide) {
        NatStatus::unknown(), 0, 0},
       {"groups that reached other addresses of ours: the latest one",
        {{kA, reached()}, {kB, reached(other)}, {kC, reached(other)}}, NatStatus::public_(other), 3, 1},
+      {"three groups reach us at a new address",
+       {{kA, reached()}, {kB, reached()}, {kC, reached()}, {kA, reached(other)}, {kB, reached(other)},
+        {kC, reached(other)}},
+       NatStatus::public_(other), 3, 2},
+      {"one group reaching us elsewhere does not move the address",
+       join({{{kA, reached()}, {kB, reached()}, {kC, reached()}}, times(3, {kD, reached(other)})}),
+       NatStatus::public_(kOurs), 3, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
