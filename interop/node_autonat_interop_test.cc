@@ -236,7 +236,10 @@ TEST_F(NodeAutonat, OurNodesTellEachOtherWhetherTheyAreReachable) {
 
   auto changed = [](const std::string& o) { return o.find("\"AutoNAT status changed\"") != std::string::npos; };
   ASSERT_TRUE(open.wait_for(changed, 90s)) << open.out();
-  ASSERT_TRUE(hidden.wait_for(changed, 90s)) << hidden.out();
+  // Each of the hidden node's three refusals waits out a dial-back
+  // time-out, and a server whose connection idled out meanwhile is asked
+  // only in the next round, 90 s later.
+  ASSERT_TRUE(hidden.wait_for(changed, 240s)) << hidden.out();
   const std::vector<std::string> o = status_lines(open), h = status_lines(hidden);
   ASSERT_EQ(o.size(), 1u) << open.out();
   ASSERT_EQ(h.size(), 1u) << hidden.out();
