@@ -142,9 +142,14 @@ TEST_F(NodeAutonat, ReachableNodesAreConfirmedAndARelayNodeThenServesKademlia) {
   auto dialled = js.call({{"cmd", "dial"}, {"addr", relay_addr}});
   ASSERT_TRUE(ok(dialled)) << dump(dialled) << relay.out();
   // Before any confirmation Kademlia is a client and refuses the stream.
+  // Under load the helpers may start so slowly that the first probe, 15 s
+  // after the relay's start, confirmed it before js got here: then there
+  // is nothing to check.
   auto early = js.call({{"cmd", "find_node"}, {"peer", id}, {"key", js.peer_id()}});
   ASSERT_TRUE(early.has_value());
-  EXPECT_FALSE(ok(early)) << dump(early);
+  if (status_lines(relay).empty()) {
+    EXPECT_FALSE(ok(early)) << dump(early);
+  }
 
   // js's AutoNAT asked the node, which dialled js back and said so.
   bool verified = false;
