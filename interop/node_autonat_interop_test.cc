@@ -5,12 +5,15 @@
 // and with our own on both sides; a node in relay mode then serves
 // Kademlia, which a js peer's FIND_NODE shows. Behind a real NAT (a router
 // namespace with nftables) a node learns its address from what peers
-// observe and is confirmed where the router forwards.
+// observe and is confirmed where the router forwards. A peer that lies in
+// identify and in its AutoNAT answers, under as many peer ids as it likes
+// from one address, does not decide a node's reachability.
 #include <gtest/gtest.h>
 
 #include "js_peer.h"
 #include "main/testing/node_http.h"
 #include "main/testing/node_process.h"
+#include "p2p/testing/lying_autonat_peer.h"
 #include "p2p/testing/netns_lab.h"
 
 namespace kovra::interop {
@@ -19,6 +22,7 @@ namespace {
 using daemon::testing::json_string_field;
 using daemon::testing::NodeProcess;
 using daemon::testing::slurp;
+using p2p::testing::LyingAutonatPeer;
 using p2p::testing::NetnsLab;
 using namespace std::chrono_literals;
 
@@ -110,23 +114,27 @@ bool js_verified(JsPeer& js, const std::string& address) {
   return false;
 }
 
-// A reachable node in relay mode with two peers: js, whose own AutoNAT
-// the node confirms as a server, and a second node, which confirms the
-// first one's address. (js's AutoNAT v1 server does not dial back on a
+// A reachable node in relay mode with four peers: js, whose own AutoNAT
+// the node confirms as a server, and three nodes of ours on hosts of their
+// own, which confirm the first one's address (a status takes servers at
+// three IP addresses). (js's AutoNAT v1 server does not dial back on a
 // fresh connection: it finds the connection the request came on, judges
 // by its remote address and then closes it, so it never answers; the
 // node's probe of js ends without an answer and it asks the next peer.)
 // Once confirmed, the relay node answers Kademlia requests and lists the
 // protocol in identify.
 TEST_F(NodeAutonat, ReachableNodesAreConfirmedAndARelayNodeThenServesKademlia) {
-  MAKE_LAB(lab, 3);
-  NodeProcess relay(root_ / "relay"), helper(root_ / "helper");
+  MAKE_LAB(lab, 5);
+  NodeProcess relay(root_ / "relay"), helper_a(root_ / "helper_a"), helper_b(root_ / "helper_b"),
+      helper_c(root_ / "helper_c");
   const std::string id = start(relay, lab, 0, {"--relay-mode"});
   ASSERT_FALSE(id.empty()) << relay.out() << relay.err();
   const std::string relay_addr = tcp_addr(0) + "/p2p/" + id;
-  // The helper is connected well before the relay's first probe, 15 s
+  // The helpers are connected well before the relay's first probe, 15 s
   // after its start.
-  ASSERT_FALSE(start(helper, lab, 2, {"--bootstrap-node", relay_addr}).empty()) << helper.out() << helper.err();
+  for (auto [host, helper] : {std::pair{2, &helper_a}, std::pair{3, &helper_b}, std::pair{4, &helper_c}}) {
+    ASSERT_FALSE(start(*helper, lab, host, {"--bootstrap-node", relay_addr}).empty()) << helper->out() << helper->err();
+  }
 
   asio::io_context io;
   JsPeer js(io, lab.exec_argv(1, {"node", "--no-warnings", "autonat_peer.mjs"}));
@@ -134,9 +142,14 @@ TEST_F(NodeAutonat, ReachableNodesAreConfirmedAndARelayNodeThenServesKademlia) {
   auto dialled = js.call({{"cmd", "dial"}, {"addr", relay_addr}});
   ASSERT_TRUE(ok(dialled)) << dump(dialled) << relay.out();
   // Before any confirmation Kademlia is a client and refuses the stream.
+  // Under load the helpers may start so slowly that the first probe, 15 s
+  // after the relay's start, confirmed it before js got here: then there
+  // is nothing to check.
   auto early = js.call({{"cmd", "find_node"}, {"peer", id}, {"key", js.peer_id()}});
   ASSERT_TRUE(early.has_value());
-  EXPECT_FALSE(ok(early)) << dump(early);
+  if (status_lines(relay).empty()) {
+    EXPECT_FALSE(ok(early)) << dump(early);
+  }
 
   // js's AutoNAT asked the node, which dialled js back and said so.
   bool verified = false;
@@ -169,7 +182,7 @@ TEST_F(NodeAutonat, ReachableNodesAreConfirmedAndARelayNodeThenServesKademlia) {
   EXPECT_TRUE(listed);
   (void)js.call({{"cmd", "exit"}}, 5s);
   EXPECT_EQ(relay.terminate(), 0) << relay.err();
-  EXPECT_EQ(helper.terminate(), 0) << helper.err();
+  for (NodeProcess* helper : {&helper_a, &helper_b, &helper_c}) EXPECT_EQ(helper->terminate(), 0) << helper->err();
 }
 
 // js on a host that drops inbound connections asks the node to dial it
@@ -208,19 +221,30 @@ TEST_F(NodeAutonat, TheNodeRefusesAnUnreachableJsPeer) {
 }
 
 // Our AutoNAT on both sides: a reachable node and one behind the blocking
-// host probe each other.
+// host probe each other, with two more open nodes as the third servers
+// of both.
 TEST_F(NodeAutonat, OurNodesTellEachOtherWhetherTheyAreReachable) {
-  MAKE_LAB(lab, 2);
+  MAKE_LAB(lab, 4);
   ASSERT_TRUE(lab.block_inbound(1)) << lab.error();
-  NodeProcess open(root_ / "open"), hidden(root_ / "hidden");
+  NodeProcess open(root_ / "open"), hidden(root_ / "hidden"), helper_a(root_ / "helper_a"),
+      helper_b(root_ / "helper_b");
   const std::string open_id = start(open, lab, 0, {});
   ASSERT_FALSE(open_id.empty()) << open.out() << open.err();
-  const std::string hidden_id = start(hidden, lab, 1, {"--bootstrap-node", tcp_addr(0) + "/p2p/" + open_id});
+  std::vector<std::string> hidden_args{"--bootstrap-node", tcp_addr(0) + "/p2p/" + open_id};
+  for (auto [host, helper] : {std::pair{2, &helper_a}, std::pair{3, &helper_b}}) {
+    const std::string helper_id = start(*helper, lab, host, {"--bootstrap-node", tcp_addr(0) + "/p2p/" + open_id});
+    ASSERT_FALSE(helper_id.empty()) << helper->out() << helper->err();
+    hidden_args.insert(hidden_args.end(), {"--bootstrap-node", tcp_addr(host) + "/p2p/" + helper_id});
+  }
+  const std::string hidden_id = start(hidden, lab, 1, hidden_args);
   ASSERT_FALSE(hidden_id.empty()) << hidden.out() << hidden.err();
 
   auto changed = [](const std::string& o) { return o.find("\"AutoNAT status changed\"") != std::string::npos; };
   ASSERT_TRUE(open.wait_for(changed, 90s)) << open.out();
-  ASSERT_TRUE(hidden.wait_for(changed, 90s)) << hidden.out();
+  // Each of the hidden node's three refusals waits out a dial-back
+  // time-out, and a server whose connection idled out meanwhile is asked
+  // only in the next round, 90 s later.
+  ASSERT_TRUE(hidden.wait_for(changed, 240s)) << hidden.out();
   const std::vector<std::string> o = status_lines(open), h = status_lines(hidden);
   ASSERT_EQ(o.size(), 1u) << open.out();
   ASSERT_EQ(h.size(), 1u) << hidden.out();
@@ -228,32 +252,37 @@ TEST_F(NodeAutonat, OurNodesTellEachOtherWhetherTheyAreReachable) {
   EXPECT_NE(h[0].find(R"("new":"Private")"), std::string::npos) << h[0];
   EXPECT_EQ(open.terminate(), 0) << open.err();
   EXPECT_EQ(hidden.terminate(), 0) << hidden.err();
+  for (NodeProcess* helper : {&helper_a, &helper_b}) EXPECT_EQ(helper->terminate(), 0) << helper->err();
 }
 
 // Two nodes whose only addresses are private, each behind a router of its
 // own, in relay mode: one behind a one-to-one NAT, one behind a router that
-// forwards nothing. Both dial two open nodes of ours, which observe the
+// forwards nothing. Both dial three open nodes of ours, which observe the
 // routers' addresses and answer the probes. The first is confirmed on its
 // router's address with its listen port, reports that address in
 // identify, and its Kademlia then answers js's FIND_NODE, which it refused
 // before; the second is told Private and keeps refusing.
 TEST_F(NodeAutonat, RelayNodesBehindARealNatAreConfirmedOnlyWhereTheRouterForwards) {
-  MAKE_LAB(lab, 3);
+  MAKE_LAB(lab, 4);
   const std::size_t nat_host = lab.add_host_behind_nat(NetnsLab::Nat::kOneToOne);
   const std::size_t closed_host = lab.add_host_behind_nat(NetnsLab::Nat::kNoForwarding);
   if (!lab.ok()) GTEST_SKIP() << "cannot make a NAT router: " << lab.error();
-  NodeProcess helper_a(root_ / "a"), helper_b(root_ / "b"), natted(root_ / "natted"), closed(root_ / "closed");
+  NodeProcess helper_a(root_ / "a"), helper_b(root_ / "b"), helper_c(root_ / "c"), natted(root_ / "natted"),
+      closed(root_ / "closed");
   const std::string a_id = start(helper_a, lab, 0, {});
   ASSERT_FALSE(a_id.empty()) << helper_a.out() << helper_a.err();
   const std::string b_id = start(helper_b, lab, 1, {});
   ASSERT_FALSE(b_id.empty()) << helper_b.out() << helper_b.err();
+  const std::string c_id = start(helper_c, lab, 3, {});
+  ASSERT_FALSE(c_id.empty()) << helper_c.out() << helper_c.err();
 
   asio::io_context io;
   JsPeer js(io, lab.exec_argv(2, {"node", "--no-warnings", "autonat_peer.mjs", "client-only"}));
   if (!js.started()) GTEST_SKIP() << "js-libp2p is not installed: run npm ci in interop/";
   const std::vector<std::string> bootstrap = {"--relay-mode",
                                               "--bootstrap-node", tcp_addr(0) + "/p2p/" + a_id,
-                                              "--bootstrap-node", tcp_addr(1) + "/p2p/" + b_id};
+                                              "--bootstrap-node", tcp_addr(1) + "/p2p/" + b_id,
+                                              "--bootstrap-node", tcp_addr(3) + "/p2p/" + c_id};
   const std::string id = start(natted, lab, nat_host, bootstrap);
   ASSERT_FALSE(id.empty()) << natted.out() << natted.err();
   std::vector<std::string> closed_args = bootstrap;
@@ -295,8 +324,9 @@ TEST_F(NodeAutonat, RelayNodesBehindARealNatAreConfirmedOnlyWhereTheRouterForwar
 
   // The closed node asked too and was refused: Private, no external
   // address reported, and its Kademlia still refuses js, which holds the
-  // connection the closed node opened.
-  ASSERT_TRUE(closed.wait_for(changed, 120s)) << closed.out();
+  // connection the closed node opened. Each of the three refusals waits
+  // out a dial-back time-out.
+  ASSERT_TRUE(closed.wait_for(changed, 180s)) << closed.out();
   lines = status_lines(closed);
   ASSERT_EQ(lines.size(), 1u) << closed.out();
   EXPECT_NE(lines[0].find(R"("new":"Private")"), std::string::npos) << lines[0];
@@ -316,6 +346,38 @@ TEST_F(NodeAutonat, RelayNodesBehindARealNatAreConfirmedOnlyWhereTheRouterForwar
   EXPECT_EQ(closed.terminate(), 0) << closed.err();
   EXPECT_EQ(helper_a.terminate(), 0) << helper_a.err();
   EXPECT_EQ(helper_b.terminate(), 0) << helper_b.err();
+  EXPECT_EQ(helper_c.terminate(), 0) << helper_c.err();
+}
+
+// A node in relay mode on a host that drops inbound connections dials a
+// liar: two peer ids at one address, which claim in identify to see the
+// node at an address of their choosing and answer its dial requests with
+// OK without dialling. The node asks one of them in its first probe round,
+// 15 s after start, and the other in the next, 90 s later: by then
+// whatever the first answer did is in the log, and the two answers of one
+// address count once. It stays Unknown (and Kademlia a client), and the
+// made-up address is never asked about.
+TEST_F(NodeAutonat, OneLyingPeerCannotMakeARelayNodePublic) {
+  MAKE_LAB(lab, 2);
+  ASSERT_TRUE(lab.block_inbound(0)) << lab.error();
+  const std::string made_up = "11.77.0.250";
+  LyingAutonatPeer liar_a(lab.name(1), 4001, *p2p::Multiaddr::parse(tcp_addr(made_up)));
+  LyingAutonatPeer liar_b(lab.name(1), 4002, *p2p::Multiaddr::parse(tcp_addr(made_up)));
+  std::vector<std::string> args{"--relay-mode"};
+  for (auto [port, liar] : {std::pair{4001, &liar_a}, std::pair{4002, &liar_b}}) {
+    args.insert(args.end(), {"--bootstrap-node", "/ip4/" + NetnsLab::address(1) + "/tcp/" + std::to_string(port) +
+                                                     "/p2p/" + liar->peer().to_base58()});
+  }
+  NodeProcess relay(root_ / "relay");
+  ASSERT_FALSE(start(relay, lab, 0, args).empty()) << relay.out() << relay.err();
+
+  ASSERT_TRUE(relay.wait_for([&](const std::string&) { return liar_a.answered() >= 1 && liar_b.answered() >= 1; },
+                             240s))
+      << liar_a.requests() << " and " << liar_b.requests() << " requests; " << relay.out();
+  EXPECT_GE(liar_a.identified() + liar_b.identified(), 2);
+  EXPECT_TRUE(status_lines(relay).empty()) << relay.out();
+  EXPECT_EQ(relay.out().find("Public("), std::string::npos) << relay.out();
+  EXPECT_EQ(relay.terminate(), 0) << relay.err();
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ Autonat::Autonat(Swarm& swarm, Config config)
       events_(swarm.waker()),
       reach_(config, std::chrono::steady_clock::now()),
       policy_(config),
+      observed_(config.max_observed_addresses, config.min_observers),
       alive_(std::make_shared<bool>(true)) {
   asio::co_spawn(swarm_.executor(), probe_loop(alive_), asio::detached);
 }
@@ -72,15 +73,19 @@ asio::awaitable<void> Autonat::probe_loop(std::shared_ptr<bool> alive) {
 
 asio::awaitable<void> Autonat::probe_round(std::shared_ptr<bool> alive) {
   const std::vector<Multiaddr> addrs =
-      probe_candidates(swarm_.listen_addresses(), {observed_.begin(), observed_.end()}, config_.max_dial_addresses);
+      probe_candidates(swarm_.listen_addresses(), observed_.confirmed(), config_.max_dial_addresses);
   if (addrs.empty()) {
     reach_.on_probe_skipped(std::chrono::steady_clock::now());
     co_return;
   }
+  // One server per IP group and round: peer ids that share an address
+  // are one party, and its word counts once.
+  std::set<IpGroup> asked_groups;
   for (;;) {
     std::vector<PeerId> candidates;
-    for (const auto& [id, peer] : direct_) {
-      if (std::find(candidates.begin(), candidates.end(), peer) == candidates.end()) candidates.push_back(peer);
+    for (const auto& [id, d] : direct_) {
+      if (asked_groups.count(d.group)) continue;
+      if (std::find(candidates.begin(), candidates.end(), d.peer) == candidates.end()) candidates.push_back(d.peer);
     }
     const auto now = std::chrono::steady_clock::now();
     std::optional<PeerId> server = reach_.pick_server(candidates, now);
@@ -89,17 +94,23 @@ asio::awaitable<void> Autonat::probe_round(std::shared_ptr<bool> alive) {
       co_return;
     }
     ConnectionId connection = 0;
-    for (const auto& [id, peer] : direct_) {
-      if (peer == *server) connection = id;
+    IpGroup group;
+    for (const auto& [id, d] : direct_) {
+      if (d.peer == *server && !asked_groups.count(d.group)) {
+        connection = id;
+        group = d.group;
+      }
     }
+    asked_groups.insert(group);
     reach_.on_probe_started(*server, now);
     events::OutboundProbe outcome = co_await probe(alive, connection, *server, addrs);
     if (!*alive) co_return;
     const ProbeResult result = outcome.result;
     events_.push(std::move(outcome));
     if (result.kind == ProbeResult::Kind::kNoAnswer) continue;  // ask the next server now
-    if (auto change = reach_.on_probe_result(result, std::chrono::steady_clock::now())) apply(*change);
-    co_return;
+    if (auto change = reach_.on_probe_result(result, group, std::chrono::steady_clock::now())) apply(*change);
+    // Until enough groups agree, the next group is asked at once.
+    if (reach_.settled()) co_return;
   }
 }
 
@@ -213,9 +224,12 @@ asio::awaitable<void> Autonat::serve(std::shared_ptr<bool> alive, ConnectionInfo
 asio::awaitable<DialResponse> Autonat::dial_back(std::shared_ptr<bool> alive, std::vector<Multiaddr> addrs) {
   auto db = std::make_shared<DialBack>(swarm_.executor());
   for (const Multiaddr& a : addrs) {
-    // A dial of its own for each address: the requester's existing
-    // connection to us proves nothing about being reachable.
-    Result<ConnectionId> id = swarm_.dial(a);
+    // A dial of its own for each address, from a port none of our
+    // listeners uses: the requester's existing connection to us proves
+    // nothing about being reachable, and neither does a path through the
+    // NAT mapping that connection (or any other from its listen port to
+    // ours) holds open, which a dial from our listen port would take.
+    Result<ConnectionId> id = swarm_.dial(a, DialPort::kFresh);
     if (!id.ok()) {
       db->last_error = id.error().message();
       continue;
@@ -242,7 +256,7 @@ asio::awaitable<DialResponse> Autonat::dial_back(std::shared_ptr<bool> alive, st
 }
 
 void Autonat::on_connection_established(const ConnectionInfo& conn) {
-  if (!is_relayed(conn.endpoint.remote_address())) direct_.emplace(conn.id, conn.peer);
+  if (auto group = ip_group(conn.endpoint.remote_address())) direct_.emplace(conn.id, Direct{conn.peer, *group});
   auto it = dial_backs_.find(conn.id);
   if (it == dial_backs_.end()) return;
   std::shared_ptr<DialBack> db = it->second;
@@ -252,11 +266,8 @@ void Autonat::on_connection_established(const ConnectionInfo& conn) {
   db->done.notify();
 }
 
-void Autonat::on_new_external_address_candidate(const Multiaddr& address, const Multiaddr& /*observer*/) {
-  const Multiaddr bare = address.without_peer_id();
-  std::erase(observed_, bare);
-  observed_.push_front(bare);
-  while (observed_.size() > config_.max_observed_addresses) observed_.pop_back();
+void Autonat::on_new_external_address_candidate(const Multiaddr& address, const Multiaddr& observer) {
+  if (auto group = ip_group(observer)) observed_.report(address, *group);
 }
 
 void Autonat::on_connection_closed(const ConnectionInfo& conn) { direct_.erase(conn.id); }

@@ -13,6 +13,7 @@
 #include "p2p/autonat/dial_back_policy.h"
 #include "p2p/autonat/message.h"
 #include "p2p/autonat/nat_status.h"
+#include "p2p/autonat/observed_addresses.h"
 #include "p2p/autonat/reachability.h"
 #include "p2p/swarm/behaviour.h"
 #include "p2p/swarm/swarm.h"
@@ -43,8 +44,10 @@ using Event = std::variant<events::StatusChanged, events::OutboundProbe, events:
 // AutoNAT v1 as a member of the swarm, both halves:
 // - client: from boot_delay after construction on, asks one connected peer
 //   at a time (over a direct connection) to dial us back on our global
-//   listen addresses and on the global addresses peers observed for us
-//   (see probe_candidates), and keeps our NAT status (see Reachability). On
+//   listen addresses and on the global addresses peers in more than one IP
+//   group observed for us (see ObservedAddresses, probe_candidates), and
+//   keeps our NAT status (see Reachability), asking servers of further IP
+//   groups in the same round until the status is settled. On
 //   Public(address) the swarm gets address as a confirmed external address;
 //   it loses it when the status moves on.
 // - server: answers such requests, dialling the requester back on fresh
@@ -92,12 +95,16 @@ class Autonat : public Behaviour {
   EventQueue<Event> events_;
   Reachability reach_;
   DialBackPolicy policy_;
-  // Direct (not relayed) connections, the ones probes go over.
-  std::map<ConnectionId, PeerId> direct_;
+  // Direct (not relayed) connections, the ones probes go over, with the
+  // IP group of the peer's end.
+  struct Direct {
+    PeerId peer;
+    IpGroup group;
+  };
+  std::map<ConnectionId, Direct> direct_;
   // Dial-backs in flight, by the connection id of each of their dials.
   std::map<ConnectionId, std::shared_ptr<DialBack>> dial_backs_;
-  // What peers observed for us, most recent first.
-  std::deque<Multiaddr> observed_;
+  ObservedAddresses observed_;
   std::shared_ptr<bool> alive_;
 };
 

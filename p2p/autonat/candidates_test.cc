@@ -1,4 +1,5 @@
 #include "p2p/autonat/candidates.h"
+#include "p2p/autonat/observed_addresses.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,27 @@ TEST(AutonatCandidates, AtMostLimitAddresses) {
   const auto got = probe_candidates(listen, observed, 16);
   ASSERT_EQ(got.size(), 16u);
   EXPECT_EQ(got.front().to_string(), "/ip4/11.0.0.1/tcp/4001");
+}
+
+
+// An observed address is asked about only once peers of two IP groups
+// report it; the ports they saw differ (each connection's own) and do not
+// make it another address.
+TEST(AutonatCandidates, AnObservedAddressNeedsReportersOfTwoIpGroups) {
+  ObservedAddresses observed(8, 2);
+  const auto one = *Multiaddr::parse("/ip4/11.77.0.100/tcp/53211");
+  for (int i = 0; i < 20; ++i) observed.report(*Multiaddr::parse("/ip4/11.77.0.66/tcp/" + std::to_string(9000 + i)),
+                                               "4:11.77.0.5");
+  observed.report(one, "4:11.77.0.5");
+  EXPECT_TRUE(observed.confirmed().empty());
+  observed.report(*Multiaddr::parse("/ip4/11.77.0.100/tcp/53999"), "4:11.77.0.6");
+  EXPECT_EQ(texts(observed.confirmed()), std::vector<std::string>{"/ip4/11.77.0.100/tcp/53999"});
+  // Kept within its bound: the oldest observations leave first.
+  ObservedAddresses small(2, 2);
+  for (const char* ip : {"11.77.0.1", "11.77.0.2", "11.77.0.3"}) {
+    for (const char* by : {"4:a", "4:b"}) small.report(*Multiaddr::parse(std::string("/ip4/") + ip + "/tcp/1"), by);
+  }
+  EXPECT_EQ(texts(small.confirmed()), (std::vector<std::string>{"/ip4/11.77.0.3/tcp/1", "/ip4/11.77.0.2/tcp/1"}));
 }
 
 }  // namespace

@@ -18,11 +18,15 @@ struct Config {
   // threshold), and while it is not.
   std::chrono::milliseconds refresh_interval = 15min;
   std::chrono::milliseconds retry_interval = 90s;
-  // Client: answers agreeing with the status before it counts as settled.
+  // Client: servers of distinct IP groups whose answers must agree before
+  // a status is taken, and with it before it counts as settled.
   int confidence_max = 3;
   // Client: addresses peers observed for us (identify), the most recent
   // kept, each a probe candidate once moved onto our listen ports.
   std::size_t max_observed_addresses = 8;
+  // Client: IP groups (see ip_group) of the peers that must have observed
+  // an address before it is probed.
+  std::size_t min_observers = 2;
   // Client: a server answered (or tried) is not asked again for this long.
   std::chrono::milliseconds throttle_server_period = 90s;
 

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "p2p/core/keys.h"
+#include "p2p/testing/random_peer.h"
 
 namespace kovra::p2p::autonat {
 namespace {
 
 using namespace std::chrono_literals;
 
-PeerId random_peer() { return PeerId::from_public_key(Ed25519Keypair::generate().public_key()); }
+using p2p::testing::random_peer;
 Multiaddr addr(const std::string& text) { return *Multiaddr::parse(text); }
 bool dial_anything(const Multiaddr&) { return true; }
 

@@ -4,11 +4,12 @@
 
 #include "p2p/autonat/autonat.pb.h"
 #include "p2p/core/keys.h"
+#include "p2p/testing/random_peer.h"
 
 namespace kovra::p2p::autonat {
 namespace {
 
-PeerId random_peer() { return PeerId::from_public_key(Ed25519Keypair::generate().public_key()); }
+using p2p::testing::random_peer;
 
 Bytes raw(const pb::Message& m) {
   std::string s;

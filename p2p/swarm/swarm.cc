@@ -78,6 +78,7 @@ Swarm::Swarm(asio::any_io_executor ex, Ed25519Keypair identity, SwarmConfig conf
   const tcp::TcpConfig tcp_config{config_.listen_backlog, config_.tcp_nodelay};
   transports_.push_back(std::make_unique<tcp::TcpTransport>(ex_, tcp_config, tcp_reuse_));
   transports_.push_back(std::make_unique<ws::WsTransport>(ex_, tcp_config, config_.websocket_max_frame));
+  tcp_fresh_ = std::make_unique<tcp::TcpTransport>(ex_, tcp_config);
 }
 
 void Swarm::add_transport(std::unique_ptr<Transport> transport) { transports_.push_back(std::move(transport)); }
@@ -337,18 +338,18 @@ Status Swarm::dialable(const Multiaddr& address) const {
   return Error("no transport for " + address.to_string());
 }
 
-Result<ConnectionId> Swarm::dial(const Multiaddr& address) {
+Result<ConnectionId> Swarm::dial(const Multiaddr& address, DialPort port) {
   if (auto st = dialable(address); !st.ok()) return st.error();
   const ConnectionId id = next_connection_++;
-  spawn(ex_, [this, id, address, alive = alive_]() -> asio::awaitable<void> {
-    if (*alive) co_await run_dial(id, address);
+  spawn(ex_, [this, id, address, port, alive = alive_]() -> asio::awaitable<void> {
+    if (*alive) co_await run_dial(id, address, port);
   });
   return id;
 }
 
-asio::awaitable<void> Swarm::run_dial(ConnectionId id, Multiaddr address) {
+asio::awaitable<void> Swarm::run_dial(ConnectionId id, Multiaddr address, DialPort port) {
   auto alive = alive_;
-  auto r = co_await dial_once(id, address, address.peer_id());
+  auto r = co_await dial_once(id, address, address.peer_id(), false, port);
   if (!*alive) co_return;
   if (!r.ok()) {
     emit(swarm_event::OutgoingConnectionError{address.peer_id(), id, address, r.error().message()});
@@ -375,11 +376,13 @@ void Swarm::remove_external_address(const Multiaddr& address) {
 }
 
 asio::awaitable<Result<ConnectionId>> Swarm::dial_once(ConnectionId id, Multiaddr address,
-                                                       std::optional<PeerId> peer, bool as_listener) {
+                                                       std::optional<PeerId> peer, bool as_listener, DialPort port) {
   auto alive = alive_;
-  if (quic::quic_target(address).ok()) co_return co_await dial_quic(id, std::move(address), std::move(peer));
-  if (is_webrtc_address(address)) co_return co_await dial_webrtc(id, std::move(address), std::move(peer));
+  if (quic::quic_target(address).ok()) co_return co_await dial_quic(id, std::move(address), std::move(peer), port);
+  if (is_webrtc_address(address)) co_return co_await dial_webrtc(id, std::move(address), std::move(peer), port);
   Transport* transport = transport_for(address);
+  // The other built-in and added transports leave from ephemeral ports.
+  if (port == DialPort::kFresh && transport == transports_.front().get()) transport = tcp_fresh_.get();
   if (transport == nullptr) co_return Error("no transport for " + address.to_string());
   // Connecting is bounded by the system; the transport's own handshake
   // (WebSocket) and then the upgrade each get the upgrade time-out.
@@ -443,9 +446,9 @@ Result<ListenerId> Swarm::listen_quic(const Multiaddr& address) {
   return id;
 }
 
-Result<std::shared_ptr<quic::Transport>> Swarm::quic_socket_for(bool v6) {
+Result<std::shared_ptr<quic::Transport>> Swarm::quic_socket_for(bool v6, DialPort port) {
   for (const auto& [id, l] : listeners_) {
-    if (l->quic && l->quic->local_endpoint().address().is_v6() == v6) return l->quic;
+    if (port == DialPort::kListen && l->quic && l->quic->local_endpoint().address().is_v6() == v6) return l->quic;
   }
   for (const auto& d : quic_dialers_) {
     if (d->local_endpoint().address().is_v6() == v6) return d;
@@ -462,11 +465,12 @@ Result<std::shared_ptr<quic::Transport>> Swarm::quic_socket_for(bool v6) {
   return *transport;
 }
 
-asio::awaitable<Result<ConnectionId>> Swarm::dial_quic(ConnectionId id, Multiaddr address, std::optional<PeerId> peer) {
+asio::awaitable<Result<ConnectionId>> Swarm::dial_quic(ConnectionId id, Multiaddr address, std::optional<PeerId> peer,
+                                                       DialPort port) {
   auto alive = alive_;
   auto target = quic::quic_target(address);
   if (!target.ok()) co_return target.error();
-  auto socket = quic_socket_for(target->address().is_v6());
+  auto socket = quic_socket_for(target->address().is_v6(), port);
   if (!socket.ok()) co_return socket.error();
   // The handshake time-out of QUIC bounds the wait.
   auto conn = co_await (*socket)->dial(*target, std::move(peer));
@@ -527,9 +531,9 @@ Result<ListenerId> Swarm::listen_webrtc(const Multiaddr& address) {
   return id;
 }
 
-Result<std::shared_ptr<webrtc_direct::Endpoint>> Swarm::webrtc_socket_for(bool v6) {
+Result<std::shared_ptr<webrtc_direct::Endpoint>> Swarm::webrtc_socket_for(bool v6, DialPort port) {
   for (const auto& [id, l] : listeners_) {
-    if (l->webrtc && l->webrtc->local_endpoint().address().is_v6() == v6) return l->webrtc;
+    if (port == DialPort::kListen && l->webrtc && l->webrtc->local_endpoint().address().is_v6() == v6) return l->webrtc;
   }
   for (const auto& d : webrtc_dialers_) {
     if (d->local_endpoint().address().is_v6() == v6) return d;
@@ -547,11 +551,11 @@ Result<std::shared_ptr<webrtc_direct::Endpoint>> Swarm::webrtc_socket_for(bool v
 }
 
 asio::awaitable<Result<ConnectionId>> Swarm::dial_webrtc(ConnectionId id, Multiaddr address,
-                                                          std::optional<PeerId> peer) {
+                                                          std::optional<PeerId> peer, DialPort port) {
   auto alive = alive_;
   auto target = webrtc_direct::webrtc_target(address);
   if (!target.ok()) co_return target.error();
-  auto socket = webrtc_socket_for(target->endpoint.address().is_v6());
+  auto socket = webrtc_socket_for(target->endpoint.address().is_v6(), port);
   if (!socket.ok()) co_return socket.error();
   // The endpoint's handshake time-out bounds the wait.
   auto conn = co_await (*socket)->dial(*target, std::move(peer));

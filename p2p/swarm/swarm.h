@@ -101,6 +101,19 @@ struct DialOptions {
   bool add_known_addresses = true;
 };
 
+// Which local port a dial leaves from.
+enum class DialPort {
+  // A listen port of the address's transport and family where there is
+  // one: a NAT in front of us then keeps one mapping for all our
+  // connections, and hole punching relies on it.
+  kListen,
+  // A port no listener uses. A connection that must prove a peer can
+  // reach it from scratch (an AutoNAT dial-back) must not arrive through
+  // a NAT mapping or a filter opening that the peer's own connection to
+  // our listen port made.
+  kFresh,
+};
+
 // A stream whose protocol both sides agreed on.
 struct NegotiatedStream {
   std::shared_ptr<AsyncStream> stream;
@@ -145,7 +158,7 @@ class Swarm {
   // Starts dialling address; refused at once when no transport handles it
   // (QUIC addresses must carry an IP address, not a host name).
   // The outcome arrives as ConnectionEstablished or OutgoingConnectionError.
-  Result<ConnectionId> dial(const Multiaddr& address);
+  Result<ConnectionId> dial(const Multiaddr& address, DialPort port = DialPort::kListen);
   // Dials peer on the given addresses (plus those members know), at most
   // max_concurrent_dials_per_peer at a time; the first success wins.
   // Addresses no transport can dial are passed over; when none is left
@@ -231,8 +244,8 @@ class Swarm {
   // Ok when some transport can dial address; else why not.
   Status dialable(const Multiaddr& address) const;
   asio::awaitable<Result<ConnectionId>> dial_once(ConnectionId id, Multiaddr address, std::optional<PeerId> peer,
-                                                  bool as_listener = false);
-  asio::awaitable<void> run_dial(ConnectionId id, Multiaddr address);
+                                                  bool as_listener = false, DialPort port = DialPort::kListen);
+  asio::awaitable<void> run_dial(ConnectionId id, Multiaddr address, DialPort port);
   asio::awaitable<void> run_peer_dial(std::shared_ptr<PeerDial> dial);
   // id: the one a dial handed out already, or 0 for a new one.
   ConnectionId add_connection(struct UpgradedConnection up, ConnectedPoint endpoint, ConnectionId id = 0);
@@ -248,17 +261,20 @@ class Swarm {
   void on_inbound_stream(ConnectionId id, std::shared_ptr<AsyncStream> stream);
   asio::awaitable<void> negotiate_inbound(ConnectionId id, std::shared_ptr<AsyncStream> stream);
   Result<ListenerId> listen_quic(const Multiaddr& address);
-  asio::awaitable<Result<ConnectionId>> dial_quic(ConnectionId id, Multiaddr address, std::optional<PeerId> peer);
+  asio::awaitable<Result<ConnectionId>> dial_quic(ConnectionId id, Multiaddr address, std::optional<PeerId> peer,
+                                                  DialPort port);
   ConnectionId add_quic_connection(std::shared_ptr<quic::QuicConnection> conn, ConnectedPoint endpoint,
                                    ConnectionId id = 0);
-  // The QUIC socket dials to remote go out from: a listener's of the same
-  // family, else one bound for dialling only.
-  Result<std::shared_ptr<quic::Transport>> quic_socket_for(bool v6);
+  // The QUIC socket dials to remote go out from: for kListen a listener's
+  // of the same family, else (and always for kFresh) one bound for
+  // dialling only.
+  Result<std::shared_ptr<quic::Transport>> quic_socket_for(bool v6, DialPort port = DialPort::kListen);
   Result<std::shared_ptr<quic::TlsContext>> quic_tls();
   Result<ListenerId> listen_webrtc(const Multiaddr& address);
-  asio::awaitable<Result<ConnectionId>> dial_webrtc(ConnectionId id, Multiaddr address, std::optional<PeerId> peer);
+  asio::awaitable<Result<ConnectionId>> dial_webrtc(ConnectionId id, Multiaddr address, std::optional<PeerId> peer,
+                                                    DialPort port);
   // Like quic_socket_for, for WebRTC-direct.
-  Result<std::shared_ptr<webrtc_direct::Endpoint>> webrtc_socket_for(bool v6);
+  Result<std::shared_ptr<webrtc_direct::Endpoint>> webrtc_socket_for(bool v6, DialPort port = DialPort::kListen);
   Result<std::shared_ptr<webrtc_direct::DtlsContext>> webrtc_dtls();
   void on_connection_closed(ConnectionId id, const Error& why);
   asio::awaitable<void> idle_watch(ConnectionId id);
@@ -293,6 +309,8 @@ class Swarm {
   Signal waker_;
   // The plain TCP listen endpoints our TCP dials leave from.
   std::shared_ptr<tcp::PortReuse> tcp_reuse_;
+  // Plain TCP from ephemeral ports, for DialPort::kFresh.
+  std::unique_ptr<Transport> tcp_fresh_;
   ConnectionId next_connection_ = 1;
   ListenerId next_listener_ = 1;
   std::shared_ptr<bool> alive_;

@@ -413,6 +413,38 @@ TEST(SwarmDial, TcpDialsLeaveFromTheListenPortAndCrossingDialsSettle) {
   EXPECT_TRUE(run_until(io, [&] { return echoed; }));
 }
 
+
+// Where a dial leaves from, by transport: DialPort::kListen from the
+// listen port (TCP through port reuse, QUIC from the listener's own
+// socket), DialPort::kFresh from a port no listener uses, so that a NAT
+// mapping our listener's connections hold open cannot carry it. Each dial
+// is seen from the dialled side.
+TEST(SwarmDial, FreshPortDialsNeverLeaveFromAListenPort) {
+  const char* const cases[] = {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"};
+  auto port_of = [](const Multiaddr& a) { return a.components().at(1).value; };
+  for (const char* listen : cases) {
+    SCOPED_TRACE(listen);
+    asio::io_context io;
+    Node a(io), b(io);
+    const Multiaddr a_addr = listen_local(a, listen);
+    const Multiaddr b_addr = listen_local(b, listen);
+    std::vector<Multiaddr> seen;  // by b, the remote end of each inbound connection
+    for (DialPort port : {DialPort::kListen, DialPort::kFresh, DialPort::kFresh}) {
+      ASSERT_TRUE(a.swarm.dial(b_addr.with_peer_id(b.swarm.local_peer_id()), port).ok());
+      const std::size_t before = seen.size();
+      ASSERT_TRUE(run_until(io, [&] {
+        for (const auto& e : of_kind<swarm_event::ConnectionEstablished>(b.drain())) {
+          seen.push_back(e.endpoint.send_back_addr);
+        }
+        return seen.size() > before;
+      }));
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(port_of(seen[0]), port_of(a_addr)) << seen[0].to_string();
+    EXPECT_NE(port_of(seen[1]), port_of(a_addr)) << seen[1].to_string();
+    EXPECT_NE(port_of(seen[2]), port_of(a_addr)) << seen[2].to_string();
+  }
+}
 }  // namespace
 }  // namespace kovra::p2p
 
