@@ -29,6 +29,10 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-2G}"
 # the checkout so that a clone elsewhere still hits the cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# Key the cache on the dependency list the compiler writes anyway (-MD)
+# rather than on a second, preprocessor-only run of every file: on a cold
+# cache that run was pure overhead.
+export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
 df -h . | sed 's/^/disk: /'
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

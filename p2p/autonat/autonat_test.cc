@@ -19,7 +19,7 @@
 #include "p2p/testing/netns_lab.h"
 
 namespace kovra::p2p::autonat {
-namespace {
+namespace autonat_test {
 
 using namespace std::chrono_literals;
 using p2p::testing::NetnsLab;
@@ -240,5 +240,5 @@ TEST(Autonat, NodesBehindANatAreConfirmedWhereTheRouterForwards) {
   EXPECT_TRUE(eventually([&] { return once_public.kad_mode() == kad::Mode::kClient; }));
 }
 
-}  // namespace
+}  // namespace autonat_test
 }  // namespace kovra::p2p::autonat

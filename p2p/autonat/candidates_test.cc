@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::p2p::autonat {
-namespace {
+namespace candidates_test {
 
 std::vector<Multiaddr> addrs(const std::vector<const char*>& texts) {
   std::vector<Multiaddr> out;
@@ -67,5 +67,5 @@ TEST(AutonatCandidates, AtMostLimitAddresses) {
   EXPECT_EQ(got.front().to_string(), "/ip4/11.0.0.1/tcp/4001");
 }
 
-}  // namespace
+}  // namespace candidates_test
 }  // namespace kovra::p2p::autonat

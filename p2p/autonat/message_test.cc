@@ -6,7 +6,7 @@
 #include "p2p/core/keys.h"
 
 namespace kovra::p2p::autonat {
-namespace {
+namespace message_test {
 
 PeerId random_peer() { return PeerId::from_public_key(Ed25519Keypair::generate().public_key()); }
 
@@ -79,5 +79,5 @@ TEST(AutonatMessage, MalformedMessagesAreErrors) {
   EXPECT_FALSE(decode_response(unknown).ok());
 }
 
-}  // namespace
+}  // namespace message_test
 }  // namespace kovra::p2p::autonat

@@ -18,7 +18,7 @@
 #include "inference/generation.h"
 
 namespace kovra::inference {
-namespace {
+namespace engine_release_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -234,5 +234,5 @@ TEST(EngineRelease, AGenerationWebSocketWhoseClientNeverReadsDoesNotHoldTheEngin
   EXPECT_LT(std::chrono::steady_clock::now() - start, kHonestBound);
 }
 
-}  // namespace
+}  // namespace engine_release_test
 }  // namespace kovra::inference

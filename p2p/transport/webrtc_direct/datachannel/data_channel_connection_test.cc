@@ -11,7 +11,7 @@
 #include "p2p/transport/webrtc_direct/datachannel/test_wire.h"
 
 namespace kovra::p2p::webrtc_direct {
-namespace {
+namespace data_channel_connection_test {
 
 using testing::run_until;
 using testing::Wire;
@@ -625,5 +625,5 @@ TEST(DataChannelConnection, VanishedPeerEndsStreamsAndTellsTheSwarm) {
   EXPECT_FALSE(link.client.conn->open_stream().ok());
 }
 
-}  // namespace
+}  // namespace data_channel_connection_test
 }  // namespace kovra::p2p::webrtc_direct
