@@ -68,6 +68,12 @@ function(kovra_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kovra_flags ${ARG_DEPS})
+  if(KOVRA_SANITIZE)
+    # The tests start the sanitizer node binary a few hundred times; see
+    # kovra_test for why position-dependent starts faster. Builds for use
+    # keep the default.
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
 endfunction()
 
 function(kovra_test name)
