@@ -31,8 +31,11 @@ endif()
 # within their target. A file that cannot share a batch sets
 # SKIP_UNITY_BUILD_INCLUSION; a whole target, the UNITY_BUILD property OFF.
 # Sources with their own compile options (the generated protobuf code) are
-# left out by CMake. The tests repeat each other's helpers the most;
-# KOVRA_UNITY_TESTS batches them too, once every test target builds so.
+# left out by CMake. The tests repeat each other's helpers the most (a Node,
+# a run_until, a kTopic in every file), so each test file keeps its helpers
+# in a namespace named after the file rather than an anonymous one; with
+# that, KOVRA_UNITY_TESTS batches the tests too, and their objects were four
+# fifths of the sanitizer build.
 if(KOVRA_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
@@ -65,6 +68,12 @@ function(kovra_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kovra_flags ${ARG_DEPS})
+  if(KOVRA_SANITIZE)
+    # The tests start the sanitizer node binary a few hundred times; see
+    # kovra_test for why position-dependent starts faster. Builds for use
+    # keep the default.
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
 endfunction()
 
 function(kovra_test name)
@@ -74,6 +83,11 @@ function(kovra_test name)
   cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kovra_flags ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # ctest starts the binary once per case, a thousand times a run. Linked
+  # position-dependent, the sanitizer binaries need no relative relocations
+  # at start-up: the loader patching some three million of them (and the page
+  # faults of doing so) was half of each start's CPU time.
+  target_link_options(${name} PRIVATE -no-pie)
   if(NOT KOVRA_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   endif()

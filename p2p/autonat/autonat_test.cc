@@ -21,7 +21,7 @@
 #include "p2p/testing/netns_lab.h"
 
 namespace kovra::p2p::autonat {
-namespace {
+namespace autonat_test {
 
 using namespace std::chrono_literals;
 using p2p::testing::NetnsLab;
@@ -436,5 +436,5 @@ TEST(Autonat, DialBacksDoNotRideOnTheMappingsOfTheNodesOwnQuicConnections) {
   }
 }
 
-}  // namespace
+}  // namespace autonat_test
 }  // namespace kovra::p2p::autonat

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::p2p::autonat {
-namespace {
+namespace candidates_test {
 
 std::vector<Multiaddr> addrs(const std::vector<const char*>& texts) {
   std::vector<Multiaddr> out;
@@ -89,5 +89,5 @@ TEST(AutonatCandidates, AnObservedAddressNeedsReportersOfTwoIpGroups) {
   EXPECT_EQ(texts(small.confirmed()), (std::vector<std::string>{"/ip4/11.77.0.3/tcp/1", "/ip4/11.77.0.2/tcp/1"}));
 }
 
-}  // namespace
+}  // namespace candidates_test
 }  // namespace kovra::p2p::autonat

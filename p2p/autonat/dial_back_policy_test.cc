@@ -6,7 +6,7 @@
 #include "p2p/testing/random_peer.h"
 
 namespace kovra::p2p::autonat {
-namespace {
+namespace dial_back_policy_test {
 
 using namespace std::chrono_literals;
 
@@ -109,5 +109,5 @@ TEST(DialBackPolicy, RateLimitsInAllAndPerPeer) {
   EXPECT_TRUE(global.admit(random_peer(), t + 1s));
 }
 
-}  // namespace
+}  // namespace dial_back_policy_test
 }  // namespace kovra::p2p::autonat

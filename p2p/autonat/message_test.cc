@@ -7,7 +7,7 @@
 #include "p2p/testing/random_peer.h"
 
 namespace kovra::p2p::autonat {
-namespace {
+namespace message_test {
 
 using p2p::testing::random_peer;
 
@@ -80,5 +80,5 @@ TEST(AutonatMessage, MalformedMessagesAreErrors) {
   EXPECT_FALSE(decode_response(unknown).ok());
 }
 
-}  // namespace
+}  // namespace message_test
 }  // namespace kovra::p2p::autonat

@@ -8,7 +8,7 @@
 #include "p2p/testing/random_peer.h"
 
 namespace kovra::p2p::autonat {
-namespace {
+namespace reachability_test {
 
 using namespace std::chrono_literals;
 
@@ -202,5 +202,5 @@ TEST(Reachability, ProbesOnlyGlobalDirectAddresses) {
   EXPECT_EQ(got, (std::vector<std::string>{"/ip4/11.77.0.10/tcp/4001", "/ip4/11.77.0.10/udp/9092/quic-v1"}));
 }
 
-}  // namespace
+}  // namespace reachability_test
 }  // namespace kovra::p2p::autonat

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::p2p {
-namespace {
+namespace handshake_counts_test {
 
 boost::asio::ip::address ip(const char* text) { return boost::asio::ip::make_address(text); }
 
@@ -33,5 +33,5 @@ TEST(SourceCounts, CountsAnIpv6SourceByItsSlash64) {
   }
 }
 
-}  // namespace
+}  // namespace handshake_counts_test
 }  // namespace kovra::p2p

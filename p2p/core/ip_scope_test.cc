@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::p2p {
-namespace {
+namespace ip_scope_test {
 
 TEST(IpScope, ClassifiesAddresses) {
   struct Case {
@@ -81,5 +81,5 @@ TEST(IpScope, JudgesMultiaddrsByTheirLeadingAddress) {
   EXPECT_FALSE(is_relayed(*Multiaddr::parse(cases[0].address)));
 }
 
-}  // namespace
+}  // namespace ip_scope_test
 }  // namespace kovra::p2p

@@ -6,7 +6,7 @@
 #include "p2p/core/remote_memory.h"
 
 namespace kovra::p2p {
-namespace {
+namespace memory_scope_test {
 
 // A reservation counts at every level, and the fullest level refuses it
 // whole: nothing is taken anywhere when one level has no room.
@@ -71,5 +71,5 @@ TEST(RemoteMemory, APeersConnectionsShareItsScopeWhichEndsWithThem) {
   EXPECT_EQ(memory.in_all().used(), 0u);
 }
 
-}  // namespace
+}  // namespace memory_scope_test
 }  // namespace kovra::p2p

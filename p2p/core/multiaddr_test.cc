@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::p2p {
-namespace {
+namespace multiaddr_test {
 
 Bytes unhex_addr(std::string_view s) {
   Bytes out;
@@ -105,5 +105,5 @@ TEST(Multiaddr, RejectsMalformedBytes) {
   for (const auto& b : bad) EXPECT_FALSE(Multiaddr::from_bytes(b).ok());
 }
 
-}  // namespace
+}  // namespace multiaddr_test
 }  // namespace kovra::p2p

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::p2p {
-namespace {
+namespace multibase_test {
 
 TEST(Base58, KnownVectors) {
   const struct {
@@ -40,5 +40,5 @@ TEST(Multibase, DecodesEachSupportedBase) {
   EXPECT_FALSE(multibase_decode("b1").ok());
 }
 
-}  // namespace
+}  // namespace multibase_test
 }  // namespace kovra::p2p

@@ -5,7 +5,7 @@
 #include "core/hex.h"
 
 namespace kovra::p2p {
-namespace {
+namespace peer_id_test {
 
 Bytes unhex(std::string_view s) {
   Bytes out;
@@ -78,5 +78,5 @@ TEST(PublicKey, RejectsNonCanonicalEncodings) {
   EXPECT_TRUE(PublicKey::decode(unhex(kEncodedPublic)).ok());
 }
 
-}  // namespace
+}  // namespace peer_id_test
 }  // namespace kovra::p2p

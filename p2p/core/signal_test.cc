@@ -7,7 +7,7 @@
 #include "p2p/core/async_stream.h"
 
 namespace kovra::p2p {
-namespace {
+namespace signal_test {
 
 // Several coroutines waiting on one signal: none wakes before notify(),
 // each wakes exactly once per notify(). A waiter that arrives must not
@@ -47,5 +47,5 @@ TEST(Signal, WakesEveryWaiterOnceAndOnlyOnNotify) {
   EXPECT_TRUE(io.stopped() || io.poll() == 0);
 }
 
-}  // namespace
+}  // namespace signal_test
 }  // namespace kovra::p2p

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::p2p {
-namespace {
+namespace source_address_test {
 
 TEST(SourceAddressKey, NamesAnIpv4AddressWholeAndAnIpv6OneByItsSlash64) {
   struct Case {
@@ -25,5 +25,5 @@ TEST(SourceAddressKey, NamesAnIpv4AddressWholeAndAnIpv6OneByItsSlash64) {
   }
 }
 
-}  // namespace
+}  // namespace source_address_test
 }  // namespace kovra::p2p

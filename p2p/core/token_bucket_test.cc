@@ -5,7 +5,7 @@
 #include <string>
 
 namespace kovra::p2p {
-namespace {
+namespace token_bucket_test {
 
 using std::chrono::seconds;
 using TimePoint = RateClock::time_point;
@@ -54,5 +54,5 @@ TEST(KeyedRateLimiter, HoldsAtMostItsKeysAndEvictsTheLeastRecentlyAsked) {
   EXPECT_TRUE(limiter.try_take("steady", t0 + seconds(60)));
 }
 
-}  // namespace
+}  // namespace token_bucket_test
 }  // namespace kovra::p2p

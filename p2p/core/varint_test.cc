@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::p2p {
-namespace {
+namespace varint_test {
 
 TEST(Varint, KnownEncodingsRoundTrip) {
   const struct {
@@ -43,5 +43,5 @@ TEST(Varint, RejectsTruncatedOverlongAndNonMinimal) {
   EXPECT_EQ(r.length, 1u);
 }
 
-}  // namespace
+}  // namespace varint_test
 }  // namespace kovra::p2p

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::p2p::dcutr {
-namespace {
+namespace addresses_test {
 
 Multiaddr addr_of(const char* text) { return Multiaddr::parse(text).value(); }
 
@@ -55,5 +55,5 @@ TEST(DcutrAddresses, RelayedAddressesAreNeverDirectCandidates) {
   EXPECT_FALSE(is_direct_candidate(addr_of("/ip4/10.0.0.1/tcp/4001")));
 }
 
-}  // namespace
+}  // namespace addresses_test
 }  // namespace kovra::p2p::dcutr

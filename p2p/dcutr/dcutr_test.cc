@@ -7,7 +7,7 @@
 #include "p2p/dcutr/addresses.h"
 
 namespace kovra::p2p::dcutr {
-namespace {
+namespace dcutr_test {
 
 using namespace std::chrono_literals;
 
@@ -153,5 +153,5 @@ TEST(Dcutr, NeverPunchesOverADirectConnection) {
   EXPECT_TRUE(b.events().empty());
 }
 
-}  // namespace
+}  // namespace dcutr_test
 }  // namespace kovra::p2p::dcutr

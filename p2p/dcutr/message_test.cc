@@ -5,7 +5,7 @@
 #include "p2p/dcutr/holepunch.pb.h"
 
 namespace kovra::p2p::dcutr {
-namespace {
+namespace message_test {
 
 Multiaddr addr(const char* text) { return Multiaddr::parse(text).value(); }
 
@@ -56,5 +56,5 @@ TEST(HolePunchMessage, StaysWithinTheSizePeersAccept) {
   EXPECT_LT(back->addresses.size(), big.addresses.size());
 }
 
-}  // namespace
+}  // namespace message_test
 }  // namespace kovra::p2p::dcutr

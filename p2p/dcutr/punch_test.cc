@@ -5,7 +5,7 @@
 #include "p2p/dcutr/responder.h"
 
 namespace kovra::p2p::dcutr {
-namespace {
+namespace punch_test {
 
 using namespace std::chrono_literals;
 
@@ -232,5 +232,5 @@ TEST(HolePunchExchange, BothSidesDialAtTheSameMoment) {
   EXPECT_EQ(a_dials_at, b_dials_at);
 }
 
-}  // namespace
+}  // namespace punch_test
 }  // namespace kovra::p2p::dcutr

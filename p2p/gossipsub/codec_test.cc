@@ -5,7 +5,7 @@
 #include "p2p/core/varint.h"
 
 namespace kovra::p2p::gossipsub {
-namespace {
+namespace codec_test {
 
 pb::RPC sample_rpc() {
   pb::RPC rpc;
@@ -111,5 +111,5 @@ TEST(Codec, OversizedRpcIsSplitIntoFramesWithinTheLimit) {
   EXPECT_EQ(one[0], encode_frame(sample_rpc()));
 }
 
-}  // namespace
+}  // namespace codec_test
 }  // namespace kovra::p2p::gossipsub

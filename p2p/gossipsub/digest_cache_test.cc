@@ -8,7 +8,7 @@
 #include "p2p/gossipsub/seen_cache.h"
 
 namespace kovra::p2p::gossipsub {
-namespace {
+namespace digest_cache_test {
 
 Digest digest(std::uint64_t n) {
   Digest d{};
@@ -97,5 +97,5 @@ TEST(SeenCache, RemembersIdsByDigest) {
   EXPECT_EQ(seen.size(), 0u);
 }
 
-}  // namespace
+}  // namespace digest_cache_test
 }  // namespace kovra::p2p::gossipsub

@@ -5,7 +5,7 @@
 #include "p2p/core/keys.h"
 
 namespace kovra::p2p::gossipsub {
-namespace {
+namespace failed_check_budget_test {
 
 PeerId some_peer() { return PeerId::from_public_key(Ed25519Keypair::generate().public_key()); }
 
@@ -53,5 +53,5 @@ TEST(FailedCheckBudget, ForgetsPeersThatEarnedItBack) {
   EXPECT_EQ(budget.pause_ms(a, 10'000), 500u);
 }
 
-}  // namespace
+}  // namespace failed_check_budget_test
 }  // namespace kovra::p2p::gossipsub

@@ -7,7 +7,7 @@
 #include "p2p/gossipsub/message.h"
 
 namespace kovra::p2p::gossipsub {
-namespace {
+namespace gossipsub_test {
 
 const std::string kTopic = "kovra-work";
 
@@ -195,5 +195,5 @@ TEST(Gossipsub, PeerWithoutGossipsubIsReported) {
   EXPECT_TRUE(a.gossip.gossip_peers().empty());
 }
 
-}  // namespace
+}  // namespace gossipsub_test
 }  // namespace kovra::p2p::gossipsub

@@ -8,7 +8,7 @@
 #include "p2p/gossipsub/test_network.h"
 
 namespace kovra::p2p::gossipsub {
-namespace {
+namespace message_cache_bound_test {
 
 using testing::TestNetwork;
 const std::string kTopic = "kovra-ledger-tx";
@@ -62,5 +62,5 @@ TEST(MessageCache, KeepsToItsByteBoundNewestFirst) {
   EXPECT_EQ(net.node(1).cached_bytes(), 0u);
 }
 
-}  // namespace
+}  // namespace message_cache_bound_test
 }  // namespace kovra::p2p::gossipsub

@@ -5,7 +5,7 @@
 #include <functional>
 
 namespace kovra::p2p::gossipsub {
-namespace {
+namespace message_test {
 
 std::uint64_t seqno_of_message(const pb::Message& m) {
   std::uint64_t v = 0;
@@ -156,5 +156,5 @@ TEST(GossipMessage, DataLimitIsInclusive) {
   EXPECT_FALSE(verify_message(sign_message(key, self, "t", over, 1), 65'536).ok());
 }
 
-}  // namespace
+}  // namespace message_test
 }  // namespace kovra::p2p::gossipsub

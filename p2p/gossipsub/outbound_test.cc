@@ -8,7 +8,7 @@
 #include "p2p/gossipsub/message.h"
 
 namespace kovra::p2p::gossipsub {
-namespace {
+namespace outbound_test {
 
 TEST(Outbound, FrameMatchesProtobufsEncodingOfTheMergedRpc) {
   const Ed25519Keypair key = Ed25519Keypair::from_seed(Bytes(32, 7)).value();
@@ -49,5 +49,5 @@ TEST(Outbound, FrameMatchesProtobufsEncodingOfTheMergedRpc) {
   }
 }
 
-}  // namespace
+}  // namespace outbound_test
 }  // namespace kovra::p2p::gossipsub

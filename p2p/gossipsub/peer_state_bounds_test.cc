@@ -10,7 +10,7 @@
 #include "p2p/gossipsub/gossipsub.h"
 
 namespace kovra::p2p::gossipsub {
-namespace {
+namespace peer_state_bounds_test {
 
 using testing::CraftedPeer;
 const std::string kTopic = "kovra-ledger-tx";
@@ -324,5 +324,5 @@ TEST_F(PeerStateBounds, IhaveFloodsEarnBoundedIwantsThatGoWithThePeer) {
   EXPECT_EQ(node.sizes().iwant_promises, 0u);
 }
 
-}  // namespace
+}  // namespace peer_state_bounds_test
 }  // namespace kovra::p2p::gossipsub

@@ -8,7 +8,7 @@
 #include "p2p/gossipsub/test_network.h"
 
 namespace kovra::p2p::gossipsub {
-namespace {
+namespace router_test {
 
 using testing::TestNetwork;
 const std::string kTopic = "kovra-ledger-tx";
@@ -232,5 +232,5 @@ TEST(Router, LateJoinerIsGraftedAndReceives) {
   for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(net.received(i).size(), 8u) << i;
 }
 
-}  // namespace
+}  // namespace router_test
 }  // namespace kovra::p2p::gossipsub

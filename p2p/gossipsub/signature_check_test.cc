@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 namespace kovra::p2p::gossipsub {
-namespace {
+namespace signature_check_test {
 
 struct Fixture {
   Ed25519Keypair key = Ed25519Keypair::generate();
@@ -260,5 +260,5 @@ TEST(SignatureCheck, AForgeryIsCheckedOnce) {
   EXPECT_EQ(check.counts().failed_remembered, 4u);
 }
 
-}  // namespace
+}  // namespace signature_check_test
 }  // namespace kovra::p2p::gossipsub

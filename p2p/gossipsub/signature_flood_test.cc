@@ -12,7 +12,7 @@
 #include "p2p/gossipsub/message.h"
 
 namespace kovra::p2p::gossipsub {
-namespace {
+namespace signature_flood_test {
 
 const std::string kTopic = "kovra-work";
 
@@ -261,5 +261,5 @@ TEST_F(SmallSeenCache, KeepsToItsBound) {
   EXPECT_LT(victim->gossip.seen().memory_bytes(), small.max_seen_messages * 24 + 4096);
 }
 
-}  // namespace
+}  // namespace signature_flood_test
 }  // namespace kovra::p2p::gossipsub

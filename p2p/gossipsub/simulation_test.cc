@@ -7,7 +7,7 @@
 #include "p2p/gossipsub/test_network.h"
 
 namespace kovra::p2p::gossipsub {
-namespace {
+namespace simulation_test {
 
 using testing::TestNetwork;
 const std::string kSimTopic = "kovra-forward-pass";
@@ -81,5 +81,5 @@ TEST(Simulation, MeshHoldsThroughChurnAndEveryoneHearsEverything) {
   }
 }
 
-}  // namespace
+}  // namespace simulation_test
 }  // namespace kovra::p2p::gossipsub

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace kovra::p2p::gossipsub {
-namespace {
+namespace time_cache_test {
 
 TEST(TimeCache, ForgetsEachIdTtlAfterItsFirstInsertEvenAfterAMove) {
   TimeCache source(100);
@@ -31,5 +31,5 @@ TEST(TimeCache, ForgetsEachIdTtlAfterItsFirstInsertEvenAfterAMove) {
   EXPECT_TRUE(cache.insert("a", 200)) << "an expired id is new again";
 }
 
-}  // namespace
+}  // namespace time_cache_test
 }  // namespace kovra::p2p::gossipsub

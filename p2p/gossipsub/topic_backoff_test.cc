@@ -5,7 +5,7 @@
 #include "p2p/gossipsub/test_network.h"
 
 namespace kovra::p2p::gossipsub {
-namespace {
+namespace topic_backoff_test {
 
 PeerId peer(std::uint32_t n) { return PeerId::from_public_key(testing::key_of(n).public_key()); }
 
@@ -49,5 +49,5 @@ TEST(TopicBackoff, DepartedPeersAreBoundedInAllSoonestEndFirst) {
   EXPECT_EQ(b.size(), 0u);
 }
 
-}  // namespace
+}  // namespace topic_backoff_test
 }  // namespace kovra::p2p::gossipsub

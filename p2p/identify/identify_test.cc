@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 namespace kovra::p2p::identify {
-namespace {
+namespace identify_test {
 
 struct Node {
   explicit Node(asio::io_context& io, Config config = {})
@@ -94,5 +94,5 @@ TEST(Identify, ReportsConfirmedExternalAddressesAndHandsOnObservedOnes) {
       << a.received().back().info.listen_addrs.size();
 }
 
-}  // namespace
+}  // namespace identify_test
 }  // namespace kovra::p2p::identify

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::p2p::identify {
-namespace {
+namespace info_test {
 
 TEST(IdentifyInfo, RoundTrips) {
   Info info;
@@ -38,5 +38,5 @@ TEST(IdentifyInfo, SkipsUnknownAddressesAndRejectsGarbage) {
   EXPECT_FALSE(decode_info(Bytes{0x0a, 0x02, 0x08, 0x01}).ok());  // key without data
 }
 
-}  // namespace
+}  // namespace info_test
 }  // namespace kovra::p2p::identify

@@ -12,7 +12,7 @@
 #include "p2p/ping/ping.h"
 
 namespace kovra::p2p::kad {
-namespace {
+namespace kademlia_test {
 
 struct Node {
   Node(asio::io_context& io, std::optional<Mode> mode, Config config = {}, bool with_identify = false)
@@ -499,5 +499,5 @@ TEST_F(KademliaTest, RequestsPastASourcesRateResetItsStreamAndSpareOtherSources)
   }
 }
 
-}  // namespace
+}  // namespace kademlia_test
 }  // namespace kovra::p2p::kad

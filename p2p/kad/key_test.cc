@@ -5,7 +5,7 @@
 #include "core/hex.h"
 
 namespace kovra::p2p::kad {
-namespace {
+namespace key_test {
 
 Key point(std::initializer_list<std::pair<std::size_t, std::uint8_t>> bytes) {
   std::array<std::uint8_t, 32> h{};
@@ -43,5 +43,5 @@ TEST(Key, DistancesCompareAsBigEndianNumbers) {
   EXPECT_EQ(a.distance(b), b.distance(a));
 }
 
-}  // namespace
+}  // namespace key_test
 }  // namespace kovra::p2p::kad

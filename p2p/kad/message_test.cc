@@ -7,7 +7,7 @@
 #include "p2p/kad/dht.pb.h"
 
 namespace kovra::p2p::kad {
-namespace {
+namespace message_test {
 
 PeerId peer(std::uint8_t seed) {
   return PeerId::from_public_key(Ed25519Keypair::from_seed(Bytes(32, seed))->public_key());
@@ -55,5 +55,5 @@ TEST(Message, BadEntriesAreDroppedAndBadMessagesRefused) {
   EXPECT_FALSE(decode_message(as_bytes("\x0a\xff")).ok());
 }
 
-}  // namespace
+}  // namespace message_test
 }  // namespace kovra::p2p::kad

@@ -6,7 +6,7 @@
 #include "p2p/testing/random_peer.h"
 
 namespace kovra::p2p::kad {
-namespace {
+namespace record_store_test {
 
 using p2p::testing::random_peer;
 const Bytes kKey = to_bytes("kovra/layer/default-model/0");
@@ -171,5 +171,5 @@ TEST(ProviderStore, RecordsLeaveByTimeAndARefreshMovesThemOn) {
   EXPECT_EQ(none.records + none.bytes + none.keys + none.providers, 0u);
 }
 
-}  // namespace
+}  // namespace record_store_test
 }  // namespace kovra::p2p::kad

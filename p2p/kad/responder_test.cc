@@ -6,7 +6,7 @@
 #include "p2p/testing/random_peer.h"
 
 namespace kovra::p2p::kad {
-namespace {
+namespace responder_test {
 
 using namespace std::chrono_literals;
 
@@ -136,5 +136,5 @@ TEST_F(ResponderTest, AProviderAnswerFitsInOnePacket) {
   }
 }
 
-}  // namespace
+}  // namespace responder_test
 }  // namespace kovra::p2p::kad

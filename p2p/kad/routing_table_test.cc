@@ -6,7 +6,7 @@
 #include "p2p/testing/random_peer.h"
 
 namespace kovra::p2p::kad {
-namespace {
+namespace routing_table_test {
 
 using namespace std::chrono_literals;
 
@@ -123,5 +123,5 @@ TEST_F(RoutingTableTest, AnEntryKeepsItsMostRecentAddresses) {
             *Multiaddr::parse("/ip4/10.0.0.9/tcp/" + std::to_string(5000 + kNamed - RoutingTable::kMaxAddresses)));
 }
 
-}  // namespace
+}  // namespace routing_table_test
 }  // namespace kovra::p2p::kad

@@ -10,7 +10,7 @@
 #include "p2p/kad/responder.h"
 
 namespace kovra::p2p::kad {
-namespace {
+namespace simulation_test {
 
 using namespace std::chrono_literals;
 
@@ -169,5 +169,5 @@ INSTANTIATE_TEST_SUITE_P(VirtualNetworks, Simulation,
                                   (info.param.down_share > 0 ? "WithFailures" : "");
                          });
 
-}  // namespace
+}  // namespace simulation_test
 }  // namespace kovra::p2p::kad

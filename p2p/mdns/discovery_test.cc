@@ -6,7 +6,7 @@
 #include "p2p/testing/random_peer.h"
 
 namespace kovra::p2p::mdns {
-namespace {
+namespace discovery_test {
 
 using namespace std::chrono_literals;
 
@@ -92,5 +92,5 @@ TEST_F(DiscoveryTest, AGoodbyeEndsAKnownRecordAtOnce) {
   EXPECT_EQ(b.expire(Instant(10)), (std::vector<PeerAddress>{{a_id, *Multiaddr::parse("/ip4/192.168.1.5/tcp/4001")}}));
 }
 
-}  // namespace
+}  // namespace discovery_test
 }  // namespace kovra::p2p::mdns

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::p2p::mdns {
-namespace {
+namespace dns_message_test {
 
 Bytes bytes(std::initializer_list<int> v) {
   Bytes out;
@@ -81,5 +81,5 @@ TEST(DnsMessage, EncoderRefusesWhatTheWireCannotCarry) {
   EXPECT_FALSE(encode_dns(m).ok());
 }
 
-}  // namespace
+}  // namespace dns_message_test
 }  // namespace kovra::p2p::mdns

@@ -11,7 +11,7 @@
 #include "p2p/mdns/test_netns.h"
 
 namespace kovra::p2p::mdns {
-namespace {
+namespace mdns_test {
 
 using namespace std::chrono_literals;
 
@@ -72,5 +72,5 @@ TEST(Mdns, TwoNodesFindEachOtherAndForgetAPeerThatLeaves) {
   EXPECT_TRUE(a.mdns->discovered().empty());
 }
 
-}  // namespace
+}  // namespace mdns_test
 }  // namespace kovra::p2p::mdns

@@ -18,7 +18,7 @@
 #include <vector>
 
 namespace kovra::p2p::noise {
-namespace {
+namespace crypto_thread_test {
 
 TEST(CryptoThread, JobsRunInOrderAwakeOrAfterSleepAndResumeOnTheLoop) {
   asio::io_context io;
@@ -96,5 +96,5 @@ TEST(CryptoThread, TeardownFinishesTheRunningJobAndDropsTheQueued) {
   EXPECT_EQ(frames_gone, 2);
 }
 
-}  // namespace
+}  // namespace crypto_thread_test
 }  // namespace kovra::p2p::noise

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::p2p::noise {
-namespace {
+namespace handshake_test {
 
 struct Pair {
   Ed25519Keypair a = Ed25519Keypair::generate();
@@ -138,5 +138,5 @@ TEST(NoiseHandshake, BytesAfterTheLastMessageAreKept) {
   EXPECT_EQ(to_string(got), "early");
 }
 
-}  // namespace
+}  // namespace handshake_test
 }  // namespace kovra::p2p::noise

@@ -13,7 +13,7 @@
 #include "p2p/transport/tcp/transport.h"
 
 namespace kovra::p2p::noise {
-namespace {
+namespace secure_stream_test {
 
 using Tcp = asio::ip::tcp;
 
@@ -192,5 +192,5 @@ TEST(SecureStream, LoopTornDownWithBatchesInFlight) {
   }
 }
 
-}  // namespace
+}  // namespace secure_stream_test
 }  // namespace kovra::p2p::noise

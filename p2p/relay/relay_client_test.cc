@@ -14,7 +14,7 @@
 #include "p2p/swarm/upgrade.h"
 
 namespace kovra::p2p::relay {
-namespace {
+namespace relay_client_test {
 
 constexpr std::string_view kEcho = "/kovra-test/echo/1.0.0";
 
@@ -465,5 +465,5 @@ TEST_F(RelayClientTest, AnswersMalformedStopRequestsWithTheirStatus) {
   EXPECT_FALSE(target.relayed_to(liar).has_value());
 }
 
-}  // namespace
+}  // namespace relay_client_test
 }  // namespace kovra::p2p::relay

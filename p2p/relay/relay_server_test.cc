@@ -12,7 +12,7 @@
 #include "p2p/relay/voucher.h"
 
 namespace kovra::p2p::relay {
-namespace {
+namespace relay_server_test {
 
 using test_support::run_until;
 
@@ -303,5 +303,5 @@ TEST_F(RelayServerTest, OneAddressTakesOnlyItsShareOfTheReservations) {
   EXPECT_EQ(server.state().reservation_count(), 18u);
 }
 
-}  // namespace
+}  // namespace relay_server_test
 }  // namespace kovra::p2p::relay

@@ -5,7 +5,7 @@
 #include "p2p/core/keys.h"
 
 namespace kovra::p2p::relay {
-namespace {
+namespace relay_state_test {
 
 using std::chrono::minutes;
 using std::chrono::seconds;
@@ -185,5 +185,5 @@ TEST_F(RelayStateTest, CircuitsNeedAReservationAndAreCappedPerPeerAndInAll) {
             Status::kResourceLimitExceeded);
 }
 
-}  // namespace
+}  // namespace relay_state_test
 }  // namespace kovra::p2p::relay

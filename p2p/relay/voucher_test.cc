@@ -6,7 +6,7 @@
 #include "p2p/relay/protocol.h"
 
 namespace kovra::p2p::relay {
-namespace {
+namespace voucher_test {
 
 TEST(Voucher, SealedByTheRelayOpensToTheSameFields) {
   const auto relay_key = Ed25519Keypair::generate();
@@ -46,5 +46,5 @@ TEST(Voucher, ForgedOrMisdirectedEnvelopesAreRejected) {
   EXPECT_FALSE(Voucher::open(Bytes{1, 2, 3}).ok());
 }
 
-}  // namespace
+}  // namespace voucher_test
 }  // namespace kovra::p2p::relay

@@ -13,7 +13,7 @@
 #include "wire/caller_texts.h"
 
 namespace kovra::api {
-namespace {
+namespace admin_api_keys_test {
 
 using http::bhttp::status;
 using http::bhttp::verb;
@@ -147,5 +147,5 @@ TEST(GeneratedApiKeys, UseTheWholeAlphabetEvenly) {
   }
 }
 
-}  // namespace
+}  // namespace admin_api_keys_test
 }  // namespace kovra::api

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::api {
-namespace {
+namespace advertised_addrs_test {
 
 TEST(PublicHost, BareHostOfAHostOrUrl) {
   struct Case {
@@ -59,5 +59,5 @@ TEST(AdvertisedAddrs, PublicApiNeedsAHost) {
                                                 "/ip6/2001:db8::7/udp/9092/quic-v1"}));
 }
 
-}  // namespace
+}  // namespace advertised_addrs_test
 }  // namespace kovra::api

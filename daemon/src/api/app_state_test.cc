@@ -12,7 +12,7 @@
 #include "ledger/state/test_support.h"
 
 namespace kovra::api {
-namespace {
+namespace app_state_test {
 
 TEST(AppStateEnv, HeartbeatTimeout) {
   struct Case {
@@ -112,5 +112,5 @@ TEST(AppState, WorkChannelHoldsItsCapacity) {
   EXPECT_EQ(full.status, runtime::SendStatus::kFull);
 }
 
-}  // namespace
+}  // namespace app_state_test
 }  // namespace kovra::api

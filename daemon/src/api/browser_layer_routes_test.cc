@@ -23,7 +23,7 @@
 #include "codec/json/value_reader.h"
 
 namespace kovra::api {
-namespace {
+namespace browser_layer_routes_test {
 
 using http::bhttp::status;
 using http::bhttp::verb;
@@ -349,5 +349,5 @@ TEST(BrowserSessions, RegistrationsBeyondTheCapEvictTheSessionRenewedLongestAgo)
   EXPECT_TRUE(sessions.contains("s4"));
 }
 
-}  // namespace
+}  // namespace browser_layer_routes_test
 }  // namespace kovra::api

@@ -10,7 +10,7 @@
 #include "core/clock.h"
 
 namespace kovra::api {
-namespace {
+namespace layers_next_route_test {
 
 using http::bhttp::status;
 using http::bhttp::verb;
@@ -129,5 +129,5 @@ TEST_F(LayersNextTest, MalformedQueriesAreRefused) {
   }
 }
 
-}  // namespace
+}  // namespace layers_next_route_test
 }  // namespace kovra::api

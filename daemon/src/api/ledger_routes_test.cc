@@ -13,7 +13,7 @@
 #include "node/testing/independent_signer.h"
 
 namespace kovra::api {
-namespace {
+namespace ledger_routes_test {
 
 using http::bhttp::status;
 using http::bhttp::verb;
@@ -137,5 +137,5 @@ TEST_F(LedgerRoutesTest, TransactionsShowEveryDigitInSortedOrder) {
   EXPECT_EQ(stats.find("stats")->find("wallet_count")->as_u64(), 2u);
 }
 
-}  // namespace
+}  // namespace ledger_routes_test
 }  // namespace kovra::api

@@ -13,7 +13,7 @@
 #include "core/clock.h"
 
 namespace kovra::api {
-namespace {
+namespace metrics_routes_test {
 
 using http::bhttp::field;
 using http::bhttp::status;
@@ -177,5 +177,5 @@ TEST_F(MetricRoutesTest, AlertsComeOutOldestFirstInTheirJsonForm) {
             "Signature failure rate 100.0% exceeds 5.0% threshold (10 failures in 10 events)");
 }
 
-}  // namespace
+}  // namespace metrics_routes_test
 }  // namespace kovra::api

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 namespace kovra::api {
-namespace {
+namespace metrics_summary_test {
 
 using metrics::MetricsCounters;
 using metrics::raise;
@@ -73,5 +73,5 @@ TEST(SummaryAnswer, ReportStampBeyondSixtyFourBitsKeepsTheRouteAnswering) {
   EXPECT_EQ(v.find("nodes")->as_array()[0].find("last_report_ms")->as_u64(), std::numeric_limits<uint64_t>::max());
 }
 
-}  // namespace
+}  // namespace metrics_summary_test
 }  // namespace kovra::api

@@ -11,7 +11,7 @@
 #include "codec/json/value_reader.h"
 
 namespace kovra::api {
-namespace {
+namespace node_info_routes_test {
 
 using http::bhttp::status;
 using http::bhttp::verb;
@@ -230,5 +230,5 @@ TEST_F(NodeInfoRoutes, PeersListsEveryConnectedPeer) {
   EXPECT_NE(by_id["12D3KooWB"].find(R"("verified":true)"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace node_info_routes_test
 }  // namespace kovra::api

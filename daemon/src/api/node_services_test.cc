@@ -18,7 +18,7 @@
 #include "core/log.h"
 
 namespace kovra::api {
-namespace {
+namespace node_services_test {
 
 using http::bhttp::status;
 using http::bhttp::verb;
@@ -235,5 +235,5 @@ TEST(ControlPlaneServer, PortInUseEndsTheTaskWithTheBindText) {
   EXPECT_NE(lines[0].find("\"addr\":\"127.0.0.1:" + std::to_string(port) + "\""), std::string::npos) << lines[0];
 }
 
-}  // namespace
+}  // namespace node_services_test
 }  // namespace kovra::api

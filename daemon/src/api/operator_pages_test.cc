@@ -7,7 +7,7 @@
 #include "api/operator_pages.h"
 
 namespace kovra::api {
-namespace {
+namespace operator_pages_test {
 
 using http::bhttp::field;
 using http::bhttp::status;
@@ -36,5 +36,5 @@ TEST_F(OperatorPagesServed, FixedHtmlWithItsContentType) {
   EXPECT_EQ(fetch(port(), verb::get, "/dashboard").body(), std::string(kDashboardPage));
 }
 
-}  // namespace
+}  // namespace operator_pages_test
 }  // namespace kovra::api

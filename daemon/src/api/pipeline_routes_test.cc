@@ -12,7 +12,7 @@
 #include "api/http/test_client.h"
 
 namespace kovra::api {
-namespace {
+namespace pipeline_routes_test {
 
 using http::bhttp::status;
 using http::bhttp::verb;
@@ -145,5 +145,5 @@ TEST_F(PipelineRoutesTest, ResultsAreHandedOutOncePerRaceAndNeverToAnotherRace) 
             status::bad_request);
 }
 
-}  // namespace
+}  // namespace pipeline_routes_test
 }  // namespace kovra::api

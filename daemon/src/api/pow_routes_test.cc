@@ -17,7 +17,7 @@
 #include "codec/json/value_reader.h"
 
 namespace kovra::api {
-namespace {
+namespace pow_routes_test {
 
 using http::bhttp::status;
 using http::bhttp::verb;
@@ -176,5 +176,5 @@ TEST_F(PowRoutesTest, APeerIdOverTheBoundIsRefusedAndGetsNoChallenge) {
   EXPECT_EQ(state_.pow->try_lock().value()->open_challenges(), 1u);
 }
 
-}  // namespace
+}  // namespace pow_routes_test
 }  // namespace kovra::api

@@ -12,7 +12,7 @@
 #include "codec/json/value_reader.h"
 
 namespace kovra::api {
-namespace {
+namespace private_mesh_routes_test {
 
 using http::bhttp::status;
 using http::bhttp::verb;
@@ -197,5 +197,5 @@ TEST_F(PrivateMeshRoutes, FloodsOfGroupsAndMembersStayWithinTheCounts) {
   EXPECT_TRUE(saw_crowd);
 }
 
-}  // namespace
+}  // namespace private_mesh_routes_test
 }  // namespace kovra::api

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::api {
-namespace {
+namespace race_pool_test {
 
 using network::TensorDtype;
 
@@ -114,5 +114,5 @@ TEST(RacePoolTest, TakeResultByKeyOrOldest) {
   EXPECT_FALSE(pool.take_result(std::nullopt));
 }
 
-}  // namespace
+}  // namespace race_pool_test
 }  // namespace kovra::api

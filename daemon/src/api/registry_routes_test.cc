@@ -30,7 +30,7 @@
 #include "runtime/testing/lock_when_free.h"
 
 namespace kovra::api {
-namespace {
+namespace registry_routes_test {
 
 using http::bhttp::status;
 using http::bhttp::verb;
@@ -530,5 +530,5 @@ TEST(NodeRegistry, BoundedByUpdateOrder) {
   EXPECT_EQ(r.at("g").last_report_ms, 7u);
 }
 
-}  // namespace
+}  // namespace registry_routes_test
 }  // namespace kovra::api

@@ -23,7 +23,7 @@
 #include "network/reputation_file.h"
 
 namespace kovra::api {
-namespace {
+namespace reputation_updates_test {
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -142,5 +142,5 @@ TEST(ReputationUpdates, AStreamOfUpdatesOnALargeFileIsWrittenAtTheRate) {
   EXPECT_EQ(on_disk.value(), store->records());
 }
 
-}  // namespace
+}  // namespace reputation_updates_test
 }  // namespace kovra::api

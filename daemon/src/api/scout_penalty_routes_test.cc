@@ -9,7 +9,7 @@
 #include "api/http/test_client.h"
 
 namespace kovra::api {
-namespace {
+namespace scout_penalty_routes_test {
 
 using http::bhttp::status;
 using http::bhttp::verb;
@@ -85,5 +85,5 @@ TEST_F(ScoutPenaltyRoutesTest, TextsOverTheirBoundsAreRefusedAndMakeNoRecord) {
   EXPECT_EQ(state_.scouts->try_lock().value()->size(), 1u);
 }
 
-}  // namespace
+}  // namespace scout_penalty_routes_test
 }  // namespace kovra::api

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::api {
-namespace {
+namespace scout_records_test {
 
 constexpr u128 kNow = 1'700'000'000'000;
 
@@ -91,5 +91,5 @@ TEST(ScoutRecords, NewScoutsBeyondTheCapEvictTheOldestRecord) {
   EXPECT_EQ(scouts.at("newcomer").accepted, 1u);
 }
 
-}  // namespace
+}  // namespace scout_records_test
 }  // namespace kovra::api

@@ -18,7 +18,7 @@
 #include "wire/registry_payloads.h"
 
 namespace kovra::api {
-namespace {
+namespace signed_admission_test {
 
 template <typename T>
 T run_admission(boost::asio::awaitable<T> a) {
@@ -245,5 +245,5 @@ TEST_F(AdmissionTest, AFloodOfSelfMadeKeysStaysAtTheCapAndReopensNoReplay) {
   }
 }
 
-}  // namespace
+}  // namespace signed_admission_test
 }  // namespace kovra::api

@@ -18,7 +18,7 @@
 #include "node/testing/independent_signer.h"
 
 namespace kovra::api {
-namespace {
+namespace signed_routes_http_test {
 
 using http::bhttp::verb;
 
@@ -332,5 +332,5 @@ TEST(SignedRoutesUnderAKeyFlood, TheNonceTableStaysAtItsCapWithoutReopeningRepla
   }
 }
 
-}  // namespace
+}  // namespace signed_routes_http_test
 }  // namespace kovra::api

@@ -17,7 +17,7 @@
 #include "api/http/test_client.h"
 
 namespace kovra::api {
-namespace {
+namespace work_pickup_routes_test {
 
 using http::bhttp::status;
 using http::bhttp::verb;
@@ -177,5 +177,5 @@ TEST_F(WorkPickupTest, AmbiguousQueryIsRefusedAndTakesNothing) {
   EXPECT_EQ(tokens_processed(), 0u);
 }
 
-}  // namespace
+}  // namespace work_pickup_routes_test
 }  // namespace kovra::api

@@ -30,7 +30,7 @@ size_t __sanitizer_get_allocated_size(const volatile void* p);
 #endif
 
 namespace kovra::api {
-namespace {
+namespace work_stores_test {
 
 #ifdef KOVRA_TEST_ASAN
 // Under the sanitizer the allocator is its own: every block is counted as
@@ -242,5 +242,5 @@ TEST(WorkStores, ByteBoundsCountWhatTheEntriesTakeFromTheHeap) {
   }
 }
 
-}  // namespace
+}  // namespace work_stores_test
 }  // namespace kovra::api

@@ -8,7 +8,7 @@
 #include "inference/engine_test_support.h"
 
 namespace kovra::inference {
-namespace {
+namespace chat_prompt_test {
 
 using testing::ScratchDir;
 
@@ -91,5 +91,5 @@ TEST_F(TokenizePromptTest, FailuresReachTheCallerAndTheLog) {
   EXPECT_NE(logged[1].find("nul byte found"), std::string::npos) << logged[1];
 }
 
-}  // namespace
+}  // namespace chat_prompt_test
 }  // namespace kovra::inference

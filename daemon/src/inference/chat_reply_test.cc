@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::inference {
-namespace {
+namespace chat_reply_test {
 
 TEST(ChatReply, WholeAnswerHasSortedKeysAndZeroUsage) {
   EXPECT_EQ(chat_completion_json("req-1", std::nullopt, "Hi \"there\"\n", 1700000000),
@@ -24,5 +24,5 @@ TEST(ChatReply, ContentAndFinalChunks) {
   EXPECT_EQ(unix_seconds(1999), 1u);
 }
 
-}  // namespace
+}  // namespace chat_reply_test
 }  // namespace kovra::inference

@@ -9,7 +9,7 @@
 #include "inference/engine_test_support.h"
 
 namespace kovra::inference {
-namespace {
+namespace engine_loading_test {
 
 using testing::ScratchDir;
 
@@ -126,5 +126,5 @@ TEST_F(EngineLoadingTest, ReadsTheEnvironment) {
   EXPECT_NE(logged().find("KovraEngine unavailable"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace engine_loading_test
 }  // namespace kovra::inference

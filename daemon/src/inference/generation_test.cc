@@ -6,7 +6,7 @@
 #include "inference/engine_test_support.h"
 
 namespace kovra::inference {
-namespace {
+namespace generation_test {
 
 using testing::ScratchDir;
 
@@ -194,5 +194,5 @@ TEST_F(GenerationTest, NothingIsGeneratedAfterAFailedVerification) {
   EXPECT_EQ(text, "Hello");
 }
 
-}  // namespace
+}  // namespace generation_test
 }  // namespace kovra::inference

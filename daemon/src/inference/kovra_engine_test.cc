@@ -7,7 +7,7 @@
 #include "inference/engine_test_support.h"
 
 namespace kovra::inference {
-namespace {
+namespace kovra_engine_test {
 
 using testing::ScratchDir;
 
@@ -218,11 +218,11 @@ TEST_F(EngineLoadErrors, EachFailureHasItsText) {
   }
 }
 
-}  // namespace
+}  // namespace kovra_engine_test
 }  // namespace kovra::inference
 
 namespace kovra::inference {
-namespace {
+namespace kovra_engine_test {
 
 // The example script of engine/README.md, driven with the call sequence of
 // draft verification followed by greedy generation.
@@ -278,5 +278,5 @@ after 7 8 => 20:10 9:8
   EXPECT_EQ(text, "Hello world");
 }
 
-}  // namespace
+}  // namespace kovra_engine_test
 }  // namespace kovra::inference

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace kovra::inference {
-namespace {
+namespace request_ids_test {
 
 TEST(ChatRequestId, RepeatedOrEarlierMillisecondTakesTheLastNumberPlusOne) {
   // Far ahead of the wall clock, so other tests' ids cannot interfere.
@@ -55,5 +55,5 @@ TEST(NonBlank, KeepsTextWithAnyNonSpaceCharacterUntrimmed) {
   EXPECT_EQ(non_blank(std::string(" a ")), std::optional<std::string>(" a "));
 }
 
-}  // namespace
+}  // namespace request_ids_test
 }  // namespace kovra::inference

@@ -9,7 +9,7 @@
 #include "core/log.h"
 
 namespace kovra::inference {
-namespace {
+namespace scout_cooldown_test {
 
 TEST(ScoutSettings, TimeoutTakesOnlyPlusAndDigitsWithin64Bits) {
   struct Case {
@@ -60,5 +60,5 @@ TEST(ScoutCooldown, LimitStartsTheCooldownAndEveryLaterTimeoutPushesItOut) {
   EXPECT_NE(lines[1].find("scout cooldown triggered: 4 consecutive timeouts"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace scout_cooldown_test
 }  // namespace kovra::inference

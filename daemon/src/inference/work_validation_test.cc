@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::inference {
-namespace {
+namespace work_validation_test {
 
 TEST(ValidateWorkRequest, FirstFailingCheckDecides) {
   struct Case {
@@ -34,5 +34,5 @@ TEST(ValidateWorkRequest, FirstFailingCheckDecides) {
   }
 }
 
-}  // namespace
+}  // namespace work_validation_test
 }  // namespace kovra::inference

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::daemon {
-namespace {
+namespace banner_test {
 
 TEST(Banner, DefaultOptions) {
   BannerInputs in;
@@ -51,5 +51,5 @@ TEST(Banner, ValuesAreShownAsGiven) {
   }
 }
 
-}  // namespace
+}  // namespace banner_test
 }  // namespace kovra::daemon

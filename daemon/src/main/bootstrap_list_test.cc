@@ -5,7 +5,7 @@
 #include <map>
 
 namespace kovra::daemon {
-namespace {
+namespace bootstrap_list_test {
 
 using List = std::vector<std::string>;
 
@@ -50,5 +50,5 @@ TEST(BootstrapList, DefaultBootstrapVariable) {
   EXPECT_EQ(default_bootstrap_from_env(env), List{});
 }
 
-}  // namespace
+}  // namespace bootstrap_list_test
 }  // namespace kovra::daemon

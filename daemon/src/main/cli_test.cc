@@ -7,7 +7,7 @@
 #include "core/env_lookup.h"
 
 namespace kovra::daemon {
-namespace {
+namespace cli_test {
 
 CliParse parse(std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/bin/kovra-daemon");
@@ -249,5 +249,5 @@ TEST(PortOverride, ReplacesTheTelemetryPortOrExplainsWhyNot) {
   }
 }
 
-}  // namespace
+}  // namespace cli_test
 }  // namespace kovra::daemon

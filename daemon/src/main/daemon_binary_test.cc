@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace {
+namespace daemon_binary_test {
 
 struct Outcome {
   int status = -1;
@@ -285,4 +285,4 @@ TEST_F(DaemonBinary, WalletReadsBesideARunningNodeAndWritesOnlyUnderTheLock) {
   EXPECT_EQ(imported.out, "imported_wallet=" + address + "\nidentity_file=" + dir + "/identity.json\n");
 }
 
-}  // namespace
+}  // namespace daemon_binary_test

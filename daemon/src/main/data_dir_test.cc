@@ -8,7 +8,7 @@
 #include "core/env_lookup.h"
 
 namespace kovra::daemon {
-namespace {
+namespace data_dir_test {
 
 TEST(DataDir, FollowsTheLocalDataFolder) {
   struct Case {
@@ -47,5 +47,5 @@ TEST(DataDir, IsCreatedForTheOwnerOnly) {
   std::filesystem::remove_all(tmpl);
 }
 
-}  // namespace
+}  // namespace data_dir_test
 }  // namespace kovra::daemon

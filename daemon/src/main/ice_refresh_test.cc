@@ -12,7 +12,7 @@
 #include "gateway/test_fallback_server.h"
 
 namespace kovra::daemon {
-namespace {
+namespace ice_refresh_test {
 
 using gateway::testing::closed_port;
 using gateway::testing::FallbackServer;
@@ -139,5 +139,5 @@ TEST(IceRefresh, LoopAsksAgainAfterEachPeriod) {
   EXPECT_EQ(*list->try_lock().value(), std::vector<std::string>{"stun:fresh"});
 }
 
-}  // namespace
+}  // namespace ice_refresh_test
 }  // namespace kovra::daemon

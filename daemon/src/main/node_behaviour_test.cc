@@ -9,7 +9,7 @@
 #include "p2p/relay/protocol.h"
 
 namespace kovra::daemon {
-namespace {
+namespace node_behaviour_test {
 
 bool offers(const p2p::Swarm& swarm, std::string_view protocol) {
   const auto all = swarm.supported_protocols();
@@ -68,5 +68,5 @@ TEST(NodeBehaviour, HolePunchingNeedsNatTraversalAndNoRelayMode) {
   }
 }
 
-}  // namespace
+}  // namespace node_behaviour_test
 }  // namespace kovra::daemon

@@ -29,7 +29,7 @@
 #include "wire/work.h"
 
 namespace kovra::daemon::testing {
-namespace {
+namespace node_network_test {
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -633,5 +633,5 @@ TEST_F(NodeNetwork, NodesOnOneLinkFindEachOtherByMdns) {
   for (auto* n : {&a, &b}) EXPECT_EQ(n->terminate(), 0) << n->err();
 }
 
-}  // namespace
+}  // namespace node_network_test
 }  // namespace kovra::daemon::testing

@@ -21,7 +21,7 @@
 #include "p2p/core/peer_id.h"
 
 namespace kovra::daemon::testing {
-namespace {
+namespace node_resilience_test {
 
 std::size_t occurrences_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -352,5 +352,5 @@ TEST_F(NodeResilience, AWorkRequestFloodIsPublishedOnlyAtItsSourcesRate) {
   EXPECT_EQ(node.terminate(), 0) << node.err();
 }
 
-}  // namespace
+}  // namespace node_resilience_test
 }  // namespace kovra::daemon::testing

@@ -16,7 +16,7 @@
 #include "node/testing/independent_signer.h"
 
 namespace kovra::daemon::testing {
-namespace {
+namespace node_shutdown_test {
 
 constexpr std::string_view kAccepted = R"({"detail":"metrics report accepted","ok":true})";
 
@@ -133,5 +133,5 @@ INSTANTIATE_TEST_SUITE_P(SigtermAndSigint, NodeShutdown, ::testing::Values(SIGTE
                            return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
                          });
 
-}  // namespace
+}  // namespace node_shutdown_test
 }  // namespace kovra::daemon::testing

@@ -7,7 +7,7 @@
 #include "main/testing/node_process.h"
 
 namespace kovra::daemon::testing {
-namespace {
+namespace node_startup_test {
 
 // Sends `request` to 127.0.0.1:port and reads until the server closes;
 // empty when nothing listens.
@@ -356,5 +356,5 @@ TEST_F(NodeStartup, OneProcessAtATimePerDataDirectory) {
   EXPECT_EQ(again.terminate(), 0);
 }
 
-}  // namespace
+}  // namespace node_startup_test
 }  // namespace kovra::daemon::testing

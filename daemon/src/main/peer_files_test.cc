@@ -6,7 +6,7 @@
 #include "node/test_dir.h"
 
 namespace kovra::daemon {
-namespace {
+namespace peer_files_test {
 
 using List = std::vector<std::string>;
 
@@ -125,5 +125,5 @@ TEST(TopologyDocument, PublicApiRewritesOntoTheHost) {
             R"("/dns4/node.example/udp/9092/quic-v1"])");
 }
 
-}  // namespace
+}  // namespace peer_files_test
 }  // namespace kovra::daemon

@@ -22,7 +22,7 @@
 #include "main/testing/node_process.h"
 
 namespace kovra::daemon {
-namespace {
+namespace self_registration_test {
 
 using testing::eventually;
 
@@ -142,5 +142,5 @@ TEST_F(SelfRegistration, ShutdownRemovesTheOwnEntryAndSaysSo) {
   }
 }
 
-}  // namespace
+}  // namespace self_registration_test
 }  // namespace kovra::daemon

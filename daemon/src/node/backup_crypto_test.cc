@@ -5,7 +5,7 @@
 #include "core/hex.h"
 
 namespace kovra::node {
-namespace {
+namespace backup_crypto_test {
 
 KdfConfig kdf(uint32_t memory, uint32_t iterations, uint32_t parallelism, std::string salt_hex) {
   return KdfConfig{"argon2id", memory, iterations, parallelism, std::move(salt_hex)};
@@ -102,5 +102,5 @@ TEST(BackupKeyMemory, MovedFromKeysAreWiped) {
   EXPECT_EQ(a.bytes()[0], 0);  // NOLINT(bugprone-use-after-move)
 }
 
-}  // namespace
+}  // namespace backup_crypto_test
 }  // namespace kovra::node

@@ -5,7 +5,7 @@
 #include "core/env_lookup.h"
 
 namespace kovra::node {
-namespace {
+namespace env_test {
 
 TEST(Env, Utf8Validation) {
   const std::pair<std::string, bool> cases[] = {
@@ -32,5 +32,5 @@ TEST(Env, UnicodeLowercaseMatch) {
   EXPECT_FALSE(lowercases_to("", "scout"));
 }
 
-}  // namespace
+}  // namespace env_test
 }  // namespace kovra::node

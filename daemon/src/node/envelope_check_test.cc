@@ -8,7 +8,7 @@
 #include "core/testing/small_order_r.h"
 
 namespace kovra::node {
-namespace {
+namespace envelope_check_test {
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -153,5 +153,5 @@ TEST(SignedEnvelopeError, Texts) {
   for (const auto& [e, text] : cases) EXPECT_EQ(signed_envelope_error_text(e), text);
 }
 
-}  // namespace
+}  // namespace envelope_check_test
 }  // namespace kovra::node

@@ -9,7 +9,7 @@
 #include "node/test_dir.h"
 
 namespace kovra::node {
-namespace {
+namespace identity_test {
 
 constexpr std::string_view kSeedHex = "7e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d";
 constexpr std::string_view kAddress = "1ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e";
@@ -205,5 +205,5 @@ TEST_F(Identity, SaveReplacesAtomicallyWithOwnerOnlyMode) {
   EXPECT_EQ(entries, 1u);  // no temporary file left behind
 }
 
-}  // namespace
+}  // namespace identity_test
 }  // namespace kovra::node

@@ -7,7 +7,7 @@
 #include "core/env_lookup.h"
 
 namespace kovra::node {
-namespace {
+namespace metrics_backend_env_test {
 
 using metrics::MetricsBackend;
 
@@ -36,5 +36,5 @@ TEST(MetricsBackendFromEnv, Table) {
   }
 }
 
-}  // namespace
+}  // namespace metrics_backend_env_test
 }  // namespace kovra::node

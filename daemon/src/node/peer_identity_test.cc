@@ -5,7 +5,7 @@
 #include "core/hex.h"
 
 namespace kovra::node {
-namespace {
+namespace peer_identity_test {
 
 // The Ed25519 key of the libp2p peer-id test vectors; its peer id is the
 // base58btc of 00 24 (identity multihash, 36 bytes) + 08 01 12 20 + key.
@@ -48,5 +48,5 @@ TEST(PeerIdentity, PeerIdFromMultiaddrTakesTheLastP2pComponent) {
   }
 }
 
-}  // namespace
+}  // namespace peer_identity_test
 }  // namespace kovra::node

@@ -5,7 +5,7 @@
 #include "core/hex.h"
 
 namespace kovra::node {
-namespace {
+namespace pow_test {
 
 constexpr u128 kNow = 1700000000000;
 
@@ -116,5 +116,5 @@ TEST(Pow, ChallengesPerClientIdAreCappedOldestFirst) {
   EXPECT_EQ(s.verified_clients(), 2u);
 }
 
-}  // namespace
+}  // namespace pow_test
 }  // namespace kovra::node

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::node {
-namespace {
+namespace replay_window_test {
 
 using E = SignedEnvelopeError;
 constexpr u128 kWindowNow = 1700000000000;
@@ -63,5 +63,5 @@ TEST(ReplayWindow, SilentSignersAreForgottenWithoutLettingReplaysIn) {
   EXPECT_EQ(w.check_and_record("other", 1, kWindowNow + 30001, kWindowNow + 40000), E::kReplayedNonce);
 }
 
-}  // namespace
+}  // namespace replay_window_test
 }  // namespace kovra::node

@@ -8,7 +8,7 @@
 #include "core/env_lookup.h"
 
 namespace kovra::node {
-namespace {
+namespace runtime_config_test {
 
 constexpr const char* kFullFile =
     "node_role: scout\n"
@@ -245,5 +245,5 @@ TEST(NodeRoleName, LowercaseNames) {
   EXPECT_EQ(node_role_name(NodeRole::kScout), "scout");
 }
 
-}  // namespace
+}  // namespace runtime_config_test
 }  // namespace kovra::node

@@ -6,7 +6,7 @@
 #include "wire/work.h"
 
 namespace kovra::node {
-namespace {
+namespace signed_envelope_test {
 
 using E = SignedEnvelopeError;
 constexpr u128 kNow = 1700000000000;
@@ -69,5 +69,5 @@ TEST(SignedEnvelope, GossipChecksFreshnessAndReplays) {
   EXPECT_EQ(verify_gossip_envelope(window, genuine, kNow), std::nullopt);
 }
 
-}  // namespace
+}  // namespace signed_envelope_test
 }  // namespace kovra::node

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace kovra::node {
-namespace {
+namespace signer_nonces_test {
 
 constexpr u128 kT0 = 1'700'000'000'000;
 
@@ -182,5 +182,5 @@ TEST(SignerNonceTable, TheIndexFindsExactlyTheSignersHeld) {
   EXPECT_EQ(t.size(), size_t(kCap));
 }
 
-}  // namespace
+}  // namespace signer_nonces_test
 }  // namespace kovra::node

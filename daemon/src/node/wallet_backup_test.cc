@@ -10,7 +10,7 @@
 #include "node/test_dir.h"
 
 namespace kovra::node {
-namespace {
+namespace wallet_backup_test {
 
 constexpr uint32_t kMemory = 64;  // cheap costs keep the suite fast
 constexpr uint32_t kIterations = 1;
@@ -268,5 +268,5 @@ TEST_F(WalletBackup, HugeMemoryCostIsRefusedNotFatal) {
   EXPECT_EQ(r.error().message().rfind("argon2 derivation failed: memory cost of 4294967295 KiB", 0), 0u);
 }
 
-}  // namespace
+}  // namespace wallet_backup_test
 }  // namespace kovra::node

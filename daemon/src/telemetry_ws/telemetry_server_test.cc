@@ -23,7 +23,7 @@
 #include "runtime/testing/websocket_frames.h"
 
 namespace kovra::telemetry {
-namespace {
+namespace telemetry_server_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -487,5 +487,5 @@ TEST(TelemetryServer, TakenPortReportsBindFailureAndReturns) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to bind telemetry websocket port: Address already in use\n");
 }
 
-}  // namespace
+}  // namespace telemetry_server_test
 }  // namespace kovra::telemetry

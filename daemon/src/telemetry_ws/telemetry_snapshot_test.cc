@@ -5,7 +5,7 @@
 #include <limits>
 
 namespace kovra::telemetry {
-namespace {
+namespace telemetry_snapshot_test {
 
 struct TflopsCase {
   uint64_t peers;
@@ -48,5 +48,5 @@ TEST(TelemetrySnapshot, FromReading) {
   EXPECT_EQ(s, (TelemetrySnapshot{3, 1, 2.5f, 77}));
 }
 
-}  // namespace
+}  // namespace telemetry_snapshot_test
 }  // namespace kovra::telemetry

@@ -17,7 +17,7 @@
 #include "tracing/otlp_exporter.h"
 
 namespace kovra::tracing {
-namespace {
+namespace batch_span_processor_test {
 
 using namespace std::chrono_literals;
 
@@ -128,5 +128,5 @@ TEST_F(Pipeline, AbsentCollectorNeitherBlocksNorHangsShutdown) {
   ::close(fd);
 }
 
-}  // namespace
+}  // namespace batch_span_processor_test
 }  // namespace kovra::tracing

@@ -14,7 +14,7 @@
 #include "core/env_lookup.h"
 
 namespace kovra::tracing {
-namespace {
+namespace logging_setup_test {
 
 TEST(LogFilterChoice, KovraLogWinsWhenValidElseTheOption) {
   struct Case {
@@ -151,5 +151,5 @@ TEST(LoggingSetup, ExportsFilteredSpansToTheCollectorAndInstallsOnce) {
   runtime.join();
 }
 
-}  // namespace
+}  // namespace logging_setup_test
 }  // namespace kovra::tracing

@@ -7,7 +7,7 @@
 #include "core/env_lookup.h"
 
 namespace kovra::tracing {
-namespace {
+namespace otlp_config_test {
 
 TEST(OtlpConfig, Defaults) {
   auto c = otlp_config_from_env(env_table({}));
@@ -99,5 +99,5 @@ TEST(OtlpConfig, ValueThatIsNotUtf8CountsAsUnset) {
   EXPECT_EQ(r->target, "localhost:4317");
 }
 
-}  // namespace
+}  // namespace otlp_config_test
 }  // namespace kovra::tracing

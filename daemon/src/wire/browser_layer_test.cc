@@ -8,7 +8,7 @@
 #include "wire/test_support.h"
 
 namespace kovra::wire {
-namespace {
+namespace browser_layer_test {
 
 using testing::body_error;
 using testing::body_message;
@@ -128,5 +128,5 @@ TEST(AnswerRecords, SortedValueForms) {
             R"({"accepts_captcha_bypass":false,"challenge_bytes_hex":"ab","difficulty":20,"expires_at_ms":2,"issued_at_ms":1})");
 }
 
-}  // namespace
+}  // namespace browser_layer_test
 }  // namespace kovra::wire

@@ -5,7 +5,7 @@
 #include "wire/test_support.h"
 
 namespace kovra::wire {
-namespace {
+namespace chat_request_test {
 
 using testing::body_error;
 using testing::body_message;
@@ -62,5 +62,5 @@ TEST(ChatRequest, Refusals) {
             "invalid type: floating point `10.0`, expected u32");
 }
 
-}  // namespace
+}  // namespace chat_request_test
 }  // namespace kovra::wire

@@ -5,7 +5,7 @@
 #include "wire/test_support.h"
 
 namespace kovra::wire {
-namespace {
+namespace node_control_test {
 
 using testing::body_error;
 using testing::body_message;
@@ -72,5 +72,5 @@ TEST(ResourcePolicyAndPeers, ValueForms) {
   EXPECT_EQ(json::to_json_value(c).error().message(), "number out of range");
 }
 
-}  // namespace
+}  // namespace node_control_test
 }  // namespace kovra::wire

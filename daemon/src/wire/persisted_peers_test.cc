@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::wire {
-namespace {
+namespace persisted_peers_test {
 
 std::string peers_error(std::string_view in) {
   auto r = read_persisted_peers(in);
@@ -33,5 +33,5 @@ TEST(PersistedPeers, Reads) {
   EXPECT_EQ(peers_error(""), "EOF while parsing a value at line 1 column 0");
 }
 
-}  // namespace
+}  // namespace persisted_peers_test
 }  // namespace kovra::wire

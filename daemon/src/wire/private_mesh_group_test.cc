@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::wire {
-namespace {
+namespace private_mesh_group_test {
 
 TEST(PrivateMeshGroup, ValueForm) {
   network::PrivateMeshGroup g{"ab", {}, std::nullopt, 7};
@@ -25,5 +25,5 @@ TEST(PrivateMeshGroup, ValueForm) {
   EXPECT_EQ(lv.error().message(), "number out of range");
 }
 
-}  // namespace
+}  // namespace private_mesh_group_test
 }  // namespace kovra::wire

@@ -5,7 +5,7 @@
 #include "wire/test_support.h"
 
 namespace kovra::wire {
-namespace {
+namespace private_mesh_requests_test {
 
 using testing::body_error;
 using testing::body_message;
@@ -47,5 +47,5 @@ TEST(PrivateMeshRequests, Route) {
             "invalid length 0, expected struct PrivateMeshRouteRequest with 2 elements");
 }
 
-}  // namespace
+}  // namespace private_mesh_requests_test
 }  // namespace kovra::wire

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::wire {
-namespace {
+namespace queries_test {
 
 template <class T>
 std::string err(std::string_view q) {
@@ -43,5 +43,5 @@ TEST(QueryRecords, Values) {
   EXPECT_EQ(pop->request_id, "");
 }
 
-}  // namespace
+}  // namespace queries_test
 }  // namespace kovra::wire

@@ -5,7 +5,7 @@
 #include "wire/test_support.h"
 
 namespace kovra::wire {
-namespace {
+namespace registry_payloads_test {
 
 using testing::body_error;
 using testing::Case;
@@ -78,5 +78,5 @@ TEST(NodeSummary, ValueFormSortsAndFailsWide) {
   EXPECT_EQ(json::to_json_value(s).error().message(), "number out of range");
 }
 
-}  // namespace
+}  // namespace registry_payloads_test
 }  // namespace kovra::wire

@@ -7,7 +7,7 @@
 #include "wire/work.h"
 
 namespace kovra::wire {
-namespace {
+namespace signed_envelope_test {
 
 using testing::body_error;
 using testing::Case;
@@ -112,5 +112,5 @@ TEST(SignedWorkResponse, GossipBytes) {
   EXPECT_TRUE(json::to_json_value(inf->payload)->find("latency_ms")->is_null());
 }
 
-}  // namespace
+}  // namespace signed_envelope_test
 }  // namespace kovra::wire

@@ -8,7 +8,7 @@
 #include "wire/test_support.h"
 
 namespace kovra::wire {
-namespace {
+namespace work_test {
 
 using testing::body_error;
 using testing::body_message;
@@ -100,5 +100,5 @@ TEST(DraftResultSubmission, Reads) {
             "missing field `scout_id`");
 }
 
-}  // namespace
+}  // namespace work_test
 }  // namespace kovra::wire

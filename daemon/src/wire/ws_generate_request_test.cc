@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::wire {
-namespace {
+namespace ws_generate_request_test {
 
 std::string request_error(std::string_view in) {
   auto r = read_ws_generate_request(in);
@@ -42,5 +42,5 @@ TEST(WsGenerateRequest, Refusals) {
             "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14");
 }
 
-}  // namespace
+}  // namespace ws_generate_request_test
 }  // namespace kovra::wire

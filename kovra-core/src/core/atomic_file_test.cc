@@ -10,7 +10,7 @@
 #include <sstream>
 
 namespace kovra {
-namespace {
+namespace atomic_file_test {
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -77,5 +77,5 @@ TEST(AtomicFile, StaleTemporaryFilesAreRemoved) {
   fs::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace atomic_file_test
 }  // namespace kovra

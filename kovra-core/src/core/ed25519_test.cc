@@ -9,7 +9,7 @@
 #include "core/testing/small_order_r.h"
 
 namespace kovra {
-namespace {
+namespace ed25519_test {
 
 template <size_t N>
 std::array<uint8_t, N> from_hex(std::string_view h) {
@@ -233,5 +233,5 @@ TEST(Sha256, KnownAnswers) {
   EXPECT_EQ(hex_encode(h.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-}  // namespace
+}  // namespace ed25519_test
 }  // namespace kovra

@@ -5,7 +5,7 @@
 #include "core/clock.h"
 
 namespace kovra {
-namespace {
+namespace error_test {
 
 TEST(Error, ReportWithoutCauseIsOneLine) {
   EXPECT_EQ(Error("boom").report(), "Error: boom\n");
@@ -25,5 +25,5 @@ TEST(Clock, U128Text) {
   EXPECT_GT(now_ms(), static_cast<u128>(1700000000000ULL));
 }
 
-}  // namespace
+}  // namespace error_test
 }  // namespace kovra

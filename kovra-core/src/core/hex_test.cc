@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra {
-namespace {
+namespace hex_test {
 
 TEST(Hex, EncodesLowercase) {
   std::vector<uint8_t> bytes{0x00, 0xAB, 0x7f, 0xff};
@@ -35,5 +35,5 @@ TEST(Hex, DecodeTable) {
   }
 }
 
-}  // namespace
+}  // namespace hex_test
 }  // namespace kovra

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace kovra::log {
-namespace {
+namespace log_test {
 
 TEST(Log, LineShape) {
   Field fields[] = {{"peer_id", "12D3"}, {"count", 3}, {"ok", true}};
@@ -297,5 +297,5 @@ TEST_F(LogCapture, ZeroLinesTurnsTheLimitOff) {
   EXPECT_EQ(count("each one"), 2000u);
 }
 
-}  // namespace
+}  // namespace log_test
 }  // namespace kovra::log

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra {
-namespace {
+namespace utf8_test {
 
 TEST(Utf8, Validation) {
   EXPECT_TRUE(is_valid_utf8(""));
@@ -30,5 +30,5 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
 }
 
-}  // namespace
+}  // namespace utf8_test
 }  // namespace kovra

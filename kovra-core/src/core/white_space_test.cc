@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace kovra {
-namespace {
+namespace white_space_test {
 
 TEST(WhiteSpace, BlankMeansEmptyOrUnicodeSpaceOnly) {
   struct Case {
@@ -51,5 +51,5 @@ TEST(WhiteSpace, TrimTakesUnicodeSpaceFromBothEndsOnly) {
   for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
 }
 
-}  // namespace
+}  // namespace white_space_test
 }  // namespace kovra

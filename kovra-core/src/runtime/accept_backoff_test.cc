@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace kovra::runtime {
-namespace {
+namespace accept_backoff_test {
 
 using std::chrono::milliseconds;
 
@@ -35,5 +35,5 @@ TEST(AcceptBackoff, WaitsLongerWhileOutOfDescriptorsAndReportsOncePerEpisode) {
   EXPECT_EQ(again.wait.count(), 5);
 }
 
-}  // namespace
+}  // namespace accept_backoff_test
 }  // namespace kovra::runtime

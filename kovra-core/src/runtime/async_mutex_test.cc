@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::runtime {
-namespace {
+namespace async_mutex_test {
 
 void rethrow(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
@@ -121,5 +121,5 @@ TEST(AsyncMutex, WaitingKeepsTheContextRunningUntilTheHolderReleases) {
   EXPECT_EQ(seen, 1);
 }
 
-}  // namespace
+}  // namespace async_mutex_test
 }  // namespace kovra::runtime

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::runtime {
-namespace {
+namespace blocking_pool_test {
 
 void rethrow_task_error(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
@@ -93,11 +93,11 @@ TEST(BlockingPool, SharedPoolServesManyCallersAtOnce) {
   EXPECT_EQ(done.load(), 32);
 }
 
-}  // namespace
+}  // namespace blocking_pool_test
 }  // namespace kovra::runtime
 
 namespace kovra::runtime {
-namespace {
+namespace blocking_pool_test {
 
 TEST(BlockingPool, OwningCapturesAreDestroyedOnce) {
   asio::io_context ctx;
@@ -113,5 +113,5 @@ TEST(BlockingPool, OwningCapturesAreDestroyedOnce) {
   ctx.run();
 }
 
-}  // namespace
+}  // namespace blocking_pool_test
 }  // namespace kovra::runtime

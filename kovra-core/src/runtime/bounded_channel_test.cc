@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::runtime {
-namespace {
+namespace bounded_channel_test {
 
 void rethrow_failure(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
@@ -149,5 +149,5 @@ TEST(BoundedChannel, ReceiveForGivesUpInTimeAndNeverLosesALaterItem) {
   EXPECT_EQ(got, (std::vector<std::optional<int>>{std::nullopt, 7, std::nullopt, 8}));
 }
 
-}  // namespace
+}  // namespace bounded_channel_test
 }  // namespace kovra::runtime

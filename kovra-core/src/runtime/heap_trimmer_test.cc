@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::runtime {
-namespace {
+namespace heap_trimmer_test {
 
 using std::chrono::milliseconds;
 
@@ -51,5 +51,5 @@ TEST(HeapTrimmer, DestroyedWithATrimDueReturnsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
-}  // namespace
+}  // namespace heap_trimmer_test
 }  // namespace kovra::runtime

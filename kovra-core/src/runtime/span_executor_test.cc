@@ -18,7 +18,7 @@
 #include "runtime/bounded_channel.h"
 
 namespace kovra::runtime {
-namespace {
+namespace span_executor_test {
 
 using log::Level;
 using log::Span;
@@ -203,5 +203,5 @@ TEST_F(SpanCapture, ErrorsAndDisabledSpansPassThrough) {
   EXPECT_EQ(ended_[0].name, "failing");
 }
 
-}  // namespace
+}  // namespace span_executor_test
 }  // namespace kovra::runtime

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::runtime {
-namespace {
+namespace write_behind_test {
 
 using namespace std::chrono_literals;
 
@@ -221,5 +221,5 @@ TEST(WriteBehind, APacedSaveWaitsTheGapItsBytesEarned) {
   EXPECT_EQ(bytes.size(), kSaves + 1);
 }
 
-}  // namespace
+}  // namespace write_behind_test
 }  // namespace kovra::runtime

@@ -6,7 +6,7 @@
 #include <limits>
 
 namespace kovra::gateway {
-namespace {
+namespace fallback_config_test {
 
 TEST(FallbackConfig, ThresholdAcceptsOnlyPlusAndDigitsWithin64Bits) {
   struct Case {
@@ -63,5 +63,5 @@ TEST(BuildFallbackPrompt, PartsFollowThePromptWithNoSeparator) {
   EXPECT_EQ(build_fallback_prompt(request), "Question: first part second");
 }
 
-}  // namespace
+}  // namespace fallback_config_test
 }  // namespace kovra::gateway

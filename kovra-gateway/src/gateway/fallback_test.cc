@@ -10,7 +10,7 @@
 #include "gateway/test_fallback_server.h"
 
 namespace kovra::gateway {
-namespace {
+namespace fallback_test {
 
 using testing::FallbackServer;
 using testing::TrustTestCa;
@@ -151,5 +151,5 @@ TEST_F(FallbackCall, LogsTheStartAndEachOutcome) {
   EXPECT_NE(lines[3].find(R"("target":"kovra_gateway::gateway::fallback")"), std::string::npos) << lines[3];
 }
 
-}  // namespace
+}  // namespace fallback_test
 }  // namespace kovra::gateway

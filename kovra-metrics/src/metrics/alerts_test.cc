@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace kovra::metrics {
-namespace {
+namespace alerts_test {
 
 constexpr u128 kT0 = 1'700'000'000'000;
 
@@ -206,5 +206,5 @@ TEST(AlertNames, JsonAndLogNames) {
   EXPECT_EQ(alert_severity_log_name(AlertSeverity::Warning), "Warning");
 }
 
-}  // namespace
+}  // namespace alerts_test
 }  // namespace kovra::metrics

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::metrics {
-namespace {
+namespace latency_histogram_test {
 
 TEST(LatencyHistogram, EmptyGivesZeros) {
   LatencyHistogram h;
@@ -40,5 +40,5 @@ TEST(LatencyHistogram, NinetyAndNinetyFiveDiffer) {
   EXPECT_EQ(p.samples, 100u);
 }
 
-}  // namespace
+}  // namespace latency_histogram_test
 }  // namespace kovra::metrics

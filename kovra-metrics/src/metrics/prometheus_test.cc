@@ -10,7 +10,7 @@
 #include <string>
 
 namespace kovra::metrics {
-namespace {
+namespace prometheus_test {
 
 TEST(RenderPrometheus, ZeroNodeStartsWithFirstBlockAndEndsWithLineFeed) {
   MetricsCounters counters;
@@ -143,11 +143,11 @@ TEST(UptimeSeconds, WholeSecondsNeverNegative) {
   }
 }
 
-}  // namespace
+}  // namespace prometheus_test
 }  // namespace kovra::metrics
 
 namespace kovra::metrics {
-namespace {
+namespace prometheus_test {
 
 TEST(MetricsReply, GaugesFromNodeStateAndContentType) {
   MetricsCounters c;
@@ -171,5 +171,5 @@ TEST(MetricsReply, GaugesFromNodeStateAndContentType) {
   EXPECT_NE(metrics_reply(c, in).body.find("\nkovra_node_uptime_seconds 0\n"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace prometheus_test
 }  // namespace kovra::metrics

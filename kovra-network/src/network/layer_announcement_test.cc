@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::network {
-namespace {
+namespace layer_announcement_test {
 
 std::string error_of(std::string_view text) {
   auto r = read_layer_announcement(text);
@@ -49,5 +49,5 @@ TEST(LayerAnnouncementTest, ReaderForms) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
-}  // namespace
+}  // namespace layer_announcement_test
 }  // namespace kovra::network

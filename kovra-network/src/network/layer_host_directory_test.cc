@@ -8,7 +8,7 @@
 #include <tuple>
 
 namespace kovra::network {
-namespace {
+namespace layer_host_directory_test {
 
 using Hosts = std::vector<std::string>;
 constexpr u128 kNow = 1'000'000;
@@ -214,5 +214,5 @@ TEST(LayerHostDirectoryTest, RecordKey) {
   EXPECT_EQ(layer_record_key("", 4294967295u), "kovra/layer//4294967295");
 }
 
-}  // namespace
+}  // namespace layer_host_directory_test
 }  // namespace kovra::network

@@ -7,7 +7,7 @@
 #include "core/hex.h"
 
 namespace kovra::network {
-namespace {
+namespace obfuscation_test {
 
 std::vector<uint8_t> iota(size_t n, uint8_t start = 0, uint8_t step = 1) {
   std::vector<uint8_t> v(n);
@@ -99,5 +99,5 @@ TEST(ObfuscationTest, RandomNoncesDiffer) {
   EXPECT_EQ(seen.size(), 64u);
 }
 
-}  // namespace
+}  // namespace obfuscation_test
 }  // namespace kovra::network

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 namespace kovra::network {
-namespace {
+namespace peer_ranking_test {
 
 struct Summary {  // stands in for a registry entry; only two fields are read
   uint64_t queue_depth;
@@ -99,5 +99,5 @@ TEST_F(PeerRankingTest, OrderIsStableOnPeerIdForEqualScores) {
   EXPECT_TRUE(std::is_sorted(ranked.begin(), ranked.end()));
 }
 
-}  // namespace
+}  // namespace peer_ranking_test
 }  // namespace kovra::network

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 namespace kovra::network {
-namespace {
+namespace private_mesh_test {
 
 using Nodes = std::vector<std::string>;
 
@@ -91,5 +91,5 @@ TEST(PrivateMeshTest, BoundsEvictLeastRecentlyUpdated) {
   EXPECT_EQ(sorted(reg.route("g1", {"A", "B", "C"})), (Nodes{"A", "C"}));
 }
 
-}  // namespace
+}  // namespace private_mesh_test
 }  // namespace kovra::network

@@ -8,7 +8,7 @@
 #include <thread>
 
 namespace kovra::network {
-namespace {
+namespace reputation_file_test {
 
 namespace fs = std::filesystem;
 
@@ -240,5 +240,5 @@ TEST_F(ReputationFileTest, UnwritableDirectoryIsReportedAndKeepsMemory) {
   EXPECT_EQ(store.size(), 1u);
 }
 
-}  // namespace
+}  // namespace reputation_file_test
 }  // namespace kovra::network

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace kovra::network {
-namespace {
+namespace reputation_store_test {
 
 TEST(ReputationStoreTest, UpdateCreatesAndCountsGenerations) {
   ReputationStore store;
@@ -109,5 +109,5 @@ TEST(ReputationStoreTest, IndexAgreesWithAScanOfTheMap) {
   }
 }
 
-}  // namespace
+}  // namespace reputation_store_test
 }  // namespace kovra::network

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::network {
-namespace {
+namespace tensor_json_test {
 
 // Reads with the gossip (byte) reader, as a payload is read.
 template <class T>
@@ -243,5 +243,5 @@ TEST(TensorJsonTest, BodyReaderReportsThePath) {
   EXPECT_EQ(r.error().message, "invalid value: integer `-2`, expected u64");
 }
 
-}  // namespace
+}  // namespace tensor_json_test
 }  // namespace kovra::network

@@ -5,7 +5,7 @@
 #include "core/hex.h"
 
 namespace kovra::network {
-namespace {
+namespace tensor_wire_test {
 
 std::vector<uint8_t> unhex(std::string_view h) { return hex_decode(h).value(); }
 
@@ -132,5 +132,5 @@ TEST(TensorWireTest, TrailingBytesIgnoredAndEveryDtypeKept) {
   }
 }
 
-}  // namespace
+}  // namespace tensor_wire_test
 }  // namespace kovra::network

@@ -5,7 +5,7 @@
 #include "network/tensor_json.h"
 
 namespace kovra::network {
-namespace {
+namespace training_packet_test {
 
 // The node's own packet, as the writer must produce it byte for byte.
 constexpr std::string_view kForwardPacket =
@@ -188,5 +188,5 @@ TEST(TrainingPacketTest, BackwardPacketOnEitherPath) {
   EXPECT_EQ(std::get<BackwardPassGradient>(r->pass), sample_gradient());
 }
 
-}  // namespace
+}  // namespace training_packet_test
 }  // namespace kovra::network

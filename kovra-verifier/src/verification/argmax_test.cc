@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace kovra::verification {
-namespace {
+namespace argmax_test {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -33,5 +33,5 @@ TEST(TakeArgmax, FirstStrictMaximumWinsNaNNeverAndAllIsZeroAfter) {
   }
 }
 
-}  // namespace
+}  // namespace argmax_test
 }  // namespace kovra::verification

@@ -13,7 +13,7 @@
 #include "standin/engine.h"
 
 namespace kovra::verification {
-namespace {
+namespace draft_verifier_test {
 
 // The prompt's ids, as the chat "hi" tokenizes in the node. After it the
 // model says "Hello world!"; the logits right after the prompt put 7 and 8
@@ -148,5 +148,5 @@ TEST(DraftVerifier, EngineFailuresShortenTheVerification) {
   }
 }
 
-}  // namespace
+}  // namespace draft_verifier_test
 }  // namespace kovra::verification

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::p2p::quic {
-namespace {
+namespace certificate_test {
 
 Bytes signed_for(const Ed25519Keypair& signer, const PublicKey& claimed, ByteView spki) {
   Bytes message = to_bytes(kSignaturePrefix);
@@ -77,5 +77,5 @@ TEST(QuicCertificate, TamperedOrExpiredIsRefused) {
   EXPECT_FALSE(verify_certificate(Bytes{1, 2, 3}, std::time(nullptr)).ok());
 }
 
-}  // namespace
+}  // namespace certificate_test
 }  // namespace kovra::p2p::quic

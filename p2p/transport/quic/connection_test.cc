@@ -10,7 +10,7 @@
 #include "p2p/transport/quic/test_initials.h"
 
 namespace kovra::p2p::quic {
-namespace {
+namespace connection_test {
 
 using boost::asio::ip::make_address;
 
@@ -697,5 +697,5 @@ TEST(QuicEndpoint, InitialsPastTheCapsMakeNoConnectionAndBusyOnesGetARetry) {
   }
 }
 
-}  // namespace
+}  // namespace connection_test
 }  // namespace kovra::p2p::quic

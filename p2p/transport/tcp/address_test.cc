@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::p2p::tcp {
-namespace {
+namespace address_test {
 
 TEST(TcpTarget, ReadsEachAddressForm) {
   const struct {
@@ -48,5 +48,5 @@ TEST(TcpTarget, EndpointBackToMultiaddr) {
   EXPECT_TRUE(has_loopback);
 }
 
-}  // namespace
+}  // namespace address_test
 }  // namespace kovra::p2p::tcp

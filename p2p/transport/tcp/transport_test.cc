@@ -9,7 +9,7 @@
 #include <boost/asio/write.hpp>
 
 namespace kovra::p2p::tcp {
-namespace {
+namespace transport_test {
 
 using asio::ip::tcp;
 
@@ -128,5 +128,5 @@ TEST_F(PortReuseDial, AListenedPortIsStillRefusedToASecondListener) {
   EXPECT_TRUE(after.ok()) << after.error().message();
 }
 
-}  // namespace
+}  // namespace transport_test
 }  // namespace kovra::p2p::tcp

@@ -4,7 +4,7 @@
 #include <openssl/x509.h>
 
 namespace kovra::p2p::webrtc_direct {
-namespace {
+namespace certificate_test {
 
 TEST(WebrtcCertificate, FreshP256KeyEachTimeAndCerthashRoundTrips) {
   auto a = make_certificate();
@@ -65,5 +65,5 @@ TEST(WebrtcCertificate, SdpFingerprintIsColonHex) {
   EXPECT_EQ(s.substr(s.size() - 3), ":01");
 }
 
-}  // namespace
+}  // namespace certificate_test
 }  // namespace kovra::p2p::webrtc_direct

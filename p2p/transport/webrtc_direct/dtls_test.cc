@@ -5,7 +5,7 @@
 #include <thread>
 
 namespace kovra::p2p::webrtc_direct {
-namespace {
+namespace dtls_test {
 
 struct Pair {
   std::shared_ptr<DtlsContext> client_ctx, server_ctx;
@@ -139,5 +139,5 @@ TEST(Dtls, GarbageBeforeAndAfterTheHandshakeIsHarmless) {
   EXPECT_EQ(p.server->state(), DtlsSession::State::kOpen) << p.server->failure();
 }
 
-}  // namespace
+}  // namespace dtls_test
 }  // namespace kovra::p2p::webrtc_direct

@@ -5,7 +5,7 @@
 #include "p2p/transport/webrtc_direct/ice.h"
 
 namespace kovra::p2p::webrtc_direct {
-namespace {
+namespace stun_test {
 
 Bytes hex(std::string_view h) {
   Bytes out;
@@ -134,5 +134,5 @@ TEST(IceLite, AnswersOnlyChecksSignedWithTheirOwnUfrag) {
   }
 }
 
-}  // namespace
+}  // namespace stun_test
 }  // namespace kovra::p2p::webrtc_direct

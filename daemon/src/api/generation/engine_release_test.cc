@@ -20,7 +20,7 @@
 #include "inference/generation.h"
 
 namespace kovra::inference {
-namespace {
+namespace engine_release_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -344,5 +344,5 @@ TEST(EngineRelease, AGenerationWebSocketWhoseClientNeverReadsIsClosedAtTheWriteT
   EXPECT_EQ(last, R"({"event":"done"})");
 }
 
-}  // namespace
+}  // namespace engine_release_test
 }  // namespace kovra::inference

@@ -13,7 +13,7 @@
 #include "api/generation/scout_drafts.h"
 
 namespace kovra::inference {
-namespace {
+namespace generation_routes_test {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -333,5 +333,5 @@ TEST(SpeculativeMode, OnlyTheExactWordInAnyCase) {
   for (const auto& [value, expected] : cases) EXPECT_EQ(is_speculative_mode(value), expected) << value;
 }
 
-}  // namespace
+}  // namespace generation_routes_test
 }  // namespace kovra::inference

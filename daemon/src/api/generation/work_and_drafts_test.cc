@@ -21,7 +21,7 @@
 #include "runtime/testing/lock_when_free.h"
 
 namespace kovra::inference {
-namespace {
+namespace work_and_drafts_test {
 
 using gateway::testing::FallbackServer;
 using gateway::testing::TrustTestCa;
@@ -580,5 +580,5 @@ TEST(WsGenerate, RequestMessagesAreHeldToWhatARequestNeeds) {
   EXPECT_EQ(node.state.metrics->task_failures_total.load(), 0u);
 }
 
-}  // namespace
+}  // namespace work_and_drafts_test
 }  // namespace kovra::inference

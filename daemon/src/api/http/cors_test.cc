@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::api::http {
-namespace {
+namespace cors_test {
 
 TEST(CorsPolicy, SettingsThatMeanAnyOrigin) {
   for (std::optional<std::string_view> setting :
@@ -43,5 +43,5 @@ TEST(CorsPolicy, HeaderValues) {
   EXPECT_EQ(plain[bhttp::field::vary], "origin, access-control-request-method, access-control-request-headers");
 }
 
-}  // namespace
+}  // namespace cors_test
 }  // namespace kovra::api::http

@@ -14,7 +14,7 @@
 #include "codec/json/record.h"
 
 namespace kovra::api::http {
-namespace {
+namespace decoded_body_test {
 
 using testing::ClientResponse;
 using testing::fetch;
@@ -104,5 +104,5 @@ TEST(DecodedBody, ConcurrentLargeBodiesHoldNoMoreThanTheBudget) {
   EXPECT_LE(server.server().body_bytes_in_flight(), limits.body_budget);
 }
 
-}  // namespace
+}  // namespace decoded_body_test
 }  // namespace kovra::api::http

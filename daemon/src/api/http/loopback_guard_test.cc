@@ -8,7 +8,7 @@
 #include "api/http/websocket.h"
 
 namespace kovra::api::http {
-namespace {
+namespace loopback_guard_test {
 
 TEST(LoopbackHost, NamesAndAddressesOfThisMachineOnly) {
   const std::pair<std::string_view, bool> cases[] = {
@@ -86,5 +86,5 @@ TEST(WebSocketOrigin, TheAllowedOriginListAppliesToUpgrades) {
   EXPECT_EQ(upgrade_status(any.port(), "https://attacker.example"), 101u);
 }
 
-}  // namespace
+}  // namespace loopback_guard_test
 }  // namespace kovra::api::http

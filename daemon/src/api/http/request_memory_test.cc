@@ -7,7 +7,7 @@
 #include "runtime/heap_trimmer.h"
 
 namespace kovra::api::http {
-namespace {
+namespace request_memory_test {
 
 bool trimmed_past(const runtime::HeapTrimmer& trimmer, std::uint64_t before) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -47,5 +47,5 @@ TEST(RequestMemory, ALongRunOfLargeRequestsOneAfterAnotherAsksForATrim) {
   }
 }
 
-}  // namespace
+}  // namespace request_memory_test
 }  // namespace kovra::api::http

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::api::http {
-namespace {
+namespace router_test {
 
 Handler named(std::string) {
   return [](Request&) -> asio::awaitable<Reply> { co_return empty_response(bhttp::status::ok); };
@@ -88,5 +88,5 @@ TEST(Router, PercentDecodingOfSegments) {
   EXPECT_FALSE(percent_decode_segment("%ED%A0%80"));  // a surrogate
 }
 
-}  // namespace
+}  // namespace router_test
 }  // namespace kovra::api::http

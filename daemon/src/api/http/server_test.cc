@@ -27,7 +27,7 @@
 #include "runtime/heap_trimmer.h"
 
 namespace kovra::api::http {
-namespace {
+namespace server_test {
 
 using asio::ip::tcp;
 using ClientResponse = bhttp::response<bhttp::string_body>;
@@ -983,5 +983,5 @@ TEST_F(ServerTest, WindingDownRefusesEveryRequest) {
   EXPECT_NE(fresh.find("The node is shutting down"), std::string::npos) << fresh;
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace kovra::api::http

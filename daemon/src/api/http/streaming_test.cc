@@ -22,7 +22,7 @@
 #include "api/http/websocket.h"
 
 namespace kovra::api::http {
-namespace {
+namespace streaming_test {
 
 using testing::client_frame;
 
@@ -276,5 +276,5 @@ TEST_F(BudgetedWebSocketTest, AMessageBeingReadHoldsItsShareUntilItsSocketGoes) 
   EXPECT_EQ(send_raw(*served, message), (Outcome{"echo:" + std::string(30000, 'a')}));
 }
 
-}  // namespace
+}  // namespace streaming_test
 }  // namespace kovra::api::http

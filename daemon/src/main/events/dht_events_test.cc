@@ -4,7 +4,7 @@
 #include "main/events/test_support.h"
 
 namespace kovra::events {
-namespace {
+namespace dht_events_test {
 
 using testing::fresh_peer;
 using testing::run;
@@ -112,5 +112,5 @@ TEST_F(DhtEventsTest, OtherEventsAreLoggedAtDebug) {
   EXPECT_EQ(logs_.count("kademlia start_providing succeeded"), 1u);
 }
 
-}  // namespace
+}  // namespace dht_events_test
 }  // namespace kovra::events

@@ -10,7 +10,7 @@
 #include "network/training_packet.h"
 
 namespace kovra::events {
-namespace {
+namespace forward_results_test {
 
 using testing::fresh_peer;
 using testing::LogCapture;
@@ -244,5 +244,5 @@ TEST(NodePayments, PaymentsAfterARestartReachEveryLedger) {
   std::filesystem::remove_all(root);
 }
 
-}  // namespace
+}  // namespace forward_results_test
 }  // namespace kovra::events

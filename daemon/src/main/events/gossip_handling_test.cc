@@ -14,7 +14,7 @@
 #include "codec/json/record.h"
 
 namespace kovra::events {
-namespace {
+namespace gossip_handling_test {
 
 using testing::fresh_peer;
 using testing::run;
@@ -251,5 +251,5 @@ TEST_F(GossipTest, TopicsWithoutAHandlerChangeNothing) {
   EXPECT_EQ(queued_results(), 0u);
 }
 
-}  // namespace
+}  // namespace gossip_handling_test
 }  // namespace kovra::events

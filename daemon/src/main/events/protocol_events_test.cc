@@ -3,7 +3,7 @@
 #include "main/events/test_support.h"
 
 namespace kovra::events {
-namespace {
+namespace protocol_events_test {
 
 using testing::fresh_peer;
 using testing::run;
@@ -112,5 +112,5 @@ TEST_F(ProtocolEventsTest, RecordedEvents) {
   }
 }
 
-}  // namespace
+}  // namespace protocol_events_test
 }  // namespace kovra::events

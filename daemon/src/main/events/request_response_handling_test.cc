@@ -10,7 +10,7 @@
 #include "wire/work.h"
 
 namespace kovra::events {
-namespace {
+namespace request_response_handling_test {
 
 using testing::fresh_peer;
 using testing::run;
@@ -180,5 +180,5 @@ TEST_F(RequestResponseTest, RangeResponsesAreAppliedAndPersisted) {
   EXPECT_EQ(logs_.count("ledger sync outbound failure"), 1u);
 }
 
-}  // namespace
+}  // namespace request_response_handling_test
 }  // namespace kovra::events

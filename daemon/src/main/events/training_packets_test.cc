@@ -10,7 +10,7 @@
 #include "network/training_packet.h"
 
 namespace kovra::events {
-namespace {
+namespace training_packets_test {
 
 using testing::fresh_peer;
 using testing::run;
@@ -192,5 +192,5 @@ TEST_F(TrainingPacketTest, QueuesKeepTheirNewestEntries) {
   EXPECT_EQ(queue->front().step_id, "1");
 }
 
-}  // namespace
+}  // namespace training_packets_test
 }  // namespace kovra::events

@@ -17,7 +17,7 @@
 #include "codec/json/record.h"
 
 namespace kovra::events {
-namespace {
+namespace work_dispatch_test {
 
 using testing::run;
 
@@ -177,5 +177,5 @@ TEST_F(WorkDispatchTest, LongContextGoesToTheCentralService) {
   EXPECT_EQ(results->front().draft_tokens, std::vector<std::string>{"from afar"});
 }
 
-}  // namespace
+}  // namespace work_dispatch_test
 }  // namespace kovra::events

@@ -7,7 +7,7 @@
 #include "codec/cbor/test_bytes.h"
 
 namespace kovra::cbor {
-namespace {
+namespace reader_test {
 
 using testing::hex;
 
@@ -239,5 +239,5 @@ TEST(CborReader, PeekDoesNotConsume) {
   EXPECT_FALSE(r.peek_type().ok());
 }
 
-}  // namespace
+}  // namespace reader_test
 }  // namespace kovra::cbor

@@ -8,7 +8,7 @@
 #include "codec/cbor/test_bytes.h"
 
 namespace kovra::cbor {
-namespace {
+namespace writer_test {
 
 using testing::to_hex;
 
@@ -117,5 +117,5 @@ TEST(CborWriter, WhatIsWrittenReadsBack) {
   EXPECT_EQ(r.nesting_budget(), kDefaultNestingBudget);
 }
 
-}  // namespace
+}  // namespace writer_test
 }  // namespace kovra::cbor

@@ -8,7 +8,7 @@
 #include "codec/json/value_reader.h"
 
 namespace kovra::json {
-namespace {
+namespace caller_list_bound_test {
 
 // One list under the default, one declaring more, one of lists.
 struct Listed {
@@ -141,5 +141,5 @@ TEST(CallerListBound, ADecodedBodyIsChargedAsItIsBuiltAndRefusedWhenItDoesNotFit
   EXPECT_LE(little.taken(), 16u << 10);
 }
 
-}  // namespace
+}  // namespace caller_list_bound_test
 }  // namespace kovra::json

@@ -7,7 +7,7 @@
 #include "codec/json/record.h"
 
 namespace kovra::json {
-namespace {
+namespace caller_text_bound_test {
 
 // One field under the default and one of each declared form.
 struct Posted {
@@ -131,5 +131,5 @@ TEST(CallerTextBound, QueryTextsAreBoundedLikeBodyStrings) {
   }
 }
 
-}  // namespace
+}  // namespace caller_text_bound_test
 }  // namespace kovra::json

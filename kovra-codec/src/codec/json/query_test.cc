@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::json {
-namespace {
+namespace query_test {
 
 struct Next {
   std::optional<std::string> model_id;
@@ -65,5 +65,5 @@ TEST(Query, DecodingAndValues) {
   EXPECT_EQ(pairs[1].value, "1%");
 }
 
-}  // namespace
+}  // namespace query_test
 }  // namespace kovra::json

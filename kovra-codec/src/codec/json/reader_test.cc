@@ -10,7 +10,7 @@
 #include "codec/json/test_records.h"
 
 namespace kovra::json {
-namespace {
+namespace reader_test {
 
 using testing::Chat;
 using testing::Scalars;
@@ -319,13 +319,13 @@ TEST(Refusal, BodyAndQueryTexts) {
   EXPECT_FALSE(is_json_content_type(""));
 }
 
-}  // namespace
+}  // namespace reader_test
 }  // namespace kovra::json
 
 #include "codec/json/http_body.h"
 
 namespace kovra::json {
-namespace {
+namespace reader_test {
 
 TEST(HttpBody, RefusalsInOrder) {
   auto wrong_type = read_http_json_body<testing::Toggle>("text/plain", "{\"enabled\":true}");
@@ -344,5 +344,5 @@ TEST(HttpBody, RefusalsInOrder) {
   EXPECT_TRUE(ok.value->enabled);
 }
 
-}  // namespace
+}  // namespace reader_test
 }  // namespace kovra::json

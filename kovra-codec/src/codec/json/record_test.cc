@@ -8,7 +8,7 @@
 #include "codec/json/test_records.h"
 
 namespace kovra::json {
-namespace {
+namespace record_test {
 
 struct Mixed {
   float f32 = 0;
@@ -76,5 +76,5 @@ TEST(JsonRecord, TopLevelListsAndSets) {
   EXPECT_EQ(write_json_compact(s), R"(["x"])");
 }
 
-}  // namespace
+}  // namespace record_test
 }  // namespace kovra::json

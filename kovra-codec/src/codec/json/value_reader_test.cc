@@ -5,7 +5,7 @@
 #include "codec/json/record.h"
 
 namespace kovra::json {
-namespace {
+namespace value_reader_test {
 
 TEST(JsonValueReader, ReadsAnyValue) {
   auto v = read_json_bytes<JsonValue>(
@@ -22,5 +22,5 @@ TEST(JsonValueReader, ReadsAnyValue) {
   EXPECT_TRUE(read_json_bytes<JsonValue>(std::string(127, '[') + std::string(127, ']')).ok());
 }
 
-}  // namespace
+}  // namespace value_reader_test
 }  // namespace kovra::json

@@ -5,7 +5,7 @@
 #include <cmath>
 
 namespace kovra::json {
-namespace {
+namespace value_test {
 
 TEST(JsonValue, ObjectsKeepKeysSortedAndUnique) {
   JsonValue v = JsonValue::object();
@@ -38,5 +38,5 @@ TEST(JsonValue, PrettyAndLiteralObjects) {
   EXPECT_EQ(nested.to_pretty(), "{\n  \"count\": 0,\n  \"peers\": []\n}");
 }
 
-}  // namespace
+}  // namespace value_test
 }  // namespace kovra::json

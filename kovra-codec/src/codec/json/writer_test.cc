@@ -7,7 +7,7 @@
 #include <string>
 
 namespace kovra::json {
-namespace {
+namespace writer_test {
 
 std::string f64(double v) {
   std::string s;
@@ -120,5 +120,5 @@ TEST(JsonWriter, PrettyLayout) {
   EXPECT_EQ(out, "{\n  \"peers\": [\n    \"a\",\n    \"b\"\n  ],\n  \"empty\": [],\n  \"obj\": {}\n}");
 }
 
-}  // namespace
+}  // namespace writer_test
 }  // namespace kovra::json

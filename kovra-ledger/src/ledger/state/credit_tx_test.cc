@@ -7,7 +7,7 @@
 #include "ledger/state/test_support.h"
 
 namespace kovra::ledger {
-namespace {
+namespace credit_tx_test {
 
 using testing::pay;
 using testing::seed_a;
@@ -150,5 +150,5 @@ TEST(CreditTxJson, FieldIds) {
   EXPECT_FALSE(field_id("Tx_id").has_value());
 }
 
-}  // namespace
+}  // namespace credit_tx_test
 }  // namespace kovra::ledger

@@ -12,7 +12,7 @@
 #include "ledger/state/test_support.h"
 
 namespace kovra::ledger {
-namespace {
+namespace ledger_state_test {
 
 using testing::pay;
 using testing::resign;
@@ -328,5 +328,5 @@ TEST(LedgerState, SameTransactionsSameHeadWhateverTheBatching) {
   EXPECT_EQ(LedgerState(one.snapshot()).head(), one.head());
 }
 
-}  // namespace
+}  // namespace ledger_state_test
 }  // namespace kovra::ledger

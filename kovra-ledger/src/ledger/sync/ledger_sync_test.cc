@@ -14,7 +14,7 @@
 #include "ledger/sync/segment_hashes.h"
 
 namespace kovra::ledger {
-namespace {
+namespace ledger_sync_test {
 
 namespace fs = std::filesystem;
 using testing::pay;
@@ -175,5 +175,5 @@ TEST_F(SyncApplyTest, LaggingNodeCatchesUpOverTheWire) {
   EXPECT_EQ(LedgerStore(dir_).load()->head(), ahead.head());
 }
 
-}  // namespace
+}  // namespace ledger_sync_test
 }  // namespace kovra::ledger

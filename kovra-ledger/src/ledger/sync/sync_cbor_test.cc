@@ -8,7 +8,7 @@
 #include "codec/cbor/writer.h"
 
 namespace kovra::ledger {
-namespace {
+namespace sync_cbor_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -293,5 +293,5 @@ TEST(SyncCbor, ResponseDecodingRules) {
   EXPECT_NE(response_error(bytes), "ok");
 }
 
-}  // namespace
+}  // namespace sync_cbor_test
 }  // namespace kovra::ledger

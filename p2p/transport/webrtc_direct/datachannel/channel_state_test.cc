@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::p2p::webrtc_direct {
-namespace {
+namespace channel_state_test {
 
 // Two ends of one channel; messages are carried by hand.
 struct Pair {
@@ -169,5 +169,5 @@ TEST(ChannelState, WritesAreCutIntoFramesThatFitTheLimit) {
   EXPECT_FALSE(peer.over_limit());
 }
 
-}  // namespace
+}  // namespace channel_state_test
 }  // namespace kovra::p2p::webrtc_direct

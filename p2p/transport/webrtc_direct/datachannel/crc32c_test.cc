@@ -6,7 +6,7 @@
 #include <numeric>
 
 namespace kovra::p2p::webrtc_direct {
-namespace {
+namespace crc32c_test {
 
 // Bit by bit, straight from the definition (reflected polynomial 0x82F63B78).
 std::uint32_t reference_crc32c(ByteView data) {
@@ -59,5 +59,5 @@ TEST(SctpCrc32c, StampIgnoresWhateverTheFieldHeld) {
   EXPECT_EQ(short_packet, Bytes(11, 0xaa));
 }
 
-}  // namespace
+}  // namespace crc32c_test
 }  // namespace kovra::p2p::webrtc_direct

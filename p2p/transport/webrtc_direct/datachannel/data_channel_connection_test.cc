@@ -13,7 +13,7 @@
 #include "p2p/transport/webrtc_direct/datachannel/test_wire.h"
 
 namespace kovra::p2p::webrtc_direct {
-namespace {
+namespace data_channel_connection_test {
 
 using testing::run_until;
 using testing::Wire;
@@ -689,5 +689,5 @@ TEST(DataChannelConnection, VanishedPeerEndsStreamsAndTellsTheSwarm) {
   EXPECT_FALSE(link.client.conn->open_stream().ok());
 }
 
-}  // namespace
+}  // namespace data_channel_connection_test
 }  // namespace kovra::p2p::webrtc_direct

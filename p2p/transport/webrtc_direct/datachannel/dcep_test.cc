@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::p2p::webrtc_direct {
-namespace {
+namespace dcep_test {
 
 TEST(Dcep, OpenOfAnUnlabelledReliableChannelIsTwelveBytes) {
   // What createDataChannel("") puts on the wire (RFC 8832 section 5.1).
@@ -43,5 +43,5 @@ TEST(Dcep, RefusesBrokenMessages) {
   for (const auto& c : cases) EXPECT_FALSE(parse_dcep(c).ok()) << c.size();
 }
 
-}  // namespace
+}  // namespace dcep_test
 }  // namespace kovra::p2p::webrtc_direct

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kovra::p2p::webrtc_direct {
-namespace {
+namespace framing_test {
 
 Bytes filled(std::size_t n) {
   Bytes b(n);
@@ -107,5 +107,5 @@ TEST(Framing, RefusesOversizedAndMalformedFramesForGood) {
   }
 }
 
-}  // namespace
+}  // namespace framing_test
 }  // namespace kovra::p2p::webrtc_direct

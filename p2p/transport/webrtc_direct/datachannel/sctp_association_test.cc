@@ -5,7 +5,7 @@
 #include "p2p/transport/webrtc_direct/datachannel/test_wire.h"
 
 namespace kovra::p2p::webrtc_direct {
-namespace {
+namespace sctp_association_test {
 
 using testing::run_until;
 using testing::Wire;
@@ -237,5 +237,5 @@ TEST(SctpAssociation, PeerThatVanishesOrAbortsEndsTheAssociation) {
   }
 }
 
-}  // namespace
+}  // namespace sctp_association_test
 }  // namespace kovra::p2p::webrtc_direct

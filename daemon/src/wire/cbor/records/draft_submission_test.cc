@@ -5,7 +5,7 @@
 #include "codec/cbor/test_bytes.h"
 
 namespace kovra::wire {
-namespace {
+namespace draft_submission_test {
 
 using cbor::testing::hex;
 using cbor::testing::to_hex;
@@ -92,5 +92,5 @@ TEST(DraftSubmissionCbor, DebugText) {
             R"(DraftSubmission { task_id: "a\"b\\c\n\u{1}", scout_peer_id: "", seq_start: 9, draft_tokens: [] })");
 }
 
-}  // namespace
+}  // namespace draft_submission_test
 }  // namespace kovra::wire

@@ -5,7 +5,7 @@
 #include "codec/cbor/test_bytes.h"
 
 namespace kovra::wire {
-namespace {
+namespace handshake_message_test {
 
 using cbor::testing::hex;
 using cbor::testing::to_hex;
@@ -163,5 +163,5 @@ TEST(HandshakeMessageCbor, FieldIds) {
   }
 }
 
-}  // namespace
+}  // namespace handshake_message_test
 }  // namespace kovra::wire

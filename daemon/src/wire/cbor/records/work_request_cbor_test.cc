@@ -6,7 +6,7 @@
 #include "codec/cbor/writer.h"
 
 namespace kovra::wire {
-namespace {
+namespace work_request_cbor_test {
 
 using cbor::testing::hex;
 using cbor::testing::to_hex;
@@ -121,5 +121,5 @@ TEST(WorkRequestCbor, ReplyTextRoundTrip) {
   EXPECT_EQ(*r.read_text(), "published kovra-work");
 }
 
-}  // namespace
+}  // namespace work_request_cbor_test
 }  // namespace kovra::wire
