@@ -27,6 +27,7 @@
 
 #include "p2p/gossipsub/codec.h"
 #include "p2p/gossipsub/gossipsub.h"
+#include "bench/gossip/forged_rpcs.h"
 #include "p2p/gossipsub/message.h"
 #include "process_memory.h"
 
@@ -153,22 +154,7 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
 }
 
 // Forgeries that are all different, so none is refused by its digest.
-std::function<gossipsub::pb::RPC()> forgeries() {
-  auto rng = std::make_shared<std::mt19937_64>(1);
-  auto seqno = std::make_shared<std::uint64_t>(0);
-  const PeerId claimed = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
-  return [=] {
-    gossipsub::pb::RPC rpc;
-    for (int i = 0; i < 64; ++i) {
-      auto m = gossipsub::unsigned_message(claimed, kTopic, as_bytes(std::string("forged")), ++*seqno);
-      std::string sig(64, '\0');
-      for (auto& c : sig) c = static_cast<char>((*rng)());
-      m.set_signature(sig);
-      *rpc.add_publish() = std::move(m);
-    }
-    return rpc;
-  };
-}
+std::function<gossipsub::pb::RPC()> forgeries() { return kovra::bench::forged_rpcs(kTopic, 1); }
 
 // Signed ahead of time, so that signing does not limit the flood: enough
 // for the whole run at the rate the node checks them.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "p2p/gossipsub/crafted_peer.h"
+#include "bench/gossip/forged_rpcs.h"
 #include "p2p/gossipsub/message.h"
 #include "peer_floods_hosts.h"
 
@@ -25,22 +26,7 @@ constexpr std::size_t kRpcsAtOnce = 8;
 // Makes the next RPC of one flooding peer.
 using Maker = std::function<gossipsub::pb::RPC()>;
 
-Maker forgeries() {
-  auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
-  auto seqno = std::make_shared<std::uint64_t>(0);
-  const PeerId claimed = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
-  return [=] {
-    gossipsub::pb::RPC rpc;
-    for (int i = 0; i < 64; ++i) {
-      auto m = gossipsub::unsigned_message(claimed, kTopic, as_bytes(std::string("forged")), ++*seqno);
-      std::string sig(64, '\0');
-      for (auto& c : sig) c = static_cast<char>((*rng)());
-      m.set_signature(sig);
-      *rpc.add_publish() = std::move(m);
-    }
-    return rpc;
-  };
-}
+Maker forgeries() { return kovra::bench::forged_rpcs(kTopic, std::random_device{}()); }
 
 Maker signed_by(const Ed25519Keypair& key) {
   auto seqno = std::make_shared<std::uint64_t>(0);
