@@ -18,8 +18,11 @@ enum class MemoryNeed { kRequired, kOptional };
 // whole node, then one peer, then one connection (a stream's share is a
 // MemoryReservation). A reservation counts in its scope and every
 // enclosing one and fails, taking nothing, when any of them would pass
-// its limit. Scopes are plain counters for one thread: every scope of a
-// tree must be used on the same executor. A scope keeps its parent alive.
+// its limit. A scope may also count in a scope of another tree (a
+// connection in the share of its remote address, which spans peers), with
+// that scope's own enclosing ones. Scopes are plain counters for one
+// thread: every scope of a tree must be used on the same executor. A scope
+// keeps its parent and that other scope alive.
 class MemoryScope {
  public:
   static constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
@@ -29,6 +32,10 @@ class MemoryScope {
   // A scope inside this one.
   static std::shared_ptr<MemoryScope> child(std::shared_ptr<MemoryScope> parent, std::string name,
                                             std::size_t limit);
+  // The same, also counted in `also` and its enclosing scopes, which must
+  // share no scope with `parent`'s (each would count the bytes twice).
+  static std::shared_ptr<MemoryScope> child(std::shared_ptr<MemoryScope> parent, std::shared_ptr<MemoryScope> also,
+                                            std::string name, std::size_t limit);
   ~MemoryScope();
   MemoryScope(const MemoryScope&) = delete;
   MemoryScope& operator=(const MemoryScope&) = delete;
@@ -50,12 +57,19 @@ class MemoryScope {
   // Reservations refused because this scope was full.
   std::uint64_t refusals() const { return refusals_; }
   const MemoryScope* parent() const { return parent_.get(); }
+  const MemoryScope* also() const { return also_.get(); }
 
  private:
-  MemoryScope(std::shared_ptr<MemoryScope> parent, std::string name, std::size_t limit);
+  MemoryScope(std::shared_ptr<MemoryScope> parent, std::shared_ptr<MemoryScope> also, std::string name,
+              std::size_t limit);
   std::size_t room(MemoryNeed need) const;
+  // Among this scope, its enclosing ones and the others they also count
+  // in, the first without room for n; null when all have room.
+  MemoryScope* first_without_room(std::size_t n, MemoryNeed need);
+  void add(std::size_t n);
 
   std::shared_ptr<MemoryScope> parent_;
+  std::shared_ptr<MemoryScope> also_;
   std::string name_;
   std::size_t limit_;
   std::size_t used_ = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "p2p/core/keys.h"
 #include "p2p/core/remote_memory.h"
 
@@ -68,6 +70,41 @@ TEST(RemoteMemory, APeersConnectionsShareItsScopeWhichEndsWithThem) {
     ASSERT_NE(memory.peer_scope(peer), nullptr);
   }
   EXPECT_EQ(memory.peer_scope(peer), nullptr);
+  EXPECT_EQ(memory.in_all().used(), 0u);
+}
+
+// Peers at one address share its scope whatever their ids: past it their
+// new reservations are refused while a peer elsewhere still gets room, and
+// the node's total counts each byte once.
+TEST(RemoteMemory, PeersAtOneAddressShareItsScopeAndOthersKeepRoom) {
+  RemoteMemory memory(RemoteMemoryLimits{.in_all = 1000, .per_peer = 300, .per_connection = 200, .per_address = 250});
+  const Bytes crowded{127, 0, 0, 2}, elsewhere{127, 0, 0, 3};
+  const auto new_peer = [] { return PeerId::from_public_key(Ed25519Keypair::generate().public_key()); };
+  {
+    std::vector<MemoryReservation> crowd;
+    std::size_t taken = 0;
+    for (int i = 0; i < 8; ++i) {
+      crowd.emplace_back(memory.connection_scope(new_peer(), crowded));
+      if (crowd.back().try_grow(100)) taken += 100;
+    }
+    EXPECT_EQ(taken, 200u) << "a third 100 would pass the address's 250";
+    MemoryReservation crowd_rest(memory.connection_scope(new_peer(), crowded));
+    EXPECT_TRUE(crowd_rest.try_grow(50));
+    EXPECT_FALSE(crowd_rest.try_grow(1));
+    auto share = memory.address_scope(crowded);
+    ASSERT_NE(share, nullptr);
+    EXPECT_EQ(share->used(), 250u);
+    EXPECT_GE(share->refusals(), 6u);
+    EXPECT_EQ(memory.in_all().refusals(), 0u) << "the address's share refused, not the total";
+
+    MemoryReservation other(memory.connection_scope(new_peer(), elsewhere));
+    EXPECT_TRUE(other.try_grow(200));
+    MemoryReservation no_address(memory.connection_scope(new_peer()));
+    EXPECT_TRUE(no_address.try_grow(200)) << "a connection without an address counts in no share";
+    EXPECT_EQ(memory.in_all().used(), 650u) << "counted once in the total";
+    EXPECT_EQ(memory.connection_scope(new_peer(), crowded)->available(), 0u);
+  }
+  EXPECT_EQ(memory.address_scope(crowded), nullptr) << "the share goes with its last connection";
   EXPECT_EQ(memory.in_all().used(), 0u);
 }
 

@@ -313,6 +313,72 @@ TEST(RemoteMemory, ConnectionsTogetherStayWithinTheLimitsInAllAndPerPeer) {
   ASSERT_TRUE(run_until(io, [&] { return node.swarm.connections().empty() && memory.in_all().used() == 0; }));
 }
 
+// Many made-up peer ids from one address, each pushing on streams the node
+// never reads, hold no more than that address's share together: their
+// streams past it are refused with RST, as when the total is full. A peer
+// from another address then still has every stream it opens taken.
+TEST(RemoteMemory, PeersFromOneAddressHoldAtMostItsShare) {
+  asio::io_context io;
+  SwarmConfig config;
+  // The crowd alone could fill the total: what it leaves is the share's
+  // doing.
+  config.remote_memory.in_all = 5 * kMiB;
+  config.remote_memory.per_address = 2 * kMiB;
+  Node node(io, config);
+  const Multiaddr addr = node.listen();
+  const auto flood_from = [&](std::vector<std::unique_ptr<CreditFlood>>& floods, const char* source, int peers,
+                              std::size_t streams) {
+    for (int i = 0; i < peers; ++i) {
+      floods.push_back(std::make_unique<CreditFlood>(io, "/test/sink"));
+      RawPeerOptions options;
+      options.source = asio::ip::make_address(source);
+      asio::co_spawn(io, floods.back()->run(addr, streams, options), asio::detached);
+    }
+  };
+  const auto all_stalled = [](const std::vector<std::unique_ptr<CreditFlood>>& floods) {
+    return std::all_of(floods.begin(), floods.end(), [](const auto& f) {
+      return !f->error.empty() || f->closed || (f->peer && f->out_of_credit());
+    });
+  };
+
+  std::vector<std::unique_ptr<CreditFlood>> crowd;
+  flood_from(crowd, "127.0.0.2", 6, 4);
+  ASSERT_TRUE(run_until(io, [&] { return all_stalled(crowd); }));
+  std::size_t pushed = 0, resets = 0;
+  for (const auto& f : crowd) {
+    ASSERT_EQ(f->error, "");
+    EXPECT_FALSE(f->closed) << "streams refused, not the connection";
+    pushed += f->pushed;
+    resets += f->resets;
+  }
+  EXPECT_LE(pushed, 2 * kMiB);
+  EXPECT_GE(resets, 6u * 4u - 2 * kMiB / kFirstWindow);
+  const auto& memory = node.swarm.remote_memory();
+  auto share = memory.address_scope(Bytes{127, 0, 0, 2});
+  ASSERT_NE(share, nullptr);
+  EXPECT_LE(share->peak(), 2 * kMiB);
+  EXPECT_GT(share->refusals(), 0u);
+  EXPECT_EQ(memory.in_all().refusals(), 0u);
+  share.reset();
+
+  std::vector<std::unique_ptr<CreditFlood>> newcomer;
+  flood_from(newcomer, "127.0.0.3", 1, 8);
+  ASSERT_TRUE(run_until(io, [&] { return all_stalled(newcomer); }));
+  ASSERT_EQ(newcomer[0]->error, "");
+  EXPECT_EQ(newcomer[0]->resets, 0u) << "the crowd's share left room for a peer elsewhere";
+  EXPECT_GE(newcomer[0]->pushed, 8 * (kFirstWindow - 64));
+
+  for (auto* floods : {&crowd, &newcomer}) {
+    for (auto& f : *floods) {
+      f->stop = true;
+      f->peer->reset();
+    }
+  }
+  node.sink.held.clear();
+  ASSERT_TRUE(run_until(io, [&] { return node.swarm.connections().empty() && memory.in_all().used() == 0; }));
+  EXPECT_EQ(memory.address_scope(Bytes{127, 0, 0, 2}), nullptr);
+}
+
 // A peer that never answers the streams the node opens to it (here the
 // node's pings) makes the node hold nothing for them: a stream of ours
 // reserves its window only once the peer answers on it.

@@ -9,6 +9,7 @@
 #include "p2p/multistream/negotiate.h"
 #include "p2p/core/deadline.h"
 #include "p2p/core/ip_scope.h"
+#include "p2p/core/source_address.h"
 #include "runtime/accept_backoff.h"
 #include "p2p/swarm/upgrade.h"
 #include "p2p/transport/quic/transport.h"
@@ -649,7 +650,10 @@ ConnectionId Swarm::add_connection(UpgradedConnection up, ConnectedPoint endpoin
   if (source) inbound_by_source_.add(*source);
   connection_memory_.hold(config_.connection_memory);
   auto alive = alive_;
-  c->muxer->limit_memory(remote_memory_.connection_scope(up.peer));
+  // Both ways: a peer may open streams on a connection we dialled too.
+  std::optional<Bytes> address;
+  if (!c->info.endpoint.is_relayed()) address = source_address_key(c->info.endpoint.remote_address());
+  c->muxer->limit_memory(remote_memory_.connection_scope(up.peer, address));
   c->muxer->start(
       [this, id, alive](std::shared_ptr<AsyncStream> s) {
         if (*alive) on_inbound_stream(id, std::move(s));
