@@ -33,18 +33,16 @@ std::vector<std::string> protocol_list() {
   return out;
 }
 
-// Freed cache memory that asks for a trim, as the swarm's connections do.
-constexpr std::size_t kCacheTrimAfterFreed = 8 * 1024 * 1024;
 }  // namespace
 
-Gossipsub::Gossipsub(Swarm& swarm, Ed25519Keypair identity, Config config)
+Gossipsub::Gossipsub(Swarm& swarm, Ed25519Keypair identity, Config config, runtime::HeapTrimmer& trimmer)
     : swarm_(swarm),
       config_(config),
       epoch_(std::chrono::steady_clock::now()),
       // The router's clock starts at one second so that zero never means
       // "now" by accident.
       router_(identity, config, random_seed(), wall_clock_ns(), 1000),
-      cache_memory_(kCacheTrimAfterFreed, runtime::heap_trimmer()),
+      cache_memory_(kCacheTrimAfterFreed, trimmer),
       cache_held_(cache_memory_),
       events_(swarm.waker()),
       check_space_(swarm.executor()),

@@ -24,6 +24,10 @@
 
 namespace kovra::p2p::gossipsub {
 
+// Cache memory freed (since the caches' last peak, or in all since the
+// last trim) that asks for a heap trim, as the swarm's connections do.
+inline constexpr std::size_t kCacheTrimAfterFreed = 8 * 1024 * 1024;
+
 // The gossipsub member of a swarm: runs the Router over real streams of
 // "/meshsub/1.2.0", "/meshsub/1.1.0" and "/meshsub/1.0.0" (preferred in
 // that order), one long-lived stream per direction and peer, each carrying
@@ -50,8 +54,11 @@ class Gossipsub : public Behaviour {
   using Event = gossipsub::Event;
 
   // swarm must outlive this member; identity signs what we publish (it is
-  // normally the swarm's own key). The router starts its clock now.
-  Gossipsub(Swarm& swarm, Ed25519Keypair identity, Config config = {});
+  // normally the swarm's own key). The router starts its clock now. What
+  // the caches free is handed back to the system through trimmer (it must
+  // outlive this member).
+  Gossipsub(Swarm& swarm, Ed25519Keypair identity, Config config = {},
+            runtime::HeapTrimmer& trimmer = runtime::heap_trimmer());
   ~Gossipsub() override;
   Gossipsub(const Gossipsub&) = delete;
   Gossipsub& operator=(const Gossipsub&) = delete;
@@ -94,6 +101,8 @@ class Gossipsub : public Behaviour {
   std::size_t check_backlog(const PeerId& peer) const { return signatures_->backlog(peer); }
   std::size_t check_backlog_bytes(const PeerId& peer) const { return signatures_->backlog_bytes(peer); }
   const SeenCache& seen() const { return router_.seen(); }
+  // The message and seen caches' bytes as last taken at a heartbeat.
+  std::size_t cache_bytes() const { return cache_held_.held(); }
 
   // Behaviour, called by the swarm.
   std::vector<std::string> inbound_protocols() const override;

@@ -20,10 +20,10 @@ bool run_until(asio::io_context& io, F done, std::chrono::milliseconds limit = s
 
 // A swarm with only the gossipsub member, listening on loopback.
 struct Node {
-  Node(asio::io_context& io, Config config)
+  Node(asio::io_context& io, Config config, runtime::HeapTrimmer& trimmer = runtime::heap_trimmer())
       : key(Ed25519Keypair::generate()),
         swarm(io.get_executor(), key),
-        gossip(swarm, key, config) {
+        gossip(swarm, key, config, trimmer) {
     swarm.add_behaviour(gossip);
     EXPECT_TRUE(swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).ok());
   }
@@ -194,6 +194,72 @@ TEST(Gossipsub, PeerWithoutGossipsubIsReported) {
   EXPECT_EQ(n->peer, bare.local_peer_id());
   EXPECT_TRUE(a.gossip.gossip_peers().empty());
 }
+
+// What the caches free once a flood's messages have left them is handed
+// back to the system past the threshold, and not below it. Each case sends
+// one burst of messages to a node with a trimmer of its own, waits until
+// its caches held them all and then let them go, and looks at what the
+// node asked of its trimmer.
+struct CacheTrimCase {
+  const char* name;
+  std::size_t freed;
+  bool trims;
+};
+
+class GossipCacheTrim : public ::testing::TestWithParam<CacheTrimCase> {};
+
+TEST_P(GossipCacheTrim, FreedCacheMemoryAsksForATrimOnlyPastTheThreshold) {
+  asio::io_context io;
+  Config config;
+  config.heartbeat_initial_delay_ms = 100;
+  config.heartbeat_interval_ms = 100;
+  // Messages stay 8 s, so that every heartbeat until the burst is all in
+  // sees it whole even on a slow machine; what leaves then is what it took.
+  config.history_length = 80;
+  runtime::HeapTrimmer trimmer(std::chrono::milliseconds(1));
+  Node sender(io, config);
+  Node receiver(io, config, trimmer);
+  sender.gossip.subscribe(kTopic);
+  receiver.gossip.subscribe(kTopic);
+  ASSERT_TRUE(sender.swarm.dial(receiver.address()).ok());
+  ASSERT_TRUE(run_until(io, [&] {
+    sender.drain();
+    receiver.drain();
+    return sender.knows_subscriber(receiver.swarm.local_peer_id(), kTopic);
+  }));
+
+  const Bytes data(60'000, 0x5a);
+  const std::size_t count = GetParam().freed / data.size() + 1;
+  for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(sender.gossip.publish(kTopic, data).ok());
+  std::size_t most = 0;
+  const auto drain_both = [&] {
+    sender.drain();
+    receiver.drain();
+    most = std::max(most, receiver.gossip.cache_bytes());
+  };
+  ASSERT_TRUE(run_until(io, [&] {
+    drain_both();
+    return receiver.received.size() == count && most >= count * data.size();
+  }, std::chrono::seconds(60))) << receiver.received.size() << " of " << count << " in, " << most << " bytes held at most";
+  const std::uint64_t asked_while_held = trimmer.requested();
+  ASSERT_TRUE(run_until(io, [&] {
+    drain_both();
+    return receiver.gossip.cache_bytes() < data.size();
+  }, std::chrono::seconds(60))) << receiver.gossip.cache_bytes() << " bytes still cached";
+  EXPECT_EQ(asked_while_held, 0u) << "nothing was freed before the messages left";
+  if (GetParam().trims) {
+    EXPECT_GE(trimmer.requested(), 1u);
+    EXPECT_TRUE(run_until(io, [&] { return trimmer.trims() >= 1; }, std::chrono::seconds(60)));
+  } else {
+    EXPECT_EQ(trimmer.requested(), 0u);
+    EXPECT_EQ(trimmer.trims(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Freed, GossipCacheTrim,
+                         ::testing::Values(CacheTrimCase{"HalfTheThreshold", kCacheTrimAfterFreed / 2, false},
+                                           CacheTrimCase{"PastTheThreshold", kCacheTrimAfterFreed * 3 / 2, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace gossipsub_test
 }  // namespace kovra::p2p::gossipsub

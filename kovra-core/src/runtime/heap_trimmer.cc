@@ -19,6 +19,7 @@ void HeapTrimmer::request() {
   std::lock_guard lock(mutex_);
   if (due_ || stopping_) return;
   due_ = std::chrono::steady_clock::now() + spacing_;
+  ++requested_;
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   wake_.notify_all();
 }
@@ -26,6 +27,11 @@ void HeapTrimmer::request() {
 std::uint64_t HeapTrimmer::trims() const {
   std::lock_guard lock(mutex_);
   return trims_;
+}
+
+std::uint64_t HeapTrimmer::requested() const {
+  std::lock_guard lock(mutex_);
+  return requested_;
 }
 
 void HeapTrimmer::run() {

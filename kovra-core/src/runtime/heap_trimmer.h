@@ -27,6 +27,10 @@ class HeapTrimmer {
   void request();
   // Trims done so far.
   std::uint64_t trims() const;
+  // Trims asked for so far, each counted once however many requests
+  // joined it; one asked for and not yet done counts here and not in
+  // trims().
+  std::uint64_t requested() const;
 
  private:
   void run();
@@ -36,6 +40,7 @@ class HeapTrimmer {
   std::condition_variable wake_;
   std::optional<std::chrono::steady_clock::time_point> due_;
   std::uint64_t trims_ = 0;
+  std::uint64_t requested_ = 0;
   bool stopping_ = false;
   std::thread thread_;  // started by the first request
 };
