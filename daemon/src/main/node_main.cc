@@ -13,6 +13,7 @@
 #include "main/data_dir.h"
 #include "main/data_dir_lock.h"
 #include "main/wallet_command.h"
+#include "runtime/heap_arenas.h"
 
 namespace kovra::daemon {
 
@@ -41,6 +42,8 @@ asio::awaitable<Status> node_main(int argc, char** argv, NodeRuntime runtime) {
 }
 
 int run_node_process(int argc, char** argv) {
+  // Before any thread allocates: the arenas are chosen as threads start.
+  runtime::limit_heap_arenas();
   std::optional<asio::thread_pool> threads;
   std::optional<runtime::BlockingPool> blocking;
   try {
