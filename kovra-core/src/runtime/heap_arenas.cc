@@ -7,8 +7,10 @@
 namespace kovra::runtime {
 
 namespace {
-// Measured on the hostile soaks and the gossip flood: see the README's
-// Limits table ("heap arenas").
+// Four left a flood's freed memory resident in far fewer pages than one
+// arena per thread, and no slower signature checks or control requests
+// that we could measure; two held a little less but served control
+// requests a little slower.
 constexpr int kHeapArenas = 4;
 }  // namespace
 
