@@ -57,7 +57,6 @@ class MemoryScope {
   // Reservations refused because this scope was full.
   std::uint64_t refusals() const { return refusals_; }
   const MemoryScope* parent() const { return parent_.get(); }
-  const MemoryScope* also() const { return also_.get(); }
 
  private:
   MemoryScope(std::shared_ptr<MemoryScope> parent, std::shared_ptr<MemoryScope> also, std::string name,
