@@ -22,7 +22,11 @@ boost::asio::awaitable<KovraEngine*> EngineSession::begin() {
 boost::asio::awaitable<bool> EngineSession::give_way() {
   if (!turns_.rotation_.others_waiting(caller_)) co_return false;
   guard_.reset();
+  // Not held while another caller has the turn: a session dropped then
+  // (the node shutting down) must not hand over a turn it does not hold.
+  turn_held_ = false;
   co_await turns_.rotation_.pass(caller_);
+  turn_held_ = true;
   guard_.emplace(co_await turns_.engine_->lock());
   const bool rebuild = turns_.context_of_.load() != id_;
   turns_.context_of_.store(id_);
