@@ -171,7 +171,7 @@ std::vector<std::string> SoakEngine::environment() const {
 }
 
 void HonestChat::run(const std::atomic<bool>& stop) {
-  HttpClient client(port_);
+  HttpClient client(port_, source_);
   const std::string body = chat_body("hi");
   std::string reply;
   while (!stop) {

@@ -15,8 +15,10 @@
 //   - whole chats of "drip" with max_tokens 4,000,000,000 whose callers
 //     close right after sending, so only their leaving ends generation.
 //
-// The engine serves one request at a time: the honest chat's latency shows
-// whether any of them keeps it longer than its own bounded work. After the
+// Generations take the engine in turns of a few steps, round-robin between
+// source addresses (each flood its own, the honest chat another): the
+// honest chat's latency shows whether any of them keeps it longer than a
+// turn. After the
 // load, a whole chat of "flood" with max_tokens 4,000,000,000 is read to
 // its end, which must come at the 1 MiB answer bound. It is no abuse (the
 // bound lets anyone ask that much) and would hold the engine for its
@@ -52,13 +54,16 @@ class SoakEngine {
 // counts when it is 200 and holds "Hello world".
 class HonestChat {
  public:
-  HonestChat(std::uint16_t control_port, const std::atomic<SoakPhase>& phase) : port_(control_port), latencies_(phase) {}
+  // `source`: the loopback address it calls from (127.0.0.1 when empty).
+  HonestChat(std::uint16_t control_port, const std::atomic<SoakPhase>& phase, std::string source = "")
+      : port_(control_port), source_(std::move(source)), latencies_(phase) {}
   void run(const std::atomic<bool>& stop);
   const PhasedLatencies& latencies() const { return latencies_; }
   std::string report() const { return latencies_.report("POST /v1/chat/completions"); }
 
  private:
   std::uint16_t port_;
+  std::string source_;
   PhasedLatencies latencies_;
 };
 

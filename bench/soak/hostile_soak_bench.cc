@@ -114,6 +114,7 @@
 #include "api_floods_chats.h"
 #include "api_floods_lists.h"
 #include "phased_latencies.h"
+#include "cpu_split.h"
 
 namespace {
 
@@ -452,14 +453,30 @@ std::unique_ptr<Daemon> start_soak_node(benchmark::State& state, std::string tmp
 // How long the honest clients run alone before the abusive ones start.
 constexpr auto kIdleSpan = std::chrono::seconds(60);
 
+// The honest control-API clients call from an address of their own, as
+// callers on other machines would; the abusive ones from 127.0.0.1 and
+// the addresses their floods name.
+constexpr const char* kHonestSource = "127.0.0.50";
+
 void BM_HostileSoak(benchmark::State& state) {
   SoakEngine engine;
   if (!engine.ready()) {
     state.SkipWithError("the stand-in engine is not built (target kovra_engine)");
     return;
   }
+  // With KOVRA_SOAK_NODE_CPUS, the node starts on its CPUs and everything
+  // this process starts after it on the others.
+  const std::optional<CpuSplit> split = cpu_split_from_env();
+  cpu_set_t own_cpus;
+  sched_getaffinity(0, sizeof own_cpus, &own_cpus);
+  struct RestoreCpus {
+    const cpu_set_t& cpus;
+    ~RestoreCpus() { run_on(cpus); }
+  } restore_cpus{own_cpus};
+  if (split) run_on(split->node);
   std::filesystem::path root;
   auto started = start_soak_node(state, "/tmp/kovra-hostile-soak-XXXXXX", root, {}, engine.environment());
+  if (split) run_on(split->clients);
   if (!started) return;
   Daemon& node = *started;
 
@@ -500,7 +517,7 @@ void BM_HostileSoak(benchmark::State& state) {
   std::atomic<SoakPhase> phase{SoakPhase::kIdle};
   PhasedLatencies status_ms(phase);
   threads.emplace_back([&] {
-    HttpClient client(node.control());
+    HttpClient client(node.control(), kHonestSource);
     while (!stop) {
       const SoakPhase at = status_ms.now();
       const auto t0 = Clock::now();
@@ -526,7 +543,7 @@ void BM_HostileSoak(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
     }
   });
-  HonestChat honest_chat(node.control(), phase);
+  HonestChat honest_chat(node.control(), phase, kHonestSource);
   threads.emplace_back([&] { honest_chat.run(stop); });
   uint64_t webrtc_dials = 0, webrtc_dials_failed = 0;
   threads.emplace_back([&] {
@@ -543,7 +560,7 @@ void BM_HostileSoak(benchmark::State& state) {
     }
   });
 
-  LayersNextClient layers_next(node.control(), phase);
+  LayersNextClient layers_next(node.control(), phase, kHonestSource);
   threads.emplace_back([&] { layers_next.run(stop); });
 
   // The honest clients alone first.
@@ -800,6 +817,8 @@ void BM_HostileSoak(benchmark::State& state) {
   std::printf("\nhostile soak, %llu s idle then %llu s under load, node %s\n",
               static_cast<unsigned long long>(kIdleSpan.count()), static_cast<unsigned long long>(g_seconds),
               g_daemon.c_str());
+  std::printf("honest control-API clients call from %s; CPUs: %s\n", kHonestSource,
+              split ? split->text.c_str() : "shared by the node and the soak's clients");
   std::printf("%s", status_ms.report("GET /node/status").c_str());
   std::printf("%s", layers_next.report().c_str());
   std::printf("%s", honest_chat.report().c_str());

@@ -9,7 +9,7 @@ namespace kovra::bench {
 
 void LayersNextClient::run(const std::atomic<bool>& stop) {
   using Clock = std::chrono::steady_clock;
-  HttpClient client(port_);
+  HttpClient client(port_, source_);
   std::string body;
   while (!stop) {
     const SoakPhase phase = latencies_.now();

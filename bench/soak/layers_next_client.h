@@ -14,7 +14,9 @@ namespace kovra::bench {
 
 class LayersNextClient {
  public:
-  LayersNextClient(uint16_t control_port, const std::atomic<SoakPhase>& phase) : port_(control_port), latencies_(phase) {}
+  // `source`: the loopback address it calls from (127.0.0.1 when empty).
+  LayersNextClient(uint16_t control_port, const std::atomic<SoakPhase>& phase, std::string source = "")
+      : port_(control_port), source_(std::move(source)), latencies_(phase) {}
 
   // Asks every 20 ms on one keep-alive connection until `stop`.
   void run(const std::atomic<bool>& stop);
@@ -25,6 +27,7 @@ class LayersNextClient {
 
  private:
   uint16_t port_;
+  std::string source_;
   PhasedLatencies latencies_;
 };
 

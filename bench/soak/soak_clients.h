@@ -99,7 +99,9 @@ class HeldConnections {
 // One keep-alive HTTP client.
 class HttpClient {
  public:
-  explicit HttpClient(uint16_t port) : port_(port), stream_(io_) {}
+  // `source`: the loopback address the client connects from (the
+  // kernel's choice, 127.0.0.1, when empty).
+  explicit HttpClient(uint16_t port, std::string source = "") : port_(port), source_(std::move(source)), stream_(io_) {}
 
   // The status, or 0 when the exchange failed; the reply's body into
   // *reply when given.
@@ -108,6 +110,11 @@ class HttpClient {
     if (!connected_) {
       stream_.close();
       stream_.expires_after(std::chrono::seconds(10));
+      if (!source_.empty()) {
+        stream_.socket().open(tcp::v4(), ec);
+        if (!ec) stream_.socket().bind({asio::ip::make_address(source_), 0}, ec);
+        if (ec) return 0;
+      }
       stream_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
       if (ec) return 0;
       connected_ = true;
@@ -132,6 +139,7 @@ class HttpClient {
 
  private:
   uint16_t port_;
+  std::string source_;
   asio::io_context io_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;

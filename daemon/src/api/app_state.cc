@@ -81,6 +81,7 @@ BuiltAppState build_app_state(AppStateInputs in) {
   s.race_timeout_ms = in.race_timeout_ms;
   s.engine = guarded<std::optional<inference::KovraEngine>>();
   s.engine_loaded = atomic<bool>(false);
+  s.engine_turns = std::make_shared<inference::EngineTurns>(s.engine);
   s.request_nonces = guarded<NonceTable>(in.request_nonce_signers);
   s.metrics = std::make_shared<metrics::MetricsCounters>();
   s.node_registry = guarded<NodeRegistry>();

@@ -19,6 +19,7 @@
 #include "api/work_stores.h"
 #include "core/int128.h"
 #include "gateway/fallback_config.h"
+#include "inference/engine_turns.h"
 #include "inference/kovra_engine.h"
 #include "inference/scout_draft.h"
 #include "ledger/state/ledger_state.h"
@@ -114,6 +115,8 @@ struct AppState {
   // reads this instead of the engine lock, which a generation holds for
   // its whole run.
   SharedAtomic<bool> engine_loaded;
+  // Generations take the engine in turns, round-robin between sources.
+  std::shared_ptr<inference::EngineTurns> engine_turns;
   runtime::Shared<NonceTable> request_nonces;
   std::shared_ptr<metrics::MetricsCounters> metrics;
   runtime::Shared<NodeRegistry> node_registry;

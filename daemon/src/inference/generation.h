@@ -64,6 +64,13 @@ class GreedySteps {
   // an engine failure ended generation (and from then on).
   std::optional<std::string> next();
   uint32_t emitted() const { return emitted_; }
+  // The id of the piece returned last while it is not yet evaluated (the
+  // next call evaluates it first), so that a caller who rebuilds the
+  // engine's context knows every id it must hold.
+  std::optional<int32_t> unevaluated() const { return pending_eval_; }
+  // The caller has evaluated that id itself, rebuilding the context: the
+  // next call goes straight to its step.
+  void mark_evaluated() { pending_eval_.reset(); }
 
  private:
   KovraEngine& engine_;

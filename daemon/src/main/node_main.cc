@@ -1,5 +1,7 @@
 #include "main/node_main.h"
 
+#include <sched.h>
+
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -41,13 +43,27 @@ asio::awaitable<Status> node_main(int argc, char** argv, NodeRuntime runtime) {
   co_return co_await start_node(std::move(start), runtime);
 }
 
+namespace {
+
+// One pool thread per CPU the process may run on: a node confined to a
+// few CPUs (a container's share, taskset) that ran a thread per CPU of the
+// machine would have its threads preempt each other mid-request.
+unsigned usable_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return static_cast<unsigned>(CPU_COUNT(&cpus));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 int run_node_process(int argc, char** argv) {
   // Before any thread allocates: the arenas are chosen as threads start.
   runtime::limit_heap_arenas();
   std::optional<asio::thread_pool> threads;
   std::optional<runtime::BlockingPool> blocking;
   try {
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned n = std::max(2u, usable_cpus());
     threads.emplace(n);
     blocking.emplace(4);
   } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "inference/chat_prompt.h"
 #include "inference/chat_reply.h"
+#include "inference/engine_turns.h"
 #include "inference/generation.h"
 #include "inference/request_ids.h"
 #include "api/generation/scout_drafts.h"
@@ -108,18 +109,20 @@ struct StreamedEvents {
   }
 };
 
-// Generates the answer's content events under the engine lock, which goes
-// when this returns. False when the client left or fell behind.
+// Generates the answer's content events in turns on the engine, which
+// goes when this returns. False when the client left or fell behind.
 boost::asio::awaitable<bool> generate_chat_events(const api::AppState& state, const ChatJob& job,
                                                   StreamedEvents& out) {
   auto chunk = [&job](std::string_view piece) {
     return chat_chunk_json(job.request_id, job.model, piece, unix_seconds(now_ms()));
   };
-  auto engine_slot = co_await state.engine->lock();
-  if (!engine_slot->has_value()) co_return co_await out.emit(no_engine_event_json());
-  auto tokens = tokenize_prompt(**engine_slot, job.prompt);
+  EngineSession session(*state.engine_turns, job.caller);
+  KovraEngine* loaded = co_await session.begin();
+  if (loaded == nullptr) co_return co_await out.emit(no_engine_event_json());
+  KovraEngine& engine = *loaded;
+  auto tokens = tokenize_prompt(engine, job.prompt);
   if (!tokens.ok()) co_return true;
-  KovraEngine& engine = **engine_slot;
+  std::vector<int32_t> context = tokens.value();
   bool context_ready = false;
   bool generate = true;
   uint32_t budget = job.budget;
@@ -134,23 +137,26 @@ boost::asio::awaitable<bool> generate_chat_events(const api::AppState& state, co
       generate = !verification->engine_failed;
       context_ready = true;
       budget -= static_cast<uint32_t>(verification->accepted_tokens.size());
+      context.insert(context.end(), verification->accepted_tokens.begin(), verification->accepted_tokens.end());
     }
   }
   if (generate && !context_ready) generate = engine.eval(tokens.value()).ok();
   if (!generate) co_return true;
-  // The steps run on a blocking thread, not on this connection's strand:
-  // there they need no turn of a busy pool between them, so the engine is
-  // held only as long as the steps take, while the writer sends what has
-  // queued in parallel.
-  GreedySteps steps(engine, budget, bytes_left);
-  auto run_steps = [&steps, &out, &chunk] {
-    while (std::optional<std::string> piece = steps.next()) {
-      if (!out.offer(chunk(*piece))) return false;
-    }
-    return true;
+  // Each turn's steps run on a blocking thread, not on this connection's
+  // strand: there they need no turn of a busy pool between them, so the
+  // engine is held only as long as the steps take, while the writer sends
+  // what has queued in parallel.
+  TurnedSteps steps(session, job.prompt, std::move(context), budget, bytes_left);
+  bool taken = true;
+  auto run_turn = [&steps, &out, &chunk, &taken] {
+    return steps.run_turn([&](std::string piece) { return taken = out.offer(chunk(piece)); });
   };
-  Result<bool> all_taken = co_await runtime::blocking_pool().run(std::move(run_steps));
-  co_return all_taken.ok() && all_taken.value();
+  for (;;) {
+    Result<bool> more = co_await runtime::blocking_pool().run(run_turn);
+    if (!more.ok()) co_return false;
+    if (!more.value()) co_return taken;
+    if (!co_await steps.next_turn()) co_return true;
+  }
 }
 
 boost::asio::awaitable<void> produce_chat_events(api::AppState state, ChatJob job, StreamedEvents out,
@@ -198,14 +204,19 @@ boost::asio::awaitable<bool> offer_scout_work(const api::AppState& state, const 
 
 namespace {
 
-// Greedy steps appended to `text` until the budget, a stop id, the answer's
-// byte bound, or the caller leaving.
-void append_greedy(KovraEngine& engine, uint32_t budget, const ChatJob& job, std::string& text) {
-  GreedySteps steps(engine, budget, text.size() < job.max_answer_bytes ? job.max_answer_bytes - text.size() : 0);
-  while (!(job.caller_gone && job.caller_gone())) {
-    std::optional<std::string> piece = steps.next();
-    if (!piece) break;
-    text += *piece;
+// Greedy steps appended to `text`, in turns, until the budget, a stop
+// id, the answer's byte bound, or the caller leaving.
+boost::asio::awaitable<void> append_greedy(EngineSession& session, std::vector<int32_t> context, uint32_t budget,
+                                           const ChatJob& job, std::string& text) {
+  const size_t bytes_left = text.size() < job.max_answer_bytes ? job.max_answer_bytes - text.size() : 0;
+  TurnedSteps steps(session, job.prompt, std::move(context), budget, bytes_left);
+  const auto go_on = [&job] { return !(job.caller_gone && job.caller_gone()); };
+  const auto sink = [&text](std::string piece) {
+    text += piece;
+    return true;
+  };
+  while (steps.run_turn(sink, go_on)) {
+    if (!co_await steps.next_turn()) break;
   }
 }
 
@@ -213,22 +224,26 @@ void append_greedy(KovraEngine& engine, uint32_t budget, const ChatJob& job, std
 
 boost::asio::awaitable<std::string> whole_chat_answer(api::AppState state, ChatJob job) {
   std::string text;
-  auto engine_slot = co_await state.engine->lock();
-  if (!engine_slot->has_value()) co_return std::string(kNoEngineText);
-  KovraEngine& engine = **engine_slot;
+  EngineSession session(*state.engine_turns, job.caller);
+  KovraEngine* loaded = co_await session.begin();
+  if (loaded == nullptr) co_return std::string(kNoEngineText);
+  KovraEngine& engine = *loaded;
   auto tokens = tokenize_prompt(engine, job.prompt);
   if (!tokens.ok()) co_return text;
+  std::vector<int32_t> context = tokens.value();
   if (job.speculative) {
     if (auto verification = co_await take_scout_draft(state, job, engine, tokens.value(), job.budget)) {
       text += verification->accepted_text;
       co_await clear_scout_timeouts(state);
       if (!verification->engine_failed) {
-        append_greedy(engine, job.budget - static_cast<uint32_t>(verification->accepted_tokens.size()), job, text);
+        context.insert(context.end(), verification->accepted_tokens.begin(), verification->accepted_tokens.end());
+        co_await append_greedy(session, std::move(context),
+                               job.budget - static_cast<uint32_t>(verification->accepted_tokens.size()), job, text);
       }
       co_return text;
     }
   }
-  if (engine.eval(tokens.value()).ok()) append_greedy(engine, job.budget, job, text);
+  if (engine.eval(tokens.value()).ok()) co_await append_greedy(session, std::move(context), job.budget, job, text);
   co_return text;
 }
 
@@ -302,6 +317,7 @@ boost::asio::awaitable<http::Reply> chat_completions_handler_body(api::AppState 
   job.prompt = format_chat_prompt(chat.messages);
   job.request_id = next_chat_request_id();
   job.model = chat.model;
+  job.caller = http::source_of(request.connection->stream());
   if (chat.stream.value_or(false)) {
     // The stream's writer sees a client that left when its write fails.
     http::Reply streamed = co_await serve_chat_stream(std::move(state), request, std::move(job));

@@ -37,6 +37,9 @@ struct ChatJob {
   // Asked between steps of a whole answer: true once its caller has gone,
   // which ends generation. None: never asked.
   std::function<bool()> caller_gone;
+  // The source the request came from (http::source_of): the engine is
+  // shared in turns between sources.
+  std::string caller;
   // The most bytes of text the answer takes (kMaxAnswerBytes on the route).
   size_t max_answer_bytes = kMaxAnswerBytes;
 };
@@ -61,8 +64,8 @@ bool is_speculative_mode(std::string_view header_value);
 // extraction's refusal. Request ids are next_chat_request_id().
 boost::asio::awaitable<api::http::Reply> chat_completions_handler(api::AppState state, api::http::Request& request);
 
-// The whole answer (status 200 always): under the engine lock the prompt
-// is tokenized; in speculative mode scout work is queued and a draft
+// The whole answer (status 200 always): in the caller's turns on the
+// engine (engine_turns.h) the prompt is tokenized; in speculative mode scout work is queued and a draft
 // awaited; a draft is verified and its accepted text is followed by the
 // greedy continuation after it, within one budget; otherwise greedy
 // generation from the prompt. Generation ends at the budget, at

@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "gateway/fallback.h"
+#include "inference/engine_turns.h"
 #include "inference/work_validation.h"
 #include "runtime/span_executor.h"
 
@@ -21,6 +22,9 @@ json::JsonValue refused(std::string detail) {
 boost::asio::awaitable<uint64_t> count_tokens(const api::AppState& state, const std::string& prompt) {
   auto engine = co_await state.engine->lock();
   if (!engine->has_value()) co_return 0;
+  // The tokenization starts a fresh context: a generation between two of
+  // its turns rebuilds its own.
+  state.engine_turns->context_used_elsewhere();
   auto ids = (*engine)->tokenize(prompt, kWorkTokenCountLimit);
   if (!ids.ok()) {
     log::warn(kBroadcastLogTarget, "work prompt tokenization failed; counted as 0 tokens", {{"error", ids.error().message()}});

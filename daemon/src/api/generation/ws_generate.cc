@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "inference/work_validation.h"
 #include "inference/chat_prompt.h"
+#include "inference/engine_turns.h"
 #include "inference/generation.h"
 #include "inference/request_ids.h"
 #include "api/generation/work_broadcast.h"
@@ -64,23 +65,27 @@ asio::awaitable<std::optional<wire::WorkResponse>> take_scout_answer(const api::
   co_return results->take(request_id);
 }
 
-// The local answer, generated whole under the engine lock and sent after
-// it is released, so the engine never waits on this client's socket. It
-// stops at the budget, at kMaxAnswerBytes of pieces, or once the client has
-// closed its connection.
+// The local answer, generated whole in the caller's turns on the engine
+// and sent after the last of them, so the engine never waits on this
+// client's socket. It stops at the budget, at kMaxAnswerBytes of pieces,
+// or once the client has closed its connection.
 asio::awaitable<std::vector<std::string>> generate_locally(const api::AppState& state, const std::string& prompt,
-                                                           uint32_t budget, http::CallerPresence& caller) {
+                                                           uint32_t budget, http::CallerPresence& caller,
+                                                           const std::string& source) {
   std::vector<std::string> pieces;
-  auto engine_slot = co_await state.engine->lock();
-  if (!engine_slot->has_value()) co_return pieces;
-  KovraEngine& engine = **engine_slot;
-  auto tokens = tokenize_prompt(engine, prompt);
-  if (!tokens.ok() || !engine.eval(tokens.value()).ok()) co_return pieces;
-  GreedySteps steps(engine, budget, kMaxAnswerBytes);
-  while (!caller.gone()) {
-    std::optional<std::string> piece = steps.next();
-    if (!piece) break;
-    pieces.push_back(std::move(*piece));
+  EngineSession session(*state.engine_turns, source);
+  KovraEngine* engine = co_await session.begin();
+  if (engine == nullptr) co_return pieces;
+  auto tokens = tokenize_prompt(*engine, prompt);
+  if (!tokens.ok() || !engine->eval(tokens.value()).ok()) co_return pieces;
+  TurnedSteps steps(session, prompt, std::move(tokens.value()), budget, kMaxAnswerBytes);
+  const auto go_on = [&caller] { return !caller.gone(); };
+  const auto sink = [&pieces](std::string piece) {
+    pieces.push_back(std::move(piece));
+    return true;
+  };
+  while (steps.run_turn(sink, go_on)) {
+    if (!co_await steps.next_turn()) break;
   }
   co_return pieces;
 }
@@ -159,7 +164,8 @@ asio::awaitable<void> ws_generate_session(http::WebSocket socket, api::AppState 
   if (count == 0) {
     metrics::raise(state.metrics->verification_fallback_total);
     http::CallerPresence caller(beast::get_lowest_layer(socket.stream()));
-    std::vector<std::string> pieces = co_await generate_locally(state, prompt, budget, caller);
+    std::vector<std::string> pieces =
+        co_await generate_locally(state, prompt, budget, caller, http::source_of(beast::get_lowest_layer(socket.stream())));
     for (const std::string& piece : pieces) {
       json::JsonValue event = json::json_object({{"token", piece}});
       const bool delivered = co_await send_event(socket, event, timings.write_timeout);

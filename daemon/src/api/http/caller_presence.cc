@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <sys/socket.h>
 
+#include "runtime/ip_source.h"
+
 namespace kovra::api::http {
 
 bool CallerPresence::gone() {
@@ -15,6 +17,12 @@ bool CallerPresence::gone() {
   if (n == 0) return gone_ = true;  // the client's end of the stream
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
   return gone_ = true;  // reset, or no longer a connection
+}
+
+std::string source_of(boost::beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  const auto peer = stream.socket().remote_endpoint(ec);
+  return ec ? std::string() : runtime::source_key(peer.address()).to_string();
 }
 
 }  // namespace kovra::api::http

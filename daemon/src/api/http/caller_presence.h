@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <boost/beast/core/tcp_stream.hpp>
 
 namespace kovra::api::http {
@@ -22,5 +24,10 @@ class CallerPresence {
   boost::beast::tcp_stream& stream_;
   bool gone_ = false;
 };
+
+// The source a connection comes from, as work is shared out between
+// sources: its IPv4 address, or its IPv6 /64 (runtime::source_key); empty
+// when the socket no longer knows its peer.
+std::string source_of(boost::beast::tcp_stream& stream);
 
 }  // namespace kovra::api::http

@@ -26,6 +26,8 @@
 #include "core/log.h"
 #include "runtime/accept_backoff.h"
 #include "runtime/heap_trimmer.h"
+#include "runtime/ip_source.h"
+#include "runtime/source_lanes.h"
 
 namespace kovra::api::http {
 
@@ -161,6 +163,18 @@ void refuse_busy(Socket& socket, std::string_view answer = kTooManyConnections) 
   socket.write_some(asio::buffer(answer), ignored);
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+}
+
+// The accepted socket moved onto a strand of its source's lane (its
+// IPv4 address, or its IPv6 /64). On failure the connection is closed.
+tcp::socket on_source_lane(runtime::SourceLanes& lanes, tcp::socket accepted, beast::error_code& ec) {
+  const tcp::endpoint peer = accepted.remote_endpoint(ec);
+  if (ec) return accepted;
+  tcp::socket socket(asio::make_strand(lanes.lane(runtime::source_key(peer.address()).to_string())));
+  const auto protocol = peer.protocol();
+  const auto handle = accepted.release(ec);
+  if (!ec) socket.assign(protocol, handle, ec);
+  return socket;
 }
 
 }  // namespace
@@ -591,10 +605,19 @@ asio::awaitable<Status> HttpServer::serve() {
   // Every failure that is not one connection's own is logged and waited
   // out for a second (one line a second at most while it lasts).
   runtime::AcceptBackoff backoff(std::chrono::seconds(1), std::chrono::seconds(1));
+  // Each connection's work runs on its source's lane, in rotation with
+  // every other source's, so that a flood of connections from one address
+  // queues behind itself rather than in front of other callers.
+  auto lanes = runtime::SourceLanes::make(executor);
   while (acceptor_->is_open()) {
-    auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(executor), kTuple);
+    auto [ec, accepted] = co_await acceptor_->async_accept(executor, kTuple);
     if (!ec) {
-      if (!shared_->admit(socket)) continue;
+      if (!shared_->admit(accepted)) continue;
+      tcp::socket socket = on_source_lane(*lanes, std::move(accepted), ec);
+      if (ec) {
+        shared_->open.fetch_sub(1);
+        continue;
+      }
       socket.set_option(tcp::no_delay(true), ec);
       auto shared = shared_;
       asio::co_spawn(socket.get_executor(),

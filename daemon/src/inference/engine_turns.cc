@@ -1,0 +1,81 @@
+#include "inference/engine_turns.h"
+
+#include <span>
+#include <utility>
+
+#include "inference/chat_prompt.h"
+
+namespace kovra::inference {
+
+EngineSession::EngineSession(EngineTurns& turns, std::string caller)
+    : turns_(turns), caller_(std::move(caller)), id_(turns.next_request_.fetch_add(1)) {}
+
+boost::asio::awaitable<KovraEngine*> EngineSession::begin() {
+  co_await turns_.rotation_.lock(caller_);
+  turn_held_ = true;
+  guard_.emplace(co_await turns_.engine_->lock());
+  if (engine() == nullptr) co_return nullptr;
+  turns_.context_of_.store(id_);
+  co_return engine();
+}
+
+boost::asio::awaitable<bool> EngineSession::give_way() {
+  if (!turns_.rotation_.others_waiting(caller_)) co_return false;
+  guard_.reset();
+  // Not held while another caller has the turn: a session dropped then
+  // (the node shutting down) must not hand over a turn it does not hold.
+  turn_held_ = false;
+  co_await turns_.rotation_.pass(caller_);
+  turn_held_ = true;
+  guard_.emplace(co_await turns_.engine_->lock());
+  const bool rebuild = turns_.context_of_.load() != id_;
+  turns_.context_of_.store(id_);
+  co_return rebuild;
+}
+
+void EngineSession::end() {
+  guard_.reset();
+  if (std::exchange(turn_held_, false)) turns_.rotation_.unlock(caller_);
+}
+
+namespace {
+
+// However many ids with empty pieces an engine hands out, the ids kept
+// for a rebuild stay within as many as the answer's byte bound.
+constexpr size_t kMaxKeptIds = kMaxAnswerBytes;
+
+}  // namespace
+
+TurnedSteps::TurnedSteps(EngineSession& session, std::string prompt, std::vector<int32_t> context, uint32_t budget,
+                         size_t max_bytes)
+    : session_(session), prompt_(std::move(prompt)), context_(std::move(context)) {
+  context_bound_ = context_.size() + kMaxKeptIds;
+  if (session_.engine() != nullptr) steps_.emplace(*session_.engine(), budget, max_bytes);
+}
+
+bool TurnedSteps::run_turn(const std::function<bool(std::string)>& sink, const std::function<bool()>& go_on) {
+  if (!steps_) return false;
+  for (uint32_t i = 0; i < kStepsPerTurn; ++i) {
+    if (go_on && !go_on()) return false;
+    if (context_.size() >= context_bound_) return false;
+    std::optional<std::string> piece = steps_->next();
+    if (!piece) return false;
+    context_.push_back(*steps_->unevaluated());
+    if (!sink(std::move(*piece))) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<bool> TurnedSteps::next_turn() {
+  if (!steps_) co_return false;
+  if (!co_await session_.give_way()) co_return true;
+  KovraEngine& engine = *session_.engine();
+  // A tokenization starts a fresh context; the ids so far, the last
+  // piece's among them, then make it this request's again.
+  if (!tokenize_prompt(engine, prompt_).ok()) co_return false;
+  if (!engine.eval(std::span<const int32_t>(context_)).ok()) co_return false;
+  steps_->mark_evaluated();
+  co_return true;
+}
+
+}  // namespace kovra::inference
