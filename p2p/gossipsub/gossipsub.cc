@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <random>
 
+#include "p2p/core/source_address.h"
 #include "p2p/core/varint.h"
 #include "p2p/gossipsub/codec.h"
 #include "p2p/gossipsub/signature_check.h"
@@ -49,6 +50,8 @@ Gossipsub::Gossipsub(Swarm& swarm, Ed25519Keypair identity, Config config)
       events_(swarm.waker()),
       check_space_(swarm.executor()),
       failed_checks_(config.failed_checks_per_s, config.failed_checks_burst),
+      check_rates_(config.checks_per_peer_per_s, config.checks_per_peer_burst, config.checks_per_address_per_s,
+                   config.checks_per_address_burst),
       alive_(std::make_shared<bool>(true)) {
   signatures_ = std::make_unique<SignatureCheck>(
       swarm.executor(), config.verification_threads, config.max_message_size,
@@ -128,6 +131,7 @@ void Gossipsub::on_connection_established(const ConnectionInfo& conn) {
   peer.connections.insert(conn.id);
   if (!first) return;
   peer.dialled = conn.endpoint.dialer;
+  peer.source = conn.endpoint.is_relayed() ? std::nullopt : source_address_key(conn.endpoint.remote_address());
   peer.opening = true;
   asio::co_spawn(swarm_.executor(), open_outbound(conn.peer), asio::detached);
 }
@@ -142,6 +146,7 @@ void Gossipsub::on_connection_closed(const ConnectionInfo& conn) {
   if (peer.inbound) peer.inbound->reset();
   if (peer.known_to_router) router_.remove_peer(conn.peer);
   failed_checks_.forget(conn.peer);
+  check_rates_.forget(conn.peer);
   peers_.erase(it);
   pump();
 }
@@ -209,11 +214,12 @@ asio::awaitable<void> Gossipsub::read_inbound(PeerId id, std::shared_ptr<AsyncSt
   RpcReader reader;
   Bytes buf(kReadChunk);
   for (;;) {
-    // Stop reading while this peer's signature checks are behind, or while
-    // it owes us for forgeries; the peer's stream window then pushes back
+    // Stop reading while this peer's signature checks are behind, while it
+    // owes us for forgeries, or while it or its address has had more
+    // checks than their budget; the peer's stream window then pushes back
     // on it, and on nobody else.
     for (;;) {
-      if (const std::uint64_t pause = failed_checks_.pause_ms(id, now_ms()); pause != 0) {
+      if (const std::uint64_t pause = read_pause_ms(id); pause != 0) {
         asio::steady_timer timer(swarm_.executor(), std::chrono::milliseconds(pause));
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -242,12 +248,26 @@ asio::awaitable<void> Gossipsub::read_inbound(PeerId id, std::shared_ptr<AsyncSt
   if (it != peers_.end() && it->second.inbound == stream) it->second.inbound.reset();
 }
 
+std::uint64_t Gossipsub::read_pause_ms(const PeerId& id) {
+  const std::uint64_t now = now_ms();
+  auto it = peers_.find(id);
+  const std::uint64_t by_rate = it == peers_.end() ? 0 : check_rates_.pause_ms(id, it->second.source, now);
+  return std::max(failed_checks_.pause_ms(id, now), by_rate);
+}
+
 void Gossipsub::handle_rpc(const PeerId& peer, pb::RPC rpc) {
   std::vector<std::string> ids;
   ids.reserve(static_cast<std::size_t>(rpc.publish_size()));
+  std::size_t checks = 0;
   for (const pb::Message& m : rpc.publish()) {
     auto id = router_.wants(m);
+    checks += id ? 1 : 0;
     ids.push_back(id ? std::move(*id) : std::string());
+  }
+  // Charged as the checks are taken on, not as they finish: the next read
+  // already waits for a peer that has just sent more than its budget.
+  if (auto it = peers_.find(peer); it != peers_.end() && checks != 0) {
+    check_rates_.charge(peer, it->second.source, checks, now_ms());
   }
   signatures_->submit(peer, std::move(rpc), ids);
 }
@@ -332,6 +352,7 @@ asio::awaitable<void> Gossipsub::heartbeat_loop() {
     if (due <= now) {
       router_.heartbeat(now);
       cache_held_.set(router_.cached_bytes() + router_.seen().memory_bytes());
+      check_rates_.prune(now);
       pump();
       continue;
     }

@@ -15,6 +15,7 @@
 #include "p2p/core/bytes.h"
 #include "p2p/core/keys.h"
 #include "p2p/gossipsub/config.h"
+#include "p2p/gossipsub/check_rate_budget.h"
 #include "p2p/gossipsub/failed_check_budget.h"
 #include "p2p/gossipsub/router.h"
 #include "p2p/gossipsub/signature_check.h"
@@ -93,6 +94,10 @@ class Gossipsub : public Behaviour {
   SignatureCheck::Counts signature_counts() const { return signatures_->counts(); }
   std::size_t check_backlog(const PeerId& peer) const { return signatures_->backlog(peer); }
   std::size_t check_backlog_bytes(const PeerId& peer) const { return signatures_->backlog_bytes(peer); }
+  // Peers and addresses whose signature checks are past their budget or
+  // not yet earned back.
+  std::size_t check_rate_peer_accounts() const { return check_rates_.peer_accounts(); }
+  std::size_t check_rate_address_accounts() const { return check_rates_.address_accounts(); }
   const SeenCache& seen() const { return router_.seen(); }
 
   // Behaviour, called by the swarm.
@@ -106,6 +111,9 @@ class Gossipsub : public Behaviour {
   struct Peer {
     std::set<ConnectionId> connections;
     bool dialled = false;  // we dialled its first connection
+    // Where its first connection comes from, for the budget of its
+    // address (none for a relayed connection).
+    std::optional<Bytes> source;
     bool known_to_router = false;
     bool opening = false;
     bool writing = false;
@@ -126,6 +134,9 @@ class Gossipsub : public Behaviour {
   asio::awaitable<void> read_inbound(PeerId peer, std::shared_ptr<AsyncStream> stream);
   asio::awaitable<void> write_queue(PeerId peer);
   asio::awaitable<void> heartbeat_loop();
+  // How long to wait before reading more from peer: the longest of its
+  // debts.
+  std::uint64_t read_pause_ms(const PeerId& peer);
   void handle_rpc(const PeerId& peer, pb::RPC rpc);
   void enqueue(const PeerId& peer, const Outbound& out);
   // Moves what the router produced to the peers' queues and the events.
@@ -145,6 +156,7 @@ class Gossipsub : public Behaviour {
   EventQueue<Event> events_;
   Signal check_space_;  // a signature check finished
   FailedCheckBudget failed_checks_;
+  CheckRateBudget check_rates_;
   std::map<PeerId, Peer> peers_;
   std::shared_ptr<bool> alive_;
 };
