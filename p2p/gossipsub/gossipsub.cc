@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <random>
 
 #include "p2p/core/source_address.h"
@@ -237,10 +238,20 @@ asio::awaitable<void> Gossipsub::read_inbound(PeerId id, std::shared_ptr<AsyncSt
     if (!*alive) co_return;
     if (!n.ok() || *n == 0) break;
     if (!reader.feed(ByteView(buf).first(*n)).ok()) break;
+    bool handled = false;
     for (;;) {
       auto rpc = reader.poll();
       if (!rpc) break;
       handle_rpc(id, std::move(*rpc));
+      handled = true;
+    }
+    // A read that had data waiting completes at once, so without a yield
+    // a peer with a full stream window would be decoded and routed in one
+    // turn of the event loop while every other connection waits; one turn
+    // takes at most one read's RPCs.
+    if (handled) {
+      co_await asio::post(swarm_.executor(), asio::use_awaitable);
+      if (!*alive) co_return;
     }
   }
   stream->reset();
