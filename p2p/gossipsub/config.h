@@ -101,6 +101,15 @@ struct Config {
   double checks_per_peer_burst = 4'000;
   double checks_per_address_per_s = 4'000;
   double checks_per_address_burst = 8'000;
+  // The same for the entries of control messages and subscriptions: each
+  // subscription, GRAFT, PRUNE and id of an IHAVE, IWANT or IDONTWANT
+  // counts one, and one more for every KiB of its text. An honest peer
+  // sends a few subscriptions and, per heartbeat and topic, one IHAVE of
+  // the ids it saw lately: far below these.
+  double control_per_peer_per_s = 10'000;
+  double control_per_peer_burst = 20'000;
+  double control_per_address_per_s = 20'000;
+  double control_per_address_burst = 40'000;
   // Digests of messages whose check failed, so that the same bytes sent
   // again are refused without a second check; the oldest go first.
   std::size_t max_failed_remembered = 65'536;

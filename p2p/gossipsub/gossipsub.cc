@@ -1,5 +1,6 @@
 #include "p2p/gossipsub/gossipsub.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -35,6 +36,30 @@ std::vector<std::string> protocol_list() {
   return out;
 }
 
+// What the control part of rpc costs to handle: one for each entry (a
+// subscription, GRAFT, PRUNE, or id of an IHAVE, IWANT or IDONTWANT), and
+// one more for each KiB of its text. Counting walks the entries, not their
+// bytes.
+std::size_t control_units(const pb::RPC& rpc) {
+  std::size_t units = 0;
+  const auto text = [&units](const std::string& t) { units += 1 + t.size() / 1024; };
+  for (const auto& sub : rpc.subscriptions()) text(sub.topic_id());
+  if (!rpc.has_control()) return units;
+  const pb::ControlMessage& c = rpc.control();
+  for (const auto& g : c.graft()) text(g.topic_id());
+  for (const auto& p : c.prune()) text(p.topic_id());
+  for (const auto& h : c.ihave()) {
+    for (const auto& id : h.message_ids()) text(id);
+  }
+  for (const auto& w : c.iwant()) {
+    for (const auto& id : w.message_ids()) text(id);
+  }
+  for (const auto& d : c.idontwant()) {
+    for (const auto& id : d.message_ids()) text(id);
+  }
+  return units;
+}
+
 // Freed cache memory that asks for a trim, as the swarm's connections do.
 constexpr std::size_t kCacheTrimAfterFreed = 8 * 1024 * 1024;
 }  // namespace
@@ -53,6 +78,8 @@ Gossipsub::Gossipsub(Swarm& swarm, Ed25519Keypair identity, Config config)
       failed_checks_(config.failed_checks_per_s, config.failed_checks_burst),
       check_rates_(config.checks_per_peer_per_s, config.checks_per_peer_burst, config.checks_per_address_per_s,
                    config.checks_per_address_burst),
+      control_rates_(config.control_per_peer_per_s, config.control_per_peer_burst, config.control_per_address_per_s,
+                     config.control_per_address_burst),
       alive_(std::make_shared<bool>(true)) {
   signatures_ = std::make_unique<SignatureCheck>(
       swarm.executor(), config.verification_threads, config.max_message_size,
@@ -148,6 +175,7 @@ void Gossipsub::on_connection_closed(const ConnectionInfo& conn) {
   if (peer.known_to_router) router_.remove_peer(conn.peer);
   failed_checks_.forget(conn.peer);
   check_rates_.forget(conn.peer);
+  control_rates_.forget(conn.peer);
   peers_.erase(it);
   pump();
 }
@@ -262,8 +290,10 @@ asio::awaitable<void> Gossipsub::read_inbound(PeerId id, std::shared_ptr<AsyncSt
 std::uint64_t Gossipsub::read_pause_ms(const PeerId& id) {
   const std::uint64_t now = now_ms();
   auto it = peers_.find(id);
-  const std::uint64_t by_rate = it == peers_.end() ? 0 : check_rates_.pause_ms(id, it->second.source, now);
-  return std::max(failed_checks_.pause_ms(id, now), by_rate);
+  if (it == peers_.end()) return failed_checks_.pause_ms(id, now);
+  const std::optional<Bytes>& source = it->second.source;
+  return std::max({failed_checks_.pause_ms(id, now), check_rates_.pause_ms(id, source, now),
+                   control_rates_.pause_ms(id, source, now)});
 }
 
 void Gossipsub::handle_rpc(const PeerId& peer, pb::RPC rpc) {
@@ -277,8 +307,12 @@ void Gossipsub::handle_rpc(const PeerId& peer, pb::RPC rpc) {
   }
   // Charged as the checks are taken on, not as they finish: the next read
   // already waits for a peer that has just sent more than its budget.
-  if (auto it = peers_.find(peer); it != peers_.end() && checks != 0) {
-    check_rates_.charge(peer, it->second.source, checks, now_ms());
+  if (auto it = peers_.find(peer); it != peers_.end()) {
+    const std::uint64_t now = now_ms();
+    check_rates_.charge(peer, it->second.source, checks, now);
+    const std::size_t control = control_units(rpc);
+    control_units_taken_ += control;
+    control_rates_.charge(peer, it->second.source, control, now);
   }
   signatures_->submit(peer, std::move(rpc), ids);
 }
@@ -364,6 +398,7 @@ asio::awaitable<void> Gossipsub::heartbeat_loop() {
       router_.heartbeat(now);
       cache_held_.set(router_.cached_bytes() + router_.seen().memory_bytes());
       check_rates_.prune(now);
+      control_rates_.prune(now);
       pump();
       continue;
     }

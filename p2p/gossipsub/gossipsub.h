@@ -15,7 +15,7 @@
 #include "p2p/core/bytes.h"
 #include "p2p/core/keys.h"
 #include "p2p/gossipsub/config.h"
-#include "p2p/gossipsub/check_rate_budget.h"
+#include "p2p/gossipsub/peer_address_budget.h"
 #include "p2p/gossipsub/failed_check_budget.h"
 #include "p2p/gossipsub/router.h"
 #include "p2p/gossipsub/signature_check.h"
@@ -94,10 +94,15 @@ class Gossipsub : public Behaviour {
   SignatureCheck::Counts signature_counts() const { return signatures_->counts(); }
   std::size_t check_backlog(const PeerId& peer) const { return signatures_->backlog(peer); }
   std::size_t check_backlog_bytes(const PeerId& peer) const { return signatures_->backlog_bytes(peer); }
-  // Peers and addresses whose signature checks are past their budget or
-  // not yet earned back.
+  // Peers and addresses whose signature checks, or control entries, are
+  // past their budget or not yet earned back.
   std::size_t check_rate_peer_accounts() const { return check_rates_.peer_accounts(); }
   std::size_t check_rate_address_accounts() const { return check_rates_.address_accounts(); }
+  std::size_t control_rate_peer_accounts() const { return control_rates_.peer_accounts(); }
+  std::size_t control_rate_address_accounts() const { return control_rates_.address_accounts(); }
+  // Control entries of peers' RPCs taken on so far, as their budget counts
+  // them.
+  std::uint64_t control_units_taken() const { return control_units_taken_; }
   const SeenCache& seen() const { return router_.seen(); }
 
   // Behaviour, called by the swarm.
@@ -156,8 +161,10 @@ class Gossipsub : public Behaviour {
   EventQueue<Event> events_;
   Signal check_space_;  // a signature check finished
   FailedCheckBudget failed_checks_;
-  CheckRateBudget check_rates_;
+  PeerAddressBudget check_rates_;
+  PeerAddressBudget control_rates_;
   std::map<PeerId, Peer> peers_;
+  std::uint64_t control_units_taken_ = 0;
   std::shared_ptr<bool> alive_;
 };
 

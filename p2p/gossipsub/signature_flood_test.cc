@@ -262,39 +262,50 @@ TEST_F(SmallSeenCache, KeepsToItsBound) {
   EXPECT_LT(victim->gossip.seen().memory_bytes(), small.max_seen_messages * 24 + 4096);
 }
 
-// Peers that sign every message they send, each one new, as fast as the
-// node reads them: a valid signature costs a check as a forged one does.
-// The node checks no more than the budget of each peer and of each address
-// allows, however many ids share the address, while an honest peer at
-// another address keeps gossiping with it; the flooders are held back, not
-// cut, and the accounts go once they have left.
-TEST(CheckRateBudget, ValidFloodsAreCheckedNoFasterThanTheBudgetOfTheirPeerAndAddress) {
+// Peers that send work as fast as the node reads it, each piece new and well
+// formed: messages that each need a signature check (a valid signature
+// costs a check as a forged one does), or subscriptions to ever new topics,
+// each a control entry to handle. The node takes no more than the budget of
+// each peer and of each address allows, however many ids share the
+// address, while an honest peer at another address keeps gossiping with
+// it; the flooders are held back, not cut, and the accounts go once they
+// have left.
+TEST(PeerAddressBudget, FloodsOfNewWorkAreTakenNoFasterThanTheBudgetOfTheirPeerAndAddress) {
+  enum class Work { kSignedMessages, kSubscriptions };
   struct Case {
     const char* what;
+    Work work;
     const char* address;
     std::size_t peer_ids;
   };
   const Case cases[] = {
-      {"one peer id", "127.0.0.2", 1},
-      {"five peer ids at one address", "127.0.0.3", 5},
+      {"signed messages, one peer id", Work::kSignedMessages, "127.0.0.2", 1},
+      {"signed messages, five peer ids at one address", Work::kSignedMessages, "127.0.0.3", 5},
+      {"subscriptions, one peer id", Work::kSubscriptions, "127.0.0.4", 1},
+      {"subscriptions, five peer ids at one address", Work::kSubscriptions, "127.0.0.5", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const bool checks = c.work == Work::kSignedMessages;
     asio::io_context io;
     Config config = test_config();
-    // Small budgets, so that what the workers could check is far above them.
-    // The address's is below what its five ids would be allowed together.
+    // Small budgets, so that what the node could take is far above them;
+    // the address's is below what its five ids would be allowed together.
     config.checks_per_peer_per_s = 200;
     config.checks_per_peer_burst = 200;
     config.checks_per_address_per_s = 300;
     config.checks_per_address_burst = 300;
+    config.control_per_peer_per_s = 400;
+    config.control_per_peer_burst = 400;
+    config.control_per_address_per_s = 600;
+    config.control_per_address_burst = 600;
     Node victim(io, config);
     Node honest(io, test_config());
     ASSERT_TRUE(honest.swarm.dial(victim.address()).ok());
 
     struct Flooder {
       std::unique_ptr<testing::CraftedPeer> peer;
-      std::uint64_t seqno = 0;
+      std::uint64_t made = 0;
     };
     std::vector<Flooder> flooders;
     for (std::size_t i = 0; i < c.peer_ids; ++i) {
@@ -304,22 +315,32 @@ TEST(CheckRateBudget, ValidFloodsAreCheckedNoFasterThanTheBudgetOfTheirPeerAndAd
       f.peer->connect(victim.address());
       flooders.push_back(std::move(f));
     }
-    // Messages of 1,000 bytes: a read of 64 KiB brings about 60 of them, so
-    // a peer gets past its debt by little more than that.
+    // Messages of 1,000 bytes and topics of 1,100 (two units each): a read
+    // of 64 KiB brings about 60 of them, so a peer gets past its debt by
+    // little more than that.
     const std::string filler(1'000, 'x');
+    const auto next_rpc = [&](Flooder& f) {
+      pb::RPC rpc;
+      for (int i = 0; i < 16; ++i) {
+        ++f.made;
+        const std::string text = filler + std::to_string(f.made);
+        if (checks) {
+          *rpc.add_publish() = sign_message(f.peer->swarm.identity(), f.peer->id(), kTopic, as_bytes(text), f.made);
+        } else {
+          auto* sub = rpc.add_subscriptions();
+          sub->set_subscribe(true);
+          sub->set_topic_id(text + std::string(100, 't'));
+        }
+      }
+      return rpc;
+    };
     const auto keep_flooding = [&] {
       for (Flooder& f : flooders) {
-        if (!f.peer->ready() || !f.peer->idle()) continue;
-        f.peer->send(4, [&](std::size_t) {
-          pb::RPC rpc;
-          for (int i = 0; i < 16; ++i) {
-            ++f.seqno;
-            *rpc.add_publish() = sign_message(f.peer->swarm.identity(), f.peer->id(), kTopic,
-                                              as_bytes(filler + std::to_string(f.seqno)), f.seqno);
-          }
-          return rpc;
-        });
+        if (f.peer->ready() && f.peer->idle()) f.peer->send(4, [&](std::size_t) { return next_rpc(f); });
       }
+    };
+    const auto taken = [&] {
+      return checks ? victim.gossip.signature_counts().verified : victim.gossip.control_units_taken();
     };
     const auto run = [&](const std::function<bool()>& done) {
       return run_until(io, [&] {
@@ -335,7 +356,7 @@ TEST(CheckRateBudget, ValidFloodsAreCheckedNoFasterThanTheBudgetOfTheirPeerAndAd
     }));
 
     const auto start = std::chrono::steady_clock::now();
-    const auto checked_at_start = victim.gossip.signature_counts().verified;
+    const auto taken_at_start = taken();
     for (int i = 0; i < 20; ++i) {
       auto in = honest.gossip.publish(kTopic, as_bytes("honest " + std::to_string(i)));
       ASSERT_TRUE(in.ok()) << in.error().message();
@@ -344,31 +365,37 @@ TEST(CheckRateBudget, ValidFloodsAreCheckedNoFasterThanTheBudgetOfTheirPeerAndAd
     // At least two seconds of flooding, so the budget, not its burst, shows.
     ASSERT_TRUE(run([&] { return std::chrono::steady_clock::now() - start > std::chrono::seconds(2); }));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double checked = static_cast<double>(victim.gossip.signature_counts().verified - checked_at_start);
-    std::uint64_t written = 0;
+    const double work = static_cast<double>(taken() - taken_at_start);
+    std::uint64_t made = 0;
     for (const Flooder& f : flooders) {
       EXPECT_FALSE(f.peer->failed());  // held back, not cut
       EXPECT_TRUE(victim.swarm.is_connected(f.peer->id()));
-      written += f.seqno;
+      made += f.made;
     }
     // What the budgets allow: the address's (or the one peer's) burst and
     // rate, one read of 64 KiB past the debt for each peer, the honest
-    // messages, and a second of slack for a slow start.
+    // peer's share, and a second of slack for a slow start.
     const bool by_address = c.peer_ids > 1;
-    const double burst = by_address ? config.checks_per_address_burst : config.checks_per_peer_burst;
-    const double rate = by_address ? config.checks_per_address_per_s : config.checks_per_peer_per_s;
-    const double allowed = burst + rate * (seconds + 1) + 70.0 * static_cast<double>(c.peer_ids) + 20;
-    EXPECT_LT(checked, allowed) << seconds << " s, " << written << " messages written";
-    EXPECT_GT(static_cast<double>(written), checked);  // the rest waits on the flooders' side
-    EXPECT_GT(victim.gossip.check_rate_address_accounts(), 0u);
+    const double burst = checks ? (by_address ? config.checks_per_address_burst : config.checks_per_peer_burst)
+                                : (by_address ? config.control_per_address_burst : config.control_per_peer_burst);
+    const double rate = checks ? (by_address ? config.checks_per_address_per_s : config.checks_per_peer_per_s)
+                               : (by_address ? config.control_per_address_per_s : config.control_per_peer_per_s);
+    const double per_read = checks ? 70 : 130;
+    const double allowed = burst + rate * (seconds + 1) + per_read * static_cast<double>(c.peer_ids) + 100;
+    EXPECT_LT(work, allowed) << seconds << " s, " << made << " made";
+    EXPECT_GT(static_cast<double>(made), work / (checks ? 1 : 2));  // the rest waits on the flooders' side
+    EXPECT_GT(victim.gossip.check_rate_address_accounts() + victim.gossip.control_rate_address_accounts(), 0u);
 
+    // The flooders go only once the node has seen them leave, so nothing
+    // of theirs is still under way when they are destroyed.
     for (Flooder& f : flooders) f.peer->disconnect();
-    flooders.clear();
     EXPECT_TRUE(run_until(io, [&] {
       victim.drain();
-      return victim.gossip.check_rate_peer_accounts() == 0 && victim.gossip.check_rate_address_accounts() == 0;
-    })) << victim.gossip.check_rate_peer_accounts() << " peers, " << victim.gossip.check_rate_address_accounts()
-        << " addresses";
+      return std::none_of(flooders.begin(), flooders.end(),
+                          [&](const Flooder& f) { return victim.swarm.is_connected(f.peer->id()); }) &&
+             victim.gossip.check_rate_peer_accounts() == 0 && victim.gossip.check_rate_address_accounts() == 0 &&
+             victim.gossip.control_rate_peer_accounts() == 0 && victim.gossip.control_rate_address_accounts() == 0;
+    }));
   }
 }
 

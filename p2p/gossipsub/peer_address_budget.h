@@ -9,24 +9,24 @@
 
 namespace kovra::p2p::gossipsub {
 
-// Signature checks, passed or failed, that one peer's messages may cost
-// per second, and those of every peer at one IP address together (an IPv6
-// one by its /64). A valid signature costs as much to check as a forged
-// one, and peer ids cost nothing to make, so without the address's budget
-// a few ids could keep every check worker busy with messages that are
-// each new and each correctly signed. A peer past either budget is not
-// read from until both are earned back; the others' messages meanwhile
-// find the workers free.
-class CheckRateBudget {
+// Work that one peer's RPCs may cost per second, and those of every peer
+// at one IP address together (an IPv6 one by its /64): signature checks,
+// which cost as much for a valid signature as for a forged one, and the
+// entries of control messages. Peer ids cost nothing to make, so without
+// the address's budget a few ids, or a new id for every round, could keep
+// the node busy with work that is each time new and each time well
+// formed. A peer past either budget is not read from until both are
+// earned back; the others' RPCs meanwhile find the node free.
+class PeerAddressBudget {
  public:
-  CheckRateBudget(double per_peer_per_s, double per_peer_burst, double per_address_per_s, double per_address_burst)
+  PeerAddressBudget(double per_peer_per_s, double per_peer_burst, double per_address_per_s, double per_address_burst)
       : peers_(per_peer_per_s, per_peer_burst), addresses_(per_address_per_s, per_address_burst) {}
 
-  // checks taken on for peer, which came from address (none for a relayed
+  // Work taken on for peer, which came from address (none for a relayed
   // or in-memory connection: its peer's budget alone holds it).
-  void charge(const PeerId& peer, const std::optional<Bytes>& address, std::size_t checks, std::uint64_t now_ms) {
-    peers_.charge(peer, checks, now_ms);
-    if (address) addresses_.charge(*address, checks, now_ms);
+  void charge(const PeerId& peer, const std::optional<Bytes>& address, std::size_t units, std::uint64_t now_ms) {
+    peers_.charge(peer, units, now_ms);
+    if (address) addresses_.charge(*address, units, now_ms);
   }
   std::uint64_t pause_ms(const PeerId& peer, const std::optional<Bytes>& address, std::uint64_t now_ms) {
     const std::uint64_t by_peer = peers_.pause_ms(peer, now_ms);
