@@ -7,6 +7,8 @@
 //   swarm_flood_bench            the node with its bounds
 //   swarm_flood_bench --unbounded  the same node with its connection and
 //                                  stream-rate caps off
+//   swarm_flood_bench --no-address-rate  only the rate of the address its
+//                                  connections share off
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -58,8 +60,13 @@ class Echo : public Behaviour {
   asio::any_io_executor ex_;
 };
 
+bool g_address_rate = true;
+
 SwarmConfig node_config(bool bounded) {
   SwarmConfig config;
+  if (!bounded || !g_address_rate) {
+    config.inbound_stream_opens_per_ip.opens = RateLimit{std::numeric_limits<std::uint32_t>::max(), {}};
+  }
   if (!bounded) {
     config.max_connections = std::numeric_limits<std::size_t>::max() / 2;
     config.max_inbound_connections_per_ip = std::numeric_limits<std::size_t>::max() / 2;
@@ -272,6 +279,7 @@ int main(int argc, char** argv) {
   bool bounded = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--unbounded") == 0) bounded = false;
+    if (std::strcmp(argv[i], "--no-address-rate") == 0) g_address_rate = false;
   }
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return 1;
@@ -294,7 +302,8 @@ int main(int argc, char** argv) {
   asio::io_context io;
   const Multiaddr node_addr =
       Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port) + "/p2p/" + peer).value();
-  std::printf("node %s (%s), descriptors %d, RSS %.1f MiB\n", bounded ? "with its bounds" : "unbounded", peer,
+  std::printf("node %s (%s), descriptors %d, RSS %.1f MiB\n",
+              !bounded ? "unbounded" : g_address_rate ? "with its bounds" : "without the address's stream rate", peer,
               node.descriptors(), node.rss_mib());
 
   // The honest peer's round trips, idle and under the churn.

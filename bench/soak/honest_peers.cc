@@ -132,6 +132,13 @@ double HonestPeers::p99(const std::string& phase, const std::string& kind) const
   return k == ph->second.end() ? -1 : percentile(k->second.ms, 0.99);
 }
 
+std::uint64_t HonestPeers::failed(const std::string& phase, const std::string& kind) const {
+  auto ph = samples_.find(phase);
+  if (ph == samples_.end()) return 0;
+  auto k = ph->second.find(kind);
+  return k == ph->second.end() ? 0 : k->second.failed;
+}
+
 std::string HonestPeers::report() const {
   std::string out;
   char line[256];

@@ -37,6 +37,8 @@ class HonestPeers {
   // The p99 in milliseconds of kind ("ping", "exchange", "gossip") in
   // phase, over both peers; negative without samples.
   double p99(const std::string& phase, const std::string& kind) const;
+  // Exchanges of kind in phase that failed.
+  std::uint64_t failed(const std::string& phase, const std::string& kind) const;
 
  private:
   struct Samples {

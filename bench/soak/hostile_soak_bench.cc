@@ -114,7 +114,7 @@
 #include "api_floods_chats.h"
 #include "api_floods_lists.h"
 #include "phased_latencies.h"
-#include "cpu_split.h"
+#include "cpu_sets.h"
 
 namespace {
 
@@ -130,6 +130,10 @@ std::string g_daemon = KOVRA_DAEMON_BINARY;
 // (names separated by commas; all when empty).
 uint64_t g_calm_seconds = 60;
 std::string g_peer_floods;
+// Where the remote-peer half's parts run (all cores when not given): the
+// node, the honest js peers with the thread that times them, and the
+// abusive peers.
+std::string g_node_cpus, g_honest_cpus, g_flood_cpus;
 
 // How many connections each abusive client keeps open.
 constexpr int kSilentLibp2pSockets = 200;
@@ -464,19 +468,25 @@ void BM_HostileSoak(benchmark::State& state) {
     state.SkipWithError("the stand-in engine is not built (target kovra_engine)");
     return;
   }
-  // With KOVRA_SOAK_NODE_CPUS, the node starts on its CPUs and everything
-  // this process starts after it on the others.
-  const std::optional<CpuSplit> split = cpu_split_from_env();
-  cpu_set_t own_cpus;
-  sched_getaffinity(0, sizeof own_cpus, &own_cpus);
-  struct RestoreCpus {
-    const cpu_set_t& cpus;
-    ~RestoreCpus() { run_on(cpus); }
-  } restore_cpus{own_cpus};
-  if (split) run_on(split->node);
+  // With --node_cpus, the node starts on those CPUs; with --honest_cpus or
+  // --flood_cpus, everything this process starts after it runs on them
+  // (both sets together: here honest and abusive callers share them).
+  const std::optional<cpu_set_t> node_cpus = parse_cpu_list(g_node_cpus);
+  std::optional<cpu_set_t> client_cpus = parse_cpu_list(g_honest_cpus);
+  if (const auto floods = parse_cpu_list(g_flood_cpus)) {
+    if (client_cpus) {
+      CPU_OR(&*client_cpus, &*client_cpus, &*floods);
+    } else {
+      client_cpus = floods;
+    }
+  }
   std::filesystem::path root;
-  auto started = start_soak_node(state, "/tmp/kovra-hostile-soak-XXXXXX", root, {}, engine.environment());
-  if (split) run_on(split->clients);
+  std::unique_ptr<Daemon> started;
+  {
+    ScopedCpus on_node_cpus(node_cpus);
+    started = start_soak_node(state, "/tmp/kovra-hostile-soak-XXXXXX", root, {}, engine.environment());
+  }
+  ScopedCpus on_client_cpus(client_cpus);
   if (!started) return;
   Daemon& node = *started;
 
@@ -817,8 +827,9 @@ void BM_HostileSoak(benchmark::State& state) {
   std::printf("\nhostile soak, %llu s idle then %llu s under load, node %s\n",
               static_cast<unsigned long long>(kIdleSpan.count()), static_cast<unsigned long long>(g_seconds),
               g_daemon.c_str());
-  std::printf("honest control-API clients call from %s; CPUs: %s\n", kHonestSource,
-              split ? split->text.c_str() : "shared by the node and the soak's clients");
+  std::printf("honest control-API clients call from %s; CPUs: node %s, honest clients %s, floods %s\n", kHonestSource,
+              g_node_cpus.empty() ? "all" : g_node_cpus.c_str(), g_honest_cpus.empty() ? "all" : g_honest_cpus.c_str(),
+              g_flood_cpus.empty() ? "all" : g_flood_cpus.c_str());
   std::printf("%s", status_ms.report("GET /node/status").c_str());
   std::printf("%s", layers_next.report().c_str());
   std::printf("%s", honest_chat.report().c_str());
@@ -930,6 +941,15 @@ class PeerFloods {
   std::vector<PeerFlood> floods_;
 };
 
+// The machine's load averages over 1, 5 and 15 minutes.
+std::string load_average() {
+  double avg[3] = {0, 0, 0};
+  if (getloadavg(avg, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", avg[0], avg[1], avg[2]);
+  return text;
+}
+
 // The node's AutoNAT status changes as its log tells them.
 std::string autonat_changes(const Daemon& node) {
   std::ifstream in(node.out_path(), std::ios::binary);
@@ -945,9 +965,21 @@ std::string autonat_changes(const Daemon& node) {
 
 void BM_HostilePeerSoak(benchmark::State& state) {
   std::filesystem::path root;
-  auto started = start_soak_node(state, "/tmp/kovra-peer-soak-XXXXXX", root, {"--relay-mode"});
+  const auto node_cpus = parse_cpu_list(g_node_cpus), honest_cpus = parse_cpu_list(g_honest_cpus),
+             flood_cpus = parse_cpu_list(g_flood_cpus);
+  std::unique_ptr<Daemon> started;
+  {
+    // The node inherits the set of the thread that starts it.
+    ScopedCpus on_node_cpus(node_cpus);
+    started = start_soak_node(state, "/tmp/kovra-peer-soak-XXXXXX", root, {"--relay-mode"});
+  }
   if (!started) return;
   Daemon& node = *started;
+  // The js peers inherit this thread's set, and it times their exchanges.
+  ScopedCpus on_honest_cpus(honest_cpus);
+  const auto on_flood_cpus = [flood_cpus] {
+    if (flood_cpus) run_calling_thread_on(*flood_cpus);
+  };
   const auto port = static_cast<uint16_t>(node.tcp_port());
   // The AutoNAT liar joins with the node, before its first probe (15 s
   // after start), and stays until the load ends: if one peer's word makes
@@ -957,7 +989,10 @@ void BM_HostilePeerSoak(benchmark::State& state) {
   from_start.add<AutonatLiar>("autonat-liar", port, "127.0.0.29");
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  for (auto& f : from_start.all()) threads.emplace_back([&f, &stop] { f.run(stop); });
+  for (auto& f : from_start.all()) threads.emplace_back([&f, &stop, on_flood_cpus] {
+    on_flood_cpus();
+    f.run(stop);
+  });
   struct JoinAtExit {
     std::atomic<bool>& stop;
     std::vector<std::thread>& threads;
@@ -1004,7 +1039,11 @@ void BM_HostilePeerSoak(benchmark::State& state) {
   chosen.add<PublishFloods>("unique-messages", PublishFlood::kUniqueSigned, port, "127.0.0.27");
   chosen.add<ProviderFlood>("providers", port, "127.0.0.28", 32);
   std::vector<PeerFlood>& floods = chosen.all();
-  for (auto& f : floods) threads.emplace_back([&f, &stop] { f.run(stop); });
+  const std::string load_before = load_average();
+  for (auto& f : floods) threads.emplace_back([&f, &stop, on_flood_cpus] {
+    on_flood_cpus();
+    f.run(stop);
+  });
 
   honest.begin_phase("load");
   const double cpu_at_start = node.cpu_seconds();
@@ -1023,6 +1062,7 @@ void BM_HostilePeerSoak(benchmark::State& state) {
   }
   const bool survived = node.running();
   const uint64_t rss_end_of_load = node.rss_kib();
+  const std::string load_during = load_average();
   const double cpu_load = (node.cpu_seconds() - cpu_at_start) /
                           std::chrono::duration<double>(Clock::now() - load_start).count();
   stop = true;
@@ -1033,10 +1073,16 @@ void BM_HostilePeerSoak(benchmark::State& state) {
 
   std::printf("\nremote-peer soak, %llu s under load, node %s\n", static_cast<unsigned long long>(g_seconds),
               g_daemon.c_str());
+  std::printf("cpus: node %s, honest js peers and their timing %s, abusive peers %s\n",
+              g_node_cpus.empty() ? "all" : g_node_cpus.c_str(), g_honest_cpus.empty() ? "all" : g_honest_cpus.c_str(),
+              g_flood_cpus.empty() ? "all" : g_flood_cpus.c_str());
+  std::printf("machine load average (1, 5, 15 min): %s at the end of the idle phase, %s at the end of the load\n",
+              load_before.c_str(), load_during.c_str());
   std::printf("%s", honest.report().c_str());
   for (const char* kind : {"ping", "exchange", "gossip"}) {
     const double idle = honest.p99("idle", kind), load = honest.p99("load", kind);
-    std::printf("honest %s p99 under load / idle: %.2f\n", kind, idle > 0 ? load / idle : 0.0);
+    std::printf("honest %-8s p99 idle %7.1f ms, under load %7.1f ms, ratio %.2f, failed under load %llu\n", kind, idle,
+                load, idle > 0 ? load / idle : 0.0, static_cast<unsigned long long>(honest.failed("load", kind)));
   }
   std::printf("node: rss %.1f MiB idle, peak %.1f MiB, %.1f MiB at the end of the load, %.1f MiB after %llu quiet "
               "seconds; still running: %s\n",
@@ -1064,6 +1110,12 @@ void take_soak_flags(int& argc, char** argv) {
       g_calm_seconds = std::strtoull(argv[i] + 15, nullptr, 10);
     } else if (a.starts_with("--peer_floods=")) {
       g_peer_floods = "," + std::string(a.substr(14)) + ",";
+    } else if (a.starts_with("--node_cpus=")) {
+      g_node_cpus = std::string(a.substr(12));
+    } else if (a.starts_with("--honest_cpus=")) {
+      g_honest_cpus = std::string(a.substr(14));
+    } else if (a.starts_with("--flood_cpus=")) {
+      g_flood_cpus = std::string(a.substr(13));
     } else if (a.starts_with("--daemon=")) {
       g_daemon = std::string(a.substr(9));
     } else {

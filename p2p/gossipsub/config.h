@@ -90,6 +90,26 @@ struct Config {
   // peers relay only messages that passed their own checks.
   double failed_checks_per_s = 100;
   double failed_checks_burst = 200;
+  // Signature checks, passed or failed, that one peer's messages may cost
+  // per second and in one burst, and those of all peers at one IP address
+  // (an IPv6 one by its /64) together, before we stop reading from the
+  // peer until it is back within them. Each check costs a worker about
+  // 50 us, so an address at its budget takes about a fifth of one worker.
+  // Far above what an honest neighbour relays on our topics, and a wait,
+  // never a drop, for one that goes past it in a burst.
+  double checks_per_peer_per_s = 2'000;
+  double checks_per_peer_burst = 4'000;
+  double checks_per_address_per_s = 4'000;
+  double checks_per_address_burst = 8'000;
+  // The same for the entries of control messages and subscriptions: each
+  // subscription, GRAFT, PRUNE and id of an IHAVE, IWANT or IDONTWANT
+  // counts one, and one more for every KiB of its text. An honest peer
+  // sends a few subscriptions and, per heartbeat and topic, one IHAVE of
+  // the ids it saw lately: far below these.
+  double control_per_peer_per_s = 10'000;
+  double control_per_peer_burst = 20'000;
+  double control_per_address_per_s = 20'000;
+  double control_per_address_burst = 40'000;
   // Digests of messages whose check failed, so that the same bytes sent
   // again are refused without a second check; the oldest go first.
   std::size_t max_failed_remembered = 65'536;

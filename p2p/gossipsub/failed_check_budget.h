@@ -1,10 +1,7 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <map>
-
 #include "p2p/core/peer_id.h"
+#include "p2p/gossipsub/debt_budget.h"
 
 namespace kovra::p2p::gossipsub {
 
@@ -14,28 +11,9 @@ namespace kovra::p2p::gossipsub {
 // from until it has earned the checks back: it pays for its forgeries with
 // its own throughput, and nobody else waits for them. This is not a score:
 // it never decides who is in a mesh, and it is forgotten with the peer.
-class FailedCheckBudget {
+class FailedCheckBudget : public DebtBudget<PeerId> {
  public:
-  FailedCheckBudget(double per_s, double burst) : per_s_(per_s), burst_(burst) {}
-
-  void charge(const PeerId& peer, std::size_t failures, std::uint64_t now_ms);
-  // How long reading from peer should wait; 0 when it is within budget.
-  std::uint64_t pause_ms(const PeerId& peer, std::uint64_t now_ms);
-  void forget(const PeerId& peer) { accounts_.erase(peer); }
-
-  // Peers with failures not yet earned back.
-  std::size_t size() const { return accounts_.size(); }
-
- private:
-  struct Account {
-    double left = 0;  // checks it may still fail; below zero, a debt
-    std::uint64_t at_ms = 0;
-  };
-  void refill(Account& a, std::uint64_t now_ms) const;
-
-  double per_s_;
-  double burst_;
-  std::map<PeerId, Account> accounts_;
+  using DebtBudget::DebtBudget;
 };
 
 }  // namespace kovra::p2p::gossipsub

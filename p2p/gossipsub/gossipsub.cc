@@ -1,9 +1,12 @@
 #include "p2p/gossipsub/gossipsub.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <random>
 
+#include "p2p/core/source_address.h"
 #include "p2p/core/varint.h"
 #include "p2p/gossipsub/codec.h"
 #include "p2p/gossipsub/signature_check.h"
@@ -33,6 +36,29 @@ std::vector<std::string> protocol_list() {
   return out;
 }
 
+// What the control part of rpc costs to handle: one for each entry (a
+// subscription, GRAFT, PRUNE, or id of an IHAVE, IWANT or IDONTWANT), and
+// one more for each KiB of its text. Counting walks the entries, not their
+// bytes.
+std::size_t control_units(const pb::RPC& rpc) {
+  std::size_t units = 0;
+  const auto text = [&units](const std::string& t) { units += 1 + t.size() / 1024; };
+  for (const auto& sub : rpc.subscriptions()) text(sub.topic_id());
+  if (!rpc.has_control()) return units;
+  const pb::ControlMessage& c = rpc.control();
+  for (const auto& g : c.graft()) text(g.topic_id());
+  for (const auto& p : c.prune()) text(p.topic_id());
+  for (const auto& h : c.ihave()) {
+    for (const auto& id : h.message_ids()) text(id);
+  }
+  for (const auto& w : c.iwant()) {
+    for (const auto& id : w.message_ids()) text(id);
+  }
+  for (const auto& d : c.idontwant()) {
+    for (const auto& id : d.message_ids()) text(id);
+  }
+  return units;
+}
 }  // namespace
 
 Gossipsub::Gossipsub(Swarm& swarm, Ed25519Keypair identity, Config config, runtime::HeapTrimmer& trimmer)
@@ -47,6 +73,10 @@ Gossipsub::Gossipsub(Swarm& swarm, Ed25519Keypair identity, Config config, runti
       events_(swarm.waker()),
       check_space_(swarm.executor()),
       failed_checks_(config.failed_checks_per_s, config.failed_checks_burst),
+      check_rates_(config.checks_per_peer_per_s, config.checks_per_peer_burst, config.checks_per_address_per_s,
+                   config.checks_per_address_burst),
+      control_rates_(config.control_per_peer_per_s, config.control_per_peer_burst, config.control_per_address_per_s,
+                     config.control_per_address_burst),
       alive_(std::make_shared<bool>(true)) {
   signatures_ = std::make_unique<SignatureCheck>(
       swarm.executor(), config.verification_threads, config.max_message_size,
@@ -126,6 +156,7 @@ void Gossipsub::on_connection_established(const ConnectionInfo& conn) {
   peer.connections.insert(conn.id);
   if (!first) return;
   peer.dialled = conn.endpoint.dialer;
+  peer.source = conn.endpoint.is_relayed() ? std::nullopt : source_address_key(conn.endpoint.remote_address());
   peer.opening = true;
   asio::co_spawn(swarm_.executor(), open_outbound(conn.peer), asio::detached);
 }
@@ -140,6 +171,8 @@ void Gossipsub::on_connection_closed(const ConnectionInfo& conn) {
   if (peer.inbound) peer.inbound->reset();
   if (peer.known_to_router) router_.remove_peer(conn.peer);
   failed_checks_.forget(conn.peer);
+  check_rates_.forget(conn.peer);
+  control_rates_.forget(conn.peer);
   peers_.erase(it);
   pump();
 }
@@ -207,11 +240,12 @@ asio::awaitable<void> Gossipsub::read_inbound(PeerId id, std::shared_ptr<AsyncSt
   RpcReader reader;
   Bytes buf(kReadChunk);
   for (;;) {
-    // Stop reading while this peer's signature checks are behind, or while
-    // it owes us for forgeries; the peer's stream window then pushes back
+    // Stop reading while this peer's signature checks are behind, while it
+    // owes us for forgeries, or while it or its address has had more
+    // checks than their budget; the peer's stream window then pushes back
     // on it, and on nobody else.
     for (;;) {
-      if (const std::uint64_t pause = failed_checks_.pause_ms(id, now_ms()); pause != 0) {
+      if (const std::uint64_t pause = read_pause_ms(id); pause != 0) {
         asio::steady_timer timer(swarm_.executor(), std::chrono::milliseconds(pause));
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -229,10 +263,20 @@ asio::awaitable<void> Gossipsub::read_inbound(PeerId id, std::shared_ptr<AsyncSt
     if (!*alive) co_return;
     if (!n.ok() || *n == 0) break;
     if (!reader.feed(ByteView(buf).first(*n)).ok()) break;
+    bool handled = false;
     for (;;) {
       auto rpc = reader.poll();
       if (!rpc) break;
       handle_rpc(id, std::move(*rpc));
+      handled = true;
+    }
+    // A read that had data waiting completes at once, so without a yield
+    // a peer with a full stream window would be decoded and routed in one
+    // turn of the event loop while every other connection waits; one turn
+    // takes at most one read's RPCs.
+    if (handled) {
+      co_await asio::post(swarm_.executor(), asio::use_awaitable);
+      if (!*alive) co_return;
     }
   }
   stream->reset();
@@ -240,12 +284,32 @@ asio::awaitable<void> Gossipsub::read_inbound(PeerId id, std::shared_ptr<AsyncSt
   if (it != peers_.end() && it->second.inbound == stream) it->second.inbound.reset();
 }
 
+std::uint64_t Gossipsub::read_pause_ms(const PeerId& id) {
+  const std::uint64_t now = now_ms();
+  auto it = peers_.find(id);
+  if (it == peers_.end()) return failed_checks_.pause_ms(id, now);
+  const std::optional<Bytes>& source = it->second.source;
+  return std::max({failed_checks_.pause_ms(id, now), check_rates_.pause_ms(id, source, now),
+                   control_rates_.pause_ms(id, source, now)});
+}
+
 void Gossipsub::handle_rpc(const PeerId& peer, pb::RPC rpc) {
   std::vector<std::string> ids;
   ids.reserve(static_cast<std::size_t>(rpc.publish_size()));
+  std::size_t checks = 0;
   for (const pb::Message& m : rpc.publish()) {
     auto id = router_.wants(m);
+    checks += id ? 1 : 0;
     ids.push_back(id ? std::move(*id) : std::string());
+  }
+  // Charged as the checks are taken on, not as they finish: the next read
+  // already waits for a peer that has just sent more than its budget.
+  if (auto it = peers_.find(peer); it != peers_.end()) {
+    const std::uint64_t now = now_ms();
+    check_rates_.charge(peer, it->second.source, checks, now);
+    const std::size_t control = control_units(rpc);
+    control_units_taken_ += control;
+    control_rates_.charge(peer, it->second.source, control, now);
   }
   signatures_->submit(peer, std::move(rpc), ids);
 }
@@ -330,6 +394,8 @@ asio::awaitable<void> Gossipsub::heartbeat_loop() {
     if (due <= now) {
       router_.heartbeat(now);
       cache_held_.set(router_.cached_bytes() + router_.seen().memory_bytes());
+      check_rates_.prune(now);
+      control_rates_.prune(now);
       pump();
       continue;
     }

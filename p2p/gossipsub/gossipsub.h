@@ -15,6 +15,7 @@
 #include "p2p/core/bytes.h"
 #include "p2p/core/keys.h"
 #include "p2p/gossipsub/config.h"
+#include "p2p/gossipsub/peer_address_budget.h"
 #include "p2p/gossipsub/failed_check_budget.h"
 #include "p2p/gossipsub/router.h"
 #include "p2p/gossipsub/signature_check.h"
@@ -100,6 +101,15 @@ class Gossipsub : public Behaviour {
   SignatureCheck::Counts signature_counts() const { return signatures_->counts(); }
   std::size_t check_backlog(const PeerId& peer) const { return signatures_->backlog(peer); }
   std::size_t check_backlog_bytes(const PeerId& peer) const { return signatures_->backlog_bytes(peer); }
+  // Peers and addresses whose signature checks, or control entries, are
+  // past their budget or not yet earned back.
+  std::size_t check_rate_peer_accounts() const { return check_rates_.peer_accounts(); }
+  std::size_t check_rate_address_accounts() const { return check_rates_.address_accounts(); }
+  std::size_t control_rate_peer_accounts() const { return control_rates_.peer_accounts(); }
+  std::size_t control_rate_address_accounts() const { return control_rates_.address_accounts(); }
+  // Control entries of peers' RPCs taken on so far, as their budget counts
+  // them.
+  std::uint64_t control_units_taken() const { return control_units_taken_; }
   const SeenCache& seen() const { return router_.seen(); }
   // The message and seen caches' bytes as last taken at a heartbeat.
   std::size_t cache_bytes() const { return cache_held_.held(); }
@@ -115,6 +125,9 @@ class Gossipsub : public Behaviour {
   struct Peer {
     std::set<ConnectionId> connections;
     bool dialled = false;  // we dialled its first connection
+    // Where its first connection comes from, for the budget of its
+    // address (none for a relayed connection).
+    std::optional<Bytes> source;
     bool known_to_router = false;
     bool opening = false;
     bool writing = false;
@@ -135,6 +148,9 @@ class Gossipsub : public Behaviour {
   asio::awaitable<void> read_inbound(PeerId peer, std::shared_ptr<AsyncStream> stream);
   asio::awaitable<void> write_queue(PeerId peer);
   asio::awaitable<void> heartbeat_loop();
+  // How long to wait before reading more from peer: the longest of its
+  // debts.
+  std::uint64_t read_pause_ms(const PeerId& peer);
   void handle_rpc(const PeerId& peer, pb::RPC rpc);
   void enqueue(const PeerId& peer, const Outbound& out);
   // Moves what the router produced to the peers' queues and the events.
@@ -154,7 +170,10 @@ class Gossipsub : public Behaviour {
   EventQueue<Event> events_;
   Signal check_space_;  // a signature check finished
   FailedCheckBudget failed_checks_;
+  PeerAddressBudget check_rates_;
+  PeerAddressBudget control_rates_;
   std::map<PeerId, Peer> peers_;
+  std::uint64_t control_units_taken_ = 0;
   std::shared_ptr<bool> alive_;
 };
 

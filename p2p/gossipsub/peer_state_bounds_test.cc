@@ -324,5 +324,33 @@ TEST_F(PeerStateBounds, IhaveFloodsEarnBoundedIwantsThatGoWithThePeer) {
   EXPECT_EQ(node.sizes().iwant_promises, 0u);
 }
 
+// An IHAVE may list any number of ids, but one heartbeat's IWANTs to a
+// peer are at most 5,000: ids past the first 5,000 of a list are not looked
+// up at all, so a list of a million costs what one of 5,000 does.
+TEST_F(PeerStateBounds, IhaveIdsPastOneHeartbeatsIwantsAreNotLookedAt) {
+  auto peer = join();
+  flood(*peer, 0, {});
+  flood(*peer, 1, [](std::size_t) {
+    pb::RPC rpc;
+    auto* ihave = rpc.mutable_control()->add_ihave();
+    ihave->set_topic_id(kTopic);
+    // 5,000 too long to be asked for, then 100 that could be.
+    for (std::size_t i = 0; i < 5'000; ++i) ihave->add_message_ids(text_of(i, kMaxMessageIdLength + 1));
+    for (std::size_t i = 0; i < 100; ++i) ihave->add_message_ids(text_of(5'000 + i, 60));
+    return rpc;
+  }, "kovra-work");
+  EXPECT_EQ(node.sizes().iwant_promises, 0u);
+  // The same 100 at the head of a list are asked for.
+  flood(*peer, 1, [](std::size_t) {
+    pb::RPC rpc;
+    auto* ihave = rpc.mutable_control()->add_ihave();
+    ihave->set_topic_id(kTopic);
+    for (std::size_t i = 0; i < 100; ++i) ihave->add_message_ids(text_of(5'000 + i, 60));
+    return rpc;
+  }, "a-topic-of-its-own");
+  EXPECT_EQ(node.sizes().iwant_promises, 100u);
+  leave(*peer);
+}
+
 }  // namespace peer_state_bounds_test
 }  // namespace kovra::p2p::gossipsub

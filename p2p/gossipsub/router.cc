@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "p2p/gossipsub/message.h"
 
@@ -304,8 +305,20 @@ void Router::handle_ihave(const PeerId& from, Peer& peer, const pb::ControlIHave
                           std::uint64_t now_ms) {
   if (++peer.ihaves_this_beat > config_.max_ihave_messages) return;
   if (!mesh_.count(ihave.topic_id())) return;
+  // Each peer may earn IWANTs up to the IHAVE limit per heartbeat, and
+  // all of them together only as many as we wait for at once.
+  const std::size_t max_promises = config_.peer_state.max_iwant_promises;
+  const std::size_t room = std::min(
+      config_.max_ihave_length - std::min(config_.max_ihave_length, peer.iwant_ids_this_beat),
+      max_promises - std::min(max_promises, iwant_promises_.size()));
+  // Nothing could be asked for: the ids are not worth looking up. Nor are
+  // more of them than one heartbeat's IWANTs of a peer, which is all an
+  // honest peer announces; a longer list would cost a lookup an id.
+  if (room == 0) return;
+  const int examined = static_cast<int>(std::min<std::size_t>(config_.max_ihave_length, std::numeric_limits<int>::max()));
   std::vector<std::string> wanted;
-  for (const std::string& id : ihave.message_ids()) {
+  for (int i = 0; i < std::min(ihave.message_ids_size(), examined); ++i) {
+    const std::string& id = ihave.message_ids(i);
     // An id too long to name a message is not worth asking for.
     if (id.size() > kMaxMessageIdLength) continue;
     if (seen_.contains(id)) continue;
@@ -315,12 +328,6 @@ void Router::handle_ihave(const PeerId& from, Peer& peer, const pb::ControlIHave
   }
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  // Each peer may earn IWANTs up to the IHAVE limit per heartbeat, and
-  // all of them together only as many as we wait for at once.
-  const std::size_t max_promises = config_.peer_state.max_iwant_promises;
-  const std::size_t room = std::min(
-      config_.max_ihave_length - std::min(config_.max_ihave_length, peer.iwant_ids_this_beat),
-      max_promises - std::min(max_promises, iwant_promises_.size()));
   if (wanted.size() > room) {
     shuffle(wanted);
     truncate(wanted, room);

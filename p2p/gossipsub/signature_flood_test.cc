@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "p2p/gossipsub/codec.h"
+#include "p2p/gossipsub/crafted_peer.h"
 #include "p2p/gossipsub/gossipsub.h"
 #include "p2p/gossipsub/message.h"
 
@@ -259,6 +260,143 @@ TEST_F(SmallSeenCache, KeepsToItsBound) {
   EXPECT_EQ(victim->gossip.seen().size(), small.max_seen_messages);
   // 16-byte digests and a half-full table of 4-byte positions, plus blocks.
   EXPECT_LT(victim->gossip.seen().memory_bytes(), small.max_seen_messages * 24 + 4096);
+}
+
+// Peers that send work as fast as the node reads it, each piece new and well
+// formed: messages that each need a signature check (a valid signature
+// costs a check as a forged one does), or subscriptions to ever new topics,
+// each a control entry to handle. The node takes no more than the budget of
+// each peer and of each address allows, however many ids share the
+// address, while an honest peer at another address keeps gossiping with
+// it; the flooders are held back, not cut, and the accounts go once they
+// have left.
+TEST(PeerAddressBudget, FloodsOfNewWorkAreTakenNoFasterThanTheBudgetOfTheirPeerAndAddress) {
+  enum class Work { kSignedMessages, kSubscriptions };
+  struct Case {
+    const char* what;
+    Work work;
+    const char* address;
+    std::size_t peer_ids;
+  };
+  const Case cases[] = {
+      {"signed messages, one peer id", Work::kSignedMessages, "127.0.0.2", 1},
+      {"signed messages, five peer ids at one address", Work::kSignedMessages, "127.0.0.3", 5},
+      {"subscriptions, one peer id", Work::kSubscriptions, "127.0.0.4", 1},
+      {"subscriptions, five peer ids at one address", Work::kSubscriptions, "127.0.0.5", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool checks = c.work == Work::kSignedMessages;
+    asio::io_context io;
+    Config config = test_config();
+    // Small budgets, so that what the node could take is far above them;
+    // the address's is below what its five ids would be allowed together.
+    config.checks_per_peer_per_s = 200;
+    config.checks_per_peer_burst = 200;
+    config.checks_per_address_per_s = 300;
+    config.checks_per_address_burst = 300;
+    config.control_per_peer_per_s = 400;
+    config.control_per_peer_burst = 400;
+    config.control_per_address_per_s = 600;
+    config.control_per_address_burst = 600;
+    Node victim(io, config);
+    Node honest(io, test_config());
+    ASSERT_TRUE(honest.swarm.dial(victim.address()).ok());
+
+    struct Flooder {
+      std::unique_ptr<testing::CraftedPeer> peer;
+      std::uint64_t made = 0;
+    };
+    std::vector<Flooder> flooders;
+    for (std::size_t i = 0; i < c.peer_ids; ++i) {
+      Flooder f{std::make_unique<testing::CraftedPeer>(io)};
+      f.peer->keep_received = false;
+      ASSERT_TRUE(f.peer->swarm.listen(*Multiaddr::parse(std::string("/ip4/") + c.address + "/tcp/0")).ok());
+      f.peer->connect(victim.address());
+      flooders.push_back(std::move(f));
+    }
+    // Messages of 1,000 bytes and topics of 1,100 (two units each): a read
+    // of 64 KiB brings about 60 of them, so a peer gets past its debt by
+    // little more than that.
+    const std::string filler(1'000, 'x');
+    const auto next_rpc = [&](Flooder& f) {
+      pb::RPC rpc;
+      for (int i = 0; i < 16; ++i) {
+        ++f.made;
+        const std::string text = filler + std::to_string(f.made);
+        if (checks) {
+          *rpc.add_publish() = sign_message(f.peer->swarm.identity(), f.peer->id(), kTopic, as_bytes(text), f.made);
+        } else {
+          auto* sub = rpc.add_subscriptions();
+          sub->set_subscribe(true);
+          sub->set_topic_id(text + std::string(100, 't'));
+        }
+      }
+      return rpc;
+    };
+    const auto keep_flooding = [&] {
+      for (Flooder& f : flooders) {
+        if (f.peer->ready() && f.peer->idle()) f.peer->send(4, [&](std::size_t) { return next_rpc(f); });
+      }
+    };
+    const auto taken = [&] {
+      return checks ? victim.gossip.signature_counts().verified : victim.gossip.control_units_taken();
+    };
+    const auto run = [&](const std::function<bool()>& done) {
+      return run_until(io, [&] {
+        victim.drain();
+        honest.drain();
+        keep_flooding();
+        return done();
+      });
+    };
+    ASSERT_TRUE(run([&] {
+      return victim.gossip.mesh_peers(kTopic).size() >= 1 && honest.gossip.mesh_peers(kTopic).size() == 1 &&
+             std::all_of(flooders.begin(), flooders.end(), [](const Flooder& f) { return f.peer->ready(); });
+    }));
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto taken_at_start = taken();
+    for (int i = 0; i < 20; ++i) {
+      auto in = honest.gossip.publish(kTopic, as_bytes("honest " + std::to_string(i)));
+      ASSERT_TRUE(in.ok()) << in.error().message();
+      ASSERT_TRUE(run([&] { return victim.got(*in); })) << i;
+    }
+    // At least two seconds of flooding, so the budget, not its burst, shows.
+    ASSERT_TRUE(run([&] { return std::chrono::steady_clock::now() - start > std::chrono::seconds(2); }));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double work = static_cast<double>(taken() - taken_at_start);
+    std::uint64_t made = 0;
+    for (const Flooder& f : flooders) {
+      EXPECT_FALSE(f.peer->failed());  // held back, not cut
+      EXPECT_TRUE(victim.swarm.is_connected(f.peer->id()));
+      made += f.made;
+    }
+    // What the budgets allow: the address's (or the one peer's) burst and
+    // rate, one read of 64 KiB past the debt for each peer, the honest
+    // peer's share, and a second of slack for a slow start.
+    const bool by_address = c.peer_ids > 1;
+    const double burst = checks ? (by_address ? config.checks_per_address_burst : config.checks_per_peer_burst)
+                                : (by_address ? config.control_per_address_burst : config.control_per_peer_burst);
+    const double rate = checks ? (by_address ? config.checks_per_address_per_s : config.checks_per_peer_per_s)
+                               : (by_address ? config.control_per_address_per_s : config.control_per_peer_per_s);
+    const double per_read = checks ? 70 : 130;
+    const double allowed = burst + rate * (seconds + 1) + per_read * static_cast<double>(c.peer_ids) + 100;
+    EXPECT_LT(work, allowed) << seconds << " s, " << made << " made";
+    EXPECT_GT(static_cast<double>(made), work / (checks ? 1 : 2));  // the rest waits on the flooders' side
+    EXPECT_GT(victim.gossip.check_rate_address_accounts() + victim.gossip.control_rate_address_accounts(), 0u);
+
+    // The flooders go only once the node has seen them leave, so nothing
+    // of theirs is still under way when they are destroyed.
+    for (Flooder& f : flooders) f.peer->disconnect();
+    EXPECT_TRUE(run_until(io, [&] {
+      victim.drain();
+      return std::none_of(flooders.begin(), flooders.end(),
+                          [&](const Flooder& f) { return victim.swarm.is_connected(f.peer->id()); }) &&
+             victim.gossip.check_rate_peer_accounts() == 0 && victim.gossip.check_rate_address_accounts() == 0 &&
+             victim.gossip.control_rate_peer_accounts() == 0 && victim.gossip.control_rate_address_accounts() == 0;
+    }));
+  }
 }
 
 }  // namespace signature_flood_test

@@ -72,6 +72,7 @@ Swarm::Swarm(asio::any_io_executor ex, Ed25519Keypair identity, SwarmConfig conf
       local_peer_(PeerId::from_public_key(identity_.public_key())),
       config_(config),
       remote_memory_(config.remote_memory),
+      stream_opens_by_source_(config.inbound_stream_opens_per_ip),
       connection_memory_(config_.trim_after_freed, runtime::heap_trimmer()),
       waker_(ex),
       tcp_reuse_(std::make_shared<tcp::PortReuse>()),
@@ -173,6 +174,7 @@ std::optional<std::string> Swarm::inbound_refusal(const std::optional<asio::ip::
   const std::size_t pending_total = with_pending ? pending_inbound_.total() : 0;
   if (connections_.size() + pending_total >= config_.max_connections) return "too many connections";
   if (!source) return std::nullopt;
+  if (!stream_opens_by_source_.admits_connections(*source, RateClock::now())) return "stream churn from this address";
   const std::size_t pending_from = with_pending ? pending_inbound_.from(*source) : 0;
   if (inbound_by_source_.from(*source) + pending_from >= config_.max_inbound_connections_per_ip) {
     return "too many connections from this address";
@@ -704,7 +706,16 @@ void Swarm::on_inbound_stream(ConnectionId id, std::shared_ptr<AsyncStream> stre
     return;
   }
   Connection& c = *it->second;
-  switch (c.stream_opens.on_open(std::chrono::steady_clock::now())) {
+  const auto now = RateClock::now();
+  // Both rates are charged: a connection that is refused by one keeps
+  // paying the other.
+  auto verdict = c.stream_opens.on_open(now);
+  if (c.inbound_source) verdict = std::max(verdict, stream_opens_by_source_.on_open(*c.inbound_source, now));
+  if (now - stream_opens_pruned_ > std::chrono::seconds(10)) {
+    stream_opens_pruned_ = now;
+    stream_opens_by_source_.prune(now);
+  }
+  switch (verdict) {
     case StreamOpenRate::Verdict::kAdmit:
       break;
     case StreamOpenRate::Verdict::kRefuse:

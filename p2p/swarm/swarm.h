@@ -70,6 +70,10 @@ struct SwarmConfig {
   // How fast one connection may open inbound streams; a stream past it is
   // reset before any negotiation.
   StreamOpenLimits inbound_stream_opens;
+  // How fast all inbound connections from one IP address together may
+  // open streams; past its refusals, new connections from the address are
+  // closed as they are accepted for a while.
+  SourceStreamOpenLimits inbound_stream_opens_per_ip;
   // What an open connection is reckoned to hold (its buffers, its muxer
   // and security state). Once trim_after_freed of that
   // has been freed since the last peak, the heap is handed back to the
@@ -292,6 +296,9 @@ class Swarm {
   HandshakeCounts pending_inbound_;
   // Inbound connections open, by source address (relayed ones aside).
   SourceCounts inbound_by_source_;
+  // Inbound stream opens by source address, across its connections.
+  SourceStreamOpenRate stream_opens_by_source_;
+  RateClock::time_point stream_opens_pruned_;
   // What connections and handshakes are reckoned to hold.
   runtime::RequestMemory connection_memory_;
   mutable std::optional<ProtocolOwners> protocol_owners_;

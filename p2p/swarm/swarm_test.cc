@@ -567,6 +567,89 @@ TEST(SwarmStreamChurn, StreamsPastTheRateAreResetAndTheChurnerIsClosed) {
   EXPECT_TRUE(honest.swarm.is_connected(node.swarm.local_peer_id()));
 }
 
+// A churner that is closed and dials again, each time under a new peer id,
+// gets no new burst: its address's rate holds across its connections, and
+// once the address is past its refusals, its next connections are closed as
+// they are accepted. An honest peer at another address is served meanwhile.
+TEST(SwarmStreamChurn, AChurnerThatDialsAgainGetsNoNewBurstAndIsKeptOutForAWhile) {
+  asio::io_context io;
+  SwarmConfig config;
+  config.inbound_stream_opens.opens = RateLimit{20, std::chrono::milliseconds(100)};
+  config.inbound_stream_opens.refusals = RateLimit{100, std::chrono::milliseconds(100)};
+  // Three connections' bursts, and the refusals of two.
+  config.inbound_stream_opens_per_ip.opens = RateLimit{60, std::chrono::milliseconds(100)};
+  config.inbound_stream_opens_per_ip.refusals = RateLimit{200, std::chrono::milliseconds(100)};
+  config.inbound_stream_opens_per_ip.closed_for = std::chrono::seconds(60);
+  Node node(io, config), honest(io);
+  const Multiaddr addr = listen_local(node);
+  ASSERT_TRUE(honest.swarm.dial(addr.with_peer_id(node.swarm.local_peer_id())).ok());
+  ASSERT_TRUE(run_until(io, [&] { return honest.swarm.is_connected(node.swarm.local_peer_id()); }));
+
+  // Connection after connection from one address, each flooding batches
+  // of 50 streams until the node closes it, until one is turned away.
+  const auto start = std::chrono::steady_clock::now();
+  int agreed = 0, refused = 0, connections = 0;
+  bool turned_away = false, flooding = true;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (!turned_away && connections < 20) {
+      auto churner = raw_peer(io, "127.0.0.3", addr);
+      asio::steady_timer tick(io);
+      boost::system::error_code ec;
+      while (!churner->upgraded) {
+        tick.expires_after(std::chrono::milliseconds(2));
+        co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!churner->connected()) {
+        turned_away = true;
+        break;
+      }
+      ++connections;
+      for (int batches = 0; !churner->closed && batches < 100; ++batches) {
+        int left = 50;
+        Signal batch_done(io.get_executor());
+        for (int i = 0; i < 50; ++i) {
+          asio::co_spawn(io, [&, churner]() -> asio::awaitable<void> {
+            if (co_await open_and_reset(churner)) {
+              ++agreed;
+            } else {
+              ++refused;
+            }
+            if (--left == 0) batch_done.notify();
+          }, asio::detached);
+        }
+        if (left > 0) co_await batch_done.wait();
+      }
+    }
+    flooding = false;
+  }, asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return !flooding; }, std::chrono::seconds(90)));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_TRUE(turned_away) << connections << " connections and the churner still let in";
+  EXPECT_GT(refused, 0);
+  // The address's burst and one stream every 100 ms, with the slack of a
+  // loaded machine; each connection's own burst would have given 20 more
+  // every time.
+  const auto allowed = 60 + std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100 + 5;
+  EXPECT_LE(agreed, allowed) << connections << " connections, " << refused << " refused";
+  EXPECT_EQ(node.echo.streams, agreed);
+  EXPECT_EQ(node.swarm.inbound_connections_from(asio::ip::make_address("127.0.0.3")), 0u);
+
+  // Turned away before any handshake, while the honest peer is served.
+  std::vector<SwarmEvent> events = node.drain();
+  std::size_t kept_out = 0;
+  for (const auto& e : of_kind<swarm_event::IncomingConnectionError>(events)) {
+    kept_out += e.error == "stream churn from this address";
+  }
+  EXPECT_GE(kept_out, 1u);
+  std::optional<bool> echoed;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    echoed = co_await echo_once(honest.swarm, node.swarm.local_peer_id());
+  }, asio::detached);
+  ASSERT_TRUE(run_until(io, [&] { return echoed.has_value(); }));
+  EXPECT_TRUE(*echoed);
+}
+
 // Inbound connections are capped from one address and in all; a new peer
 // id does not buy another place. The node's own dials count in the total
 // but are never refused, and a freed place takes a newcomer again.

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "main/data_dir.h"
@@ -62,20 +63,30 @@ int run_node_process(int argc, char** argv) {
   runtime::limit_heap_arenas();
   std::optional<asio::thread_pool> threads;
   std::optional<runtime::BlockingPool> blocking;
+  // Start-up and the event loop share one thread of their own: the swarm
+  // they build needs a single-threaded executor, and every other task runs
+  // on the pool. On a strand of the pool, each of the swarm's completions
+  // would be handed from the thread that saw it to the one that runs the
+  // strand, and under floods of small frames those hand-offs cost the node
+  // more than the frames did.
+  std::optional<asio::io_context> loop;
+  std::optional<std::thread> loop_thread;
   try {
     const unsigned n = std::max(2u, usable_cpus());
     threads.emplace(n);
     blocking.emplace(4);
+    loop.emplace(1);
+    loop_thread.emplace([&loop] {
+      auto busy = asio::make_work_guard(*loop);
+      loop->run();
+    });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
   }
   std::promise<Status> done;
   std::future<Status> outcome = done.get_future();
-  // Start-up and the event loop share one strand: the swarm they build
-  // needs a single-threaded executor, and every other task runs on the pool.
-  auto strand = asio::make_strand(threads->get_executor());
-  asio::co_spawn(strand, node_main(argc, argv, NodeRuntime{threads->get_executor(), *blocking}),
+  asio::co_spawn(loop->get_executor(), node_main(argc, argv, NodeRuntime{threads->get_executor(), *blocking}),
                  [&done](std::exception_ptr ep, Status status) {
                    if (ep) {
                      try {
