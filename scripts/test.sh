@@ -9,9 +9,24 @@ cd "$(dirname "$0")/.."
 # Each phase ends with a line of the CPU time spent so far by the commands it
 # waited for (user and system, in seconds), so a run shows where it went.
 # (times must run in this shell: in a subshell it would count nothing.)
+# The same sums from /proc (the children's user and system clock ticks)
+# give each phase's own share in CPU-minutes, so a run's cost reads without
+# subtracting by hand.
+tick=$(getconf CLK_TCK)
+phase_start=0
+cpu_ticks() {
+  local stat
+  read -r -a stat < "/proc/$$/stat"
+  echo $(( stat[13] + stat[14] + stat[15] + stat[16] ))
+}
 phase() {
   echo "phase: $1 done at $(date -u +%H:%M:%S); shell, then children (user sys):"
   times
+  local now
+  now=$(cpu_ticks)
+  awk -v p="$1" -v d=$(( now - phase_start )) -v t="$now" -v hz="$tick" \
+    'BEGIN { printf "phase: %s took %.1f CPU-minutes, %.1f so far\n", p, d / hz / 60, t / hz / 60 }'
+  phase_start=$now
 }
 
 bash scripts/setup.sh
