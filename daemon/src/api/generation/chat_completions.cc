@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -77,21 +83,62 @@ struct StreamedEvents {
   runtime::ChannelSender<std::string> events;
   std::shared_ptr<std::atomic<size_t>> queued_bytes;
   size_t limit = kStreamBufferBytes;
+  // The client's socket, asked how much of what was written to it the
+  // client has not taken yet; -1: never asked.
+  int socket_fd = -1;
 
   // Queues an event without waiting, from any thread. False once the
   // client is gone or too far behind: stop generating.
-  bool offer(std::string event) {
-    const size_t size = event.size();
-    if (queued_bytes->load() + size > limit) return false;
-    queued_bytes->fetch_add(size);
-    auto sent = events.try_send(std::move(event));
-    if (!sent.ok()) {
-      queued_bytes->fetch_sub(size);
-      return false;
+  bool offer(std::string event) { return try_offer(event) == runtime::SendStatus::kSent; }
+
+  // offer() from the steps' blocking thread. A full buffer is the client
+  // falling behind only when its socket is holding what was written to it;
+  // when the socket has been drained, it is this node's writer that has
+  // not had a thread yet, and the steps wait for it, up to kWriterLag: a
+  // client reading as fast as it can would otherwise have its answer cut
+  // short whenever the machine is loaded.
+  bool offer_from_steps(std::string event) {
+    const auto began_waiting = std::chrono::steady_clock::now();
+    for (;;) {
+      const runtime::SendStatus status = try_offer(event);
+      if (status != runtime::SendStatus::kFull) return status == runtime::SendStatus::kSent;
+      if (client_holds_output() || std::chrono::steady_clock::now() - began_waiting > kWriterLag) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return true;
   }
 
+  static constexpr auto kWriterLag = std::chrono::seconds(5);
+
+ private:
+  // True when the kernel still holds a quarter of the socket's send buffer
+  // or more, unsent: the client is not taking what it was given.
+  bool client_holds_output() const {
+    if (socket_fd < 0) return true;
+    int unsent = 0;
+    int send_buffer = 0;
+    socklen_t length = sizeof send_buffer;
+    if (::ioctl(socket_fd, SIOCOUTQ, &unsent) != 0 ||
+        ::getsockopt(socket_fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, &length) != 0) {
+      return true;
+    }
+    return unsent >= send_buffer / 4;
+  }
+
+  // kFull when the bytes or the events are at their bound; the event is
+  // kept for another try.
+  runtime::SendStatus try_offer(std::string& event) {
+    const size_t size = event.size();
+    if (queued_bytes->load() + size > limit) return runtime::SendStatus::kFull;
+    queued_bytes->fetch_add(size);
+    auto sent = events.try_send(std::move(event));
+    if (sent.status != runtime::SendStatus::kSent) {
+      queued_bytes->fetch_sub(size);
+      if (sent.unsent) event = std::move(*sent.unsent);
+    }
+    return sent.status;
+  }
+
+ public:
   // offer(), then a turn for the writer, which shares this strand.
   boost::asio::awaitable<bool> emit(std::string event) {
     if (!offer(std::move(event))) co_return false;
@@ -149,7 +196,7 @@ boost::asio::awaitable<bool> generate_chat_events(const api::AppState& state, co
   TurnedSteps steps(session, job.prompt, std::move(context), budget, bytes_left);
   bool taken = true;
   auto run_turn = [&steps, &out, &chunk, &taken] {
-    return steps.run_turn([&](std::string piece) { return taken = out.offer(chunk(piece)); });
+    return steps.run_turn([&](std::string piece) { return taken = out.offer_from_steps(chunk(piece)); });
   };
   for (;;) {
     Result<bool> more = co_await runtime::blocking_pool().run(run_turn);
@@ -255,13 +302,16 @@ boost::asio::awaitable<http::Reply> serve_chat_stream(api::AppState state, http:
   auto [event_tx, event_rx] = runtime::make_bounded_channel<std::string>(kStreamBufferEvents);
   auto queued_bytes = std::make_shared<std::atomic<size_t>>(0);
   auto finished = std::make_shared<bool>(false);
+  beast::tcp_stream& socket = request.connection->stream();
   {
-    StreamedEvents out{std::move(event_tx), queued_bytes, timings.buffer_bytes};
+    // The producer stops at its first offer after the writer below has
+    // gone, and the socket closes only after that; at worst it asks about
+    // a descriptor once after, which only reads.
+    StreamedEvents out{std::move(event_tx), queued_bytes, timings.buffer_bytes, socket.socket().native_handle()};
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                           produce_chat_events(state, std::move(job), std::move(out), finished),
                           boost::asio::detached);
   }
-  beast::tcp_stream& socket = request.connection->stream();
   auto last_write = std::chrono::steady_clock::now();
   std::vector<std::string> batch;
   while (true) {

@@ -5,6 +5,7 @@
 // chat still gets its answer while the other client is stuck or gone.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -267,6 +268,33 @@ TEST(EngineRelease, AStreamReadAsItComesIsNotCutShortHoweverSmallItsEvents) {
   EXPECT_LE(content, kLongAnswer);
   EXPECT_GT(content, kLongAnswer - 128) << events.size() << " events";
   EXPECT_TRUE(ended_well);
+  EXPECT_TRUE(logs.lines_with("streamed answer cut short").empty());
+}
+
+TEST(EngineRelease, AStreamWhoseWriterWaitsForAThreadIsNotCutShort) {
+  // The server's only thread is taken by other work mid-answer. The steps
+  // fill the small buffer meanwhile, but the client has taken everything
+  // it was given: that is the node behind, not the client, and the answer
+  // must wait for its writer rather than end.
+  LogCapture logs;
+  Node node(true, {}, more_model());
+  RunningServer server(small_router(node), {}, 1);
+  asio::io_context ioc;
+  asio::ip::tcp::socket client(ioc);
+  client.connect({asio::ip::address_v4::loopback(), server.port()});
+  asio::write(client, asio::buffer(raw_post("/small/stream-long", "flood")));
+  std::string answer;
+  std::array<char, 16384> chunk;
+  boost::system::error_code ec;
+  while (answer.find("data: {") == std::string::npos && !ec) {
+    answer.append(chunk.data(), client.read_some(asio::buffer(chunk), ec));
+  }
+  asio::post(server.context(), [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
+  while (answer.find("[DONE]") == std::string::npos && !ec) {
+    answer.append(chunk.data(), client.read_some(asio::buffer(chunk), ec));
+  }
+  EXPECT_NE(answer.find("data: [DONE]"), std::string::npos);
+  EXPECT_GT(answer.size(), kLongAnswer);
   EXPECT_TRUE(logs.lines_with("streamed answer cut short").empty());
 }
 
