@@ -666,10 +666,16 @@ TEST(SqliteStore, WriterAfterTheFileIsDeletedFailsLikeAFreshConnection) {
   writer->flush_blocking();
   log::set_sink({});
   EXPECT_EQ(writer->counts().failed, 2u);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("\"failed to persist metric report\""), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("no such table: node_metrics_reports"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("\"reports\":2"), std::string::npos) << lines[0];
+  // The writer may have taken the first report before the second came (a
+  // loaded machine): then each batch has its own warning, naming its own.
+  ASSERT_GE(lines.size(), 1u);
+  ASSERT_LE(lines.size(), 2u);
+  const char* counted = lines.size() == 1 ? "\"reports\":2" : "\"reports\":1";
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("\"failed to persist metric report\""), std::string::npos) << line;
+    EXPECT_NE(line.find("no such table: node_metrics_reports"), std::string::npos) << line;
+    EXPECT_NE(line.find(counted), std::string::npos) << line;
+  }
   fs::remove_all(tmpl);
 }
 
