@@ -27,7 +27,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using testing::HttpAnswer;
 using testing::LogCapture;
+using testing::engine_busy;
 using testing::Node;
+using testing::wait_for;
 using testing::post;
 using testing::RunningServer;
 using testing::sse_events;
@@ -54,18 +56,6 @@ std::string chat_body(const std::string& content, const std::string& extra = "")
 
 constexpr const char* kEndless = R"(,"max_tokens":4000000000)";
 
-// Whether the engine is taken by a request, looked at without waiting.
-bool engine_busy(Node& node) { return !node.state.engine->try_lock().has_value(); }
-
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::seconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 // A client with a 2 KB receive window that sends one request and then
 // reads nothing.
@@ -78,6 +68,22 @@ struct StuckClient {
     socket.set_option(asio::socket_base::receive_buffer_size(2048));
     socket.connect({asio::ip::address_v4::loopback(), port});
     asio::write(socket, asio::buffer(raw_request));
+  }
+};
+
+// A WebSocket client with a 2 KB receive window that asks
+// "/ws/generate-now" for one answer and then reads nothing.
+struct StuckWebSocket {
+  asio::io_context ioc;
+  beast::websocket::stream<beast::tcp_stream> ws{ioc};
+
+  StuckWebSocket(uint16_t port, const std::string& request_id) {
+    beast::get_lowest_layer(ws).socket().open(asio::ip::tcp::v4());
+    beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::receive_buffer_size(2048));
+    beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    ws.handshake("127.0.0.1", "/ws/generate-now");
+    ws.text(true);
+    ws.write(asio::buffer(R"({"request_id":")" + request_id + R"(","prompt":"flood","max_new_tokens":2048})"));
   }
 };
 
@@ -306,14 +312,7 @@ TEST(EngineRelease, AGenerationWebSocketWhoseClientNeverReadsDoesNotHoldTheEngin
     return ws_generate_handler(state, req, WsGenerateTimings{std::chrono::milliseconds(50), std::chrono::milliseconds(10)});
   });
   RunningServer server(std::move(router), {}, 4);
-  asio::io_context ioc;
-  beast::websocket::stream<beast::tcp_stream> ws(ioc);
-  beast::get_lowest_layer(ws).socket().open(asio::ip::tcp::v4());
-  beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::receive_buffer_size(2048));
-  beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
-  ws.handshake("127.0.0.1", "/ws/generate-now");
-  ws.text(true);
-  ws.write(asio::buffer(std::string(R"({"request_id":"ws-slow","prompt":"flood","max_new_tokens":2048})")));
+  StuckWebSocket stuck(server.port(), "ws-slow");
   // It reads nothing from here on. No scout answers, so the session goes
   // to local generation (counted as a fallback), whose answer it then
   // sends after freeing the engine.
@@ -338,14 +337,7 @@ TEST(EngineRelease, AGenerationWebSocketWhoseClientNeverReadsIsClosedAtTheWriteT
                                                  std::chrono::seconds(1)});
   });
   RunningServer server(std::move(router), {}, 4);
-  asio::io_context ioc;
-  beast::websocket::stream<beast::tcp_stream> ws(ioc);
-  beast::get_lowest_layer(ws).socket().open(asio::ip::tcp::v4());
-  beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::receive_buffer_size(2048));
-  beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
-  ws.handshake("127.0.0.1", "/ws/generate-now");
-  ws.text(true);
-  ws.write(asio::buffer(std::string(R"({"request_id":"ws-stuck","prompt":"flood","max_new_tokens":2048})")));
+  StuckWebSocket stuck(server.port(), "ws-stuck");
   ASSERT_TRUE(wait_for([&] { return node.state.metrics->verification_fallback_total.load() > 0; },
                        std::chrono::seconds(30)));
   EXPECT_TRUE(wait_for([&] { return server.server().open_connections() == 0; }, std::chrono::seconds(60)));

@@ -28,9 +28,11 @@ namespace engine_turns_test {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+using testing::engine_busy;
 using testing::Node;
 using testing::RunningServer;
 using testing::ScratchDir;
+using testing::wait_for;
 using testing::sse_events;
 
 // "drip" never ends and emits 1-byte pieces: only its caller leaving ends
@@ -126,17 +128,6 @@ std::string ask(const char* source, uint16_t port, const std::string& content, b
   return streamed ? streamed_content(answer) : whole_content(answer);
 }
 
-bool engine_busy(Node& node) { return !node.state.engine->try_lock().has_value(); }
-
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::seconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 // An endless answer from `source`: a whole one whose caller waits for it,
 // or a stream read as it comes. Generating until this is dropped.

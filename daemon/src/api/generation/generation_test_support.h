@@ -99,6 +99,20 @@ struct Node {
   }
 };
 
+// Whether the engine is taken by a request, looked at without waiting.
+inline bool engine_busy(Node& node) { return !node.state.engine->try_lock().has_value(); }
+
+// Polls `pred` until it holds or `within` has passed; its last answer.
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::seconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
 using api::http::testing::RunningServer;
 
 struct HttpAnswer {
