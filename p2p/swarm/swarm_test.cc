@@ -497,6 +497,25 @@ asio::awaitable<bool> open_and_reset(std::shared_ptr<RawPeer> peer) {
   co_return agreed.ok();
 }
 
+// `count` streams opened and reset on peer's connection at once; each
+// counted as agreed or refused once it is done.
+asio::awaitable<void> churn_batch(asio::io_context& io, std::shared_ptr<RawPeer> peer, int count, int& agreed,
+                                  int& refused) {
+  int left = count;
+  Signal batch_done(io.get_executor());
+  for (int i = 0; i < count; ++i) {
+    asio::co_spawn(io, [&, peer]() -> asio::awaitable<void> {
+      if (co_await open_and_reset(peer)) {
+        ++agreed;
+      } else {
+        ++refused;
+      }
+      if (--left == 0) batch_done.notify();
+    }, asio::detached);
+  }
+  if (left > 0) co_await batch_done.wait();
+}
+
 // One echo exchange from an honest node to peer; true when it came back.
 asio::awaitable<bool> echo_once(Swarm& from, PeerId to) {
   std::vector<std::string> protocols{"/test/echo"};
@@ -533,19 +552,7 @@ TEST(SwarmStreamChurn, StreamsPastTheRateAreResetAndTheChurnerIsClosed) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     while (!churner->closed && batches < 200) {
       ++batches;
-      int left = 100;
-      Signal batch_done(io.get_executor());
-      for (int i = 0; i < 100; ++i) {
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-          if (co_await open_and_reset(churner)) {
-            ++agreed;
-          } else {
-            ++refused;
-          }
-          if (--left == 0) batch_done.notify();
-        }, asio::detached);
-      }
-      if (left > 0) co_await batch_done.wait();
+      co_await churn_batch(io, churner, 100, agreed, refused);
     }
     flooding = false;
   }, asio::detached);
@@ -605,19 +612,7 @@ TEST(SwarmStreamChurn, AChurnerThatDialsAgainGetsNoNewBurstAndIsKeptOutForAWhile
       }
       ++connections;
       for (int batches = 0; !churner->closed && batches < 100; ++batches) {
-        int left = 50;
-        Signal batch_done(io.get_executor());
-        for (int i = 0; i < 50; ++i) {
-          asio::co_spawn(io, [&, churner]() -> asio::awaitable<void> {
-            if (co_await open_and_reset(churner)) {
-              ++agreed;
-            } else {
-              ++refused;
-            }
-            if (--left == 0) batch_done.notify();
-          }, asio::detached);
-        }
-        if (left > 0) co_await batch_done.wait();
+        co_await churn_batch(io, churner, 50, agreed, refused);
       }
     }
     flooding = false;
