@@ -61,14 +61,11 @@ boost::asio::awaitable<bool> apply_shutdown_deregistration(const api::AppState& 
   co_return true;
 }
 
-boost::asio::awaitable<void> deregister_on_shutdown(api::AppState state, node::NodeSigningKey key) {
-  auto ex = co_await asio::this_coro::executor;
+boost::asio::awaitable<void> deregister_on_shutdown(api::AppState state, node::NodeSigningKey key,
+                                                    std::unique_ptr<asio::signal_set> signals) {
   boost::system::error_code ec;
-  asio::signal_set signals(ex);
-  signals.add(SIGINT, ec);
-  if (!ec) signals.add(SIGTERM, ec);
+  co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   // Nothing more is taken on: the control API answers 503 from here, and
   // the metric reports already past its gate are let finish, so every
   // report answered "accepted" is in the queue that the flush below
@@ -113,6 +110,15 @@ boost::asio::awaitable<void> report_suppressed_log_lines_loop() {
 
 void spawn_background_tasks(boost::asio::any_io_executor ex, const api::AppState& state,
                             const BackgroundTaskOptions& options, const node::NodeSigningKey& key) {
+  // The signals are taken here, before any server answers: a task that
+  // added them only once it first ran left a moment, long on a busy
+  // machine, in which a node already answering was ended by SIGTERM's
+  // default action, with nothing flushed and status 143.
+  auto signals = std::make_unique<asio::signal_set>(ex);
+  boost::system::error_code ec;
+  signals->add(SIGINT, ec);
+  if (!ec) signals->add(SIGTERM, ec);
+  if (ec) log::warn("kovra_daemon", "cannot watch SIGINT and SIGTERM; the node will end without its shutdown steps");
   telemetry::spawn_telemetry_ws_server(ex, std::make_shared<AppStateTelemetrySource>(state.clone()),
                                        options.telemetry_port);
   if (options.ice_provider_url) {
@@ -122,7 +128,7 @@ void spawn_background_tasks(boost::asio::any_io_executor ex, const api::AppState
                                                     : asio::ip::address(asio::ip::address_v4::loopback());
   asio::co_spawn(ex, api::run_control_plane_server(state.clone(), bind, options.control_port), asio::detached);
   asio::co_spawn(ex, self_registration_loop(state.clone(), key), asio::detached);
-  asio::co_spawn(ex, deregister_on_shutdown(state.clone(), key), asio::detached);
+  if (!ec) asio::co_spawn(ex, deregister_on_shutdown(state.clone(), key, std::move(signals)), asio::detached);
   asio::co_spawn(ex, report_suppressed_log_lines_loop(), asio::detached);
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "api/app_state.h"
 #include "node/signing_key.h"
@@ -52,8 +53,10 @@ inline constexpr uint64_t kDeregistrationNonce = 18446744073709551614ull;
 boost::asio::awaitable<bool> apply_shutdown_deregistration(const api::AppState& state,
                                                            const node::NodeSigningKey& key);
 
-// Waits for SIGINT or SIGTERM, applies the deregistration, writes the
-// reputation updates not yet on disk and ends the process with status 0. Returns only when the signals cannot be watched.
-boost::asio::awaitable<void> deregister_on_shutdown(api::AppState state, node::NodeSigningKey key);
+// Waits on `signals` (SIGINT and SIGTERM, already added), applies the
+// deregistration, writes the reputation updates not yet on disk and ends
+// the process with status 0. Returns only when the wait fails.
+boost::asio::awaitable<void> deregister_on_shutdown(api::AppState state, node::NodeSigningKey key,
+                                                    std::unique_ptr<boost::asio::signal_set> signals);
 
 }  // namespace kovra::daemon
