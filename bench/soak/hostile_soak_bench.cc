@@ -468,18 +468,19 @@ void BM_HostileSoak(benchmark::State& state) {
     state.SkipWithError("the stand-in engine is not built (target kovra_engine)");
     return;
   }
-  // With --node_cpus, the node starts on those CPUs; with --honest_cpus or
-  // --flood_cpus, everything this process starts after it runs on them
-  // (both sets together: here honest and abusive callers share them).
+  // With --node_cpus, the node starts on those CPUs. With --flood_cpus,
+  // everything this process starts after it runs on them, and with
+  // --honest_cpus each honest client's thread (and the js peer that dials
+  // over WebRTC) moves to those: a flood's client threads must not make an
+  // honest caller's own timing wait for a core. Without --flood_cpus the
+  // floods run where the honest clients do.
   const std::optional<cpu_set_t> node_cpus = parse_cpu_list(g_node_cpus);
-  std::optional<cpu_set_t> client_cpus = parse_cpu_list(g_honest_cpus);
-  if (const auto floods = parse_cpu_list(g_flood_cpus)) {
-    if (client_cpus) {
-      CPU_OR(&*client_cpus, &*client_cpus, &*floods);
-    } else {
-      client_cpus = floods;
-    }
-  }
+  const std::optional<cpu_set_t> honest_cpus = parse_cpu_list(g_honest_cpus);
+  std::optional<cpu_set_t> client_cpus = parse_cpu_list(g_flood_cpus);
+  if (!client_cpus) client_cpus = honest_cpus;
+  const auto on_honest_cpus = [honest_cpus] {
+    if (honest_cpus) run_calling_thread_on(*honest_cpus);
+  };
   std::filesystem::path root;
   std::unique_ptr<Daemon> started;
   {
@@ -493,7 +494,12 @@ void BM_HostileSoak(benchmark::State& state) {
   // The js peer, subscribed to the ledger and work topics, dials the node.
   asio::io_context js_io;
   kovra::interop::JsPeer js(js_io, "gossip_peer.mjs");
-  kovra::interop::JsPeer js_webrtc(js_io, "peer.mjs", {"--webrtc"});
+  std::optional<kovra::interop::JsPeer> js_webrtc_started;
+  {
+    ScopedCpus on_honest(honest_cpus);
+    js_webrtc_started.emplace(js_io, "peer.mjs", std::vector<std::string>{"--webrtc"});
+  }
+  kovra::interop::JsPeer& js_webrtc = *js_webrtc_started;
   if (!js.started() || !js_webrtc.started()) {
     state.SkipWithError("js peers unavailable (run npm ci in interop/)");
     return;
@@ -527,6 +533,7 @@ void BM_HostileSoak(benchmark::State& state) {
   std::atomic<SoakPhase> phase{SoakPhase::kIdle};
   PhasedLatencies status_ms(phase);
   threads.emplace_back([&] {
+    on_honest_cpus();
     HttpClient client(node.control(), kHonestSource);
     while (!stop) {
       const SoakPhase at = status_ms.now();
@@ -543,6 +550,7 @@ void BM_HostileSoak(benchmark::State& state) {
   });
   PhasedLatencies quic_dial_ms(phase);
   threads.emplace_back([&] {
+    on_honest_cpus();
     while (!stop) {
       const SoakPhase at = quic_dial_ms.now();
       if (auto ms = time_quic_dial("127.0.0.5", node.quic(), 10'000)) {
@@ -554,9 +562,13 @@ void BM_HostileSoak(benchmark::State& state) {
     }
   });
   HonestChat honest_chat(node.control(), phase, kHonestSource);
-  threads.emplace_back([&] { honest_chat.run(stop); });
+  threads.emplace_back([&] {
+    on_honest_cpus();
+    honest_chat.run(stop);
+  });
   uint64_t webrtc_dials = 0, webrtc_dials_failed = 0;
   threads.emplace_back([&] {
+    on_honest_cpus();
     const std::string addr = webrtc_address(node);
     while (!stop) {
       auto r = js_webrtc.call({{"cmd", "dial"}, {"addr", addr}}, std::chrono::seconds(20));
@@ -571,7 +583,10 @@ void BM_HostileSoak(benchmark::State& state) {
   });
 
   LayersNextClient layers_next(node.control(), phase, kHonestSource);
-  threads.emplace_back([&] { layers_next.run(stop); });
+  threads.emplace_back([&] {
+    on_honest_cpus();
+    layers_next.run(stop);
+  });
 
   // The honest clients alone first.
   const auto machine_load = [] {

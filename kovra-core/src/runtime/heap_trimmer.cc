@@ -4,7 +4,7 @@
 
 namespace kovra::runtime {
 
-HeapTrimmer::HeapTrimmer(std::chrono::steady_clock::duration spacing) : spacing_(spacing) {}
+HeapTrimmer::HeapTrimmer(std::chrono::steady_clock::duration quiet) : quiet_(quiet) {}
 
 HeapTrimmer::~HeapTrimmer() {
   {
@@ -17,9 +17,9 @@ HeapTrimmer::~HeapTrimmer() {
 
 void HeapTrimmer::request() {
   std::lock_guard lock(mutex_);
-  if (due_ || stopping_) return;
-  due_ = std::chrono::steady_clock::now() + spacing_;
-  ++requested_;
+  if (stopping_) return;
+  if (!due_) ++requested_;
+  due_ = std::chrono::steady_clock::now() + quiet_;
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   wake_.notify_all();
 }
@@ -39,9 +39,10 @@ void HeapTrimmer::run() {
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || due_; });
     if (stopping_) return;
-    // Waiting out the spacing lets the rest of the burst go first and
-    // spaces the trims.
-    if (wake_.wait_until(lock, *due_, [this] { return stopping_; })) return;
+    // Each request moves the trim on, so wait until the last one's quiet
+    // has passed.
+    while (!stopping_ && std::chrono::steady_clock::now() < *due_) wake_.wait_until(lock, *due_);
+    if (stopping_) return;
     lock.unlock();
     malloc_trim(0);
     lock.lock();

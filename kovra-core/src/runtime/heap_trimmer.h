@@ -12,18 +12,23 @@ namespace kovra::runtime {
 // Hands freed heap memory back to the system. The C library keeps what a
 // burst of large allocations freed (in the arenas of the threads that
 // freed it) and the process keeps its peak resident size; a trim after the
-// burst returns the free pages. A trim walks every arena, so it runs on a
-// thread of its own and at most once per `spacing`, however often it is
-// asked for: a request made while one is due joins it.
+// burst returns the free pages. A trim walks every free chunk of every
+// arena holding that arena's lock: on a heap a flood has fragmented, tens
+// of milliseconds to seconds in which every thread that allocates there
+// waits. So a trim runs on a thread of its own, and only once `quiet` has
+// passed with no request: a request made while one is due joins it and
+// puts it off, so a flood that keeps freeing memory is trimmed after it
+// eases, not once a `quiet` all through it (its memory is bounded where it
+// is held; only its hand-back waits).
 class HeapTrimmer {
  public:
-  explicit HeapTrimmer(std::chrono::steady_clock::duration spacing);
+  explicit HeapTrimmer(std::chrono::steady_clock::duration quiet);
   HeapTrimmer(const HeapTrimmer&) = delete;
   HeapTrimmer& operator=(const HeapTrimmer&) = delete;
   // A trim still due is dropped.
   ~HeapTrimmer();
 
-  // A trim within `spacing` from now, or at the one already due.
+  // A trim once `quiet` has passed with no further request.
   void request();
   // Trims done so far.
   std::uint64_t trims() const;
@@ -35,7 +40,7 @@ class HeapTrimmer {
  private:
   void run();
 
-  const std::chrono::steady_clock::duration spacing_;
+  const std::chrono::steady_clock::duration quiet_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::optional<std::chrono::steady_clock::time_point> due_;
@@ -45,7 +50,7 @@ class HeapTrimmer {
   std::thread thread_;  // started by the first request
 };
 
-// The process's trimmer, one trim a second at most.
+// The process's trimmer: a trim once a second has passed without a request.
 HeapTrimmer& heap_trimmer();
 
 }  // namespace kovra::runtime

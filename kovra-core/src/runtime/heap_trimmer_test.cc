@@ -22,7 +22,7 @@ bool wait_until(Condition done) {
 
 // Requests from many threads at once (the end of a burst seen by every
 // connection) join one trim; a request after it gets a trim of its own.
-// The spacing is long enough that, however slow the machine, the threads
+// The quiet is long enough that, however slow the machine, the threads
 // have all asked before the first trim is due.
 TEST(HeapTrimmer, RequestsMadeWhileATrimIsDueJoinIt) {
   HeapTrimmer trimmer(std::chrono::seconds(2));
@@ -38,6 +38,23 @@ TEST(HeapTrimmer, RequestsMadeWhileATrimIsDueJoinIt) {
   trimmer.request();
   ASSERT_TRUE(wait_until([&] { return trimmer.trims() >= 2; }));
   EXPECT_EQ(trimmer.trims(), 2u);
+}
+
+// A flood that keeps freeing memory asks again and again: the trim waits
+// until it eases, so no thread of the busy node is held up by one while
+// it lasts. The quiet is long enough that, however slow the machine, the
+// requests come closer together than it.
+TEST(HeapTrimmer, RequestsThatKeepComingPutTheTrimOffUntilTheyStop) {
+  HeapTrimmer trimmer(std::chrono::seconds(3));
+  const auto asking_until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (std::chrono::steady_clock::now() < asking_until) {
+    trimmer.request();
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(trimmer.trims(), 0u);
+  EXPECT_EQ(trimmer.requested(), 1u);
+  ASSERT_TRUE(wait_until([&] { return trimmer.trims() >= 1; }));
+  EXPECT_EQ(trimmer.trims(), 1u);
 }
 
 // A trimmer destroyed with a trim due (the process stopping) neither waits
