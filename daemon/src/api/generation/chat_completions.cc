@@ -53,23 +53,35 @@ uint64_t elapsed_ms(u128 start) {
 
 // The speculative step both answer forms share: the work goes out to the
 // scouts, and a draft that comes in time is verified and its outcome
-// reported; when none comes the scouts' timeout is counted instead.
+// reported; when none comes the scouts' timeout is counted instead. The
+// engine is let go while the scouts are waited for (their whole time-out
+// when none answers), so that a request of another caller can have its
+// turn meanwhile, and taken again before this returns: null when there is
+// no engine then.
 boost::asio::awaitable<std::optional<DraftVerification>> take_scout_draft(const api::AppState& state,
-                                                                          const ChatJob& job, KovraEngine& engine,
+                                                                          const ChatJob& job, EngineSession& session,
                                                                           std::span<const int32_t> tokens,
                                                                           uint32_t budget) {
+  session.end();
+  std::optional<ScoutDraft> draft;
+  u128 start = 0;
   // Scouts learn the request id from the work item; without it no draft
   // could ever be addressed to this request.
-  if (!co_await offer_scout_work(state, job)) co_return std::nullopt;
-  const u128 start = now_ms();
-  std::optional<ScoutDraft> draft = co_await wait_for_scout_draft(state, job.request_id, job.settings.timeout_ms);
+  const bool offered = co_await offer_scout_work(state, job);
+  if (offered) {
+    start = now_ms();
+    draft = co_await wait_for_scout_draft(state, job.request_id, job.settings.timeout_ms);
+  }
+  KovraEngine* engine = co_await session.begin();
+  if (!offered) co_return std::nullopt;
   if (!draft) {
     const bool cooling = co_await register_scout_timeout(state, job.settings);
     if (cooling) log::info(kTarget, "scout in cooldown, using local generation");
     co_return std::nullopt;
   }
+  if (engine == nullptr) co_return std::nullopt;
   const uint64_t latency = elapsed_ms(start);
-  DraftVerification verification = verify_scout_draft(engine, tokens, within_budget(draft->token_ids, budget));
+  DraftVerification verification = verify_scout_draft(*engine, tokens, within_budget(draft->token_ids, budget));
   co_await report_draft_outcome(state, draft->scout_id, verification, latency);
   co_return verification;
 }
@@ -175,7 +187,9 @@ boost::asio::awaitable<bool> generate_chat_events(const api::AppState& state, co
   uint32_t budget = job.budget;
   size_t bytes_left = job.max_answer_bytes;
   if (job.speculative) {
-    if (auto verification = co_await take_scout_draft(state, job, engine, tokens.value(), budget)) {
+    auto verification = co_await take_scout_draft(state, job, session, tokens.value(), budget);
+    if (session.engine() == nullptr) co_return co_await out.emit(no_engine_event_json());
+    if (verification) {
       if (!verification->accepted_text.empty()) {
         if (!co_await out.emit(chunk(verification->accepted_text))) co_return false;
         bytes_left -= std::min(bytes_left, verification->accepted_text.size());
@@ -279,7 +293,9 @@ boost::asio::awaitable<std::string> whole_chat_answer(api::AppState state, ChatJ
   if (!tokens.ok()) co_return text;
   std::vector<int32_t> context = tokens.value();
   if (job.speculative) {
-    if (auto verification = co_await take_scout_draft(state, job, engine, tokens.value(), job.budget)) {
+    auto verification = co_await take_scout_draft(state, job, session, tokens.value(), job.budget);
+    if (session.engine() == nullptr) co_return std::string(kNoEngineText);
+    if (verification) {
       text += verification->accepted_text;
       co_await clear_scout_timeouts(state);
       if (!verification->engine_failed) {

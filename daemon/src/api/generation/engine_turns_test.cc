@@ -31,6 +31,7 @@ namespace bhttp = boost::beast::http;
 using testing::engine_busy;
 using testing::Node;
 using testing::RunningServer;
+using testing::ScoutTimeout;
 using testing::ScratchDir;
 using testing::wait_for;
 using testing::sse_events;
@@ -61,8 +62,8 @@ std::string chat_body(const std::string& content, const std::string& extra = "")
 constexpr const char* kEndless = R"(,"max_tokens":4000000000)";
 constexpr const char* kStreamed = R"(,"stream":true)";
 
-std::string raw_post(const std::string& body) {
-  return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+std::string raw_post(const std::string& body, const std::string& more_head = "") {
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + more_head +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -214,6 +215,28 @@ TEST(EngineTurns, AnAnswerThatGaveWayToAnotherSourceGoesOnWhereItWas) {
   }
   // Both answers took more than a turn each, and gave way between them.
   EXPECT_GE(count_tokenized, 2u * (kCounted / kStepsPerTurn));
+}
+
+// A speculative chat waits for its scouts' draft, the whole time-out when
+// none answers; it must not hold the engine meanwhile, or one caller
+// asking for drafts that never come holds up every other caller.
+TEST(EngineTurns, AChatFromAnotherSourceIsAnsweredWhileASpeculativeChatWaitsForItsScouts) {
+  ScoutTimeout wait("15000");
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed speculative chat" : "whole speculative chat");
+    Node node(true, {}, turns_model());
+    RunningServer server(api::build_control_router(node.state), {}, 4);
+    SourceClient speculative("127.0.0.1", server.port());
+    speculative.send(raw_post(chat_body("hi", streamed ? kStreamed : ""), "x-kovra-inference-mode: speculative\r\n"));
+    // The work went out to the scouts: the chat is waiting for a draft.
+    ASSERT_TRUE(wait_for([&] { return node.work_rx().try_receive().has_value(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(ask("127.0.0.2", server.port(), "hi", false), "Hello world");
+    // Answered while the speculative chat still waits: its scouts' time-out
+    // is not yet counted.
+    EXPECT_EQ(node.state.scout_cooldown->try_lock().value()->consecutive_timeouts, 0u);
+    const std::string answer = speculative.read_answer();
+    EXPECT_EQ(streamed ? streamed_content(answer) : whole_content(answer), "Hello world");
+  }
 }
 
 }  // namespace engine_turns_test

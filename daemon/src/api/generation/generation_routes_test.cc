@@ -21,6 +21,7 @@ using testing::HttpAnswer;
 using testing::Node;
 using testing::post;
 using testing::RunningServer;
+using testing::ScoutTimeout;
 using testing::sse_events;
 
 std::string chat_body(const std::string& content, const std::string& extra = "") {
@@ -37,12 +38,6 @@ std::optional<wire::WorkRequest> next_work(Node& node, std::chrono::milliseconds
   }
   return std::nullopt;
 }
-
-class ScoutTimeout {
- public:
-  explicit ScoutTimeout(const char* ms) { setenv("KOVRA_SCOUT_TIMEOUT_MS", ms, 1); }
-  ~ScoutTimeout() { unsetenv("KOVRA_SCOUT_TIMEOUT_MS"); }
-};
 
 TEST(ChatCompletions, WholeAnswersCarryTheScriptedText) {
   Node node;

@@ -253,4 +253,13 @@ class LogCapture {
   std::vector<log::SpanRecord> spans_;
 };
 
+// How long a speculative chat waits for its scouts' draft, while alive.
+class ScoutTimeout {
+ public:
+  explicit ScoutTimeout(const char* ms) { setenv("KOVRA_SCOUT_TIMEOUT_MS", ms, 1); }
+  ~ScoutTimeout() { unsetenv("KOVRA_SCOUT_TIMEOUT_MS"); }
+  ScoutTimeout(const ScoutTimeout&) = delete;
+  ScoutTimeout& operator=(const ScoutTimeout&) = delete;
+};
+
 }  // namespace kovra::inference::testing
