@@ -1,5 +1,9 @@
 #include "network/reputation_saves.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "runtime/blocking_pool.h"
 
 namespace kovra::network {
@@ -19,18 +23,18 @@ std::shared_ptr<runtime::WriteBehind> reputation_saves(runtime::Shared<Reputatio
                                             file = std::move(file)]() -> boost::asio::awaitable<uint64_t> {
     std::unique_ptr<ReputationRender> render;
     for (bool done = false; !done;) {
-      // Rendered from the map itself, so the lock is held while each
-      // slice is turned into text: off the asynchronous threads, and no
-      // longer than that. Named jobs: see BlockingPool::run.
-      auto locked = co_await store->lock();
-      const ReputationStore& records = *locked;
-      auto slice = [&file, &records, &render] {
-        if (!render) render = file->render_in_slices(records);
-        return render->step(records, kRecordsPerSlice);
-      };
-      auto finished = co_await runtime::blocking_pool().run(std::move(slice));
-      if (!finished.ok()) co_return 0;
-      done = finished.value();
+      // Each slice is rendered right here, on the thread that took the
+      // lock: a millisecond's work, and the lock is never held while a
+      // slice waits for a thread of its own (a blocking pool busy with
+      // other work would keep every reader of a record waiting with it).
+      {
+        auto locked = co_await store->lock();
+        if (!render) render = file->render_in_slices(*locked);
+        done = render->step(*locked, kRecordsPerSlice);
+      }
+      // The lock is free: the thread goes back to other work before the
+      // next slice, so the render's 60 to 75 ms are never one piece.
+      if (!done) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     }
     RenderedReputations rendered = file->finish(std::move(render));
     // The lock is released before the file is written.
