@@ -62,6 +62,8 @@
 // alone beside honest js peers (--benchmark_filter=PeerSoak).
 //
 // --daemon runs another build of the node (an older one, to compare).
+// --api_floods=texts,lists,... runs only those floods of the control-API
+// half (kApiFloods lists the names), the honest clients as ever.
 // Needs the js peers of interop/ (npm ci there). Not part of the test
 // suite: it runs for minutes.
 #include <benchmark/benchmark.h>
@@ -134,6 +136,18 @@ std::string g_peer_floods;
 // node, the honest js peers with the thread that times them, and the
 // abusive peers.
 std::string g_node_cpus, g_honest_cpus, g_flood_cpus;
+// The control-API half's floods that run (names separated by commas, as
+// kApiFloods lists them; all when empty), so that one kind's cost to the
+// node can be measured alone.
+std::string g_api_floods;
+
+// The control-API half's floods by the names --api_floods picks them by.
+constexpr const char* kApiFloods[] = {"held", "bursts", "ws", "gossip", "drafts", "broadcasts", "fields", "chunks",
+                                      "waves", "reports", "texts", "replies", "lists", "engine", "quic", "stun",
+                                      "nonce", "reputation", "bad-gossip"};
+bool api_flood(const std::string& name) {
+  return g_api_floods.empty() || g_api_floods.find("," + name + ",") != std::string::npos;
+}
 
 // How many connections each abusive client keeps open.
 constexpr int kSilentLibp2pSockets = 200;
@@ -652,21 +666,23 @@ void BM_HostileSoak(benchmark::State& state) {
     if (ec || std::string_view(head, n).find(" 101 ") == std::string_view::npos) return std::nullopt;
     return s;
   });
-  for (HeldConnections* held : {&silent_libp2p, &slow_bodies, &silent_ws}) {
-    threads.emplace_back([held, &stop] { held->run(stop); });
+  if (api_flood("held")) {
+    for (HeldConnections* held : {&silent_libp2p, &slow_bodies, &silent_ws}) {
+      threads.emplace_back([held, &stop] { held->run(stop); });
+    }
   }
   StatusCounts burst_statuses;
-  threads.emplace_back([&] { body_bursts(stop, node.control(), burst_statuses); });
+  if (api_flood("bursts")) threads.emplace_back([&] { body_bursts(stop, node.control(), burst_statuses); });
   WebSocketFloods ws_floods(node.control(), static_cast<uint16_t>(node.tcp_port() + 2));
-  threads.emplace_back([&] { ws_floods.run(stop); });
+  if (api_flood("ws")) threads.emplace_back([&] { ws_floods.run(stop); });
   GossipControlFloods gossip_floods(static_cast<uint16_t>(node.tcp_port()));
-  threads.emplace_back([&] { gossip_floods.run(stop); });
+  if (api_flood("gossip")) threads.emplace_back([&] { gossip_floods.run(stop); });
 
   // Big drafts: new work and scout ids each time.
   std::atomic<uint64_t> drafts_sent{0}, drafts_refused{0};
   std::string one_letter_words;
   while (one_letter_words.size() + 2 < kBodyBytes - 200) one_letter_words += "a ";
-  for (int t = 0; t < 2; ++t) {
+  for (int t = 0; t < 2 && api_flood("drafts"); ++t) {
     threads.emplace_back([&, t] {
       HttpClient client(node.control());
       for (uint64_t i = 0; !stop; ++i) {
@@ -683,7 +699,7 @@ void BM_HostileSoak(benchmark::State& state) {
   }
   // Work broadcasts as fast as they are answered.
   std::atomic<uint64_t> broadcasts{0};
-  for (int t = 0; t < 2; ++t) {
+  for (int t = 0; t < 2 && api_flood("broadcasts"); ++t) {
     threads.emplace_back([&] {
       HttpClient client(node.control());
       for (uint64_t i = 0; !stop; ++i) {
@@ -704,6 +720,7 @@ void BM_HostileSoak(benchmark::State& state) {
     field_statuses[name];
   }
   const auto field_client = [&](const char* name, int per_second, std::function<int(HttpClient&, uint64_t)> call) {
+    if (!api_flood("fields")) return;
     threads.emplace_back([&, name, per_second, call] {
       HttpClient client(node.control());
       keep_calling(stop, per_second, field_statuses.at(name), [&](uint64_t i) { return call(client, i); });
@@ -748,37 +765,39 @@ void BM_HostileSoak(benchmark::State& state) {
   // each holding 64 KiB of a body, then closing together.
   EndlessChunkLines endless_lines(node.control(), 4, false), endless_trailers(node.control(), 4, true);
   HeldBodyWaves body_waves(node.control(), 1000, 64 * 1024, 10, 15, [&node] { return node.rss_kib(); });
-  for (auto* flood : {&endless_lines, &endless_trailers}) threads.emplace_back([flood, &stop] { flood->run(stop); });
-  threads.emplace_back([&] { body_waves.run(stop); });
+  if (api_flood("chunks")) {
+    for (auto* flood : {&endless_lines, &endless_trailers}) threads.emplace_back([flood, &stop] { flood->run(stop); });
+  }
+  if (api_flood("waves")) threads.emplace_back([&] { body_waves.run(stop); });
   // 32 signed metric report senders, each with its own key.
   MetricReportFlood report_flood(node.control(), [&] { return node.disk_write_bytes(); });
-  threads.emplace_back([&] { report_flood.run(stop); });
+  if (api_flood("reports")) threads.emplace_back([&] { report_flood.run(stop); });
   // Long texts into every store that keeps a caller's text.
   TextFloods text_floods(node.control());
-  text_floods.start(stop, threads);
+  if (api_flood("texts")) text_floods.start(stop, threads);
   // Heads of many fields, replies never read, telemetry never read.
   ReplyFloods reply_floods(node.control(), static_cast<uint16_t>(node.tcp_port() + 2));
-  reply_floods.start(stop, threads);
+  if (api_flood("replies")) reply_floods.start(stop, threads);
   // Lists past their bounds; clients of the engine that never read or left.
   ListFloods list_floods(node.control());
-  list_floods.start(stop, threads);
+  if (api_flood("lists")) list_floods.start(stop, threads);
   EngineFloods engine_floods(node.control());
-  engine_floods.start(stop, threads);
+  if (api_flood("engine")) engine_floods.start(stop, threads);
 
   // Handshakes that never finish, on both UDP listeners.
   QuicInitialFlood quic_flood("127.0.0.3", node.quic(), kQuicFloodPorts, kQuicInitialsPerSecond);
   StunSessionFlood stun_flood("127.0.0.4", node.webrtc(), kStunSessions, kStunRefreshSeconds);
-  threads.emplace_back([&] { quic_flood.run(stop); });
+  if (api_flood("quic")) threads.emplace_back([&] { quic_flood.run(stop); });
   NonceFlood nonce_flood(node.control(), 3);
-  threads.emplace_back([&] { nonce_flood.run(stop); });
-  threads.emplace_back([&] { stun_flood.run(stop); });
+  if (api_flood("nonce")) threads.emplace_back([&] { nonce_flood.run(stop); });
+  if (api_flood("stun")) threads.emplace_back([&] { stun_flood.run(stop); });
   // Fills the reputation store to its cap and keeps it turning over.
   ReputationFlood reputation_flood(node.control(), node.data_dir() / "node_reputation.json", 4);
-  threads.emplace_back([&] { reputation_flood.run(stop); });
+  if (api_flood("reputation")) threads.emplace_back([&] { reputation_flood.run(stop); });
 
   // Malformed ledger transactions from the js peer, in rounds.
   std::atomic<uint64_t> bad_gossip{0};
-  threads.emplace_back([&] {
+  if (api_flood("bad-gossip")) threads.emplace_back([&] {
     while (!stop) {
       auto r = js.call({{"cmd", "publish_many"}, {"topic", "kovra-ledger-tx"}, {"count", 2000}, {"size", 64},
                         {"window", 64}},
@@ -818,7 +837,7 @@ void BM_HostileSoak(benchmark::State& state) {
   const std::string machine_load_end = machine_load();
   stop = true;
   for (auto& t : threads) t.join();
-  if (node.running()) engine_floods.read_endless_answer();
+  if (node.running() && api_flood("engine")) engine_floods.read_endless_answer();
   const uint64_t log_bytes = node.log_bytes() - log_start;
   const uint64_t disk_bytes = node.disk_write_bytes() - disk_start;
   uint64_t log_lines = 0;
@@ -842,6 +861,7 @@ void BM_HostileSoak(benchmark::State& state) {
   std::printf("\nhostile soak, %llu s idle then %llu s under load, node %s\n",
               static_cast<unsigned long long>(kIdleSpan.count()), static_cast<unsigned long long>(g_seconds),
               g_daemon.c_str());
+  std::printf("floods: %s\n", g_api_floods.empty() ? "all" : g_api_floods.substr(1, g_api_floods.size() - 2).c_str());
   std::printf("honest control-API clients call from %s; CPUs: node %s, honest clients %s, floods %s\n", kHonestSource,
               g_node_cpus.empty() ? "all" : g_node_cpus.c_str(), g_honest_cpus.empty() ? "all" : g_honest_cpus.c_str(),
               g_flood_cpus.empty() ? "all" : g_flood_cpus.c_str());
@@ -1125,6 +1145,8 @@ void take_soak_flags(int& argc, char** argv) {
       g_calm_seconds = std::strtoull(argv[i] + 15, nullptr, 10);
     } else if (a.starts_with("--peer_floods=")) {
       g_peer_floods = "," + std::string(a.substr(14)) + ",";
+    } else if (a.starts_with("--api_floods=")) {
+      g_api_floods = "," + std::string(a.substr(13)) + ",";
     } else if (a.starts_with("--node_cpus=")) {
       g_node_cpus = std::string(a.substr(12));
     } else if (a.starts_with("--honest_cpus=")) {
@@ -1148,6 +1170,15 @@ BENCHMARK(BM_HostilePeerSoak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealT
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   take_soak_flags(argc, argv);
+  for (std::size_t at = 1; at < g_api_floods.size();) {
+    const std::size_t end = g_api_floods.find(',', at);
+    const std::string name = g_api_floods.substr(at, end - at);
+    if (std::find(std::begin(kApiFloods), std::end(kApiFloods), name) == std::end(kApiFloods)) {
+      std::fprintf(stderr, "unknown flood in --api_floods: %s\n", name.c_str());
+      return 1;
+    }
+    at = end + 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

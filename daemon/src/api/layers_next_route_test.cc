@@ -3,11 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "api/control_router_test_support.h"
 #include "api/http/test_client.h"
 #include "core/clock.h"
+#include "network/reputation_file.h"
+#include "runtime/blocking_pool.h"
 
 namespace kovra::api {
 namespace layers_next_route_test {
@@ -120,6 +133,83 @@ TEST_F(LayersNextTest, ExpiredAnnouncementsArePrunedForEveryReader) {
   EXPECT_EQ(state_.layer_hosts->try_lock().value()->size(), 2u);
   EXPECT_NE(next("current_layer=0").find(R"("peers":["fresh"])"), std::string::npos);
   EXPECT_EQ(state_.layer_hosts->try_lock().value()->size(), 1u);
+}
+
+// A save of the reputation store renders it a slice at a time on the
+// thread that holds the lock, and waits for a blocking thread only to
+// write the file, the lock released. Once a save held the lock while its
+// render waited for a blocking thread, so with every blocking thread busy
+// (chat turns, file writes) each request that reads a host's record waited
+// with it. Here every blocking thread is held until the request has been
+// answered; it must be answered meanwhile, with the host's record read.
+TEST_F(LayersNextTest, AnsweredWhileASaveWaitsForABlockingThread) {
+  announce("host-a", 1, 1);
+  announce("host-b", 1, 1);
+  {
+    auto reputation = state_.reputation->try_lock().value();
+    for (int i = 0; i < 20000; ++i) reputation->update("node-" + std::to_string(i)).failure_count = 1;
+    // host-b's record ranks it ahead of host-a, which has none.
+    network::NodeReputation& b = reputation->update("host-b");
+    b.success_count = 1000;
+    b.identity_score = 1.0;
+    b.hardware_capability_score = 1.0;
+  }
+  const uint16_t server = port();
+
+  boost::asio::io_context io;
+  auto busy = boost::asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> holding{0};
+  const auto release = [&] {
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  // More jobs than the pool has threads: the rest queue behind them.
+  for (int i = 0; i < 64; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto hold = [&] {
+            ++holding;
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return released; });
+          };
+          co_await runtime::blocking_pool().run(std::move(hold));
+        },
+        boost::asio::detached);
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (holding.load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_GT(holding.load(), 0);
+
+  state_.reputation_saves->changed(io.get_executor());
+  while (!state_.reputation_saves->last_start() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  auto reply = std::async(std::launch::async, [&] { return fetch(server, verb::get, "/layers/next?current_layer=0"); });
+  const bool answered = reply.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_EQ(state_.reputation_file->writes(), 0u) << "the file is written only once a blocking thread is free";
+  release();
+  EXPECT_TRUE(answered) << "the request waited for the save's blocking thread";
+  const auto got = reply.get();
+  EXPECT_EQ(got.result(), status::ok);
+  EXPECT_NE(got.body().find(R"("peers":["host-b","host-a"])"), std::string::npos) << got.body();
+
+  // The save goes on once the threads are free, and writes every record.
+  while (state_.reputation_file->writes() == 0 && std::chrono::steady_clock::now() < give_up + std::chrono::seconds(30)) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(state_.reputation_file->writes(), 1u);
+  runtime::blocking_pool().wait_idle();
+  busy.reset();
+  runner.join();
+  EXPECT_EQ(network::load_node_reputations(state_.reputation_file->path()).size(), 20001u);
 }
 
 TEST_F(LayersNextTest, MalformedQueriesAreRefused) {

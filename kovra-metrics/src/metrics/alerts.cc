@@ -104,14 +104,23 @@ std::optional<Alert> LatencySpikeDetector::observe(uint64_t latency_ms, u128 now
 }
 
 std::optional<Alert> SignatureFailureDetector::observe(bool ok, u128 now) {
-  events.emplace_back(now, ok);
+  if (events.empty() || events.back().at_ms != now) events.push_back({now, 0, 0});
+  ++events.back().checks;
+  ++checks_held;
+  if (!ok) {
+    ++events.back().failures;
+    ++failures_held;
+  }
   const u128 cutoff = window_cutoff(now, window_ms);
-  while (!events.empty() && events.front().first < cutoff) events.pop_front();
+  while (!events.empty() && events.front().at_ms < cutoff) {
+    checks_held -= events.front().checks;
+    failures_held -= events.front().failures;
+    events.pop_front();
+  }
 
-  const std::size_t total = events.size();
+  const std::size_t total = checks_held;
   if (total < min_events) return std::nullopt;
-  const std::size_t failures =
-      static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const auto& e) { return !e.second; }));
+  const std::size_t failures = failures_held;
   const double rate = static_cast<double>(failures) / static_cast<double>(total);
   if (!(rate > max_failure_rate)) return std::nullopt;
   return Alert{AlertKind::SignatureFailureRate, AlertSeverity::Critical,

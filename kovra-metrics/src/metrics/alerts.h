@@ -73,9 +73,21 @@ struct LatencySpikeDetector {
 };
 
 // Failed share of the signature checks over a sliding window, against a
-// fixed limit.
+// fixed limit. Every signed request is checked, so a flood of them makes
+// thousands of checks a second: the window keeps one entry per
+// millisecond that saw checks (at most window_ms of them, whatever the
+// rate) and the counts of what it holds, so a check costs the same however
+// many the window holds (it once kept every check and counted the failures
+// among them on each one: at 1,400 checks a second, a scan of 84,000).
 struct SignatureFailureDetector {
-  std::deque<std::pair<u128, bool>> events;
+  struct Millisecond {
+    u128 at_ms = 0;
+    std::size_t checks = 0;
+    std::size_t failures = 0;
+  };
+  std::deque<Millisecond> events;
+  std::size_t checks_held = 0;    // sums over `events`
+  std::size_t failures_held = 0;
   u128 window_ms = 60000;
   double max_failure_rate = 0.05;
   std::size_t min_events = 10;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <deque>
 #include <vector>
 
 namespace kovra::metrics {
@@ -175,6 +176,38 @@ TEST(SignatureFailureDetector, WindowDropsOldEvents) {
   // A minute and a millisecond later only the new event is held.
   EXPECT_FALSE(d.observe(false, kT0 + 60001).has_value());
   EXPECT_EQ(d.events.size(), 1u);
+  EXPECT_EQ(d.checks_held, 1u);
+  EXPECT_EQ(d.failures_held, 1u);
+}
+
+// A flood of checks, many in each millisecond, against the same checks
+// held one by one: the alert fires and stays quiet at the same checks,
+// with the same figures, while the window holds one entry a millisecond.
+TEST(SignatureFailureDetector, ManyChecksAMillisecondCountAsEachOne) {
+  SignatureFailureDetector d;
+  d.window_ms = 1000;
+  std::deque<std::pair<u128, bool>> each;  // every check the window holds
+  std::size_t failures = 0;
+  for (int i = 0; i < 50'000; ++i) {
+    const u128 now = kT0 + static_cast<u128>(i / 7);  // 7 checks a millisecond: 7 windows in all
+    // Failures come in stretches: one check in 16 in some, none in others.
+    const bool ok = !((i / 5000) % 3 == 1 && i % 16 == 0);
+    each.emplace_back(now, ok);
+    failures += ok ? 0 : 1;
+    while (each.front().first + d.window_ms < now) {
+      failures -= each.front().second ? 0 : 1;
+      each.pop_front();
+    }
+    const std::optional<Alert> alert = d.observe(ok, now);
+    const double rate = static_cast<double>(failures) / static_cast<double>(each.size());
+    ASSERT_EQ(alert.has_value(), each.size() >= d.min_events && rate > d.max_failure_rate) << "check " << i;
+    if (alert) {
+      ASSERT_DOUBLE_EQ(alert->value, rate);
+      ASSERT_NE(alert->message.find("(" + std::to_string(failures) + " failures in " + std::to_string(each.size())),
+                std::string::npos);
+    }
+  }
+  EXPECT_LE(d.events.size(), static_cast<std::size_t>(d.window_ms) + 1);
 }
 
 TEST(AlertManager, RingKeepsLatestHundredAndReturnsStoredEntry) {

@@ -53,6 +53,28 @@ void move_aside(const std::filesystem::path& path, const std::string& reason) {
              {"moved_to", ec ? std::string("(not moved: ") + ec.message() + ")" : aside.string()}});
 }
 
+// Makes room for a text of about `size_hint` bytes in `out` (emptied).
+void reserve_for(std::string& out, size_t size_hint) {
+  out.clear();
+  if (size_hint > out.capacity()) {
+    // The old buffer goes first, and an empty string's reserve is exact
+    // (a grown one's would double). Assigning an empty string would keep
+    // the old buffer; a swap frees it.
+    std::string().swap(out);
+    out.reserve(size_hint + size_hint / 16 + 4096);
+  }
+}
+
+// One "key": {record} entry of the file's object.
+void write_entry(json::JsonWriter& w, const std::string& key, const NodeReputation& record, size_t& replaced) {
+  NodeReputation r = record;
+  r.avg_latency_ms = finite_or_zero(r.avg_latency_ms, replaced);
+  r.identity_score = finite_or_zero(r.identity_score, replaced);
+  r.hardware_capability_score = finite_or_zero(r.hardware_capability_score, replaced);
+  w.key(key);
+  json::write_record(w, r);
+}
+
 }  // namespace
 
 std::string render_node_reputations(const NodeReputationMap& map, size_t* replaced) {
@@ -64,24 +86,11 @@ std::string render_node_reputations(const NodeReputationMap& map, size_t* replac
 void render_node_reputations_into(std::string& out, const NodeReputationMap& map, size_t* replaced,
                                   size_t size_hint) {
   out.clear();
-  if (size_hint > out.capacity()) {
-    // The old buffer goes first, and an empty string's reserve is exact
-    // (a grown one's would double). Assigning an empty string would keep
-    // the old buffer; a swap frees it.
-    std::string().swap(out);
-    out.reserve(size_hint + size_hint / 16 + 4096);
-  }
+  reserve_for(out, size_hint);
   size_t count = 0;
   json::JsonWriter w(out, true);
   w.begin_object();
-  for (const auto& [key, record] : map) {
-    NodeReputation r = record;
-    r.avg_latency_ms = finite_or_zero(r.avg_latency_ms, count);
-    r.identity_score = finite_or_zero(r.identity_score, count);
-    r.hardware_capability_score = finite_or_zero(r.hardware_capability_score, count);
-    w.key(key);
-    json::write_record(w, r);
-  }
+  for (const auto& [key, record] : map) write_entry(w, key, record, count);
   w.end_object();
   if (replaced != nullptr) *replaced = count;
 }
@@ -179,13 +188,12 @@ Status ReputationFile::save(const ReputationSnapshot& snapshot) {
   return st;
 }
 
-RenderedReputations ReputationFile::render(const ReputationStore& store) {
-  RenderedReputations out;
-  out.generation = store.generation();
+std::string ReputationFile::take_buffer(const ReputationStore& store) {
+  std::string buffer;
   size_t hint = 0;
   {
     std::lock_guard<std::mutex> lock(spare_mu_);
-    out.text = std::move(spare_);
+    buffer = std::move(spare_);
     spare_ = std::string();
     // The last text's size, scaled to today's count of records.
     if (last_records_ > 0) hint = last_size_ * store.size() / last_records_;
@@ -195,10 +203,74 @@ RenderedReputations ReputationFile::render(const ReputationStore& store) {
     // some 180 to 240 bytes a record.
     for (const auto& [key, record] : store.records()) hint += key.size() + 240;
   }
-  render_node_reputations_into(out.text, store.records(), &out.non_finite, hint);
+  reserve_for(buffer, hint);
+  return buffer;
+}
+
+void ReputationFile::note_rendered(size_t records, size_t bytes) {
   std::lock_guard<std::mutex> lock(spare_mu_);
-  last_records_ = store.size();
-  last_size_ = out.text.size();
+  last_records_ = records;
+  last_size_ = bytes;
+}
+
+RenderedReputations ReputationFile::render(const ReputationStore& store) {
+  RenderedReputations out;
+  out.generation = store.generation();
+  out.text = take_buffer(store);
+  render_node_reputations_into(out.text, store.records(), &out.non_finite);
+  note_rendered(store.size(), out.text.size());
+  return out;
+}
+
+ReputationRender::ReputationRender(RenderedReputations out) : out_(std::move(out)) {}
+
+ReputationRender::~ReputationRender() = default;
+
+void ReputationRender::begin(const ReputationStore& store) {
+  out_.text.clear();
+  out_.non_finite = 0;
+  writer_ = std::make_unique<json::JsonWriter>(out_.text, true);
+  writer_->begin_object();
+  bucket_count_ = store.records().bucket_count();
+  next_bucket_ = 0;
+  entries_ = 0;
+}
+
+bool ReputationRender::step(const ReputationStore& store, size_t records) {
+  if (done_) return true;
+  const NodeReputationMap& map = store.records();
+  // A table that grew between steps has moved its keys between buckets.
+  if (map.bucket_count() != bucket_count_) {
+    ++restarts_;
+    begin(store);
+  }
+  size_t rendered = 0;
+  for (; next_bucket_ < bucket_count_ && rendered < records; ++next_bucket_) {
+    for (auto it = map.begin(next_bucket_); it != map.end(next_bucket_); ++it) {
+      write_entry(*writer_, it->first, it->second, out_.non_finite);
+      ++rendered;
+      ++entries_;
+    }
+  }
+  if (next_bucket_ < bucket_count_) return false;
+  writer_->end_object();
+  writer_.reset();
+  done_ = true;
+  return true;
+}
+
+std::unique_ptr<ReputationRender> ReputationFile::render_in_slices(const ReputationStore& store) {
+  RenderedReputations out;
+  out.generation = store.generation();
+  out.text = take_buffer(store);
+  std::unique_ptr<ReputationRender> render(new ReputationRender(std::move(out)));
+  render->begin(store);
+  return render;
+}
+
+RenderedReputations ReputationFile::finish(std::unique_ptr<ReputationRender> render) {
+  RenderedReputations out = std::move(render->out_);
+  note_rendered(render->entries_, out.text.size());
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "network/node_reputation.h"
 #include "network/reputation_store.h"
 #include "codec/json/record.h"
+#include "codec/json/writer.h"
 
 namespace kovra::network {
 
@@ -65,6 +67,44 @@ struct RenderedReputations {
   size_t non_finite = 0;  // scores written as 0.0
 };
 
+// A render of the store in slices, so that the reputation lock need not
+// be held for the whole map at once (60 to 75 ms at the cap, in which every
+// request that reads a record waits): the caller takes the lock for each
+// step() and releases it between them. The map is walked bucket by bucket
+// of its hash table; a key lives in one bucket, so none is written twice.
+// The text shows each record as it stood when its bucket was rendered: a
+// record added to a bucket already rendered, or changed there, is in the
+// next save, which its change schedules (the generation is the store's at
+// the start, so that save is never skipped as stale). A table that grew
+// (rehashed) between steps is rendered again from the start. Made by
+// ReputationFile::render_in_slices; the text is taken by its finish().
+class ReputationRender {
+ public:
+  ReputationRender(const ReputationRender&) = delete;
+  ReputationRender& operator=(const ReputationRender&) = delete;
+  ~ReputationRender();
+
+  // Renders the next buckets, holding at least `records` records when
+  // that many are left; true once the whole map is in the text. The
+  // caller holds the reputation lock for the call.
+  bool step(const ReputationStore& store, size_t records);
+  // How many times the table grew under the render and it began again.
+  size_t restarts() const { return restarts_; }
+
+ private:
+  friend class ReputationFile;
+  explicit ReputationRender(RenderedReputations out);
+  void begin(const ReputationStore& store);
+
+  RenderedReputations out_;
+  std::unique_ptr<json::JsonWriter> writer_;  // into out_.text
+  size_t bucket_count_ = 0;
+  size_t next_bucket_ = 0;
+  size_t entries_ = 0;  // written so far
+  size_t restarts_ = 0;
+  bool done_ = false;
+};
+
 // Serialises the saves of one file. Snapshots are taken under the
 // reputation lock, saved after releasing it, so two saves may race: this
 // runs them one at a time and skips a snapshot older than one that already
@@ -94,6 +134,12 @@ class ReputationFile {
   // render() gets a buffer of its own, and gives it back at its write if
   // the file has none: saves run one at a time use the one buffer.
   RenderedReputations render(const ReputationStore& store);
+  // The same text in slices (ReputationRender), into the same buffer; the
+  // caller holds the reputation lock for this call and for each step(),
+  // then hands the finished render to finish() for its text, which write()
+  // takes as it takes render()'s.
+  std::unique_ptr<ReputationRender> render_in_slices(const ReputationStore& store);
+  RenderedReputations finish(std::unique_ptr<ReputationRender> render);
   // Writes the text unless the file already holds its generation or a
   // newer one, then keeps the buffer for the next render(). Returns the
   // bytes written (0 when skipped); a failed write is logged and returned.
@@ -118,6 +164,11 @@ class ReputationFile {
   std::atomic<uint64_t> bytes_{0};
   uint64_t landed_ = 0;
   bool any_landed_ = false;
+  // The save buffer, at least `hint` bytes (the last text's size scaled
+  // to the store's records now, or a guess for the first).
+  std::string take_buffer(const ReputationStore& store);
+  void note_rendered(size_t records, size_t bytes);
+
   // The save buffer and the size of the last text, its next size's guess.
   mutable std::mutex spare_mu_;
   std::string spare_;

@@ -231,6 +231,63 @@ TEST_F(ReputationFileTest, RenderThenWriteSavesWithoutACopy) {
   EXPECT_EQ(unwritable.landed_generation(), 0u);
 }
 
+// A save renders the store a slice at a time, the store changing between
+// slices as requests take the lock: the text must still hold each key
+// once, every record that was there throughout, and parse; a table that
+// rehashed under it starts over rather than writing keys twice or losing
+// the ones it moved.
+TEST_F(ReputationFileTest, RenderInSlicesHoldsEachKeyOnceWhateverChangesBetweenSlices) {
+  struct Case {
+    const char* what;
+    bool grow;     // new keys between slices, past the table's buckets
+    bool change;   // updates of records already rendered, and evictions
+  };
+  for (const Case c : {Case{"no changes", false, false}, Case{"updates and evictions at the cap", false, true},
+                       Case{"a table that grows", true, false}}) {
+    SCOPED_TRACE(c.what);
+    ReputationFile file(path_);
+    ReputationStore store({}, c.change ? 3000 : 100000);
+    for (int i = 0; i < 3000; ++i) store.update("key-" + std::to_string(i)) = {1, 0, 1.0, 0.5, 0.5, 1000u + i};
+    const NodeReputationMap at_start = store.records();
+    const uint64_t generation = store.generation();
+    auto render = file.render_in_slices(store);
+    int slices = 0, added = 0;
+    while (!render->step(store, 64)) {
+      ++slices;
+      if (c.change) {
+        // The oldest records give way to new keys, and a rendered one changes.
+        for (int i = 0; i < 5; ++i) store.update("new-" + std::to_string(added++)) = {0, 1, 2.0, 0.5, 0.5, 9000};
+        store.update("key-2999").success_count += 1;
+      }
+      if (c.grow && slices == 3) {
+        const size_t buckets = store.records().bucket_count();
+        while (store.records().bucket_count() == buckets) store.update("grown-" + std::to_string(added++));
+      }
+    }
+    EXPECT_GT(slices, 10);
+    EXPECT_EQ(render->restarts(), c.grow ? 1u : 0u);
+    RenderedReputations rendered = file.finish(std::move(render));
+    EXPECT_EQ(rendered.generation, generation) << "changes during the render are the next save's";
+    auto parsed = parse_node_reputations(rendered.text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    size_t entries = 0;
+    for (std::size_t at = 0; (at = rendered.text.find("\"success_count\"", at)) != std::string::npos; ++at) ++entries;
+    EXPECT_EQ(entries, parsed.value().size()) << "no key written twice";
+    for (const auto& [key, record] : store.records()) {
+      if (!at_start.contains(key) || key == "key-2999") continue;
+      ASSERT_TRUE(parsed.value().contains(key)) << key;
+      EXPECT_EQ(parsed.value().at(key).last_updated_ms, record.last_updated_ms);
+    }
+    if (!c.change) {
+      // Unchanged, or begun again after the growth: the store as it stands.
+      EXPECT_EQ(parsed.value().size(), store.size());
+    }
+    ASSERT_TRUE(file.write(std::move(rendered)).ok());
+    EXPECT_EQ(load_node_reputations(path_).size(), parsed.value().size());
+    fs::remove(path_);
+  }
+}
+
 TEST_F(ReputationFileTest, UnwritableDirectoryIsReportedAndKeepsMemory) {
   ReputationFile file(dir_ / "missing-dir" / "node_reputation.json");
   ReputationStore store;

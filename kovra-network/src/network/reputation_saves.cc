@@ -1,8 +1,19 @@
 #include "network/reputation_saves.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "runtime/blocking_pool.h"
 
 namespace kovra::network {
+
+namespace {
+// Records rendered under one hold of the store's lock: about 1 µs each,
+// so a request that needs a record waits a millisecond or so for a save,
+// not the whole map's render.
+constexpr size_t kRecordsPerSlice = 1024;
+}  // namespace
 
 std::shared_ptr<runtime::WriteBehind> reputation_saves(runtime::Shared<ReputationStore> store,
                                                        std::shared_ptr<ReputationFile> file, runtime::WritePace pace) {
@@ -10,18 +21,22 @@ std::shared_ptr<runtime::WriteBehind> reputation_saves(runtime::Shared<Reputatio
   // so one write covers every change before it.
   runtime::WriteBehind::SizedSaveFn save = [store = std::move(store),
                                             file = std::move(file)]() -> boost::asio::awaitable<uint64_t> {
-    RenderedReputations rendered;
-    {
-      auto locked = co_await store->lock();
-      // Rendered from the map itself, so the lock is held while it is
-      // turned into text: off the asynchronous threads, and no longer
-      // than that. Named jobs: see BlockingPool::run.
-      const ReputationStore& records = *locked;
-      auto render = [&file, &records] { return file->render(records); };
-      auto text = co_await runtime::blocking_pool().run(std::move(render));
-      if (!text.ok()) co_return 0;
-      rendered = std::move(text).value();
+    std::unique_ptr<ReputationRender> render;
+    for (bool done = false; !done;) {
+      // Each slice is rendered right here, on the thread that took the
+      // lock: a millisecond's work, and the lock is never held while a
+      // slice waits for a thread of its own (a blocking pool busy with
+      // other work would keep every reader of a record waiting with it).
+      {
+        auto locked = co_await store->lock();
+        if (!render) render = file->render_in_slices(*locked);
+        done = render->step(*locked, kRecordsPerSlice);
+      }
+      // The lock is free: the thread goes back to other work before the
+      // next slice, so the render's 60 to 75 ms are never one piece.
+      if (!done) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     }
+    RenderedReputations rendered = file->finish(std::move(render));
     // The lock is released before the file is written.
     const uint64_t size = rendered.text.size();
     auto write = [&file, &rendered] { return file->write(std::move(rendered)); };
