@@ -18,6 +18,8 @@ namespace {
 // that is still connected.
 constexpr std::size_t kMaxOpenFailures = 3;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Messages that left the cache freed in one turn of the event loop.
+constexpr std::size_t kRetiredPerTurn = 256;
 
 std::uint64_t wall_clock_ns() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -393,10 +395,17 @@ asio::awaitable<void> Gossipsub::heartbeat_loop() {
     const std::uint64_t due = router_.next_heartbeat_ms();
     if (due <= now) {
       router_.heartbeat(now);
-      cache_held_.set(router_.cached_bytes() + router_.seen().memory_bytes());
       check_rates_.prune(now);
       control_rates_.prune(now);
       pump();
+      // What left the cache is freed a slice a turn: under a flood a
+      // window holds thousands of messages, and freeing them in one go
+      // held every connection for tens of milliseconds once a second.
+      while (router_.release_retired(kRetiredPerTurn)) {
+        co_await asio::post(swarm_.executor(), asio::use_awaitable);
+        if (!*alive) co_return;
+      }
+      cache_held_.set(router_.cached_bytes() + router_.seen().memory_bytes());
       continue;
     }
     timer.expires_after(std::chrono::milliseconds(due - now));

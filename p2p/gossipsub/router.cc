@@ -570,9 +570,28 @@ void Router::emit_gossip(std::uint64_t now_ms) {
 void Router::shift_cache() {
   windows_.emplace_front();
   while (windows_.size() > config_.history_length) {
-    for (const std::string& id : windows_.back()) uncache(id);
+    // Taking an entry out of the map is cheap; freeing it (the message,
+    // its fields, the id) is what costs, and a flood's window holds
+    // thousands: that is left to release_retired.
+    for (const std::string& id : windows_.back()) {
+      auto node = cache_.extract(id);
+      if (node.empty()) continue;
+      const std::size_t bytes = footprint(node.key(), *node.mapped().message);
+      cache_bytes_ -= bytes;
+      retired_bytes_ += bytes;
+      retired_.push_back(std::move(node));
+    }
     windows_.pop_back();
   }
+}
+
+bool Router::release_retired(std::size_t max_messages) {
+  for (std::size_t n = 0; n < max_messages && !retired_.empty(); ++n) {
+    retired_bytes_ -= footprint(retired_.front().key(), *retired_.front().mapped().message);
+    retired_.pop_front();
+  }
+  if (retired_.empty()) std::deque<std::unordered_map<std::string, Cached>::node_type>().swap(retired_);
+  return !retired_.empty();
 }
 
 // ---- helpers -------------------------------------------------------------

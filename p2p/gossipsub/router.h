@@ -118,7 +118,12 @@ class Router {
   // When heartbeat() is due next.
   std::uint64_t next_heartbeat_ms() const { return next_heartbeat_ms_; }
   // Runs one heartbeat: mesh upkeep, gossip, cache rotation, expiries.
+  // The messages that leave the cache are no longer served at once, but
+  // are freed by release_retired, so that the caller can spread a flood's
+  // window of thousands of messages over several turns.
   void heartbeat(std::uint64_t now_ms);
+  // Frees up to max_messages of what left the cache; true while more wait.
+  bool release_retired(std::size_t max_messages);
 
   std::optional<Outbound> poll_outbound();
   std::optional<Event> poll_event();
@@ -131,7 +136,9 @@ class Router {
   PeerStateSizes peer_state_sizes() const;
   const SeenCache& seen() const { return seen_; }
   std::size_t cached_messages() const { return cache_.size(); }
-  std::size_t cached_bytes() const { return cache_bytes_; }
+  // What the cache holds, with what has left it and is not yet freed.
+  std::size_t cached_bytes() const { return cache_bytes_ + retired_bytes_; }
+  std::size_t retired_messages() const { return retired_.size(); }
 
  private:
   struct Peer {
@@ -226,6 +233,9 @@ class Router {
   std::unordered_map<std::string, Cached> cache_;
   std::deque<std::deque<std::string>> windows_;  // newest first
   std::size_t cache_bytes_ = 0;                   // what cache_ holds, as the router counts it
+  // Entries taken out of cache_ by a heartbeat, not yet freed, and their bytes.
+  std::deque<std::unordered_map<std::string, Cached>::node_type> retired_;
+  std::size_t retired_bytes_ = 0;
   SeenCache seen_;
   TimeCache published_;
   std::map<std::string, Promise> iwant_promises_;

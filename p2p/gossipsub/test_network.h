@@ -86,7 +86,11 @@ class TestNetwork {
     while (now_ms_ < end) {
       now_ms_ = std::min(end, now_ms_ + step_ms);
       for (auto& n : nodes_) {
-        if (n->next_heartbeat_ms() <= now_ms_) n->heartbeat(now_ms_);
+        if (n->next_heartbeat_ms() <= now_ms_) {
+          n->heartbeat(now_ms_);
+          while (n->release_retired(256)) {
+          }
+        }
       }
       deliver();
     }

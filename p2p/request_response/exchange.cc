@@ -59,10 +59,7 @@ asio::awaitable<void> Exchange::outbound(PeerId peer, RequestId id, Bytes reques
   // Wait for a free stream slot on the peer's connection.
   ConnectionId conn = 0;
   for (;;) {
-    conn = 0;
-    for (const auto& c : swarm_.connections()) {
-      if (c.peer == peer) conn = c.id;
-    }
+    conn = swarm_.newest_connection(peer).value_or(0);
     if (conn == 0) {
       events_.push(raw::OutboundFailure{peer, id, "not connected"});
       co_return;

@@ -649,6 +649,7 @@ ConnectionId Swarm::add_connection(UpgradedConnection up, ConnectedPoint endpoin
   auto c = std::make_shared<Connection>(ConnectionInfo{id, up.peer, up.remote_key, std::move(endpoint)}, up.muxer,
                                         source, config_.inbound_stream_opens);
   connections_[id] = c;
+  by_peer_[c->info.peer].insert(id);
   if (source) inbound_by_source_.add(*source);
   connection_memory_.hold(config_.connection_memory);
   auto alive = alive_;
@@ -764,6 +765,10 @@ void Swarm::on_connection_closed(ConnectionId id, const Error& why) {
   if (it == connections_.end()) return;
   auto c = it->second;
   connections_.erase(it);
+  if (auto p = by_peer_.find(c->info.peer); p != by_peer_.end()) {
+    p->second.erase(id);
+    if (p->second.empty()) by_peer_.erase(p);
+  }
   if (c->inbound_source) inbound_by_source_.remove(*c->inbound_source);
   connection_memory_.free(config_.connection_memory);
   emit(swarm_event::ConnectionClosed{c->info.peer, id, c->info.endpoint, count_connections(c->info.peer),
@@ -772,15 +777,14 @@ void Swarm::on_connection_closed(ConnectionId id, const Error& why) {
 }
 
 std::uint32_t Swarm::count_connections(const PeerId& peer) const {
-  std::uint32_t n = 0;
-  for (const auto& [id, c] : connections_) n += c->info.peer == peer;
-  return n;
+  auto p = by_peer_.find(peer);
+  return p == by_peer_.end() ? 0 : static_cast<std::uint32_t>(p->second.size());
 }
 
 void Swarm::disconnect(const PeerId& peer) {
   std::vector<std::shared_ptr<Connection>> doomed;
-  for (auto& [id, c] : connections_) {
-    if (c->info.peer == peer) doomed.push_back(c);
+  if (auto p = by_peer_.find(peer); p != by_peer_.end()) {
+    for (ConnectionId id : p->second) doomed.push_back(connections_.at(id));
   }
   for (auto& c : doomed) c->muxer->close();
 }
@@ -791,6 +795,12 @@ void Swarm::close_connection(ConnectionId connection) {
 }
 
 bool Swarm::is_connected(const PeerId& peer) const { return count_connections(peer) > 0; }
+
+std::optional<ConnectionId> Swarm::newest_connection(const PeerId& peer) const {
+  auto p = by_peer_.find(peer);
+  if (p == by_peer_.end()) return std::nullopt;
+  return *p->second.rbegin();
+}
 
 std::vector<PeerId> Swarm::connected_peers() const {
   std::set<PeerId> peers;
@@ -827,8 +837,10 @@ asio::awaitable<Result<NegotiatedStream>> Swarm::open_stream(const PeerId& peer,
                                                              std::vector<std::string> protocols) {
   // A direct connection before a relayed one, whose relay limits its bytes.
   std::optional<ConnectionId> chosen;
-  for (const auto& [id, c] : connections_) {
-    if (c->info.peer != peer || c->muxer->is_closed()) continue;
+  auto p = by_peer_.find(peer);
+  for (ConnectionId id : p == by_peer_.end() ? std::set<ConnectionId>{} : p->second) {
+    const auto& c = connections_.at(id);
+    if (c->muxer->is_closed()) continue;
     if (!c->info.endpoint.is_relayed()) {
       chosen = id;
       break;

@@ -187,6 +187,10 @@ class Swarm {
   // Closes one connection; nothing when it is gone already.
   void close_connection(ConnectionId connection);
   bool is_connected(const PeerId& peer) const;
+  // The most recent connection to peer, found through an index: a caller
+  // that sends to every peer in one go must not walk every connection for
+  // each of them.
+  std::optional<ConnectionId> newest_connection(const PeerId& peer) const;
   std::vector<PeerId> connected_peers() const;
   std::vector<ConnectionInfo> connections() const;
   std::vector<Multiaddr> listen_addresses() const;
@@ -303,6 +307,8 @@ class Swarm {
   runtime::RequestMemory connection_memory_;
   mutable std::optional<ProtocolOwners> protocol_owners_;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
+  // connections_ by peer, in the order of their ids.
+  std::map<PeerId, std::set<ConnectionId>> by_peer_;
   std::map<ListenerId, std::shared_ptr<Listener>> listeners_;
   // Our QUIC certificate: made once, at the first QUIC listen or dial.
   std::shared_ptr<quic::TlsContext> quic_tls_;
