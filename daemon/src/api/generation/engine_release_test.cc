@@ -30,6 +30,7 @@ using testing::LogCapture;
 using testing::engine_busy;
 using testing::Node;
 using testing::wait_for;
+using testing::whole_content;
 using testing::post;
 using testing::RunningServer;
 using testing::sse_events;
@@ -92,17 +93,6 @@ std::string raw_post(const std::string& target, const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string content_of(const std::string& answer) {
-  json::JsonReader r(answer, false);
-  json::JsonValue v;
-  if (!json::read_json_value(r, v)) return "<unreadable>";
-  const json::JsonValue* choices = v.find("choices");
-  if (!choices || choices->as_array().empty()) return "<no choices>";
-  const json::JsonValue* message = choices->as_array()[0].find("message");
-  const json::JsonValue* content = message ? message->find("content") : nullptr;
-  return content ? content->as_string() : "<no content>";
-}
-
 // Well under the stream's 30 s write time-out, which before was the only
 // thing that let the engine go.
 constexpr auto kHonestBound = std::chrono::seconds(25);
@@ -122,7 +112,7 @@ TEST(EngineRelease, AStreamedChatWhoseClientNeverReadsEndsAndFreesTheEngine) {
   // client: a whole answer and a stream read as it comes.
   const auto start = std::chrono::steady_clock::now();
   HttpAnswer whole = post(server.port(), "/v1/chat/completions", chat_body("hi"));
-  EXPECT_EQ(content_of(whole.body), "Hello world");
+  EXPECT_EQ(whole_content(whole.body), "Hello world");
   const auto streamed = sse_events(post(server.port(), "/v1/chat/completions", chat_body("hi", R"(,"stream":true)")).body);
   ASSERT_EQ(streamed.size(), 4u);
   EXPECT_EQ(streamed[3], "[DONE]");
@@ -203,7 +193,7 @@ TEST(EngineRelease, AnHonestChatIsAnsweredWhileAStuckStreamIsStillGenerating) {
   for (int i = 0; i < 4; ++i) stuck.push_back(std::make_unique<StuckClient>(server.port(), raw_post("/small/stream", "flood")));
   const auto start = std::chrono::steady_clock::now();
   HttpAnswer whole = post(server.port(), "/v1/chat/completions", chat_body("hi"));
-  EXPECT_EQ(content_of(whole.body), "Hello world");
+  EXPECT_EQ(whole_content(whole.body), "Hello world");
   EXPECT_LT(std::chrono::steady_clock::now() - start, kHonestBound);
   EXPECT_TRUE(wait_for([&] { return logs.lines_with("streamed answer cut short").size() >= 4; },
                        std::chrono::seconds(60)));
@@ -219,7 +209,7 @@ TEST(EngineRelease, AWholeChatWhoseCallerLeftStopsGenerating) {
   }  // the caller closes its connection mid-generation
   EXPECT_TRUE(wait_for([&] { return !engine_busy(node); }, std::chrono::seconds(60)));
   HttpAnswer whole = post(server.port(), "/v1/chat/completions", chat_body("hi"));
-  EXPECT_EQ(content_of(whole.body), "Hello world");
+  EXPECT_EQ(whole_content(whole.body), "Hello world");
 }
 
 TEST(EngineRelease, AnEndlessAnswerEndsAtTheByteBoundAsASpentBudgetDoes) {
@@ -321,7 +311,7 @@ TEST(EngineRelease, AGenerationWebSocketWhoseClientNeverReadsDoesNotHoldTheEngin
   EXPECT_TRUE(wait_for([&] { return !engine_busy(node); }, std::chrono::seconds(60)));
   const auto start = std::chrono::steady_clock::now();
   HttpAnswer whole = post(server.port(), "/v1/chat/completions", chat_body("hi"));
-  EXPECT_EQ(content_of(whole.body), "Hello world");
+  EXPECT_EQ(whole_content(whole.body), "Hello world");
   EXPECT_LT(std::chrono::steady_clock::now() - start, kHonestBound);
 }
 

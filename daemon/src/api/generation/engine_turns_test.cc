@@ -34,6 +34,7 @@ using testing::RunningServer;
 using testing::ScoutTimeout;
 using testing::ScratchDir;
 using testing::wait_for;
+using testing::whole_content;
 using testing::sse_events;
 
 // "drip" never ends and emits 1-byte pieces: only its caller leaving ends
@@ -97,17 +98,6 @@ struct SourceClient {
     return ec ? std::string() : parser.get().body();
   }
 };
-
-std::string whole_content(const std::string& answer) {
-  json::JsonReader r(answer, false);
-  json::JsonValue v;
-  if (!json::read_json_value(r, v)) return "<unreadable>";
-  const json::JsonValue* choices = v.find("choices");
-  if (!choices || choices->as_array().empty()) return "<no choices>";
-  const json::JsonValue* message = choices->as_array()[0].find("message");
-  const json::JsonValue* content = message ? message->find("content") : nullptr;
-  return content ? content->as_string() : "<no content>";
-}
 
 std::string streamed_content(const std::string& body) {
   std::string text;

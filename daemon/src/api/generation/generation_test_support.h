@@ -22,6 +22,8 @@
 #include "api/app_state.h"
 #include "api/control_router.h"
 #include "api/http/test_client.h"
+#include "codec/json/value.h"
+#include "codec/json/value_reader.h"
 #include "core/log.h"
 #include "inference/engine_loading.h"
 #include "inference/engine_test_support.h"
@@ -252,6 +254,19 @@ class LogCapture {
   std::vector<std::string> lines_;
   std::vector<log::SpanRecord> spans_;
 };
+
+// The message content of a whole chat answer's body, or a bracketed word
+// saying what was missing.
+inline std::string whole_content(const std::string& answer) {
+  json::JsonReader r(answer, false);
+  json::JsonValue v;
+  if (!json::read_json_value(r, v)) return "<unreadable>";
+  const json::JsonValue* choices = v.find("choices");
+  if (!choices || choices->as_array().empty()) return "<no choices>";
+  const json::JsonValue* message = choices->as_array()[0].find("message");
+  const json::JsonValue* content = message ? message->find("content") : nullptr;
+  return content ? content->as_string() : "<no content>";
+}
 
 // How long a speculative chat waits for its scouts' draft, while alive.
 class ScoutTimeout {
