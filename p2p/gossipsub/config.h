@@ -69,6 +69,13 @@ struct Config {
   // The other bounds on what peers make us keep.
   PeerStateLimits peer_state;
 
+  // Not observable by peers: the entries of received RPCs (subscriptions,
+  // messages, GRAFTs, PRUNEs, examined IHAVE ids, IWANT and IDONTWANT ids)
+  // handled in one go. A crafted RPC holds thousands; the rest waits for
+  // a later turn of the event loop, so one RPC cannot hold it for long.
+  // Honest peers' RPCs are far smaller and are handled whole.
+  std::size_t control_entries_per_turn = 1'000;
+
   // Driver settings, also invisible to peers.
   // Threads that check signatures of received messages and sign the ones
   // we publish; 0 does both on the swarm's thread. Signatures are the

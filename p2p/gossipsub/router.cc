@@ -65,6 +65,7 @@ void Router::remove_peer(const PeerId& peer) {
   peers_.erase(it);
   for (auto& [topic, mesh] : mesh_) mesh.erase(peer);
   pending_.erase(peer);
+  if (deferred_.erase(peer)) std::erase(deferred_turns_, peer);
   for (auto& [id, cached] : cache_) cached.served.erase(peer);
   // What it promised will not come; another peer's IHAVE may fetch it now.
   std::erase_if(iwant_promises_, [&](const auto& e) { return e.second.peer == peer; });
@@ -184,48 +185,157 @@ bool Router::unsubscribe(const std::string& topic, std::uint64_t now_ms) {
 void Router::handle_rpc(const PeerId& from, pb::RPC rpc, std::uint64_t now_ms,
                         std::span<const std::optional<Verified>> checked) {
   if (!peers_.count(from)) return;
-  handle_subscriptions(from, rpc, now_ms);
-  const bool prechecked = !checked.empty();
-  for (int i = 0; i < rpc.publish_size(); ++i) {
-    const auto at = static_cast<std::size_t>(i);
-    const std::optional<Verified>* verdict = nullptr;
-    static const std::optional<Verified> kRejected;
-    if (prechecked) verdict = at < checked.size() ? &checked[at] : &kRejected;
-    handle_message(from, *rpc.mutable_publish(i), verdict, now_ms);
+  Work work;
+  work.rpc = std::move(rpc);
+  work.verdicts = checked;
+  work.prechecked = !checked.empty();
+  auto waiting = deferred_.find(from);
+  if (waiting == deferred_.end()) {
+    advance(from, work, config_.control_entries_per_turn, now_ms);
+    flush();
+    if (work.stage == Stage::kDone) return;
+    waiting = deferred_.emplace(from, std::deque<Work>()).first;
+    deferred_turns_.push_back(from);
   }
-  if (rpc.has_control()) {
-    const pb::ControlMessage& c = rpc.control();
-    Peer& peer = peers_.at(from);
-    for (const auto& ihave : c.ihave()) handle_ihave(from, peer, ihave, now_ms);
-    for (const auto& iwant : c.iwant()) handle_iwant(from, iwant);
-    for (const auto& graft : c.graft()) handle_graft(from, peer, graft.topic_id(), now_ms);
-    for (const auto& prune : c.prune()) handle_prune(from, prune, now_ms);
-    for (const auto& dw : c.idontwant()) handle_idontwant(peer, dw, now_ms);
-  }
-  flush();
+  // The verdicts belong to the caller: keep a copy for the later turns.
+  work.checked.assign(work.verdicts.begin(), work.verdicts.end());
+  work.verdicts = work.checked;
+  waiting->second.push_back(std::move(work));
 }
 
-void Router::handle_subscriptions(const PeerId& from, const pb::RPC& rpc, std::uint64_t now_ms) {
-  Peer& peer = peers_.at(from);
-  for (const auto& sub : rpc.subscriptions()) {
-    const std::string& topic = sub.topic_id();
-    if (sub.subscribe()) {
-      if (!add_subscription(peer, topic)) continue;
-      events_.push_back(PeerSubscribed{from, topic});
-      // A newcomer fills a thin mesh at once rather than a heartbeat later.
-      auto mesh = mesh_.find(topic);
-      if (mesh != mesh_.end() && mesh->second.size() < config_.mesh_n_low &&
-          !in_backoff(topic, from, now_ms, true)) {
-        mesh->second.insert(from);
-        send_graft(from, topic);
-      }
+bool Router::resume(std::uint64_t now_ms) {
+  std::size_t budget = config_.control_entries_per_turn;
+  while (budget > 0 && !deferred_turns_.empty()) {
+    const PeerId from = deferred_turns_.front();
+    deferred_turns_.pop_front();
+    std::deque<Work>& queue = deferred_.at(from);
+    budget = advance(from, queue.front(), budget, now_ms);
+    if (queue.front().stage == Stage::kDone) queue.pop_front();
+    if (queue.empty()) {
+      deferred_.erase(from);
     } else {
-      auto known = peer.topics.find(topic);
-      if (known == peer.topics.end()) continue;
-      drop_subscription(peer, known);
-      events_.push_back(PeerUnsubscribed{from, topic});
-      if (auto mesh = mesh_.find(topic); mesh != mesh_.end()) mesh->second.erase(from);
+      deferred_turns_.push_back(from);
     }
+  }
+  flush();
+  return !deferred_turns_.empty();
+}
+
+std::size_t Router::advance(const PeerId& from, Work& work, std::size_t budget,
+                            std::uint64_t now_ms) {
+  Peer& peer = peers_.at(from);
+  pb::RPC& rpc = work.rpc;
+  const pb::ControlMessage& c = rpc.control();
+  // Moving past what is done costs nothing, so an RPC whose last entry
+  // used the last of the budget is still finished in this call.
+  const auto past = [&work](int entries) {
+    if (work.entry < entries) return false;
+    work.stage = static_cast<Stage>(static_cast<int>(work.stage) + 1);
+    work.entry = 0;
+    work.id = 0;
+    return true;
+  };
+  while (work.stage != Stage::kDone) {
+    switch (work.stage) {
+      case Stage::kSubscriptions:
+        if (past(rpc.subscriptions_size())) continue;
+        if (budget == 0) return 0;
+        step_subscription(from, peer, rpc.subscriptions(work.entry++), now_ms);
+        --budget;
+        continue;
+      case Stage::kMessages: {
+        if (past(rpc.publish_size())) continue;
+        if (budget == 0) return 0;
+        const auto at = static_cast<std::size_t>(work.entry);
+        const std::optional<Verified>* verdict = nullptr;
+        static const std::optional<Verified> kRejected;
+        if (work.prechecked) verdict = at < work.verdicts.size() ? &work.verdicts[at] : &kRejected;
+        handle_message(from, *rpc.mutable_publish(work.entry++), verdict, now_ms);
+        --budget;
+        continue;
+      }
+      case Stage::kIhave: {
+        if (past(c.ihave_size())) continue;
+        const pb::ControlIHave& ihave = c.ihave(work.entry);
+        if (!work.ihave_open) {
+          if (budget == 0) return 0;
+          open_ihave(peer, ihave, work);
+          --budget;
+        }
+        const int examined =
+            work.ihave_examined ? static_cast<int>(std::min<std::size_t>(
+                                      static_cast<std::size_t>(ihave.message_ids_size()), config_.max_ihave_length))
+                                : 0;
+        for (; work.id < examined && budget > 0; ++work.id, --budget) {
+          examine_ihave_id(ihave.message_ids(work.id), work, now_ms);
+        }
+        if (work.id < examined) return 0;
+        close_ihave(from, peer, work, now_ms);
+        ++work.entry;
+        work.id = 0;
+        continue;
+      }
+      case Stage::kIwant: {
+        if (past(c.iwant_size())) continue;
+        const pb::ControlIWant& iwant = c.iwant(work.entry);
+        for (; work.id < iwant.message_ids_size() && budget > 0; ++work.id, --budget) {
+          serve_iwant(from, iwant.message_ids(work.id));
+        }
+        if (work.id < iwant.message_ids_size()) return 0;
+        ++work.entry;
+        work.id = 0;
+        continue;
+      }
+      case Stage::kGraft:
+        if (past(c.graft_size())) continue;
+        if (budget == 0) return 0;
+        handle_graft(from, peer, c.graft(work.entry++).topic_id(), now_ms);
+        --budget;
+        continue;
+      case Stage::kPrune:
+        if (past(c.prune_size())) continue;
+        if (budget == 0) return 0;
+        handle_prune(from, c.prune(work.entry++), now_ms);
+        --budget;
+        continue;
+      case Stage::kIdontwant: {
+        if (past(c.idontwant_size())) continue;
+        const pb::ControlIDontWant& dw = c.idontwant(work.entry);
+        bool more = true;
+        for (; more && work.id < dw.message_ids_size() && budget > 0; ++work.id, --budget) {
+          more = take_idontwant(peer, dw.message_ids(work.id), now_ms);
+        }
+        if (more && work.id < dw.message_ids_size()) return 0;
+        ++work.entry;
+        work.id = 0;
+        continue;
+      }
+      case Stage::kDone:
+        break;
+    }
+  }
+  return budget;
+}
+
+void Router::step_subscription(const PeerId& from, Peer& peer, const pb::RPC::SubOpts& sub,
+                               std::uint64_t now_ms) {
+  const std::string& topic = sub.topic_id();
+  if (sub.subscribe()) {
+    if (!add_subscription(peer, topic)) return;
+    events_.push_back(PeerSubscribed{from, topic});
+    // A newcomer fills a thin mesh at once rather than a heartbeat later.
+    auto mesh = mesh_.find(topic);
+    if (mesh != mesh_.end() && mesh->second.size() < config_.mesh_n_low &&
+        !in_backoff(topic, from, now_ms, true)) {
+      mesh->second.insert(from);
+      send_graft(from, topic);
+    }
+  } else {
+    auto known = peer.topics.find(topic);
+    if (known == peer.topics.end()) return;
+    drop_subscription(peer, known);
+    events_.push_back(PeerUnsubscribed{from, topic});
+    if (auto mesh = mesh_.find(topic); mesh != mesh_.end()) mesh->second.erase(from);
   }
 }
 
@@ -301,33 +411,47 @@ void Router::handle_message(const PeerId& from, pb::Message& received, const std
                                     verified->seqno, kept.topic()});
 }
 
-void Router::handle_ihave(const PeerId& from, Peer& peer, const pb::ControlIHave& ihave,
-                          std::uint64_t now_ms) {
-  if (++peer.ihaves_this_beat > config_.max_ihave_messages) return;
-  if (!mesh_.count(ihave.topic_id())) return;
+std::size_t Router::ihave_room(const Peer& peer) const {
   // Each peer may earn IWANTs up to the IHAVE limit per heartbeat, and
   // all of them together only as many as we wait for at once.
   const std::size_t max_promises = config_.peer_state.max_iwant_promises;
-  const std::size_t room = std::min(
+  return std::min(
       config_.max_ihave_length - std::min(config_.max_ihave_length, peer.iwant_ids_this_beat),
       max_promises - std::min(max_promises, iwant_promises_.size()));
+}
+
+void Router::open_ihave(Peer& peer, const pb::ControlIHave& ihave, Work& work) {
+  work.ihave_open = true;
+  work.ihave_examined = false;
+  work.wanted.clear();
+  if (++peer.ihaves_this_beat > config_.max_ihave_messages) return;
+  if (!mesh_.count(ihave.topic_id())) return;
   // Nothing could be asked for: the ids are not worth looking up. Nor are
   // more of them than one heartbeat's IWANTs of a peer, which is all an
   // honest peer announces; a longer list would cost a lookup an id.
-  if (room == 0) return;
-  const int examined = static_cast<int>(std::min<std::size_t>(config_.max_ihave_length, std::numeric_limits<int>::max()));
-  std::vector<std::string> wanted;
-  for (int i = 0; i < std::min(ihave.message_ids_size(), examined); ++i) {
-    const std::string& id = ihave.message_ids(i);
-    // An id too long to name a message is not worth asking for.
-    if (id.size() > kMaxMessageIdLength) continue;
-    if (seen_.contains(id)) continue;
-    auto promise = iwant_promises_.find(id);
-    if (promise != iwant_promises_.end() && promise->second.deadline_ms > now_ms) continue;
-    wanted.push_back(id);
-  }
+  work.ihave_room = ihave_room(peer);
+  work.ihave_examined = work.ihave_room != 0;
+}
+
+void Router::examine_ihave_id(const std::string& id, Work& work, std::uint64_t now_ms) {
+  // An id too long to name a message is not worth asking for.
+  if (id.size() > kMaxMessageIdLength) return;
+  if (seen_.contains(id)) return;
+  auto promise = iwant_promises_.find(id);
+  if (promise != iwant_promises_.end() && promise->second.deadline_ms > now_ms) return;
+  work.wanted.push_back(id);
+}
+
+void Router::close_ihave(const PeerId& from, Peer& peer, Work& work, std::uint64_t now_ms) {
+  work.ihave_open = false;
+  std::vector<std::string> wanted = std::move(work.wanted);
+  work.wanted.clear();
+  if (wanted.empty()) return;
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // Other peers' IHAVEs may have taken promises while this one was looked
+  // through over several turns.
+  const std::size_t room = std::min(work.ihave_room, ihave_room(peer));
   if (wanted.size() > room) {
     shuffle(wanted);
     truncate(wanted, room);
@@ -341,15 +465,13 @@ void Router::handle_ihave(const PeerId& from, Peer& peer, const pb::ControlIHave
   }
 }
 
-void Router::handle_iwant(const PeerId& from, const pb::ControlIWant& iwant) {
-  for (const std::string& id : iwant.message_ids()) {
-    auto it = cache_.find(id);
-    if (it == cache_.end()) continue;
-    std::size_t& served = it->second.served[from];
-    if (served >= config_.gossip_retransmission) continue;
-    ++served;
-    send_message(from, it->second.message);
-  }
+void Router::serve_iwant(const PeerId& from, const std::string& id) {
+  auto it = cache_.find(id);
+  if (it == cache_.end()) return;
+  std::size_t& served = it->second.served[from];
+  if (served >= config_.gossip_retransmission) return;
+  ++served;
+  send_message(from, it->second.message);
 }
 
 void Router::handle_graft(const PeerId& from, Peer& peer, const std::string& topic,
@@ -391,20 +513,18 @@ void Router::handle_prune(const PeerId& from, const pb::ControlPrune& prune,
   set_backoff(prune.topic_id(), from, now_ms + backoff_ms);
 }
 
-void Router::handle_idontwant(Peer& peer, const pb::ControlIDontWant& idontwant,
-                              std::uint64_t now_ms) {
+bool Router::take_idontwant(Peer& peer, const std::string& id, std::uint64_t now_ms) {
+  // No message has a longer id, so there is nothing to hold back.
+  if (id.size() > kMaxMessageIdLength) return true;
   const PeerStateLimits& limits = config_.peer_state;
-  for (const std::string& id : idontwant.message_ids()) {
-    // No message has a longer id, so there is nothing to hold back.
-    if (id.size() > kMaxMessageIdLength) continue;
-    const std::size_t cost = DontWantIds::cost(id);
-    if (peer.dont_send.size() >= config_.max_idontwant_per_peer ||
-        peer.dont_send.bytes() + cost > limits.max_idontwant_bytes_per_peer ||
-        idontwant_bytes_ + cost > limits.max_idontwant_bytes) {
-      return;
-    }
-    if (peer.dont_send.insert(id, now_ms)) idontwant_bytes_ += cost;
+  const std::size_t cost = DontWantIds::cost(id);
+  if (peer.dont_send.size() >= config_.max_idontwant_per_peer ||
+      peer.dont_send.bytes() + cost > limits.max_idontwant_bytes_per_peer ||
+      idontwant_bytes_ + cost > limits.max_idontwant_bytes) {
+    return false;
   }
+  if (peer.dont_send.insert(id, now_ms)) idontwant_bytes_ += cost;
+  return true;
 }
 
 // ---- forwarding and caching ----------------------------------------------

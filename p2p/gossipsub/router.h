@@ -86,8 +86,20 @@ class Router {
   // or not checked), so signatures can be checked elsewhere first.
   // The RPC is taken by value so that accepted messages move into the
   // cache instead of being copied.
+  //
+  // One call does at most Config::control_entries_per_turn entries of
+  // work (a subscription, a message, an examined IHAVE id, an IWANT or
+  // IDONTWANT id, a GRAFT, a PRUNE); the rest of the RPC waits for
+  // resume(), and so does every later RPC of the same peer, so that its
+  // RPCs are still handled in order and as a whole would have been.
   void handle_rpc(const PeerId& peer, pb::RPC rpc, std::uint64_t now_ms,
                   std::span<const std::optional<Verified>> checked = {});
+  // Continues the RPCs left for later, peers in turn, up to
+  // control_entries_per_turn entries in all; true while more wait.
+  bool resume(std::uint64_t now_ms);
+  // Whether some, or peer's, RPCs wait for resume().
+  bool has_deferred() const { return !deferred_turns_.empty(); }
+  bool has_deferred(const PeerId& peer) const { return deferred_.count(peer) != 0; }
 
   // The id of m when it would be worth verifying now: a topic we follow,
   // a source other than us, and an id neither seen nor published.
@@ -161,21 +173,48 @@ class Router {
     std::map<PeerId, std::size_t> served;
   };
 
-  void handle_subscriptions(const PeerId& from, const pb::RPC& rpc, std::uint64_t now_ms);
+  // An RPC as far as it has been handled. The stages follow the order in
+  // which a whole RPC is handled; within a stage, entry is the repeated
+  // field's index and id the index inside an IHAVE, IWANT or IDONTWANT.
+  enum class Stage { kSubscriptions, kMessages, kIhave, kIwant, kGraft, kPrune, kIdontwant, kDone };
+  struct Work {
+    pb::RPC rpc;
+    std::vector<std::optional<Verified>> checked;  // kept only once deferred
+    std::span<const std::optional<Verified>> verdicts;
+    bool prechecked = false;
+    Stage stage = Stage::kSubscriptions;
+    int entry = 0;
+    int id = 0;
+    // The IHAVE under way: whether it is looked at, what it may ask for,
+    // and the ids found worth asking for so far.
+    bool ihave_open = false;
+    bool ihave_examined = false;
+    std::size_t ihave_room = 0;
+    std::vector<std::string> wanted;
+  };
+  // Handles work up to budget entries; returns what is left of budget.
+  std::size_t advance(const PeerId& from, Work& work, std::size_t budget, std::uint64_t now_ms);
+  void step_subscription(const PeerId& from, Peer& peer, const pb::RPC::SubOpts& sub,
+                         std::uint64_t now_ms);
   // Records peer's subscription to topic unless it passes a bound; false
   // when already recorded or not admitted.
   bool add_subscription(Peer& peer, const std::string& topic);
   void drop_subscription(Peer& peer, std::set<std::string>::iterator topic);
   void handle_message(const PeerId& from, pb::Message& m, const std::optional<Verified>* checked,
                       std::uint64_t now_ms);
-  void handle_ihave(const PeerId& from, Peer& peer, const pb::ControlIHave& ihave,
-                    std::uint64_t now_ms);
-  void handle_iwant(const PeerId& from, const pb::ControlIWant& iwant);
+  // An IHAVE in three steps: whether it is looked at and what it may ask
+  // for, one id at a time, and the IWANT it earns.
+  void open_ihave(Peer& peer, const pb::ControlIHave& ihave, Work& work);
+  void examine_ihave_id(const std::string& id, Work& work, std::uint64_t now_ms);
+  void close_ihave(const PeerId& from, Peer& peer, Work& work, std::uint64_t now_ms);
+  std::size_t ihave_room(const Peer& peer) const;
+  void serve_iwant(const PeerId& from, const std::string& id);
   void handle_graft(const PeerId& from, Peer& peer, const std::string& topic,
                     std::uint64_t now_ms);
   void handle_prune(const PeerId& from, const pb::ControlPrune& prune, std::uint64_t now_ms);
-  void handle_idontwant(Peer& peer, const pb::ControlIDontWant& idontwant,
-                        std::uint64_t now_ms);
+  // False once the peer's IDONTWANT ids are at a bound: the rest of that
+  // IDONTWANT is not looked at.
+  bool take_idontwant(Peer& peer, const std::string& id, std::uint64_t now_ms);
 
   void maintain_mesh(const std::string& topic, std::set<PeerId>& mesh, std::uint64_t now_ms);
   void emit_gossip(std::uint64_t now_ms);
@@ -239,6 +278,11 @@ class Router {
   SeenCache seen_;
   TimeCache published_;
   std::map<std::string, Promise> iwant_promises_;
+
+  // RPCs handled in part, each peer's in order, and the peers in the turn
+  // resume() serves them.
+  std::map<PeerId, std::deque<Work>> deferred_;
+  std::deque<PeerId> deferred_turns_;
 
   std::map<PeerId, Pending> pending_;
   std::deque<Outbound> outbound_;
