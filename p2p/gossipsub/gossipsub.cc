@@ -74,6 +74,7 @@ Gossipsub::Gossipsub(Swarm& swarm, Ed25519Keypair identity, Config config, runti
       cache_held_(cache_memory_),
       events_(swarm.waker()),
       check_space_(swarm.executor()),
+      deferred_done_(swarm.executor()),
       failed_checks_(config.failed_checks_per_s, config.failed_checks_burst),
       check_rates_(config.checks_per_peer_per_s, config.checks_per_peer_burst, config.checks_per_address_per_s,
                    config.checks_per_address_burst),
@@ -92,6 +93,7 @@ Gossipsub::Gossipsub(Swarm& swarm, Ed25519Keypair identity, Config config, runti
           // from again, nor forgotten.
           if (peers_.count(c.peer)) failed_checks_.charge(c.peer, c.failed, now_ms());
           router_.handle_rpc(c.peer, std::move(c.rpc), now_ms(), c.verdicts);
+          resume_deferred();
         }
         pump();
         check_space_.notify();
@@ -254,6 +256,13 @@ asio::awaitable<void> Gossipsub::read_inbound(PeerId id, std::shared_ptr<AsyncSt
         if (!*alive) co_return;
         continue;
       }
+      // Nor while the router still works through this peer's big RPCs: its
+      // further RPCs would only queue behind them.
+      if (router_.has_deferred(id)) {
+        co_await deferred_done_.wait();
+        if (!*alive) co_return;
+        continue;
+      }
       if (signatures_->backlog(id) < config_.max_pending_checks &&
           signatures_->backlog_bytes(id) < config_.max_pending_check_bytes) {
         break;
@@ -413,6 +422,26 @@ asio::awaitable<void> Gossipsub::heartbeat_loop() {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!*alive) co_return;
   }
+}
+
+void Gossipsub::resume_deferred() {
+  if (resuming_ || !router_.has_deferred()) return;
+  resuming_ = true;
+  asio::co_spawn(swarm_.executor(), deferred_loop(), asio::detached);
+}
+
+asio::awaitable<void> Gossipsub::deferred_loop() {
+  auto alive = alive_;
+  // Each slice in a turn of its own, so that other peers' reads, the
+  // heartbeat and the node's other work run in between.
+  for (bool more = true; more;) {
+    co_await asio::post(swarm_.executor(), asio::use_awaitable);
+    if (!*alive) co_return;
+    more = router_.resume(now_ms());
+    pump();
+    deferred_done_.notify();
+  }
+  resuming_ = false;
 }
 
 void Gossipsub::pump() {

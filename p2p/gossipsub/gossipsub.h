@@ -148,6 +148,10 @@ class Gossipsub : public Behaviour {
   asio::awaitable<void> read_inbound(PeerId peer, std::shared_ptr<AsyncStream> stream);
   asio::awaitable<void> write_queue(PeerId peer);
   asio::awaitable<void> heartbeat_loop();
+  // Hands the router a turn of the event loop each for what it left of
+  // big RPCs, until none is left.
+  void resume_deferred();
+  asio::awaitable<void> deferred_loop();
   // How long to wait before reading more from peer: the longest of its
   // debts.
   std::uint64_t read_pause_ms(const PeerId& peer);
@@ -169,6 +173,8 @@ class Gossipsub : public Behaviour {
   std::unique_ptr<SignatureCheck> signatures_;
   EventQueue<Event> events_;
   Signal check_space_;  // a signature check finished
+  Signal deferred_done_;  // the router finished some of what it left for later
+  bool resuming_ = false;
   FailedCheckBudget failed_checks_;
   PeerAddressBudget check_rates_;
   PeerAddressBudget control_rates_;
