@@ -1,0 +1,205 @@
+// What one crafted control RPC costs the event loop: decoding its frame,
+// the router's work on it and encoding what the router answers, for the
+// RPCs of the hostile soak's gossip control flood and for the worst ones a
+// peer can fit in one frame. The node beside it follows one topic, has
+// 250,000 ids in its seen cache (a minute of a flood of unique messages)
+// and a fresh peer identity sends each RPC, as the flood's rounds do.
+//
+// Counters: ms_whole (all the work the RPC causes, over as many turns as
+// it takes), ms_longest_turn (the longest stretch of it done without
+// giving the event loop back), turns.
+//
+// Run: build/release/bench/gossip/control_rpc_bench
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "p2p/gossipsub/codec.h"
+#include "p2p/gossipsub/router.h"
+
+namespace {
+
+using namespace kovra::p2p;
+using Clock = std::chrono::steady_clock;
+
+const std::string kTopic = "kovra-ledger-tx";
+
+std::string text_of(std::uint64_t i, std::size_t length) {
+  std::string s = std::to_string(i) + "-";
+  s.resize(std::max(length, s.size()), 'x');
+  return s;
+}
+
+struct Crafted {
+  const char* name;
+  std::function<gossipsub::pb::RPC(std::uint64_t base)> make;
+};
+
+// The flood's five RPCs, then the frames a peer packs fullest.
+const std::vector<Crafted>& crafted() {
+  static const std::vector<Crafted> kinds = {
+      {"ihave_5000_ids_of_70",
+       [](std::uint64_t base) {
+         gossipsub::pb::RPC rpc;
+         auto* ihave = rpc.mutable_control()->add_ihave();
+         ihave->set_topic_id(kTopic);
+         for (std::uint64_t k = 0; k < 5'000; ++k) ihave->add_message_ids(text_of(base + k, 70));
+         return rpc;
+       }},
+      {"subscriptions_10000",
+       [](std::uint64_t base) {
+         gossipsub::pb::RPC rpc;
+         for (std::uint64_t k = 0; k < 10'000; ++k) {
+           auto* sub = rpc.add_subscriptions();
+           sub->set_subscribe(true);
+           sub->set_topic_id(text_of(base + k, 20));
+         }
+         return rpc;
+       }},
+      {"grafts_1000_of_1000_bytes",
+       [](std::uint64_t base) {
+         gossipsub::pb::RPC rpc;
+         for (std::uint64_t k = 0; k < 1'000; ++k) rpc.mutable_control()->add_graft()->set_topic_id(text_of(base + k, 1'000));
+         return rpc;
+       }},
+      {"prunes_10000",
+       [](std::uint64_t base) {
+         gossipsub::pb::RPC rpc;
+         for (std::uint64_t k = 0; k < 10'000; ++k) {
+           auto* prune = rpc.mutable_control()->add_prune();
+           prune->set_topic_id(text_of(base + k, 20));
+           prune->set_backoff(86'400);
+         }
+         return rpc;
+       }},
+      {"idontwant_30_of_32k",
+       [](std::uint64_t base) {
+         gossipsub::pb::RPC rpc;
+         auto* dw = rpc.mutable_control()->add_idontwant();
+         for (std::uint64_t k = 0; k < 30; ++k) dw->add_message_ids(text_of(base + k, 32 << 10));
+         return rpc;
+       }},
+      {"ihave_frame_of_short_ids",
+       [](std::uint64_t base) {
+         gossipsub::pb::RPC rpc;
+         auto* ihave = rpc.mutable_control()->add_ihave();
+         ihave->set_topic_id(kTopic);
+         for (std::uint64_t k = 0; ihave->ByteSizeLong() < (1u << 20) - 4096; ++k) {
+           ihave->add_message_ids(std::to_string((base + k) % 100'000'000));
+         }
+         return rpc;
+       }},
+      {"subscriptions_frame_of_short_topics",
+       [](std::uint64_t base) {
+         gossipsub::pb::RPC rpc;
+         for (std::uint64_t k = 0; rpc.ByteSizeLong() < (1u << 20) - 4096; ++k) {
+           auto* sub = rpc.add_subscriptions();
+           sub->set_subscribe(true);
+           sub->set_topic_id(std::to_string((base + k) % 100'000'000));
+         }
+         return rpc;
+       }},
+      {"ihaves_of_our_topic_5000_ids_each",
+       [](std::uint64_t base) {
+         gossipsub::pb::RPC rpc;
+         for (std::uint64_t h = 0; h < 10; ++h) {
+           auto* ihave = rpc.mutable_control()->add_ihave();
+           ihave->set_topic_id(kTopic);
+           for (std::uint64_t k = 0; k < 5'000; ++k) ihave->add_message_ids(text_of(base + h * 5'000 + k, 20));
+         }
+         return rpc;
+       }},
+  };
+  return kinds;
+}
+
+void drain(gossipsub::Router& router) {
+  Bytes frame;
+  while (auto out = router.poll_outbound()) {
+    frame.clear();
+    out->append_frame(frame);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  while (router.poll_event()) {
+  }
+}
+
+PeerId fresh_peer() { return PeerId::from_public_key(Ed25519Keypair::generate().public_key()); }
+
+void BM_CraftedControlRpc(benchmark::State& state) {
+  const Crafted& kind = crafted().at(static_cast<std::size_t>(state.range(0)));
+  state.SetLabel(kind.name);
+  gossipsub::Config config;
+  std::uint64_t now = 1000;
+  gossipsub::Router router(Ed25519Keypair::generate(), config, 1, 1, now);
+  router.subscribe(kTopic, now);
+  // The seen cache of a node that took a minute of unique messages, handed
+  // in as already checked, as the signature checks hand them.
+  {
+    const PeerId source = fresh_peer();
+    router.add_peer(source, gossipsub::Version::kV12, false);
+    for (std::uint64_t seq = 1; seq <= 250'000;) {
+      gossipsub::pb::RPC rpc;
+      std::vector<std::optional<gossipsub::Verified>> verdicts;
+      for (int i = 0; i < 1'000; ++i, ++seq) {
+        *rpc.add_publish() = gossipsub::unsigned_message(source, kTopic, as_bytes(std::string("x")), seq);
+        verdicts.emplace_back(gossipsub::Verified{source, seq, gossipsub::message_id(source, seq)});
+      }
+      router.handle_rpc(source, std::move(rpc), now, verdicts);
+      drain(router);
+    }
+    router.remove_peer(source);
+  }
+  std::uint64_t base = 0;
+  double whole_ms = 0, longest_ms = 0, turns = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    base += 1'000'000;
+    const Bytes frame = gossipsub::encode_frame(kind.make(base));
+    const PeerId peer = fresh_peer();
+    router.add_peer(peer, gossipsub::Version::kV12, false);
+    drain(router);
+    state.ResumeTiming();
+
+    // The turn that reads the frame decodes it and hands it to the router;
+    // each later one resumes what the router left, as the node's turns do.
+    const auto turn_done = [&](Clock::time_point since) {
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+      whole_ms += ms;
+      longest_ms = std::max(longest_ms, ms);
+      turns += 1;
+    };
+    auto start = Clock::now();
+    gossipsub::RpcReader reader;
+    if (!reader.feed(frame).ok()) state.SkipWithError("frame refused");
+    router.handle_rpc(peer, std::move(*reader.poll()), now);
+    drain(router);
+    turn_done(start);
+    while (router.has_deferred()) {
+      start = Clock::now();
+      router.resume(now);
+      drain(router);
+      turn_done(start);
+    }
+
+    state.PauseTiming();
+    router.remove_peer(peer);
+    now += 1000;
+    router.heartbeat(now);
+    while (router.release_retired(1 << 20)) {
+    }
+    drain(router);
+    state.ResumeTiming();
+  }
+  state.counters["ms_whole"] = whole_ms / static_cast<double>(state.iterations());
+  state.counters["ms_longest_turn"] = longest_ms;
+  state.counters["turns"] = turns / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CraftedControlRpc)->DenseRange(0, 7)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
