@@ -87,18 +87,22 @@ const std::vector<Crafted>& crafted() {
          gossipsub::pb::RPC rpc;
          auto* ihave = rpc.mutable_control()->add_ihave();
          ihave->set_topic_id(kTopic);
-         for (std::uint64_t k = 0; ihave->ByteSizeLong() < (1u << 20) - 4096; ++k) {
-           ihave->add_message_ids(std::to_string((base + k) % 100'000'000));
+         // Each id costs its length and two bytes of tag and length.
+         for (std::size_t k = 0, size = 0; size < (1u << 20) - 4096; ++k) {
+           const std::string& id = *ihave->add_message_ids() = std::to_string((base + k) % 100'000'000);
+           size += id.size() + 2;
          }
          return rpc;
        }},
       {"subscriptions_frame_of_short_topics",
        [](std::uint64_t base) {
          gossipsub::pb::RPC rpc;
-         for (std::uint64_t k = 0; rpc.ByteSizeLong() < (1u << 20) - 4096; ++k) {
+         // Each entry: its topic, the flag, and six bytes of tags and lengths.
+         for (std::size_t k = 0, size = 0; size < (1u << 20) - 4096; ++k) {
            auto* sub = rpc.add_subscriptions();
            sub->set_subscribe(true);
            sub->set_topic_id(std::to_string((base + k) % 100'000'000));
+           size += sub->topic_id().size() + 6;
          }
          return rpc;
        }},
