@@ -10,10 +10,43 @@ namespace {
 constexpr std::uint64_t kSeqMask = (std::uint64_t{1} << 31) - 1;
 constexpr std::size_t kMinSlots = 16;
 constexpr std::uint64_t kBucketsPerTtl = 60;
-// libstdc++ keeps deque elements in blocks of this many bytes.
-constexpr std::size_t kDequeBlock = 512;
+constexpr std::size_t kMinRing = 64;
 
 }  // namespace
+
+template <typename T>
+void DigestCache::Ring<T>::push_back(const T& v, std::size_t limit) {
+  if (size_ == capacity_) reallocate(std::min(limit, std::max(kMinRing, capacity_ * 2)));
+  cells_[wrap(first_ + size_)] = v;
+  ++size_;
+}
+
+template <typename T>
+void DigestCache::Ring<T>::pop_front() {
+  first_ = wrap(first_ + 1);
+  --size_;
+}
+
+template <typename T>
+void DigestCache::Ring<T>::fit() {
+  if (size_ == 0) {
+    cells_.reset();
+    capacity_ = first_ = 0;
+  } else if (capacity_ > kMinRing && size_ * 4 <= capacity_) {
+    reallocate(std::max(kMinRing, size_ * 2));
+  }
+}
+
+template <typename T>
+void DigestCache::Ring<T>::reallocate(std::size_t capacity) {
+  // Left uninitialised: cells past size_ are written before they are read,
+  // and a ring of a million digests should not touch its pages up front.
+  auto next = std::make_unique_for_overwrite<T[]>(capacity);
+  for (std::size_t i = 0; i < size_; ++i) next[i] = (*this)[i];
+  cells_ = std::move(next);
+  capacity_ = capacity;
+  first_ = 0;
+}
 
 DigestCache::DigestCache(std::uint64_t ttl_ms, std::size_t max_entries)
     : ttl_ms_(ttl_ms),
@@ -84,11 +117,12 @@ bool DigestCache::insert(const Digest& d, std::uint64_t now_ms) {
   if (order_.size() >= max_entries_) drop_oldest();
   // At most half full, so that probe runs stay short.
   if ((order_.size() + 1) * 2 > slots_.size()) rebuild(slots_.size() * 2);
-  order_.push_back(d);
+  order_.push_back(d, max_entries_);
   const std::uint64_t seq = head_ + order_.size() - 1;
   place(seq);
   if (buckets_.empty() || now_ms >= buckets_.back().first_ms + bucket_ms_) {
-    buckets_.push_back(Bucket{now_ms, now_ms, seq + 1});
+    // Each bucket holds an entry, so there are never more than entries.
+    buckets_.push_back(Bucket{now_ms, now_ms, seq + 1}, max_entries_);
   } else {
     buckets_.back().last_ms = std::max(buckets_.back().last_ms, now_ms);
     buckets_.back().end = seq + 1;
@@ -106,15 +140,13 @@ void DigestCache::expire(std::uint64_t now_ms) {
   if (slots_.size() > kMinSlots && order_.size() * 8 < slots_.size()) {
     rebuild(std::max(kMinSlots, std::bit_ceil(order_.size() * 4)));
   }
-  if (order_.empty()) std::deque<Digest>().swap(order_);
+  order_.fit();
+  buckets_.fit();
 }
 
 std::size_t DigestCache::memory_bytes() const {
-  // A deque block also costs a pointer or two in the deque's map.
-  constexpr std::size_t kBlock = kDequeBlock + 2 * sizeof(void*);
-  return slots_.capacity() * sizeof(std::uint32_t) +
-         (order_.size() / (kDequeBlock / sizeof(Digest)) + 1) * kBlock +
-         (buckets_.size() / (kDequeBlock / sizeof(Bucket)) + 1) * kBlock;
+  return slots_.capacity() * sizeof(std::uint32_t) + order_.capacity() * sizeof(Digest) +
+         buckets_.capacity() * sizeof(Bucket);
 }
 
 }  // namespace kovra::p2p::gossipsub

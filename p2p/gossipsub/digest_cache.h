@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <vector>
 
 #include "p2p/gossipsub/keyed_digest.h"
@@ -40,6 +40,33 @@ class DigestCache {
   };
   static constexpr std::size_t kNone = SIZE_MAX;
 
+  // A queue in one block that doubles when full and halves (or goes) once
+  // mostly empty.
+  template <typename T>
+  class Ring {
+   public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t capacity() const { return capacity_; }
+    const T& operator[](std::size_t i) const { return cells_[wrap(first_ + i)]; }
+    T& front() { return cells_[first_]; }
+    T& back() { return cells_[wrap(first_ + size_ - 1)]; }
+    // Grows to at most limit cells; the caller keeps size() below it.
+    void push_back(const T& v, std::size_t limit);
+    void pop_front();
+    // Gives back what a flood left unused.
+    void fit();
+
+   private:
+    std::size_t wrap(std::size_t i) const { return i >= capacity_ ? i - capacity_ : i; }
+    void reallocate(std::size_t capacity);
+
+    std::unique_ptr<T[]> cells_;
+    std::size_t capacity_ = 0;
+    std::size_t first_ = 0;
+    std::size_t size_ = 0;
+  };
+
   std::size_t home(const Digest& d) const;
   // The table slot that holds d, or kNone.
   std::size_t find(const Digest& d) const;
@@ -52,11 +79,11 @@ class DigestCache {
   std::uint64_t ttl_ms_;
   std::uint64_t bucket_ms_;
   std::size_t max_entries_;
-  std::deque<Digest> order_;  // oldest first
+  Ring<Digest> order_;  // oldest first
   std::uint64_t head_ = 0;    // sequence number of order_.front()
   // 0 is empty; otherwise the entry's sequence number modulo 2^31, plus one.
   std::vector<std::uint32_t> slots_;
-  std::deque<Bucket> buckets_;
+  Ring<Bucket> buckets_;
 };
 
 }  // namespace kovra::p2p::gossipsub

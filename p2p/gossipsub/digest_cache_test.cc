@@ -83,6 +83,39 @@ TEST(DigestCache, MemoryAtTheCapAndAfter) {
   EXPECT_LT(cache.memory_bytes(), 4'096u);
 }
 
+// As a flood ages out, what the cache holds follows the entries that are
+// left, long before the last of them goes; and a cap that is no power of
+// two is not rounded up.
+TEST(DigestCache, MemoryFollowsTheEntriesAsAFloodAgesOut) {
+  constexpr std::size_t kCap = 100'000;
+  constexpr std::uint64_t kTtl = 60'000;
+  DigestCache cache(kTtl, kCap);
+  std::mt19937_64 rng(11);
+  Digest d;
+  // 150,000 entries over 60 s; the first 50,000 are pushed out by the cap.
+  for (std::size_t i = 0; i < kCap + kCap / 2; ++i) {
+    for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+    cache.insert(d, i * kTtl / (kCap + kCap / 2));
+  }
+  ASSERT_EQ(cache.size(), kCap);
+  // The digests themselves, and a table at most four times as long as the
+  // entries with four bytes a slot.
+  EXPECT_LE(cache.memory_bytes(), kCap * (sizeof(Digest) + 16) + 4'096);
+  for (const std::uint64_t left_ms : {30'000, 10'000, 3'000, 500}) {
+    cache.expire(2 * kTtl - left_ms);
+    const std::size_t n = cache.size();
+    ASSERT_GT(n, 0u) << left_ms;
+    ASSERT_LT(n, kCap) << left_ms;
+    // Ring and table are let go by halves, so each stays within a few
+    // times its entries.
+    EXPECT_LE(cache.memory_bytes(), n * (4 * sizeof(Digest) + 8 * sizeof(std::uint32_t)) + 4'096) << left_ms;
+  }
+  EXPECT_TRUE(cache.contains(d));
+  cache.expire(3 * kTtl);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_LT(cache.memory_bytes(), 4'096u);
+}
+
 TEST(SeenCache, RemembersIdsByDigest) {
   SeenCache seen(1'000, 2);
   EXPECT_TRUE(seen.insert("a1", 10));
