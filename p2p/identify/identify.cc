@@ -43,11 +43,16 @@ void Identify::on_inbound_stream(const ConnectionInfo& conn, const std::string& 
 }
 
 void Identify::on_connection_established(const ConnectionInfo& conn) {
-  live_.insert(conn.id);
+  live_.emplace(conn.id, nullptr);
   asio::co_spawn(swarm_.executor(), identify_loop(conn), asio::detached);
 }
 
-void Identify::on_connection_closed(const ConnectionInfo& conn) { live_.erase(conn.id); }
+void Identify::on_connection_closed(const ConnectionInfo& conn) {
+  auto it = live_.find(conn.id);
+  if (it == live_.end()) return;
+  if (it->second != nullptr) it->second->cancel();
+  live_.erase(it);
+}
 
 asio::awaitable<void> Identify::answer(ConnectionInfo conn, std::shared_ptr<AsyncStream> stream) {
   auto alive = alive_;
@@ -90,6 +95,20 @@ asio::awaitable<void> Identify::identify_loop(ConnectionInfo conn) {
   auto alive = alive_;
   asio::steady_timer timer(swarm_.executor());
   std::vector<std::string> protocols{std::string(kProtocolId)};
+  // Closing the connection cancels the wait on this timer.
+  if (auto it = live_.find(conn.id); it != live_.end()) it->second = &timer;
+  ++running_loops_;
+  struct Ended {
+    Identify& self;
+    std::shared_ptr<bool> alive;
+    ConnectionId id;
+    asio::steady_timer* timer;
+    ~Ended() {
+      if (!*alive) return;
+      --self.running_loops_;
+      if (auto it = self.live_.find(id); it != self.live_.end() && it->second == timer) it->second = nullptr;
+    }
+  } ended{*this, alive, conn.id, &timer};
   while (*alive && live_.count(conn.id)) {
     std::string error;
     std::optional<Info> got;

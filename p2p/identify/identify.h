@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 #include <string>
+
+#include <boost/asio/steady_timer.hpp>
 #include <variant>
 
 #include "p2p/identify/info.h"
@@ -76,6 +78,9 @@ class Identify : public Behaviour {
   void on_connection_closed(const ConnectionInfo& conn) override;
   std::vector<Multiaddr> addresses_of_peer(const PeerId& peer) const override;
 
+  // Connections whose identify loop has not ended yet.
+  std::size_t running_loops() const { return running_loops_; }
+
  private:
   asio::awaitable<void> identify_loop(ConnectionInfo conn);
   asio::awaitable<void> answer(ConnectionInfo conn, std::shared_ptr<AsyncStream> stream);
@@ -88,7 +93,12 @@ class Identify : public Behaviour {
   Swarm& swarm_;
   Config config_;
   EventQueue<Event> events_;
-  std::set<ConnectionId> live_;
+  // Each open connection, with the timer its loop waits on between two
+  // identifications once the loop has one: closing the connection ends
+  // the wait, so what the loop holds goes with the connection, not up to
+  // an interval later.
+  std::map<ConnectionId, asio::steady_timer*> live_;
+  std::size_t running_loops_ = 0;
   // Most recently identified peers first.
   std::list<std::pair<PeerId, std::vector<Multiaddr>>> cache_;
   std::shared_ptr<bool> alive_;

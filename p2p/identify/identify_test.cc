@@ -58,6 +58,39 @@ TEST(Identify, BothSidesLearnEachOther) {
   EXPECT_EQ(a.identify.addresses_of_peer(b.swarm.local_peer_id()), std::vector<Multiaddr>{addr});
 }
 
+// A connection's identify loop waits out the interval between two
+// identifications, and what it holds (the connection's details, its timer)
+// must go as soon as the connection closes: a flood of short connections
+// would otherwise leave thousands of them behind for minutes.
+TEST(Identify, AClosedConnectionsLoopEndsWithIt) {
+  asio::io_context io;
+  Node server(io);
+  ASSERT_TRUE(server.swarm.listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).ok());
+  const Multiaddr addr = server.swarm.listen_addresses().at(0);
+  std::vector<std::unique_ptr<Node>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Node>(io));
+    ASSERT_TRUE(clients.back()->swarm.dial(addr).ok());
+  }
+  const auto all_identified = [&] {
+    for (auto& c : clients) {
+      if (c->received().empty()) return false;
+    }
+    return server.received().size() >= clients.size();
+  };
+  ASSERT_TRUE(run_until(io, all_identified));
+  EXPECT_EQ(server.identify.running_loops(), clients.size());
+  for (auto& c : clients) c->swarm.disconnect(server.swarm.local_peer_id());
+  const auto all_ended = [&] {
+    for (auto& c : clients) {
+      if (c->identify.running_loops() != 0) return false;
+    }
+    return server.identify.running_loops() == 0;
+  };
+  // Well within the default 5 min interval the loops were waiting out.
+  EXPECT_TRUE(run_until(io, all_ended)) << server.identify.running_loops();
+}
+
 // Records what the swarm hands its members as external address candidates.
 struct CandidateRecorder : Behaviour {
   void on_new_external_address_candidate(const Multiaddr& address, const Multiaddr&) override {
