@@ -23,11 +23,11 @@ namespace kovra::api {
 // was running (the file itself is always one whole snapshot), and the
 // shutdown writes what is left (flush_reputation).
 //
-// A save copies no records: it turns the map into text while holding the
-// reputation lock (on the blocking pool, a few tens of ms at the cap),
-// into one buffer that the file keeps from save to save, and writes the
-// text after releasing the lock. A save so costs one buffer of the file's
-// size, not a copy of the map.
+// A save copies no records: it turns the map into text a slice at a time,
+// holding the reputation lock for each slice, into one buffer of the
+// file's size, and writes the text after releasing the lock, then frees
+// the buffer. A save so costs one buffer of the file's size while it runs,
+// not a copy of the map, and nothing between saves.
 
 // The most a busy node spends writing the reputation file, in bytes per
 // second: a file above 5 MiB is written less often than once per gap, in

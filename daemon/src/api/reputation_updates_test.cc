@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -21,6 +23,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "network/reputation_file.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's count of live heap bytes (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace kovra::api {
 namespace reputation_updates_test {
@@ -77,7 +84,7 @@ TEST(ReputationUpdates, ConcurrentUpdatesShareWritesAndTheFileEndsWithEveryChang
 // of updates that never pauses: each write of the file is followed by a
 // gap as long as its bytes take at the rate, so the bytes written stay
 // within rate x elapsed time (plus the one write that opens the stream),
-// and the saves reuse one buffer instead of copying the map.
+// and no save's text is held once it is written.
 TEST(ReputationUpdates, AStreamOfUpdatesOnALargeFileIsWrittenAtTheRate) {
   const std::string path = ::testing::TempDir() + "reputation_updates_paced.json";
   std::filesystem::remove(path);
@@ -128,9 +135,6 @@ TEST(ReputationUpdates, AStreamOfUpdatesOnALargeFileIsWrittenAtTheRate) {
   EXPECT_LE(static_cast<double>(bytes), 400'000.0 * elapsed_s + static_cast<double>(file_bytes) * 1.1)
       << writes << " writes, " << updates << " updates in " << elapsed_s << " s";
   EXPECT_EQ(state.reputation_saves->current_gap(), pace.gap_after(file_bytes));
-  const size_t buffer = state.reputation_file->spare_capacity();
-  EXPECT_GE(buffer, file_bytes);
-  EXPECT_LE(buffer, 2 * file_bytes);
 
   // The last updates, still within the gap, reach the file at the flush.
   boost::asio::io_context last;
@@ -138,8 +142,23 @@ TEST(ReputationUpdates, AStreamOfUpdatesOnALargeFileIsWrittenAtTheRate) {
   last.run();
   auto on_disk = network::parse_node_reputations(read_file(path));
   ASSERT_TRUE(on_disk.ok());
-  auto store = state.reputation->try_lock().value();
-  EXPECT_EQ(on_disk.value(), store->records());
+  {
+    auto store = state.reputation->try_lock().value();
+    EXPECT_EQ(on_disk.value(), store->records());
+  }
+
+#if defined(__SANITIZE_ADDRESS__)
+  // Between saves the file and its saves hold no text: what they free
+  // when they go is their own few hundred bytes, not a buffer of the
+  // file's size.
+  std::weak_ptr<network::ReputationFile> file = state.reputation_file;
+  const size_t before = __sanitizer_get_current_allocated_bytes();
+  state.reputation_saves.reset();
+  state.reputation_file.reset();
+  ASSERT_TRUE(file.expired());
+  const size_t after = __sanitizer_get_current_allocated_bytes();
+  EXPECT_LT(before - std::min(before, after), file_bytes / 8) << "held between saves, for a " << file_bytes << "-byte file";
+#endif
 }
 
 }  // namespace reputation_updates_test

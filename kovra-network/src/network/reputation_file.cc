@@ -188,13 +188,10 @@ Status ReputationFile::save(const ReputationSnapshot& snapshot) {
   return st;
 }
 
-std::string ReputationFile::take_buffer(const ReputationStore& store) {
-  std::string buffer;
+std::string ReputationFile::new_buffer(const ReputationStore& store) {
   size_t hint = 0;
   {
-    std::lock_guard<std::mutex> lock(spare_mu_);
-    buffer = std::move(spare_);
-    spare_ = std::string();
+    std::lock_guard<std::mutex> lock(size_mu_);
     // The last text's size, scaled to today's count of records.
     if (last_records_ > 0) hint = last_size_ * store.size() / last_records_;
   }
@@ -203,12 +200,13 @@ std::string ReputationFile::take_buffer(const ReputationStore& store) {
     // some 180 to 240 bytes a record.
     for (const auto& [key, record] : store.records()) hint += key.size() + 240;
   }
+  std::string buffer;
   reserve_for(buffer, hint);
   return buffer;
 }
 
 void ReputationFile::note_rendered(size_t records, size_t bytes) {
-  std::lock_guard<std::mutex> lock(spare_mu_);
+  std::lock_guard<std::mutex> lock(size_mu_);
   last_records_ = records;
   last_size_ = bytes;
 }
@@ -216,7 +214,7 @@ void ReputationFile::note_rendered(size_t records, size_t bytes) {
 RenderedReputations ReputationFile::render(const ReputationStore& store) {
   RenderedReputations out;
   out.generation = store.generation();
-  out.text = take_buffer(store);
+  out.text = new_buffer(store);
   render_node_reputations_into(out.text, store.records(), &out.non_finite);
   note_rendered(store.size(), out.text.size());
   return out;
@@ -262,7 +260,7 @@ bool ReputationRender::step(const ReputationStore& store, size_t records) {
 std::unique_ptr<ReputationRender> ReputationFile::render_in_slices(const ReputationStore& store) {
   RenderedReputations out;
   out.generation = store.generation();
-  out.text = take_buffer(store);
+  out.text = new_buffer(store);
   std::unique_ptr<ReputationRender> render(new ReputationRender(std::move(out)));
   render->begin(store);
   return render;
@@ -291,10 +289,9 @@ Result<uint64_t> ReputationFile::write(RenderedReputations rendered) {
       }
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(spare_mu_);
-    if (spare_.capacity() < rendered.text.capacity()) spare_ = std::move(rendered.text);
-  }
+  // Freed here, not kept for the next save: saves are seconds apart, and
+  // a buffer kept between them is memory the node holds for nothing.
+  std::string().swap(rendered.text);
   if (!st.ok()) return st.error();
   return written;
 }
@@ -306,11 +303,6 @@ uint64_t ReputationFile::bytes_written() const { return bytes_.load(); }
 uint64_t ReputationFile::landed_generation() const {
   std::lock_guard<std::mutex> lock(mu_);
   return landed_;
-}
-
-size_t ReputationFile::spare_capacity() const {
-  std::lock_guard<std::mutex> lock(spare_mu_);
-  return spare_.capacity();
 }
 
 }  // namespace kovra::network

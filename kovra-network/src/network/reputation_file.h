@@ -126,30 +126,26 @@ class ReputationFile {
   // A save in two steps that never copies the map: render() turns the
   // store into text while the caller holds the reputation lock, and
   // write() writes that text after the lock is released. The text goes
-  // into one buffer that the file keeps from one save to the next, so a
-  // save costs one buffer of the file's size, allocated once, and no
-  // copy of the records. Both block (run them on a blocking pool).
-  //
-  // While one rendered text is out (rendered, not yet written), a second
-  // render() gets a buffer of its own, and gives it back at its write if
-  // the file has none: saves run one at a time use the one buffer.
+  // into one buffer sized once from the last text (no doubling on the
+  // way), which write() frees: a save costs one buffer of the file's size
+  // while it runs and no copy of the records, and between saves the file
+  // holds nothing (at the cap the buffer is some 21 MiB, and saves come
+  // seconds apart). Both block (run them on a blocking pool).
   RenderedReputations render(const ReputationStore& store);
-  // The same text in slices (ReputationRender), into the same buffer; the
+  // The same text in slices (ReputationRender), into such a buffer; the
   // caller holds the reputation lock for this call and for each step(),
   // then hands the finished render to finish() for its text, which write()
   // takes as it takes render()'s.
   std::unique_ptr<ReputationRender> render_in_slices(const ReputationStore& store);
   RenderedReputations finish(std::unique_ptr<ReputationRender> render);
   // Writes the text unless the file already holds its generation or a
-  // newer one, then keeps the buffer for the next render(). Returns the
-  // bytes written (0 when skipped); a failed write is logged and returned.
+  // newer one, then frees it. Returns the bytes written (0 when skipped);
+  // a failed write is logged and returned.
   Result<uint64_t> write(RenderedReputations rendered);
 
   // Bytes of all the texts written (whole files; a failed write counts
   // what it tried).
   uint64_t bytes_written() const;
-  // Capacity of the buffer kept for the next render (0 when none is kept).
-  size_t spare_capacity() const;
 
   // Generation of the newest snapshot on disk (0 before the first save).
   uint64_t landed_generation() const;
@@ -164,14 +160,13 @@ class ReputationFile {
   std::atomic<uint64_t> bytes_{0};
   uint64_t landed_ = 0;
   bool any_landed_ = false;
-  // The save buffer, at least `hint` bytes (the last text's size scaled
-  // to the store's records now, or a guess for the first).
-  std::string take_buffer(const ReputationStore& store);
+  // A new save buffer, sized from the last text's size scaled to the
+  // store's records now, or from a guess for the first.
+  std::string new_buffer(const ReputationStore& store);
   void note_rendered(size_t records, size_t bytes);
 
-  // The save buffer and the size of the last text, its next size's guess.
-  mutable std::mutex spare_mu_;
-  std::string spare_;
+  // The size of the last text, the next one's guess.
+  mutable std::mutex size_mu_;
   size_t last_records_ = 0;
   size_t last_size_ = 0;
 };

@@ -4,49 +4,74 @@
 // per write once held a node at more than ten times its loaded size).
 // Its own binary, so that no other test runs with the counting allocator.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <utility>
 
 #include "network/reputation_file.h"
 
 namespace {
 
-// Bytes asked for by the thread that counts, while it counts.
+// Bytes asked for by the thread that counts, while it counts, and the
+// blocks' usable bytes it allocated less those it freed: what it leaves
+// allocated behind it.
 thread_local bool t_counting = false;
 thread_local size_t t_allocated = 0;
+thread_local long long t_left = 0;
 
 void* counted(size_t n) {
-  if (t_counting) t_allocated += n;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  if (t_counting) {
+    t_allocated += n;
+    t_left += static_cast<long long>(malloc_usable_size(p));
+  }
+  return p;
+}
+
+void released(void* p) {
+  if (t_counting && p != nullptr) t_left -= static_cast<long long>(malloc_usable_size(p));
+  std::free(p);
 }
 
 }  // namespace
 
 void* operator new(size_t n) { return counted(n); }
 void* operator new[](size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { released(p); }
+void operator delete[](void* p) noexcept { released(p); }
+void operator delete(void* p, size_t) noexcept { released(p); }
+void operator delete[](void* p, size_t) noexcept { released(p); }
 
 namespace kovra::network {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Bytes that `f` allocates on this thread.
+struct Cost {
+  size_t allocated = 0;  // bytes asked for
+  long long left = 0;    // bytes still allocated after it
+};
+
+// What `f` allocates on this thread.
 template <typename F>
-size_t allocated_by(F&& f) {
+Cost cost_of(F&& f) {
   t_allocated = 0;
+  t_left = 0;
   t_counting = true;
   f();
   t_counting = false;
-  return t_allocated;
+  return {t_allocated, t_left};
+}
+
+template <typename F>
+size_t allocated_by(F&& f) {
+  return cost_of(std::forward<F>(f)).allocated;
 }
 
 // 128-byte keys, the longest the routes let through, as at the cap.
@@ -76,46 +101,48 @@ class ReputationSaveMemory : public ::testing::Test {
       (void)copy;
     });
   }
-  size_t save_cost(ReputationFile& file, const ReputationStore& store) {
-    return allocated_by([&] { ASSERT_TRUE(file.write(file.render(store)).ok()); });
+  Cost save_cost(ReputationFile& file, const ReputationStore& store) {
+    return cost_of([&] { ASSERT_TRUE(file.write(file.render(store)).ok()); });
   }
 
   fs::path dir_;
 };
 
-// Once the file's buffer exists, saving again allocates next to nothing:
-// no copy of the records, no second text. The first save allocates the
-// buffer, about once the text.
-TEST_F(ReputationSaveMemory, ASaveAllocatesItsOneBufferOnceAndNoCopyOfTheMap) {
+// Every save allocates one buffer of about the text's size, sized from
+// the last text so that it never doubles its way up, and no copy of the
+// records; it frees the buffer once the text is written, so the file holds
+// nothing between saves (at the cap the buffer is some 21 MiB).
+TEST_F(ReputationSaveMemory, ASaveAllocatesOneBufferAndLeavesNothingBehind) {
   ReputationStore store;
   fill(store, 0, 2000);
   ReputationFile file(dir_ / "node_reputation.json");
   const size_t copy = copy_cost(store);
   ASSERT_GT(copy, 2000u * 128);
 
-  const size_t first = save_cost(file, store);
-  const size_t text = fs::file_size(dir_ / "node_reputation.json");
-  EXPECT_LE(first, 2 * text + 64 * 1024) << "the buffer grows to the text, nothing else";
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 4; ++round) {
     store.update(key_of(round)).failure_count += 1;
-    EXPECT_LE(save_cost(file, store), 16u * 1024) << "round " << round << "; a copy of the map costs " << copy;
+    const Cost save = save_cost(file, store);
+    const size_t text = fs::file_size(dir_ / "node_reputation.json");
+    const size_t bound = round == 0 ? 2 * text : text + text / 8;
+    EXPECT_GE(save.allocated, text) << "round " << round;
+    EXPECT_LE(save.allocated, bound + 64 * 1024) << "round " << round << "; a copy of the map costs " << copy;
+    EXPECT_LE(save.left, 4 * 1024) << "round " << round << ": the buffer of a " << text << "-byte text kept";
   }
 }
 
 // When the store has grown since the last save, the buffer is sized once
 // from the last text's size per record, instead of doubling its way up
 // and holding the old and the new buffer at once.
-TEST_F(ReputationSaveMemory, AGrownStoreResizesTheBufferOnce) {
+TEST_F(ReputationSaveMemory, AGrownStoreSizesTheBufferOnce) {
   ReputationStore store;
   fill(store, 0, 1000);
   ReputationFile file(dir_ / "node_reputation.json");
   (void)save_cost(file, store);
   fill(store, 1000, 1500);
-  const size_t grown = save_cost(file, store);
+  const size_t grown = save_cost(file, store).allocated;
   const size_t text = fs::file_size(dir_ / "node_reputation.json");
   EXPECT_GE(grown, text);
   EXPECT_LE(grown, text + text / 8 + 16 * 1024);
-  EXPECT_GE(file.spare_capacity(), text);
 }
 
 }  // namespace

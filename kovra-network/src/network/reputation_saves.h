@@ -10,13 +10,14 @@
 namespace kovra::network {
 
 // The background saves of the node's reputation store to its file,
-// paced by `pace`. A save copies no records: it renders the store into the
-// file's one save buffer in slices of some 1,000 records
+// paced by `pace`. A save copies no records: it renders the store into one
+// buffer of the file's size in slices of some 1,000 records
 // (ReputationRender), each on the thread that took the store's lock for
 // it, about a millisecond, releasing the lock between them, so that
 // requests that read a record never wait for the whole map's render (60
 // to 75 ms at the cap), nor for a blocking thread to come free; then it
-// writes the text on the blocking pool, the lock released. It reports the bytes it
+// writes the text on the blocking pool, the lock released, and frees the
+// buffer. It reports the bytes it
 // wrote, so that a large file earns a longer gap; a failed write is paced
 // as if it had written its whole text.
 std::shared_ptr<runtime::WriteBehind> reputation_saves(runtime::Shared<ReputationStore> store,
