@@ -1,15 +1,21 @@
 // The signed routes' nonce table at its cap: the memory it holds when full
 // (resident bytes, measured) and the cost of an admission, of a signer it
 // holds and of a new one that takes the place of the signer used longest ago.
+// Beside it, the window of signature checks the failure-rate alert keeps,
+// at its bound of one entry for each millisecond of its minute: the heap
+// bytes it holds and the cost of a check there.
 //
 //   signer_nonces_bench
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "metrics/alerts.h"
 #include "node/signer_nonces.h"
 #include "process_memory.h"
 
@@ -75,6 +81,42 @@ void BM_AdmitAtCap(benchmark::State& state) {
   state.counters["signers"] = static_cast<double>(table.size());
 }
 BENCHMARK(BM_AdmitAtCap)->Arg(1)->Arg(0)->ArgNames({"new_signer"});
+
+// Three checks in every millisecond of a whole window (60,001 of them, both
+// ends counted), one failing in twenty-five: the window at the most entries it
+// keeps, whatever the rate. Then a check a millisecond on, at that bound.
+void BM_SignatureWindowFull(benchmark::State& state) {
+  for (auto _ : state) {
+    kovra::u128 now = kNow;
+    kovra::metrics::AlertManager alerts([&now] { return now; });
+    const size_t heap_before = mallinfo2().uordblks;
+    const uint64_t resident_before = resident_bytes();
+    const kovra::u128 window = alerts.signature.window_ms;
+    // The failing check is each twenty-fifth, never enough to raise an
+    // alert, so that only the window is measured.
+    uint64_t checks = 0;
+    for (kovra::u128 ms = 0; ms <= window; ++ms, ++now) {
+      for (int c = 0; c < 3; ++c) benchmark::DoNotOptimize(alerts.record_signature_check(++checks % 25 != 0));
+    }
+    const size_t entries = alerts.signature.events.size();
+    const size_t heap = mallinfo2().uordblks - heap_before;
+    const uint64_t resident = resident_bytes() - resident_before;
+    const auto t0 = std::chrono::steady_clock::now();
+    constexpr int kChecks = 100'000;
+    for (int i = 0; i < kChecks; ++i, ++now) benchmark::DoNotOptimize(alerts.record_signature_check(++checks % 25 != 0));
+    const double check_ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / kChecks;
+    state.counters["entries"] = static_cast<double>(entries);
+    state.counters["heap_mib"] = static_cast<double>(heap) / 1048576.0;
+    state.counters["resident_mib"] = static_cast<double>(resident) / 1048576.0;
+    state.counters["check_ns"] = check_ns;
+    std::printf("signature-failure window full: %zu entries of %zu bytes, %.2f MiB of heap (%.0f bytes an entry), "
+                "%.2f MiB resident; a check at the bound %.0f ns\n",
+                entries, sizeof(kovra::metrics::SignatureFailureDetector::Millisecond), heap / 1048576.0,
+                static_cast<double>(heap) / static_cast<double>(entries), resident / 1048576.0, check_ns);
+  }
+}
+BENCHMARK(BM_SignatureWindowFull)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
