@@ -147,6 +147,7 @@ TEST(ReputationUpdates, AStreamOfUpdatesOnALargeFileIsWrittenAtTheRate) {
     EXPECT_EQ(on_disk.value(), store->records());
   }
 
+  EXPECT_EQ(network::SaveText::mapped_bytes(), 0u) << "a text held between saves";
 #if defined(__SANITIZE_ADDRESS__)
   // Between saves the file and its saves hold no text: what they free
   // when they go is their own few hundred bytes, not a buffer of the

@@ -1,9 +1,16 @@
 #include "network/reputation_file.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <new>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "core/atomic_file.h"
 #include "core/clock.h"
@@ -51,6 +58,13 @@ void move_aside(const std::filesystem::path& path, const std::string& reason) {
             {{"path", path.string()},
              {"error", reason},
              {"moved_to", ec ? std::string("(not moved: ") + ec.message() + ")" : aside.string()}});
+}
+
+std::atomic<size_t> g_mapped_bytes{0};
+
+size_t whole_pages(size_t bytes) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (std::max<size_t>(bytes, 1) + page - 1) / page * page;
 }
 
 // Makes room for a text of about `size_hint` bytes in `out` (emptied).
@@ -165,6 +179,63 @@ Status write_text(const std::filesystem::path& path, std::string_view text) {
 
 }  // namespace
 
+SaveText::SaveText(size_t capacity) {
+  const size_t bytes = whole_pages(capacity);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(p);
+  capacity_ = bytes;
+  g_mapped_bytes += bytes;
+}
+
+SaveText::SaveText(SaveText&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+SaveText& SaveText::operator=(SaveText&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+SaveText::~SaveText() { release(); }
+
+void SaveText::release() {
+  if (data_ == nullptr) return;
+  ::munmap(data_, capacity_);
+  g_mapped_bytes -= capacity_;
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
+void SaveText::append(std::string_view bytes) {
+  if (bytes.size() > capacity_ - size_) {
+    // A store that grew since its size was guessed: an eighth more than
+    // it needs, so that a few more records do not move it again.
+    const size_t needed = size_ + bytes.size();
+    const size_t grown = whole_pages(needed + needed / 8);
+    if (data_ == nullptr) {
+      *this = SaveText(grown);
+    } else {
+      void* p = ::mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      g_mapped_bytes += grown - capacity_;
+      data_ = static_cast<char*>(p);
+      capacity_ = grown;
+    }
+  }
+  std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+size_t SaveText::mapped_bytes() { return g_mapped_bytes.load(); }
+
 Status save_node_reputations(const std::filesystem::path& path, const NodeReputationMap& map) {
   size_t replaced = 0;
   std::string text = render_node_reputations(map, &replaced);
@@ -188,7 +259,7 @@ Status ReputationFile::save(const ReputationSnapshot& snapshot) {
   return st;
 }
 
-std::string ReputationFile::new_buffer(const ReputationStore& store) {
+SaveText ReputationFile::new_buffer(const ReputationStore& store) {
   size_t hint = 0;
   {
     std::lock_guard<std::mutex> lock(size_mu_);
@@ -200,9 +271,7 @@ std::string ReputationFile::new_buffer(const ReputationStore& store) {
     // some 180 to 240 bytes a record.
     for (const auto& [key, record] : store.records()) hint += key.size() + 240;
   }
-  std::string buffer;
-  reserve_for(buffer, hint);
-  return buffer;
+  return SaveText(hint + hint / 16 + 4096);
 }
 
 void ReputationFile::note_rendered(size_t records, size_t bytes) {
@@ -212,12 +281,10 @@ void ReputationFile::note_rendered(size_t records, size_t bytes) {
 }
 
 RenderedReputations ReputationFile::render(const ReputationStore& store) {
-  RenderedReputations out;
-  out.generation = store.generation();
-  out.text = new_buffer(store);
-  render_node_reputations_into(out.text, store.records(), &out.non_finite);
-  note_rendered(store.size(), out.text.size());
-  return out;
+  std::unique_ptr<ReputationRender> render = render_in_slices(store);
+  while (!render->step(store, 1024)) {
+  }
+  return finish(std::move(render));
 }
 
 ReputationRender::ReputationRender(RenderedReputations out) : out_(std::move(out)) {}
@@ -227,7 +294,8 @@ ReputationRender::~ReputationRender() = default;
 void ReputationRender::begin(const ReputationStore& store) {
   out_.text.clear();
   out_.non_finite = 0;
-  writer_ = std::make_unique<json::JsonWriter>(out_.text, true);
+  slice_.clear();
+  writer_ = std::make_unique<json::JsonWriter>(slice_, true);
   writer_->begin_object();
   bucket_count_ = store.records().bucket_count();
   next_bucket_ = 0;
@@ -250,9 +318,15 @@ bool ReputationRender::step(const ReputationStore& store, size_t records) {
       ++entries_;
     }
   }
-  if (next_bucket_ < bucket_count_) return false;
+  if (next_bucket_ < bucket_count_) {
+    out_.text.append(slice_);
+    slice_.clear();
+    return false;
+  }
   writer_->end_object();
   writer_.reset();
+  out_.text.append(slice_);
+  std::string().swap(slice_);
   done_ = true;
   return true;
 }
@@ -281,7 +355,7 @@ Result<uint64_t> ReputationFile::write(RenderedReputations rendered) {
       ++writes_;
       warn_non_finite(path_, rendered.non_finite);
       bytes_ += rendered.text.size();
-      st = write_text(path_, rendered.text);
+      st = write_text(path_, rendered.text.view());
       if (st.ok()) {
         landed_ = rendered.generation;
         any_landed_ = true;
@@ -289,9 +363,9 @@ Result<uint64_t> ReputationFile::write(RenderedReputations rendered) {
       }
     }
   }
-  // Freed here, not kept for the next save: saves are seconds apart, and
-  // a buffer kept between them is memory the node holds for nothing.
-  std::string().swap(rendered.text);
+  // Unmapped here, not kept for the next save: saves are seconds apart,
+  // and a buffer kept between them is memory the node holds for nothing.
+  rendered.text = SaveText();
   if (!st.ok()) return st.error();
   return written;
 }

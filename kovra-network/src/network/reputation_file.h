@@ -59,11 +59,46 @@ NodeReputationMap load_node_reputations(const std::filesystem::path& path);
 // Failures are logged and returned; the map in memory is not affected.
 Status save_node_reputations(const std::filesystem::path& path, const NodeReputationMap& map);
 
+// The text of one save, in pages mapped for it alone and unmapped when it
+// goes, so that they are handed back to the system at once. At the cap the
+// text is some 21 MiB: a block that large freed into the C library's heap
+// stays resident there (after the first such block freed, the library
+// takes later ones of the size from its heap instead of mapping them), and
+// only a heap trim, which stalls every thread that allocates, would hand
+// it back. Grows in place or by moving its pages, never by copying.
+class SaveText {
+ public:
+  SaveText() = default;
+  // Maps room for `capacity` bytes (rounded up to whole pages).
+  explicit SaveText(size_t capacity);
+  SaveText(SaveText&& other) noexcept;
+  SaveText& operator=(SaveText&& other) noexcept;
+  SaveText(const SaveText&) = delete;
+  SaveText& operator=(const SaveText&) = delete;
+  ~SaveText();
+
+  void append(std::string_view bytes);
+  void clear() { size_ = 0; }
+  std::string_view view() const { return {data_, size_}; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+
+  // Bytes mapped by all the texts of the process now.
+  static size_t mapped_bytes();
+
+ private:
+  void release();
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // The file's text as one save rendered it, and the store's generation it
 // shows.
 struct RenderedReputations {
   uint64_t generation = 0;
-  std::string text;
+  SaveText text;
   size_t non_finite = 0;  // scores written as 0.0
 };
 
@@ -97,7 +132,10 @@ class ReputationRender {
   void begin(const ReputationStore& store);
 
   RenderedReputations out_;
-  std::unique_ptr<json::JsonWriter> writer_;  // into out_.text
+  // Each step's entries, moved into out_.text at its end: the writer
+  // needs a string, the text lives in pages of its own.
+  std::string slice_;
+  std::unique_ptr<json::JsonWriter> writer_;  // into slice_
   size_t bucket_count_ = 0;
   size_t next_bucket_ = 0;
   size_t entries_ = 0;  // written so far
@@ -126,20 +164,20 @@ class ReputationFile {
   // A save in two steps that never copies the map: render() turns the
   // store into text while the caller holds the reputation lock, and
   // write() writes that text after the lock is released. The text goes
-  // into one buffer sized once from the last text (no doubling on the
-  // way), which write() frees: a save costs one buffer of the file's size
+  // into one SaveText sized once from the last text (no doubling on the
+  // way), which write() unmaps: a save costs one text of the file's size
   // while it runs and no copy of the records, and between saves the file
-  // holds nothing (at the cap the buffer is some 21 MiB, and saves come
+  // holds nothing (at the cap the text is some 21 MiB, and saves come
   // seconds apart). Both block (run them on a blocking pool).
   RenderedReputations render(const ReputationStore& store);
-  // The same text in slices (ReputationRender), into such a buffer; the
+  // The same text in slices (ReputationRender), into such a text; the
   // caller holds the reputation lock for this call and for each step(),
   // then hands the finished render to finish() for its text, which write()
   // takes as it takes render()'s.
   std::unique_ptr<ReputationRender> render_in_slices(const ReputationStore& store);
   RenderedReputations finish(std::unique_ptr<ReputationRender> render);
   // Writes the text unless the file already holds its generation or a
-  // newer one, then frees it. Returns the bytes written (0 when skipped);
+  // newer one, then unmaps it. Returns the bytes written (0 when skipped);
   // a failed write is logged and returned.
   Result<uint64_t> write(RenderedReputations rendered);
 
@@ -160,9 +198,9 @@ class ReputationFile {
   std::atomic<uint64_t> bytes_{0};
   uint64_t landed_ = 0;
   bool any_landed_ = false;
-  // A new save buffer, sized from the last text's size scaled to the
+  // A new save text, sized from the last text's size scaled to the
   // store's records now, or from a guess for the first.
-  std::string new_buffer(const ReputationStore& store);
+  SaveText new_buffer(const ReputationStore& store);
   void note_rendered(size_t records, size_t bytes);
 
   // The size of the last text, the next one's guess.

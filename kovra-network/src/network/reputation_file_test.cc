@@ -203,10 +203,14 @@ TEST_F(ReputationFileTest, RenderThenWriteSavesWithoutACopy) {
   store.update("a") = {1, 2, 30.5, 0.8, 0.7, 99};
   store.update("b\n") = {0, 1, std::nan(""), 0.78, 0.7, 100};
   RenderedReputations older = file.render(store);
-  EXPECT_EQ(older.text, render_node_reputations(store.records()));
+  // The same records as the whole-map render, in the order of the
+  // table's buckets rather than of its iteration.
+  auto rendered = parse_node_reputations(older.text.view());
+  ASSERT_TRUE(rendered.ok());
+  EXPECT_EQ(rendered.value(), parse_node_reputations(render_node_reputations(store.records())).value());
   EXPECT_EQ(older.non_finite, 1u);
   store.update("a").success_count = 2;
-  RenderedReputations newer = file.render(store);  // while `older` is out: a buffer of its own
+  RenderedReputations newer = file.render(store);  // while `older` is out: a text of its own
   auto written = file.write(std::move(newer));
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(written.value(), read().size());
@@ -265,10 +269,11 @@ TEST_F(ReputationFileTest, RenderInSlicesHoldsEachKeyOnceWhateverChangesBetweenS
     EXPECT_EQ(render->restarts(), c.grow ? 1u : 0u);
     RenderedReputations rendered = file.finish(std::move(render));
     EXPECT_EQ(rendered.generation, generation) << "changes during the render are the next save's";
-    auto parsed = parse_node_reputations(rendered.text);
+    auto parsed = parse_node_reputations(rendered.text.view());
     ASSERT_TRUE(parsed.ok()) << parsed.error().message();
     size_t entries = 0;
-    for (std::size_t at = 0; (at = rendered.text.find("\"success_count\"", at)) != std::string::npos; ++at) ++entries;
+    const std::string_view text = rendered.text.view();
+    for (std::size_t at = 0; (at = text.find("\"success_count\"", at)) != std::string_view::npos; ++at) ++entries;
     EXPECT_EQ(entries, parsed.value().size()) << "no key written twice";
     for (const auto& [key, record] : store.records()) {
       if (!at_start.contains(key) || key == "key-2999") continue;

@@ -101,48 +101,80 @@ class ReputationSaveMemory : public ::testing::Test {
       (void)copy;
     });
   }
-  Cost save_cost(ReputationFile& file, const ReputationStore& store) {
-    return cost_of([&] { ASSERT_TRUE(file.write(file.render(store)).ok()); });
+  // One save, rendered then written; `mapped` is the capacity of its text.
+  Cost save_cost(ReputationFile& file, const ReputationStore& store, size_t* mapped = nullptr) {
+    return cost_of([&] {
+      RenderedReputations rendered = file.render(store);
+      if (mapped != nullptr) *mapped = rendered.text.capacity();
+      ASSERT_TRUE(file.write(std::move(rendered)).ok());
+    });
   }
 
   fs::path dir_;
 };
 
-// Every save allocates one buffer of about the text's size, sized from
-// the last text so that it never doubles its way up, and no copy of the
-// records; it frees the buffer once the text is written, so the file holds
-// nothing between saves (at the cap the buffer is some 21 MiB).
-TEST_F(ReputationSaveMemory, ASaveAllocatesOneBufferAndLeavesNothingBehind) {
+// Every save maps one text of about the file's size, sized from the last
+// text so that it never doubles its way up, allocates no copy of the
+// records nor a second text, and unmaps the text once it is written: the
+// file holds nothing between saves (at the cap the text is some 21 MiB).
+TEST_F(ReputationSaveMemory, ASaveMapsOneTextAndLeavesNothingBehind) {
   ReputationStore store;
-  fill(store, 0, 2000);
+  fill(store, 0, 16000);
   ReputationFile file(dir_ / "node_reputation.json");
   const size_t copy = copy_cost(store);
-  ASSERT_GT(copy, 2000u * 128);
+  ASSERT_GT(copy, 16000u * 128);
 
   for (int round = 0; round < 4; ++round) {
     store.update(key_of(round)).failure_count += 1;
-    const Cost save = save_cost(file, store);
+    size_t mapped = 0;
+    const Cost save = save_cost(file, store, &mapped);
     const size_t text = fs::file_size(dir_ / "node_reputation.json");
     const size_t bound = round == 0 ? 2 * text : text + text / 8;
-    EXPECT_GE(save.allocated, text) << "round " << round;
-    EXPECT_LE(save.allocated, bound + 64 * 1024) << "round " << round << "; a copy of the map costs " << copy;
-    EXPECT_LE(save.left, 4 * 1024) << "round " << round << ": the buffer of a " << text << "-byte text kept";
+    EXPECT_GE(mapped, text) << "round " << round;
+    EXPECT_LE(mapped, bound + 16 * 1024) << "round " << round;
+    EXPECT_LE(save.allocated, text / 4) << "round " << round << "; a copy of the map costs " << copy;
+    EXPECT_LE(save.left, 4 * 1024) << "round " << round;
+    EXPECT_EQ(SaveText::mapped_bytes(), 0u) << "round " << round << ": the text of a " << text << "-byte file kept";
   }
 }
 
-// When the store has grown since the last save, the buffer is sized once
-// from the last text's size per record, instead of doubling its way up
-// and holding the old and the new buffer at once.
-TEST_F(ReputationSaveMemory, AGrownStoreSizesTheBufferOnce) {
+// When the store has grown since the last save, the text is sized once
+// from the last text's size per record, instead of growing on the way.
+TEST_F(ReputationSaveMemory, AGrownStoreSizesTheTextOnce) {
   ReputationStore store;
   fill(store, 0, 1000);
   ReputationFile file(dir_ / "node_reputation.json");
   (void)save_cost(file, store);
   fill(store, 1000, 1500);
-  const size_t grown = save_cost(file, store).allocated;
+  size_t mapped = 0;
+  (void)save_cost(file, store, &mapped);
   const size_t text = fs::file_size(dir_ / "node_reputation.json");
-  EXPECT_GE(grown, text);
-  EXPECT_LE(grown, text + text / 8 + 16 * 1024);
+  EXPECT_GE(mapped, text);
+  EXPECT_LE(mapped, text + text / 8 + 16 * 1024);
+}
+
+// The text grows by moving its pages when the store outgrew its guess,
+// and keeps every byte on the way.
+TEST(SaveTextTest, GrowsPastItsCapacityKeepingItsBytesAndUnmapsWhenItGoes) {
+  {
+    SaveText text(10);
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string piece = std::to_string(i) + ",";
+      text.append(piece);
+      expected += piece;
+    }
+    EXPECT_EQ(text.view(), expected);
+    EXPECT_GE(text.capacity(), expected.size());
+    EXPECT_EQ(SaveText::mapped_bytes(), text.capacity());
+    SaveText moved = std::move(text);
+    EXPECT_EQ(moved.view(), expected);
+    EXPECT_EQ(text.size(), 0u);
+    SaveText empty;
+    empty.append("{}");
+    EXPECT_EQ(empty.view(), "{}");
+  }
+  EXPECT_EQ(SaveText::mapped_bytes(), 0u);
 }
 
 }  // namespace
