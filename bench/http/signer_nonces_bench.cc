@@ -3,14 +3,19 @@
 // holds and of a new one that takes the place of the signer used longest ago.
 // Beside it, the window of signature checks the failure-rate alert keeps,
 // at its bound of one entry for each millisecond of its minute: the heap
-// bytes it holds and the cost of a check there.
+// bytes it holds and the cost of a check there; and the latency-spike
+// detector's cost per sample (every signed report and draft brings one)
+// with its 1,000 samples held, against sorting a copy of them as it once
+// did.
 //
 //   signer_nonces_bench
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -117,6 +122,35 @@ void BM_SignatureWindowFull(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SignatureWindowFull)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One latency sample with the window full (1,000 samples of a few
+// hundred distinct values, as reported latencies are).
+void BM_LatencySampleAtBound(benchmark::State& state) {
+  const bool sort_copy = state.range(0) != 0;
+  kovra::metrics::LatencySpikeDetector detector;
+  uint64_t x = 88172645463325252ull;
+  const auto next_latency = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return 20 + x % 300;
+  };
+  for (size_t i = 0; i < detector.max_samples; ++i) (void)detector.observe(next_latency(), kNow);
+  for (auto _ : state) {
+    if (sort_copy) {
+      // The p95 as it was once found: the samples copied and sorted.
+      detector.samples.push_back(next_latency());
+      detector.samples.pop_front();
+      std::vector<uint64_t> sorted(detector.samples.begin(), detector.samples.end());
+      std::sort(sorted.begin(), sorted.end());
+      const double n = static_cast<double>(sorted.size());
+      benchmark::DoNotOptimize(sorted[static_cast<size_t>(std::max(std::min(std::ceil(0.95 * n), n) - 1.0, 0.0))]);
+    } else {
+      benchmark::DoNotOptimize(detector.observe(next_latency(), kNow));
+    }
+  }
+}
+BENCHMARK(BM_LatencySampleAtBound)->Arg(0)->Arg(1)->ArgNames({"sort_copy"});
 
 }  // namespace
 

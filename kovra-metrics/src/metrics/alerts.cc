@@ -88,11 +88,15 @@ std::optional<Alert> LatencySpikeDetector::observe(uint64_t latency_ms, u128 now
   while (samples.size() > max_samples) samples.pop_front();
   if (samples.size() < min_samples) return std::nullopt;
 
-  std::vector<uint64_t> sorted(samples.begin(), samples.end());
-  std::sort(sorted.begin(), sorted.end());
-  const double n = static_cast<double>(sorted.size());
-  const double index = std::max(std::min(std::ceil(0.95 * n), n) - 1.0, 0.0);
-  const double p95 = static_cast<double>(sorted[static_cast<std::size_t>(index)]);
+  // Every signed report and draft brings a sample, thousands a second in
+  // a flood, under the node's one alerts lock: only the one rank is
+  // needed, so it is selected (linear) in a kept buffer, not sorted out
+  // of a new one.
+  ranked.assign(samples.begin(), samples.end());
+  const double n = static_cast<double>(ranked.size());
+  const auto index = static_cast<std::size_t>(std::max(std::min(std::ceil(0.95 * n), n) - 1.0, 0.0));
+  std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(index), ranked.end());
+  const double p95 = static_cast<double>(ranked[index]);
 
   baseline_p95_ms = moving_baseline(baseline_p95_ms, p95);
   const double threshold = spike_factor * baseline_p95_ms;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/int128.h"
 
@@ -68,6 +69,7 @@ struct LatencySpikeDetector {
   double baseline_p95_ms = 0.0;
   double spike_factor = 3.0;
   std::size_t min_samples = 20;
+  std::vector<uint64_t> ranked;  // scratch of observe(), kept between calls
 
   std::optional<Alert> observe(uint64_t latency_ms, u128 now);
 };
