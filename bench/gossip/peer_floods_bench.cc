@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/gossip/distinct_texts.h"
 #include "p2p/gossipsub/crafted_peer.h"
 #include "p2p/gossipsub/gossipsub.h"
 #include "process_memory.h"
@@ -30,11 +31,7 @@ namespace asio = boost::asio;
 
 const std::string kTopic = "kovra-ledger-tx";
 
-std::string text_of(std::size_t i, std::size_t length) {
-  std::string s = std::to_string(i) + "-";
-  s.resize(std::max(length, s.size()), 'x');
-  return s;
-}
+using kovra::bench::text_of;
 
 struct Flood {
   const char* name;
