@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/gossip/distinct_texts.h"
 #include "p2p/gossipsub/codec.h"
 #include "p2p/gossipsub/router.h"
 
@@ -27,11 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kTopic = "kovra-ledger-tx";
 
-std::string text_of(std::uint64_t i, std::size_t length) {
-  std::string s = std::to_string(i) + "-";
-  s.resize(std::max(length, s.size()), 'x');
-  return s;
-}
+using kovra::bench::text_of;
 
 struct Crafted {
   const char* name;
@@ -109,7 +106,9 @@ const std::vector<Crafted>& crafted() {
       {"ihaves_of_our_topic_5000_ids_each",
        [](std::uint64_t base) {
          gossipsub::pb::RPC rpc;
-         for (std::uint64_t h = 0; h < 10; ++h) {
+         // Eight of 5,000 ids of 20 bytes (each 22 with its tag and length)
+         // stay under the 1 MiB frame; ten would be refused.
+         for (std::uint64_t h = 0; h < 8; ++h) {
            auto* ihave = rpc.mutable_control()->add_ihave();
            ihave->set_topic_id(kTopic);
            for (std::uint64_t k = 0; k < 5'000; ++k) ihave->add_message_ids(text_of(base + h * 5'000 + k, 20));
@@ -178,8 +177,12 @@ void BM_CraftedControlRpc(benchmark::State& state) {
     };
     auto start = Clock::now();
     gossipsub::RpcReader reader;
-    if (!reader.feed(frame).ok()) state.SkipWithError("frame refused");
-    router.handle_rpc(peer, std::move(*reader.poll()), now);
+    auto decoded = reader.feed(frame).ok() ? reader.poll() : std::nullopt;
+    if (!decoded) {
+      state.SkipWithError("frame refused");
+      break;
+    }
+    router.handle_rpc(peer, std::move(*decoded), now);
     drain(router);
     turn_done(start);
     while (router.has_deferred()) {
