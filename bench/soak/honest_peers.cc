@@ -27,6 +27,15 @@ bool answered(const std::optional<json::object>& r) {
   return r.has_value() && r->contains("ok") && r->at("ok").is_bool() && r->at("ok").as_bool();
 }
 
+// Why a call failed, in the js peer's words where it gave any.
+std::string why_failed(const std::optional<json::object>& r) {
+  if (!r) return "no answer";
+  if (const json::value* e = r->if_contains("error"); e != nullptr && e->is_string()) {
+    return std::string(e->as_string());
+  }
+  return json::serialize(*r);
+}
+
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
@@ -86,9 +95,20 @@ bool HonestPeers::start(std::string& why) {
   return false;
 }
 
+void HonestPeers::fail(const std::string& kind, const std::string& why) {
+  Samples& s = samples_[phase_][kind];
+  ++s.failed;
+  constexpr std::size_t kReasonsKept = 3;
+  const std::string reason = why.substr(0, 200);
+  if (s.reasons.size() < kReasonsKept && std::find(s.reasons.begin(), s.reasons.end(), reason) == s.reasons.end()) {
+    s.reasons.push_back(reason);
+  }
+}
+
 void HonestPeers::ping(Peer& p) {
   auto r = p.js->call({{"cmd", "ping"}, {"peer", node_peer_}}, std::chrono::seconds(20));
-  if (!answered(r) || !r->at("rtt").is_number()) return fail("ping");
+  if (!answered(r)) return fail("ping", why_failed(r));
+  if (!r->at("rtt").is_number()) return fail("ping", "no round trip in the answer");
   record("ping", r->at("rtt").to_number<double>());
 }
 
@@ -100,7 +120,7 @@ void HonestPeers::exchange(Peer& p) {
                        {"prompt_context", "an honest question"},
                        {"min_tokens", 1}},
                       std::chrono::seconds(20));
-  if (!answered(r)) return fail("exchange");
+  if (!answered(r)) return fail("exchange", why_failed(r));
   record("exchange",
          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
 }
@@ -108,11 +128,12 @@ void HonestPeers::exchange(Peer& p) {
 void HonestPeers::gossip(Peer& from, Peer& to) {
   const std::string data = "honest " + from.name + " " + std::to_string(++sequence_);
   const std::uint64_t sent = now_ms();
-  if (!answered(from.js->call({{"cmd", "publish"}, {"topic", kTopic}, {"data", data}}))) return fail("gossip");
+  auto published = from.js->call({{"cmd", "publish"}, {"topic", kTopic}, {"data", data}});
+  if (!answered(published)) return fail("gossip", "publish: " + why_failed(published));
   auto got = to.js->wait_event(
       [&](const json::object& e) { return text_of(e, "event") == "message" && text_of(e, "text") == data; },
       std::chrono::seconds(10));
-  if (!got || !got->at("at").is_number()) return fail("gossip");
+  if (!got || !got->at("at").is_number()) return fail("gossip", "not received within 10 s");
   record("gossip", got->at("at").to_number<double>() - static_cast<double>(sent));
 }
 
@@ -148,6 +169,7 @@ std::string HonestPeers::report() const {
                     kind.c_str(), phase.c_str(), s.ms.size(), static_cast<unsigned long long>(s.failed),
                     percentile(s.ms, 0.5), percentile(s.ms, 0.99));
       out += line;
+      for (const std::string& why : s.reasons) out += "  failed: " + why + "\n";
     }
   }
   return out;

@@ -44,10 +44,12 @@ class HonestPeers {
   struct Samples {
     std::vector<double> ms;
     std::uint64_t failed = 0;
+    // The first few distinct reasons given for the failures.
+    std::vector<std::string> reasons;
   };
   struct Peer;
   void record(const std::string& kind, double ms) { samples_[phase_][kind].ms.push_back(ms); }
-  void fail(const std::string& kind) { ++samples_[phase_][kind].failed; }
+  void fail(const std::string& kind, const std::string& why);
   void ping(Peer& p);
   void exchange(Peer& p);
   // from publishes one message; to must receive it.
