@@ -3,11 +3,10 @@
 #include <chrono>
 #include <list>
 #include <map>
-#include <set>
 #include <string>
+#include <variant>
 
 #include <boost/asio/steady_timer.hpp>
-#include <variant>
 
 #include "p2p/identify/info.h"
 #include "p2p/swarm/behaviour.h"
