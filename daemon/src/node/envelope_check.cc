@@ -48,23 +48,36 @@ std::optional<SignedEnvelopeError> check_envelope(const EnvelopeFields& e, std::
   ed25519::PublicKey key;
   if (!key_bytes.ok() || key_bytes->size() != key.size()) return SignedEnvelopeError::kInvalidSignerPublicKey;
   std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
+  const bool hash_matches = payload_hash_hex_of(canonical_payload) == e.payload_hash_hex;
+
+  Result<std::vector<uint8_t>> sig_bytes = hex_decode(e.signature_hex);
+  ed25519::Signature sig{};
+  const bool sig_decodes = sig_bytes.ok() && sig_bytes->size() == sig.size();
+  if (sig_decodes) std::copy(sig_bytes->begin(), sig_bytes->end(), sig.begin());
+  std::array<uint8_t, 32> r;
+  std::copy(sig.begin(), sig.begin() + 32, r.begin());
+  const bool r_small = sig_decodes && ed25519::is_small_order(r);
+
+  // Where every other check passes, the strict verification runs first: a
+  // signature it accepts proves the key decompresses and is not of small
+  // order, so the key's own check (a modular exponentiation, about as dear
+  // as the verification) is left out. Anything it refuses goes through the
+  // checks in their order, as before.
+  std::string message;
+  bool strictly_valid = false;
+  if (hash_matches && sig_decodes && !r_small) {
+    message = signing_message(e.signer_pubkey_hex, e.nonce, e.timestamp_ms, e.payload_hash_hex);
+    strictly_valid = ed25519::verify_strict(key, message, sig);
+  }
+  if (strictly_valid) return std::nullopt;
+
   // A small-order key "signs" any message with R and S chosen by anyone.
   if (!ed25519::is_valid_public_key(key) || ed25519::is_small_order(key)) {
     return SignedEnvelopeError::kInvalidSignerPublicKey;
   }
-
-  if (payload_hash_hex_of(canonical_payload) != e.payload_hash_hex) return SignedEnvelopeError::kPayloadHashMismatch;
-
-  Result<std::vector<uint8_t>> sig_bytes = hex_decode(e.signature_hex);
-  ed25519::Signature sig;
-  if (!sig_bytes.ok() || sig_bytes->size() != sig.size()) return SignedEnvelopeError::kSignatureVerificationFailed;
-  std::copy(sig_bytes->begin(), sig_bytes->end(), sig.begin());
-
-  std::array<uint8_t, 32> r;
-  std::copy(sig.begin(), sig.begin() + 32, r.begin());
-  if (ed25519::is_small_order(r)) return SignedEnvelopeError::kSignatureVerificationFailed;
-  std::string message = signing_message(e.signer_pubkey_hex, e.nonce, e.timestamp_ms, e.payload_hash_hex);
-  if (ed25519::verify(key, message, sig) != ed25519::Verdict::kValid) {
+  if (!hash_matches) return SignedEnvelopeError::kPayloadHashMismatch;
+  if (!sig_decodes || r_small) return SignedEnvelopeError::kSignatureVerificationFailed;
+  if (ed25519::verify_refused_by_strict(key, message, sig) != ed25519::Verdict::kValid) {
     return SignedEnvelopeError::kSignatureVerificationFailed;
   }
   return std::nullopt;

@@ -192,17 +192,12 @@ bool is_small_order(const std::array<uint8_t, 32>& encoded) {
   return std::find(kSmallOrderY.begin(), kSmallOrderY.end(), y) != kSmallOrderY.end();
 }
 
-Verdict verify(const PublicKey& key, std::span<const uint8_t> message, const Signature& sig) {
-  // libsodium checks in about 60 % of OpenSSL's time but also refuses
-  // small-order and non-canonical keys and small-order R. Past those
-  // refusals both compute the same cofactorless equation on the same
-  // encodings, so whatever libsodium accepts OpenSSL accepts too; only its
-  // refusals need OpenSSL's verdict. Signers on any conforming library pay
-  // the slow path alone, and every node still judges alike.
+bool verify_strict(const PublicKey& key, std::span<const uint8_t> message, const Signature& sig) {
   ensure_sodium();
-  if (crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0) {
-    return Verdict::kValid;
-  }
+  return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0;
+}
+
+Verdict verify_refused_by_strict(const PublicKey& key, std::span<const uint8_t> message, const Signature& sig) {
   // OpenSSL decodes the key with the same rule as decompresses(), so a
   // signature it accepts proves the key valid; the slower check runs only to
   // tell a bad key from a bad signature.
@@ -218,8 +213,33 @@ Verdict verify(const PublicKey& key, std::span<const uint8_t> message, const Sig
   return decompresses(key) ? Verdict::kBadSignature : Verdict::kInvalidKey;
 }
 
+Verdict verify(const PublicKey& key, std::span<const uint8_t> message, const Signature& sig) {
+  // libsodium checks in about 60 % of OpenSSL's time but also refuses
+  // small-order and non-canonical keys and small-order R. Past those
+  // refusals both compute the same cofactorless equation on the same
+  // encodings, so whatever libsodium accepts OpenSSL accepts too; only its
+  // refusals need OpenSSL's verdict. Signers on any conforming library pay
+  // the slow path alone, and every node still judges alike.
+  if (verify_strict(key, message, sig)) return Verdict::kValid;
+  return verify_refused_by_strict(key, message, sig);
+}
+
+namespace {
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+}  // namespace
+
 Verdict verify(const PublicKey& key, std::string_view message, const Signature& sig) {
-  return verify(key, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()), message.size()), sig);
+  return verify(key, bytes_of(message), sig);
+}
+
+bool verify_strict(const PublicKey& key, std::string_view message, const Signature& sig) {
+  return verify_strict(key, bytes_of(message), sig);
+}
+
+Verdict verify_refused_by_strict(const PublicKey& key, std::string_view message, const Signature& sig) {
+  return verify_refused_by_strict(key, bytes_of(message), sig);
 }
 
 }  // namespace kovra::ed25519

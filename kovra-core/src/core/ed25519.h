@@ -47,4 +47,15 @@ enum class Verdict { kValid, kInvalidKey, kBadSignature };
 Verdict verify(const PublicKey& key, std::span<const uint8_t> message, const Signature& sig);
 Verdict verify(const PublicKey& key, std::string_view message, const Signature& sig);
 
+// The same equation, accepted only with a key and an R that are canonical
+// and not of small order and a key that decompresses (libsodium's rules).
+// So true also settles is_valid_public_key() and !is_small_order() for the
+// key, which cost a modular exponentiation of their own; false settles
+// nothing: verify_refused_by_strict() then gives verify()'s verdict without
+// checking the strict rules again.
+bool verify_strict(const PublicKey& key, std::span<const uint8_t> message, const Signature& sig);
+bool verify_strict(const PublicKey& key, std::string_view message, const Signature& sig);
+Verdict verify_refused_by_strict(const PublicKey& key, std::span<const uint8_t> message, const Signature& sig);
+Verdict verify_refused_by_strict(const PublicKey& key, std::string_view message, const Signature& sig);
+
 }  // namespace kovra::ed25519

@@ -39,6 +39,10 @@ TEST(Ed25519, RoundTripAndTamper) {
   auto sig = ed25519::sign(seed, "hello");
   EXPECT_EQ(ed25519::verify(pk, "hello", sig), ed25519::Verdict::kValid);
   EXPECT_EQ(ed25519::verify(pk, "hellp", sig), ed25519::Verdict::kBadSignature);
+  EXPECT_TRUE(ed25519::verify_strict(pk, "hello", sig));
+  EXPECT_FALSE(ed25519::verify_strict(pk, "hellp", sig));
+  EXPECT_EQ(ed25519::verify_refused_by_strict(pk, "hello", sig), ed25519::Verdict::kValid);
+  EXPECT_EQ(ed25519::verify_refused_by_strict(pk, "hellp", sig), ed25519::Verdict::kBadSignature);
 }
 
 TEST(Ed25519, SmallOrderKeyDecompressesButNonPointDoesNot) {
@@ -160,6 +164,11 @@ TEST(Ed25519, AcceptanceRules) {
     std::copy(s.begin(), s.end(), sig.begin() + 32);
     EXPECT_TRUE(ed25519::is_valid_public_key(key));
     EXPECT_EQ(ed25519::verify(key, "any message", sig), c.want);
+    EXPECT_EQ(ed25519::verify_refused_by_strict(key, "any message", sig), c.want);
+    // Every key here is of small order: whatever the equation says, the
+    // strict check must refuse, or a caller taking its word for the key's
+    // checks would let such a key sign.
+    EXPECT_FALSE(ed25519::verify_strict(key, "any message", sig));
   }
 }
 
