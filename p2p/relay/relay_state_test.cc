@@ -104,7 +104,9 @@ TEST_F(RelayStateTest, RateBucketsAreDroppedOnceFullAndOnlyThen) {
   const Source busy = on_new_connection(fresh_peer(), ip4(200));
   for (int i = 0; i < 30; ++i) ASSERT_EQ(state.reserve(busy, t0).status, Status::kOk) << i;
   // 1,000 ids from 50 addresses, 20 from each, asking once.
-  for (int i = 0; i < 1'000; ++i) state.reserve(on_new_connection(fresh_peer(), ip4(static_cast<std::uint8_t>(i % 50))), t0);
+  for (int i = 0; i < 1'000; ++i) {
+    state.reserve(on_new_connection(fresh_peer(), ip4(static_cast<std::uint8_t>(i % 50))), t0);
+  }
   EXPECT_EQ(state.rate_buckets(), 1'001u + 51u);
   state.expire(t0 + seconds(119));
   EXPECT_EQ(state.rate_buckets(), 1'001u + 51u);
@@ -114,8 +116,8 @@ TEST_F(RelayStateTest, RateBucketsAreDroppedOnceFullAndOnlyThen) {
   EXPECT_EQ(state.reserve(busy, t0 + seconds(120)).status, Status::kOk);
   EXPECT_EQ(state.reserve(busy, t0 + seconds(121)).status, Status::kResourceLimitExceeded);
   // The crowd's addresses gave 20 tokens of 60, back in 20 minutes; the
-  // busy one 32, back 30 minutes after its last refill at 2 minutes; the
-  // busy peer's 30, an hour after that.
+  // busy address 32, back 30 minutes after its refill at 2 minutes; the
+  // busy peer 31, its last 30 back an hour after that refill.
   state.expire(t0 + minutes(20) - seconds(1));
   EXPECT_EQ(state.rate_buckets(), 2u + 50u);
   state.expire(t0 + minutes(20));
