@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "p2p/core/bytes.h"
+#include "p2p/core/inline_key.h"
 #include "p2p/core/peer_id.h"
 #include "p2p/core/token_bucket.h"
 
@@ -32,8 +33,8 @@ class SourceRateLimiter {
   // Both are charged even when the first is empty: a source that keeps
   // asking keeps paying. A source without an address has only its peer's.
   bool admit(const PeerId& peer, const std::optional<Bytes>& address, TimePoint now) {
-    const bool by_peer = peer_.try_take(peer, now);
-    const bool by_address = !address || address_.try_take(*address, now);
+    const bool by_peer = peer_.try_take(PeerKey(peer.bytes()), now);
+    const bool by_address = !address || address_.try_take(AddressKey(*address), now);
     return by_peer && by_address;
   }
   // Forgets buckets that have filled up again.
@@ -41,10 +42,17 @@ class SourceRateLimiter {
     peer_.prune(now);
     address_.prune(now);
   }
+  // Buckets held, of peers and of addresses.
+  std::size_t size() const { return peer_.size() + address_.size(); }
 
  private:
-  KeyedRateLimiter<PeerId> peer_;
-  KeyedRateLimiter<Bytes> address_;
+  // Every peer id fits whole (see InlineKey); an address key is 4 or 8
+  // bytes.
+  using PeerKey = InlineKey<44>;
+  using AddressKey = InlineKey<16>;
+
+  KeyedRateLimiter<PeerKey> peer_;
+  KeyedRateLimiter<AddressKey> address_;
 };
 
 }  // namespace kovra::p2p

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <iterator>
-#include <list>
-#include <map>
+#include <functional>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 namespace kovra::p2p {
 
@@ -64,59 +66,110 @@ class TokenBucket {
 // a limit by something they cannot make up (the IP address) has to stand
 // beside it. Buckets that have filled up again are the same as new ones
 // and are dropped by prune().
-template <typename Key>
+//
+// A flood of made-up keys must not leave a node per key scattered through
+// the heap after it: the buckets sit in one array, in a doubly linked
+// order of recency by position, found through a flat table of their
+// positions; both shrink once a prune leaves them mostly empty.
+template <typename Key, typename Hash = std::hash<Key>>
 class KeyedRateLimiter {
  public:
   using TimePoint = RateClock::time_point;
   static constexpr std::size_t kDefaultMaxKeys = 4096;
 
   explicit KeyedRateLimiter(RateLimit limit, std::size_t max_keys = kDefaultMaxKeys)
-      : limit_(limit), max_keys_(max_keys == 0 ? 1 : max_keys) {}
+      : limit_(limit),
+        max_keys_(std::clamp<std::size_t>(max_keys, 1, kNone - 1)),
+        index_(0, Positions{&slots_}, Same{&slots_}) {}
+  // The table's hash and equality point at slots_.
   KeyedRateLimiter(const KeyedRateLimiter&) = delete;
   KeyedRateLimiter& operator=(const KeyedRateLimiter&) = delete;
-  KeyedRateLimiter(KeyedRateLimiter&&) noexcept = default;
-  KeyedRateLimiter& operator=(KeyedRateLimiter&&) noexcept = default;
 
   bool try_take(const Key& key, TimePoint now) {
-    auto it = buckets_.find(key);
-    if (it == buckets_.end()) {
-      if (buckets_.size() >= max_keys_) forget(buckets_.find(*recency_.front()));
-      it = buckets_.emplace(key, Entry{TokenBucket(limit_, now), {}}).first;
-      it->second.recent = recency_.insert(recency_.end(), &it->first);
+    std::uint32_t at;
+    if (auto it = index_.find(key); it != index_.end()) {
+      at = *it;
+      unlink(at);
     } else {
-      recency_.splice(recency_.end(), recency_, it->second.recent);
+      if (slots_.size() >= max_keys_) forget(oldest_);
+      at = static_cast<std::uint32_t>(slots_.size());
+      slots_.push_back(Slot{key, TokenBucket(limit_, now)});
+      index_.insert(at);
     }
-    return it->second.bucket.try_take(now);
+    link_newest(at);
+    return slots_[at].bucket.try_take(now);
   }
   void prune(TimePoint now) {
-    for (auto it = buckets_.begin(); it != buckets_.end();) {
-      auto next = std::next(it);
-      if (it->second.bucket.full(now)) forget(it);
-      it = next;
+    // From the back: the bucket moved into a freed position was checked.
+    for (std::size_t i = slots_.size(); i-- > 0;) {
+      if (slots_[i].bucket.full(now)) forget(static_cast<std::uint32_t>(i));
+    }
+    if (slots_.size() < slots_.capacity() / 4) {
+      slots_.shrink_to_fit();
+      index_.rehash(0);
     }
   }
-  std::size_t size() const { return buckets_.size(); }
+  std::size_t size() const { return slots_.size(); }
   std::size_t max_keys() const { return max_keys_; }
 
  private:
-  // Keys point into buckets_, whose nodes never move; least recently
-  // asked first.
-  using Recency = std::list<const Key*>;
-  struct Entry {
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  struct Slot {
+    Key key;
     TokenBucket bucket;
-    typename Recency::iterator recent;
+    std::uint32_t older = kNone;
+    std::uint32_t newer = kNone;
   };
-  using Table = std::map<Key, Entry>;
+  // The table holds positions in slots_ and finds them by their keys.
+  struct Positions {
+    using is_transparent = void;
+    const std::vector<Slot>* slots;
+    std::size_t operator()(std::uint32_t at) const { return Hash()((*slots)[at].key); }
+    std::size_t operator()(const Key& k) const { return Hash()(k); }
+  };
+  struct Same {
+    using is_transparent = void;
+    const std::vector<Slot>* slots;
+    bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b; }
+    bool operator()(const Key& k, std::uint32_t at) const { return (*slots)[at].key == k; }
+    bool operator()(std::uint32_t at, const Key& k) const { return (*slots)[at].key == k; }
+  };
+  using Index = boost::unordered_flat_set<std::uint32_t, Positions, Same>;
 
-  void forget(typename Table::iterator it) {
-    recency_.erase(it->second.recent);
-    buckets_.erase(it);
+  void unlink(std::uint32_t at) {
+    Slot& s = slots_[at];
+    (s.older == kNone ? oldest_ : slots_[s.older].newer) = s.newer;
+    (s.newer == kNone ? newest_ : slots_[s.newer].older) = s.older;
+    s.older = s.newer = kNone;
+  }
+  void link_newest(std::uint32_t at) {
+    slots_[at].older = newest_;
+    (newest_ == kNone ? oldest_ : slots_[newest_].newer) = at;
+    newest_ = at;
+  }
+  // Drops the bucket at `at` and moves the last one into its place.
+  void forget(std::uint32_t at) {
+    index_.erase(at);
+    unlink(at);
+    const auto last = static_cast<std::uint32_t>(slots_.size() - 1);
+    if (at != last) {
+      index_.erase(last);
+      slots_[at] = std::move(slots_[last]);
+      Slot& s = slots_[at];
+      (s.older == kNone ? oldest_ : slots_[s.older].newer) = at;
+      (s.newer == kNone ? newest_ : slots_[s.newer].older) = at;
+      index_.insert(at);
+    }
+    slots_.pop_back();
   }
 
   RateLimit limit_;
   std::size_t max_keys_;
-  Table buckets_;
-  Recency recency_;
+  std::vector<Slot> slots_;
+  Index index_;
+  // Least and most recently asked.
+  std::uint32_t oldest_ = kNone;
+  std::uint32_t newest_ = kNone;
 };
 
 }  // namespace kovra::p2p

@@ -90,6 +90,8 @@ class RelayState {
 
   std::size_t reservation_count() const { return reservations_.size(); }
   std::size_t circuit_count() const { return circuits_.size(); }
+  // Rate-limit buckets held, of peers and addresses, for both requests.
+  std::size_t rate_buckets() const { return reserve_limits_.size() + circuit_limits_.size(); }
 
  private:
   struct Reservation {

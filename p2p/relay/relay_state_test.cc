@@ -97,6 +97,39 @@ TEST_F(RelayStateTest, RequestsOfOneSourceAreRateLimitedByPeerAndByIp) {
   EXPECT_EQ(wide.reserve(on_new_connection(fresh_peer(), ip4(7)), t0 + minutes(1)).status, Status::kOk);
 }
 
+// A crowd of made-up peer ids leaves a bucket for each id it used; those
+// say nothing once full again and are dropped by the sweep, while the
+// buckets of sources still held back are kept and go on holding them.
+TEST_F(RelayStateTest, RateBucketsAreDroppedOnceFullAndOnlyThen) {
+  const Source busy = on_new_connection(fresh_peer(), ip4(200));
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(state.reserve(busy, t0).status, Status::kOk) << i;
+  // 1,000 ids from 50 addresses, 20 from each, asking once.
+  for (int i = 0; i < 1'000; ++i) {
+    state.reserve(on_new_connection(fresh_peer(), ip4(static_cast<std::uint8_t>(i % 50))), t0);
+  }
+  EXPECT_EQ(state.rate_buckets(), 1'001u + 51u);
+  state.expire(t0 + seconds(119));
+  EXPECT_EQ(state.rate_buckets(), 1'001u + 51u);
+  // One token of the crowd's ids comes back after 2 minutes: full again.
+  state.expire(t0 + seconds(120));
+  EXPECT_EQ(state.rate_buckets(), 1u + 51u);
+  EXPECT_EQ(state.reserve(busy, t0 + seconds(120)).status, Status::kOk);
+  EXPECT_EQ(state.reserve(busy, t0 + seconds(121)).status, Status::kResourceLimitExceeded);
+  // The crowd's addresses gave 20 tokens of 60, back in 20 minutes; the
+  // busy address 32, back 30 minutes after its refill at 2 minutes; the
+  // busy peer 31, its last 30 back an hour after that refill.
+  state.expire(t0 + minutes(20) - seconds(1));
+  EXPECT_EQ(state.rate_buckets(), 2u + 50u);
+  state.expire(t0 + minutes(20));
+  EXPECT_EQ(state.rate_buckets(), 2u);
+  state.expire(t0 + minutes(32));
+  EXPECT_EQ(state.rate_buckets(), 1u);
+  state.expire(t0 + minutes(62) - seconds(1));
+  EXPECT_EQ(state.rate_buckets(), 1u);
+  state.expire(t0 + minutes(62));
+  EXPECT_EQ(state.rate_buckets(), 0u);
+}
+
 // Peer ids cost nothing to make: one address holds at most 16 of the 128
 // reservations however many ids it brings, renewals of what it holds go
 // on, and other addresses (and sources without one) are not affected.

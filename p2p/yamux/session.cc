@@ -59,12 +59,19 @@ Status Session::feed(ByteView data) {
   feeding_ = true;
   auto st = parse(data);
   feeding_ = false;
+  light_feeds_ = held_.size() <= kKeptFrameBuffer && partial_.size() <= kKeptFrameBuffer ? light_feeds_ + 1 : 0;
+  // held_ is let go on the next feed: this one's events still point into it.
+  if (light_feeds_ >= kLightBeforeShrinking && partial_.capacity() > kKeptFrameBuffer) Bytes(partial_).swap(partial_);
   return st;
 }
 
 Status Session::parse(ByteView data) {
   // Events of the last feed are gone by now.
-  held_.clear();
+  if (light_feeds_ >= kLightBeforeShrinking && held_.capacity() > kKeptFrameBuffer) {
+    Bytes().swap(held_);
+  } else {
+    held_.clear();
+  }
   // A frame cut off last time is completed with only the bytes it lacks;
   // everything after it is parsed where it lies, and only a new cut-off
   // tail is copied.

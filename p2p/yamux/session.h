@@ -87,6 +87,8 @@ class Session {
     std::swap(spare, output_);
   }
   bool has_output() const { return !output_.empty(); }
+  // What the session keeps for frames cut off between feeds.
+  std::size_t frame_buffer_capacity() const { return partial_.capacity() + held_.capacity(); }
   std::size_t output_size() const { return output_.size(); }
   // The part of the output that feed() wrote: answers to the peer's
   // frames, which grow with what the peer sends, not with what we do.
@@ -128,6 +130,13 @@ class Session {
     bool remote_closed = false;
   };
 
+  // Frame buffers grown past this by a big frame are let go once frames
+  // are small again: after this many feeds in a row that buffered none
+  // bigger. A run of big frames cut across feeds keeps them, so a bulk
+  // transfer does not re-allocate per frame.
+  static constexpr std::size_t kKeptFrameBuffer = 64 * 1024;
+  static constexpr int kLightBeforeShrinking = 8;
+
   Status fail(std::string why);
   Status parse(ByteView data);
   Status on_frame(const Header& h, ByteView body);
@@ -158,6 +167,7 @@ class Session {
   // last such frame once whole, kept while events still point into it.
   Bytes partial_;
   Bytes held_;
+  int light_feeds_ = 0;
   Bytes output_;
   std::size_t answers_ = 0;
   bool feeding_ = false;

@@ -83,6 +83,52 @@ TEST(Yamux, FramesCutAtAnyPointArriveWhole) {
   }
 }
 
+// A frame cut off at the end of one read is kept until it is whole, and
+// one big frame must not leave every later read of the connection paying
+// for its storage. Cuts land inside frames all along, as TCP makes them.
+TEST(Yamux, ABigFramesStorageIsLetGoOnceFramesAreSmallAgain) {
+  Session sender{Side::kClient, Config{.max_frame_data = 256 * 1024}};
+  Session receiver{Side::kServer};
+  std::map<std::uint32_t, Bytes> sent, got;
+  auto deliver = [&](std::size_t piece) {
+    const Bytes wire = sender.take_output();
+    for (std::size_t off = 0; off < wire.size(); off += piece) {
+      ASSERT_TRUE(receiver.feed(ByteView(wire).subspan(off, std::min(piece, wire.size() - off))).ok());
+      while (auto e = receiver.poll_event()) {
+        if (e->kind == Event::Kind::kData) append(got[e->stream_id], e->data);
+      }
+    }
+  };
+  auto send = [&](std::uint32_t id, std::size_t size) {
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + sent[id].size() + id);
+    ASSERT_EQ(sender.send(id, data), size);
+    append(sent[id], data);
+  };
+  auto first = sender.open_stream(), second = sender.open_stream();
+  ASSERT_TRUE(first.ok() && second.ok());
+
+  send(*first, 200'000);
+  deliver(120'000);
+  ASSERT_GE(receiver.frame_buffer_capacity(), 200'000u);
+
+  for (int i = 0; i < 12; ++i) {
+    send(*first, 100);
+    deliver(60);
+  }
+  EXPECT_LE(receiver.frame_buffer_capacity(), 64u * 1024u);
+
+  // Let go while holding the start of a frame: the rest still joins it.
+  send(*second, 150'000);
+  deliver(1'000);
+  for (int i = 0; i < 12; ++i) {
+    send(*second, 100);
+    deliver(60);
+  }
+  EXPECT_LE(receiver.frame_buffer_capacity(), 64u * 1024u);
+  EXPECT_EQ(got, sent);
+}
+
 TEST(Yamux, OpenSendCloseBothWays) {
   Link l;
   auto id = l.client.open_stream();

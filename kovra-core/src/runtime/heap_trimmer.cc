@@ -4,7 +4,8 @@
 
 namespace kovra::runtime {
 
-HeapTrimmer::HeapTrimmer(std::chrono::steady_clock::duration quiet) : quiet_(quiet) {}
+HeapTrimmer::HeapTrimmer(std::chrono::steady_clock::duration quiet, std::chrono::steady_clock::duration settle)
+    : quiet_(quiet), settle_(settle) {}
 
 HeapTrimmer::~HeapTrimmer() {
   {
@@ -35,26 +36,36 @@ std::uint64_t HeapTrimmer::requested() const {
 }
 
 void HeapTrimmer::run() {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || due_; });
+    while (!stopping_ && !due_ && !(follow_up_ && Clock::now() >= *follow_up_)) {
+      if (follow_up_) {
+        wake_.wait_until(lock, *follow_up_);
+      } else {
+        wake_.wait(lock);
+      }
+    }
     if (stopping_) return;
     // Each request moves the trim on, so wait until the last one's quiet
-    // has passed.
-    while (!stopping_ && std::chrono::steady_clock::now() < *due_) wake_.wait_until(lock, *due_);
+    // has passed. A request made while a follow-up waits takes its place.
+    const bool asked = due_.has_value();
+    while (!stopping_ && due_ && Clock::now() < *due_) wake_.wait_until(lock, *due_);
     if (stopping_) return;
     lock.unlock();
     malloc_trim(0);
     lock.lock();
     ++trims_;
     due_.reset();
+    follow_up_.reset();
+    if (asked && settle_ > Clock::duration::zero()) follow_up_ = Clock::now() + settle_;
   }
 }
 
 HeapTrimmer& heap_trimmer() {
   // Never destroyed: memory may be given back from other objects' static
   // destructors, and its thread ends with the process.
-  static HeapTrimmer* trimmer = new HeapTrimmer(std::chrono::seconds(1));
+  static HeapTrimmer* trimmer = new HeapTrimmer(std::chrono::seconds(1), std::chrono::seconds(30));
   return *trimmer;
 }
 

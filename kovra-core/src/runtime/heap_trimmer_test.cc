@@ -57,6 +57,26 @@ TEST(HeapTrimmer, RequestsThatKeepComingPutTheTrimOffUntilTheyStop) {
   EXPECT_EQ(trimmer.trims(), 1u);
 }
 
+// Once a burst's trim is done, what the burst left is still being freed:
+// one more trim follows when the settle time has passed, though nothing
+// asked for it, and a request meanwhile is served at its own pace.
+TEST(HeapTrimmer, ARequestedTrimIsFollowedByOneMoreOnceThingsSettle) {
+  const auto settle = std::chrono::seconds(1);
+  HeapTrimmer trimmer(milliseconds(10), settle);
+  const auto asked = std::chrono::steady_clock::now();
+  trimmer.request();
+  ASSERT_TRUE(wait_until([&] { return trimmer.trims() >= 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, settle);
+  EXPECT_EQ(trimmer.requested(), 1u);
+
+  HeapTrimmer slow(milliseconds(10), std::chrono::hours(1));
+  slow.request();
+  ASSERT_TRUE(wait_until([&] { return slow.trims() >= 1; }));
+  slow.request();
+  ASSERT_TRUE(wait_until([&] { return slow.trims() >= 2; }));
+  EXPECT_EQ(slow.requested(), 2u);
+}
+
 // A trimmer destroyed with a trim due (the process stopping) neither waits
 // for it nor runs it.
 TEST(HeapTrimmer, DestroyedWithATrimDueReturnsAtOnce) {
