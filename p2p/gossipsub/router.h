@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "p2p/core/peer_id.h"
 #include "p2p/gossipsub/config.h"
 #include "p2p/gossipsub/dont_want_ids.h"
+#include "p2p/gossipsub/keyed_digest.h"
 #include "p2p/gossipsub/message.h"
 #include "p2p/gossipsub/outbound.h"
 #include "p2p/gossipsub/peer_state_limits.h"
@@ -176,6 +178,10 @@ class Router {
   // An RPC as far as it has been handled. The stages follow the order in
   // which a whole RPC is handled; within a stage, entry is the repeated
   // field's index and id the index inside an IHAVE, IWANT or IDONTWANT.
+  struct Wanted {
+    std::string id;
+    Digest digest;  // seen_'s digest of id
+  };
   enum class Stage { kSubscriptions, kMessages, kIhave, kIwant, kGraft, kPrune, kIdontwant, kDone };
   struct Work {
     pb::RPC rpc;
@@ -190,7 +196,13 @@ class Router {
     bool ihave_open = false;
     bool ihave_examined = false;
     std::size_t ihave_room = 0;
-    std::vector<std::string> wanted;
+    std::vector<Wanted> wanted;
+    std::unordered_set<Digest, DigestHash> wanted_digests;  // what wanted holds
+    // Once looked through, wanted is settled: its first asked ids are
+    // promised and in iwant.
+    bool ihave_settled = false;
+    std::size_t asked = 0;
+    pb::ControlIWant iwant;
   };
   // Handles work up to budget entries; returns what is left of budget.
   std::size_t advance(const PeerId& from, Work& work, std::size_t budget, std::uint64_t now_ms);
@@ -202,11 +214,14 @@ class Router {
   void drop_subscription(Peer& peer, std::set<std::string>::iterator topic);
   void handle_message(const PeerId& from, pb::Message& m, const std::optional<Verified>* checked,
                       std::uint64_t now_ms);
-  // An IHAVE in three steps: whether it is looked at and what it may ask
-  // for, one id at a time, and the IWANT it earns.
+  // An IHAVE in steps: whether it is looked at and what it may ask for,
+  // its ids one at a time, which of them to ask for, the promise of each
+  // (one at a time too: each allocates), and the IWANT they make.
   void open_ihave(Peer& peer, const pb::ControlIHave& ihave, Work& work);
   void examine_ihave_id(const std::string& id, Work& work, std::uint64_t now_ms);
-  void close_ihave(const PeerId& from, Peer& peer, Work& work, std::uint64_t now_ms);
+  void settle_ihave(Peer& peer, Work& work);
+  void ask(const PeerId& from, Work& work, std::uint64_t now_ms);
+  void close_ihave(const PeerId& from, Work& work);
   std::size_t ihave_room(const Peer& peer) const;
   void serve_iwant(const PeerId& from, const std::string& id);
   void handle_graft(const PeerId& from, Peer& peer, const std::string& topic,
@@ -277,7 +292,14 @@ class Router {
   std::size_t retired_bytes_ = 0;
   SeenCache seen_;
   TimeCache published_;
-  std::map<std::string, Promise> iwant_promises_;
+  // Looked up for every examined IHAVE id: keyed by the seen cache's
+  // digest of the id, so a lookup hashes 16 bytes once instead of walking
+  // a tree of ids of up to 81 bytes.
+  std::unordered_map<Digest, Promise, DigestHash> iwant_promises_;
+  // Promises a settled IHAVE has yet to make: they count against the
+  // bound as if made, so that other peers' IHAVEs between its slices
+  // cannot take their room.
+  std::size_t reserved_promises_ = 0;
 
   // RPCs handled in part, each peer's in order, and the peers in the turn
   // resume() serves them.
