@@ -26,20 +26,36 @@ std::vector<Bytes> encode_frames(const pb::RPC& rpc, std::size_t max_frame);
 // Decodes one frame body (without its length prefix).
 Result<pb::RPC> decode_rpc(ByteView body);
 
-// Splits a stream of frames into RPCs. After feed() returns an error the
+// Splits a stream of frames into their bodies, undecoded, so that the
+// caller can decode each where it likes. After feed() returns an error the
 // stream is unusable: the peer sent a frame we refuse, so the caller
 // should reset the stream.
+class FrameReader {
+ public:
+  explicit FrameReader(std::size_t max_frame = kMaxRpcFrame) : max_frame_(max_frame) {}
+
+  Status feed(ByteView in);
+  // The next whole frame's body, or nothing until more bytes arrive.
+  std::optional<Bytes> poll();
+
+ private:
+  std::size_t max_frame_;
+  Bytes buffer_;
+  std::deque<Bytes> ready_;
+  bool failed_ = false;
+};
+
+// Splits a stream of frames into RPCs, as FrameReader does, decoding each.
 class RpcReader {
  public:
-  explicit RpcReader(std::size_t max_frame = kMaxRpcFrame) : max_frame_(max_frame) {}
+  explicit RpcReader(std::size_t max_frame = kMaxRpcFrame) : frames_(max_frame) {}
 
   Status feed(ByteView in);
   // The next whole RPC, or nothing until more bytes arrive.
   std::optional<pb::RPC> poll();
 
  private:
-  std::size_t max_frame_;
-  Bytes buffer_;
+  FrameReader frames_;
   std::deque<pb::RPC> ready_;
   bool failed_ = false;
 };
