@@ -489,7 +489,7 @@ void Router::close_ihave(const PeerId& from, Work& work) {
 
 void Router::serve_iwant(const PeerId& from, const std::string& id) {
   auto it = cache_.find(id);
-  if (it == cache_.end()) return;
+  if (it == cache_.end() || !live(it->second)) return;
   std::size_t& served = it->second.served[from];
   if (served >= config_.gossip_retransmission) return;
   ++served;
@@ -567,24 +567,23 @@ void Router::cache_message(const std::string& id, const SharedMessage& m) {
   // heartbeats' worth as it can send: past the byte bound the oldest
   // messages go early, so the newest are still there to be served.
   const std::size_t bytes = footprint(id, *m);
-  while (cache_bytes_ + bytes > config_.max_cache_bytes && !cache_.empty()) drop_oldest_cached();
+  while (cache_bytes_ + bytes > config_.max_cache_bytes && cached_messages() != 0) drop_oldest_cached();
   if (cache_bytes_ + bytes > config_.max_cache_bytes) return;
-  if (!cache_.emplace(id, Cached{m, {}}).second) return;
+  if (!cache_.emplace(id, Cached{m, {}, shifts_}).second) return;
   cache_bytes_ += bytes;
-  windows_.front().push_back(id);
-}
-
-void Router::uncache(const std::string& id) {
-  auto it = cache_.find(id);
-  cache_bytes_ -= footprint(id, *it->second.message);
-  cache_.erase(it);
+  windows_.front().ids.push_back(id);
+  windows_.front().bytes += bytes;
 }
 
 void Router::drop_oldest_cached() {
   for (auto w = windows_.rbegin(); w != windows_.rend(); ++w) {
-    if (w->empty()) continue;
-    uncache(w->front());
-    w->pop_front();
+    if (w->ids.empty()) continue;
+    auto it = cache_.find(w->ids.front());
+    const std::size_t bytes = footprint(it->first, *it->second.message);
+    cache_bytes_ -= bytes;
+    w->bytes -= bytes;
+    cache_.erase(it);
+    w->ids.pop_front();
     return;
   }
 }
@@ -685,7 +684,7 @@ void Router::emit_gossip(std::uint64_t now_ms) {
   std::map<std::string, std::vector<std::string>> ids_by_topic;
   const std::size_t windows = std::min(config_.history_gossip, windows_.size());
   for (std::size_t w = 0; w < windows; ++w) {
-    for (const std::string& id : windows_[w]) {
+    for (const std::string& id : windows_[w].ids) {
       const std::string& topic = cache_.at(id).message->topic();
       if (candidates_by_topic.count(topic)) ids_by_topic[topic].push_back(id);
     }
@@ -711,29 +710,36 @@ void Router::emit_gossip(std::uint64_t now_ms) {
 
 void Router::shift_cache() {
   windows_.emplace_front();
+  ++shifts_;
   while (windows_.size() > config_.history_length) {
-    // Taking an entry out of the map is cheap; freeing it (the message,
-    // its fields, the id) is what costs, and a flood's window holds
-    // thousands: that is left to release_retired.
-    for (const std::string& id : windows_.back()) {
-      auto node = cache_.extract(id);
-      if (node.empty()) continue;
-      const std::size_t bytes = footprint(node.key(), *node.mapped().message);
-      cache_bytes_ -= bytes;
-      retired_bytes_ += bytes;
-      retired_.push_back(std::move(node));
-    }
+    Window& old = windows_.back();
+    cache_bytes_ -= old.bytes;
+    retired_bytes_ += old.bytes;
+    retired_count_ += old.ids.size();
+    retiring_.push_back(std::move(old));
     windows_.pop_back();
   }
 }
 
 bool Router::release_retired(std::size_t max_messages) {
-  for (std::size_t n = 0; n < max_messages && !retired_.empty(); ++n) {
-    retired_bytes_ -= footprint(retired_.front().key(), *retired_.front().mapped().message);
-    retired_.pop_front();
+  for (std::size_t n = 0; n < max_messages && !retiring_.empty();) {
+    Window& w = retiring_.front();
+    if (w.ids.empty()) {
+      retiring_.pop_front();
+      continue;
+    }
+    auto it = cache_.find(w.ids.front());
+    if (it != cache_.end() && !live(it->second)) {
+      retired_bytes_ -= footprint(it->first, *it->second.message);
+      cache_.erase(it);
+    }
+    w.ids.pop_front();
+    --retired_count_;
+    ++n;
   }
-  if (retired_.empty()) std::deque<std::unordered_map<std::string, Cached>::node_type>().swap(retired_);
-  return !retired_.empty();
+  while (!retiring_.empty() && retiring_.front().ids.empty()) retiring_.pop_front();
+  if (retiring_.empty()) std::deque<Window>().swap(retiring_);
+  return !retiring_.empty();
 }
 
 // ---- helpers -------------------------------------------------------------

@@ -149,10 +149,10 @@ class Router {
   // What peers made us keep, all of them together.
   PeerStateSizes peer_state_sizes() const;
   const SeenCache& seen() const { return seen_; }
-  std::size_t cached_messages() const { return cache_.size(); }
+  std::size_t cached_messages() const { return cache_.size() - retired_count_; }
   // What the cache holds, with what has left it and is not yet freed.
   std::size_t cached_bytes() const { return cache_bytes_ + retired_bytes_; }
-  std::size_t retired_messages() const { return retired_.size(); }
+  std::size_t retired_messages() const { return retired_count_; }
 
  private:
   struct Peer {
@@ -173,6 +173,13 @@ class Router {
   struct Cached {
     SharedMessage message;
     std::map<PeerId, std::size_t> served;
+    std::uint64_t window = 0;  // the shift_cache() count when it came
+  };
+  // One heartbeat's messages in the cache, and their bytes as the router
+  // counts them.
+  struct Window {
+    std::deque<std::string> ids;
+    std::size_t bytes = 0;
   };
 
   // An RPC as far as it has been handled. The stages follow the order in
@@ -234,8 +241,10 @@ class Router {
   void maintain_mesh(const std::string& topic, std::set<PeerId>& mesh, std::uint64_t now_ms);
   void emit_gossip(std::uint64_t now_ms);
   void shift_cache();
-  void uncache(const std::string& id);
   void drop_oldest_cached();
+  // Whether c is still in one of the windows, rather than waiting to be
+  // freed.
+  bool live(const Cached& c) const { return shifts_ - c.window < windows_.size(); }
 
   std::vector<PeerId> publish_recipients(const std::string& topic) const;
   void cache_message(const std::string& id, const SharedMessage& m);
@@ -284,11 +293,17 @@ class Router {
   std::size_t subscription_bytes_ = 0;  // every peer's topic_bytes
   std::size_t idontwant_bytes_ = 0;     // every peer's dont_send.bytes()
 
+  // The windows' messages, and those of windows that left, until freed.
   std::unordered_map<std::string, Cached> cache_;
-  std::deque<std::deque<std::string>> windows_;  // newest first
-  std::size_t cache_bytes_ = 0;                   // what cache_ holds, as the router counts it
-  // Entries taken out of cache_ by a heartbeat, not yet freed, and their bytes.
-  std::deque<std::unordered_map<std::string, Cached>::node_type> retired_;
+  std::deque<Window> windows_;  // newest first
+  std::uint64_t shifts_ = 0;
+  std::size_t cache_bytes_ = 0;  // what windows_ hold
+  // Windows that left at a heartbeat, oldest first: their messages are
+  // served no more but stay in cache_ until release_retired() reaches
+  // them. Even finding a flood's window of thousands in the map costs
+  // milliseconds, so the heartbeat leaves that to the slices too.
+  std::deque<Window> retiring_;
+  std::size_t retired_count_ = 0;
   std::size_t retired_bytes_ = 0;
   SeenCache seen_;
   TimeCache published_;
