@@ -14,6 +14,10 @@ namespace kovra::p2p::gossipsub {
 // Largest RPC frame read or written. Peers cannot observe it beyond the
 // limit itself; it bounds what one frame can make us buffer.
 inline constexpr std::size_t kMaxRpcFrame = 1 << 20;
+// Frames up to this are decoded where they are read: one read's worth, far
+// more than an honest peer's RPCs. A bigger one takes milliseconds, each
+// field its own allocation, and the node decodes it on another thread.
+inline constexpr std::size_t kMaxFrameDecodedInTurn = 64 * 1024;
 
 // The RPC as one frame: unsigned varint length, then the protobuf bytes.
 Bytes encode_frame(const pb::RPC& rpc);

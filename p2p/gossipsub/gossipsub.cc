@@ -20,9 +20,6 @@ constexpr std::size_t kMaxOpenFailures = 3;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Messages that left the cache freed in one turn of the event loop.
 constexpr std::size_t kRetiredPerTurn = 256;
-// Frames up to one read's worth are decoded where they are read; an
-// honest peer's RPCs are far smaller.
-constexpr std::size_t kDecodedOnTheLoop = kReadChunk;
 
 std::uint64_t wall_clock_ns() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -280,12 +277,11 @@ asio::awaitable<void> Gossipsub::read_inbound(PeerId id, std::shared_ptr<AsyncSt
     bool handled = false, refused = !fed;
     while (auto body = reader.poll()) {
       Result<pb::RPC> rpc = Error("not decoded");
-      if (body->size() <= kDecodedOnTheLoop) {
+      if (body->size() <= kMaxFrameDecodedInTurn) {
         rpc = decode_rpc(*body);
       } else {
-        // A big frame takes milliseconds to decode, every field its own
-        // allocation: done on the decoder's thread while the loop serves
-        // the others, and this peer waits for it, in order.
+        // On the decoder's thread while the loop serves the others; this
+        // peer waits for it, so its RPCs stay in order.
         auto decode = [frame = std::move(*body)] { return decode_rpc(frame); };
         rpc = co_await decoder_.run(std::move(decode));
         if (!*alive) co_return;
