@@ -268,12 +268,16 @@ TEST(DeferredWork, PromisesMadeOverTurnsHoldTheirRoomUntilThePeerLeaves) {
   node.drain();
   EXPECT_FALSE(node.router.has_deferred());
   EXPECT_EQ(node.router.peer_state_sizes().iwant_promises, 0u);
-  node.router.handle_rpc(node.honest, other, node.now);
+  pb::RPC all_of_it;
+  offer = all_of_it.mutable_control()->add_ihave();
+  offer->set_topic_id(kTopic);
+  for (std::size_t i = 0; i < 5'000; ++i) offer->add_message_ids(text_of(40'000 + i, 60));
+  node.router.handle_rpc(node.honest, all_of_it, node.now);
   while (node.router.resume(node.now)) {
   }
   const auto asked = node.drain()["honest iwant"];
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(std::count(asked[0].begin(), asked[0].end(), ','), 100);
+  EXPECT_EQ(std::count(asked[0].begin(), asked[0].end(), ','), 5'000) << "room still held for the peer that left";
 }
 
 // An id asked for is not asked of another peer while its promise runs,
