@@ -7,7 +7,10 @@
 //
 // Counters: ms_whole (all the work the RPC causes, over as many turns as
 // it takes), ms_longest_turn (the longest stretch of it done without
-// giving the event loop back), turns.
+// giving the event loop back), turns, ms_longest_decode (the longest
+// decoding of the frame alone: part of the first turn for a frame of up
+// to 64 KiB, on the node's decoder thread for a bigger one, as the node
+// does).
 //
 // Run: build/release/bench/gossip/control_rpc_bench
 #include <benchmark/benchmark.h>
@@ -157,7 +160,7 @@ void BM_CraftedControlRpc(benchmark::State& state) {
     router.remove_peer(source);
   }
   std::uint64_t base = 0;
-  double whole_ms = 0, longest_ms = 0, turns = 0;
+  double whole_ms = 0, longest_ms = 0, turns = 0, longest_decode_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     base += 1'000'000;
@@ -182,6 +185,12 @@ void BM_CraftedControlRpc(benchmark::State& state) {
       state.SkipWithError("frame refused");
       break;
     }
+    const double decode_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    longest_decode_ms = std::max(longest_decode_ms, decode_ms);
+    if (frame.size() > gossipsub::kMaxFrameDecodedInTurn) {
+      whole_ms += decode_ms;
+      start = Clock::now();
+    }
     router.handle_rpc(peer, std::move(*decoded), now);
     drain(router);
     turn_done(start);
@@ -204,8 +213,80 @@ void BM_CraftedControlRpc(benchmark::State& state) {
   state.counters["ms_whole"] = whole_ms / static_cast<double>(state.iterations());
   state.counters["ms_longest_turn"] = longest_ms;
   state.counters["turns"] = turns / static_cast<double>(state.iterations());
+  state.counters["ms_longest_decode"] = longest_decode_ms;
 }
 BENCHMARK(BM_CraftedControlRpc)->DenseRange(0, 7)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The heartbeat of a node that takes range(0) unique messages a second (the
+// remote-peer soak's flood brings some 4,400) from three peers in its mesh:
+// its own turn (ms_heartbeat_turn, the longest), then the turns that free
+// the window that left, 256 messages each as the node frees them
+// (ms_longest_release_turn).
+void BM_HeartbeatUnderUniqueMessages(benchmark::State& state) {
+  const auto per_beat = static_cast<std::uint64_t>(state.range(0));
+  gossipsub::Config config;
+  std::uint64_t now = 1000;
+  gossipsub::Router router(Ed25519Keypair::generate(), config, 1, 1, now);
+  router.subscribe(kTopic, now);
+  std::vector<PeerId> sources;
+  for (int i = 0; i < 3; ++i) {
+    sources.push_back(fresh_peer());
+    router.add_peer(sources.back(), gossipsub::Version::kV12, true);
+    gossipsub::pb::RPC joined;
+    auto* sub = joined.add_subscriptions();
+    sub->set_subscribe(true);
+    sub->set_topic_id(kTopic);
+    router.handle_rpc(sources.back(), joined, now);
+  }
+  drain(router);
+  std::uint64_t seq = 0;
+  const auto one_beat_of_messages = [&] {
+    for (std::uint64_t sent = 0; sent < per_beat;) {
+      const PeerId& source = sources[seq % sources.size()];
+      gossipsub::pb::RPC rpc;
+      std::vector<std::optional<gossipsub::Verified>> verdicts;
+      for (int i = 0; i < 32 && sent < per_beat; ++i, ++sent) {
+        ++seq;
+        *rpc.add_publish() = gossipsub::unsigned_message(source, kTopic, as_bytes("unique " + std::to_string(seq)), seq);
+        verdicts.emplace_back(gossipsub::Verified{source, seq, gossipsub::message_id(source, seq)});
+      }
+      router.handle_rpc(source, std::move(rpc), now, verdicts);
+      drain(router);
+    }
+  };
+  const auto release = [&](double* longest_ms) {
+    for (bool more = true; more;) {
+      const auto start = Clock::now();
+      more = router.release_retired(256);
+      if (longest_ms) {
+        *longest_ms = std::max(*longest_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+    }
+  };
+  // A minute of the flood, so that the seen cache is as full as it gets.
+  for (int beat = 0; beat < 60; ++beat) {
+    one_beat_of_messages();
+    now += config.heartbeat_interval_ms;
+    router.heartbeat(now);
+    drain(router);
+    release(nullptr);
+  }
+  double heartbeat_ms = 0, release_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    one_beat_of_messages();
+    now += config.heartbeat_interval_ms;
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    router.heartbeat(now);
+    drain(router);
+    heartbeat_ms = std::max(heartbeat_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    release(&release_ms);
+  }
+  state.counters["ms_heartbeat_turn"] = heartbeat_ms;
+  state.counters["ms_longest_release_turn"] = release_ms;
+}
+BENCHMARK(BM_HeartbeatUnderUniqueMessages)->Arg(4'400)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

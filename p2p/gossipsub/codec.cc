@@ -61,7 +61,7 @@ Result<pb::RPC> decode_rpc(ByteView body) {
   return rpc;
 }
 
-Status RpcReader::feed(ByteView in) {
+Status FrameReader::feed(ByteView in) {
   if (failed_) return Error("gossipsub stream already failed");
   append(buffer_, in);
   std::size_t off = 0;
@@ -79,15 +79,34 @@ Status RpcReader::feed(ByteView in) {
       break;
     }
     if (buffer_.size() - off - len.length < len.value) break;
-    auto rpc = decode_rpc(ByteView(buffer_).subspan(off + len.length, len.value));
+    const auto body = buffer_.begin() + static_cast<std::ptrdiff_t>(off + len.length);
+    ready_.emplace_back(body, body + static_cast<std::ptrdiff_t>(len.value));
+    off += len.length + len.value;
+  }
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(off));
+  if (!status.ok()) failed_ = true;
+  return status;
+}
+
+std::optional<Bytes> FrameReader::poll() {
+  if (ready_.empty()) return std::nullopt;
+  Bytes body = std::move(ready_.front());
+  ready_.pop_front();
+  return body;
+}
+
+Status RpcReader::feed(ByteView in) {
+  if (failed_) return Error("gossipsub stream already failed");
+  Status status = frames_.feed(in);
+  // What came whole before a refused frame is still the peer's to deliver.
+  while (auto body = frames_.poll()) {
+    auto rpc = decode_rpc(*body);
     if (!rpc.ok()) {
       status = rpc.error();
       break;
     }
     ready_.push_back(std::move(rpc).value());
-    off += len.length + len.value;
   }
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(off));
   if (!status.ok()) failed_ = true;
   return status;
 }

@@ -56,6 +56,11 @@ class CraftedPeer : public Behaviour {
   void send(const pb::RPC& rpc) {
     send(1, [&](std::size_t) { return rpc; });
   }
+  // Bytes written as they are, framed or not.
+  void send_raw(Bytes bytes) {
+    queue_.push_back(std::move(bytes));
+    pump();
+  }
 
   // RPCs the node sent us, oldest first, unless keep_received is off; a
   // flood's answers can be many.

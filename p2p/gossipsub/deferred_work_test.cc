@@ -49,7 +49,8 @@ pb::RPC ihaves(std::size_t lists, std::size_t ids, std::size_t first = 0) {
 // One router following kTopic, with an honest peer in its mesh and the
 // peer that sends the RPCs under test.
 struct Node {
-  explicit Node(std::size_t per_turn) : router(key_of(1), config(per_turn), 7, 1, 1'000) {
+  explicit Node(std::size_t per_turn, std::size_t max_promises = PeerStateLimits{}.max_iwant_promises)
+      : router(key_of(1), config(per_turn, max_promises), 7, 1, 1'000) {
     router.add_peer(honest, Version::kV12, true);
     router.add_peer(sender, Version::kV12, false);
     router.subscribe(kTopic, now);
@@ -58,9 +59,10 @@ struct Node {
     // What IWANTs can be served: messages of our own.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(router.publish(kTopic, as_bytes("ours"), now).ok());
   }
-  static Config config(std::size_t per_turn) {
+  static Config config(std::size_t per_turn, std::size_t max_promises) {
     Config c;
     c.control_entries_per_turn = per_turn;
+    c.peer_state.max_iwant_promises = max_promises;
     return c;
   }
   // Everything sent so far, by recipient and kind, each in the order
@@ -227,6 +229,102 @@ TEST(DeferredWork, APeerThatLeavesTakesItsDeferredWork) {
   EXPECT_FALSE(node.router.has_deferred());
   EXPECT_FALSE(node.router.resume(node.now));
   EXPECT_EQ(node.router.peer_state_sizes().iwant_promises, 0u);
+}
+
+// The promises an IHAVE settled on are made over several turns; until
+// made they hold their room in the bound against other peers' IHAVEs, and
+// a peer that leaves meanwhile gives back all of it.
+TEST(DeferredWork, PromisesMadeOverTurnsHoldTheirRoomUntilThePeerLeaves) {
+  Node node(1'000, 5'000);
+  node.drain();
+  pb::RPC big;
+  auto* ihave = big.mutable_control()->add_ihave();
+  ihave->set_topic_id(kTopic);
+  for (std::size_t i = 0; i < 5'000; ++i) ihave->add_message_ids(text_of(i, 60));
+  node.router.handle_rpc(node.sender, big, node.now);
+  // 1 + 5,000 entries looked through, then 1,000 of the 5,000 promises.
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(node.router.resume(node.now));
+  const std::size_t made = node.router.peer_state_sizes().iwant_promises;
+  EXPECT_GT(made, 0u);
+  EXPECT_LT(made, 5'000u);
+
+  pb::RPC other;
+  auto* offer = other.mutable_control()->add_ihave();
+  offer->set_topic_id(kTopic);
+  for (std::size_t i = 0; i < 100; ++i) offer->add_message_ids(text_of(10'000 + i, 60));
+  node.router.handle_rpc(node.honest, other, node.now);
+  while (node.router.resume(node.now)) {
+  }
+  EXPECT_EQ(node.router.peer_state_sizes().iwant_promises, 5'000u);
+  EXPECT_TRUE(node.drain()["honest iwant"].empty()) << "the honest peer took room already settled on";
+
+  // Leaving half way through its asks gives back the promises made and
+  // those still to make.
+  node.now += Config{}.iwant_followup_ms;
+  node.router.heartbeat(node.now);
+  node.router.handle_rpc(node.sender, ihaves(1, 5'000, 20'000), node.now);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(node.router.resume(node.now));
+  node.router.remove_peer(node.sender);
+  node.drain();
+  EXPECT_FALSE(node.router.has_deferred());
+  EXPECT_EQ(node.router.peer_state_sizes().iwant_promises, 0u);
+  pb::RPC all_of_it;
+  offer = all_of_it.mutable_control()->add_ihave();
+  offer->set_topic_id(kTopic);
+  for (std::size_t i = 0; i < 5'000; ++i) offer->add_message_ids(text_of(40'000 + i, 60));
+  node.router.handle_rpc(node.honest, all_of_it, node.now);
+  while (node.router.resume(node.now)) {
+  }
+  const auto asked = node.drain()["honest iwant"];
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(std::count(asked[0].begin(), asked[0].end(), ','), 5'000) << "room still held for the peer that left";
+}
+
+// An id asked for is not asked of another peer while its promise runs,
+// nor once its message came; a broken promise lets the next IHAVE ask
+// again, and the ids asked still count against the asking peer's
+// heartbeat whether or not they came.
+TEST(DeferredWork, PromisesHoldAnIdUntilItsMessageOrTheirTime) {
+  Node node(1'000);
+  node.drain();
+  const Ed25519Keypair author = key_of(4);
+  const PeerId source = PeerId::from_public_key(author.public_key());
+  const auto offer = [&](std::initializer_list<std::uint64_t> seqnos) {
+    pb::RPC rpc;
+    auto* ihave = rpc.mutable_control()->add_ihave();
+    ihave->set_topic_id(kTopic);
+    for (std::uint64_t s : seqnos) ihave->add_message_ids(message_id(source, s));
+    return rpc;
+  };
+  const auto asked_of = [&](const PeerId& peer, const pb::RPC& rpc) {
+    node.router.handle_rpc(peer, rpc, node.now);
+    while (node.router.resume(node.now)) {
+    }
+    auto sent = node.drain();
+    const auto& iwants = sent[peer == node.honest ? "honest iwant" : "sender iwant"];
+    return iwants.empty() ? std::string() : iwants.front();
+  };
+  const std::string one = message_id(source, 1) + ",", two = message_id(source, 2) + ",";
+  EXPECT_EQ(asked_of(node.sender, offer({1, 2, 1})), one + two);
+  EXPECT_EQ(asked_of(node.honest, offer({1, 2})), "") << "asked while promised";
+
+  pb::RPC delivery;
+  *delivery.add_publish() = sign_message(author, source, kTopic, as_bytes("came"), 1);
+  node.router.handle_rpc(node.sender, delivery, node.now);
+  node.drain();
+  EXPECT_EQ(node.router.peer_state_sizes().iwant_promises, 1u);
+
+  node.now += Config{}.iwant_followup_ms;
+  EXPECT_EQ(asked_of(node.honest, offer({1, 2})), two) << "only the id whose promise broke is asked again";
+
+  // The sender's heartbeat is not over: what it was asked for and did not
+  // send still counts, and the rest of its IWANTs are 4,998.
+  pb::RPC more;
+  auto* ihave = more.mutable_control()->add_ihave();
+  ihave->set_topic_id(kTopic);
+  for (std::size_t i = 0; i < 5'000; ++i) ihave->add_message_ids(text_of(30'000 + i, 60));
+  const std::string iwant = asked_of(node.sender, more);
+  EXPECT_EQ(std::count(iwant.begin(), iwant.end(), ','), 4'998);
 }
 
 }  // namespace deferred_work_test

@@ -241,7 +241,7 @@ asio::awaitable<void> Gossipsub::open_outbound(PeerId id) {
 
 asio::awaitable<void> Gossipsub::read_inbound(PeerId id, std::shared_ptr<AsyncStream> stream) {
   auto alive = alive_;
-  RpcReader reader;
+  FrameReader reader;
   Bytes buf(kReadChunk);
   for (;;) {
     // Stop reading while this peer's signature checks are behind, while it
@@ -273,14 +273,28 @@ asio::awaitable<void> Gossipsub::read_inbound(PeerId id, std::shared_ptr<AsyncSt
     auto n = co_await stream->read_some(buf);
     if (!*alive) co_return;
     if (!n.ok() || *n == 0) break;
-    if (!reader.feed(ByteView(buf).first(*n)).ok()) break;
-    bool handled = false;
-    for (;;) {
-      auto rpc = reader.poll();
-      if (!rpc) break;
-      handle_rpc(id, std::move(*rpc));
+    const bool fed = reader.feed(ByteView(buf).first(*n)).ok();
+    bool handled = false, refused = !fed;
+    while (auto body = reader.poll()) {
+      Result<pb::RPC> rpc = Error("not decoded");
+      if (body->size() <= kMaxFrameDecodedInTurn) {
+        rpc = decode_rpc(*body);
+      } else {
+        // On the decoder's thread while the loop serves the others; this
+        // peer waits for it, so its RPCs stay in order.
+        auto decode = [frame = std::move(*body)] { return decode_rpc(frame); };
+        rpc = co_await decoder_.run(std::move(decode));
+        if (!*alive) co_return;
+        if (peers_.find(id) == peers_.end()) co_return;
+      }
+      if (!rpc.ok()) {
+        refused = true;
+        break;
+      }
+      handle_rpc(id, std::move(rpc).value());
       handled = true;
     }
+    if (refused) break;
     // A read that had data waiting completes at once, so without a yield
     // a peer with a full stream window would be decoded and routed in one
     // turn of the event loop while every other connection waits; one turn

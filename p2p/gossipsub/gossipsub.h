@@ -21,6 +21,7 @@
 #include "p2p/gossipsub/signature_check.h"
 #include "p2p/swarm/behaviour.h"
 #include "p2p/swarm/swarm.h"
+#include "runtime/blocking_pool.h"
 #include "runtime/request_memory.h"
 
 namespace kovra::p2p::gossipsub {
@@ -180,6 +181,8 @@ class Gossipsub : public Behaviour {
   PeerAddressBudget control_rates_;
   std::map<PeerId, Peer> peers_;
   std::uint64_t control_units_taken_ = 0;
+  // Decodes the frames too big to decode on the event loop.
+  runtime::BlockingPool decoder_{1};
   std::shared_ptr<bool> alive_;
 };
 

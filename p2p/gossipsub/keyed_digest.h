@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "p2p/gossipsub/rpc.pb.h"
@@ -13,6 +15,16 @@ namespace kovra::p2p::gossipsub {
 // construction, so a peer cannot make two different messages share a
 // digest and have the second dropped as already seen (or already refused).
 using Digest = std::array<std::uint8_t, 16>;
+
+// Digests are keyed and so already spread: any eight of their bytes make a
+// hash that no peer can aim at one bucket.
+struct DigestHash {
+  std::size_t operator()(const Digest& d) const {
+    std::uint64_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return static_cast<std::size_t>(h);
+  }
+};
 
 class KeyedDigest {
  public:

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "p2p/gossipsub/crafted_peer.h"
+#include "p2p/core/varint.h"
 #include "p2p/gossipsub/gossipsub.h"
 
 namespace kovra::p2p::gossipsub {
@@ -350,6 +351,41 @@ TEST_F(PeerStateBounds, IhaveIdsPastOneHeartbeatsIwantsAreNotLookedAt) {
   }, "a-topic-of-its-own");
   EXPECT_EQ(node.sizes().iwant_promises, 100u);
   leave(*peer);
+}
+
+// Frames too big to decode on the event loop are decoded elsewhere, yet
+// handled in the order they came among the small ones, and one that is no
+// RPC ends the peer's stream as a small one does.
+TEST_F(PeerStateBounds, BigFramesKeepTheirOrderAndTheirChecks) {
+  auto peer = join();
+  const auto big = [](const std::string& topic, bool subscribe) {
+    pb::RPC rpc = subscription(topic, subscribe);
+    // Padding the node ignores: PRUNEs of a topic it does not follow.
+    for (std::size_t i = 0; i < 300; ++i) rpc.mutable_control()->add_prune()->set_topic_id(text_of(i, 300));
+    EXPECT_GT(rpc.ByteSizeLong(), std::size_t{64} << 10);
+    return rpc;
+  };
+  peer->send(big("first", true));
+  peer->send(subscription("first", false));
+  peer->send(big("second", true));
+  peer->send(subscription("third"));
+  peer->send(big("third", false));
+  flood(*peer, 0, {});
+  EXPECT_FALSE(node.follows(peer->id(), "first"));
+  EXPECT_TRUE(node.follows(peer->id(), "second"));
+  EXPECT_FALSE(node.follows(peer->id(), "third"));
+
+  auto other = join();
+  Bytes garbage;
+  append_uvarint(garbage, 100'000);
+  garbage.resize(garbage.size() + 100'000, 0xff);
+  other->send_raw(std::move(garbage));
+  ASSERT_TRUE(run([&] {
+    if (other->idle()) other->send(subscription(kTopic));
+    return other->failed() || node.follows(other->id(), kTopic);
+  }));
+  EXPECT_TRUE(other->failed());
+  EXPECT_FALSE(node.follows(other->id(), kTopic)) << "read on past a frame that is no RPC";
 }
 
 }  // namespace peer_state_bounds_test

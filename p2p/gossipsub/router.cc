@@ -65,7 +65,13 @@ void Router::remove_peer(const PeerId& peer) {
   peers_.erase(it);
   for (auto& [topic, mesh] : mesh_) mesh.erase(peer);
   pending_.erase(peer);
-  if (deferred_.erase(peer)) std::erase(deferred_turns_, peer);
+  if (auto waiting = deferred_.find(peer); waiting != deferred_.end()) {
+    // Only the first of its RPCs can be under way.
+    const Work& front = waiting->second.front();
+    if (front.ihave_settled) reserved_promises_ -= front.wanted.size() - front.asked;
+    deferred_.erase(waiting);
+    std::erase(deferred_turns_, peer);
+  }
   for (auto& [id, cached] : cache_) cached.served.erase(peer);
   // What it promised will not come; another peer's IHAVE may fetch it now.
   std::erase_if(iwant_promises_, [&](const auto& e) { return e.second.peer == peer; });
@@ -270,7 +276,10 @@ std::size_t Router::advance(const PeerId& from, Work& work, std::size_t budget,
           examine_ihave_id(ihave.message_ids(work.id), work, now_ms);
         }
         if (work.id < examined) return 0;
-        close_ihave(from, peer, work, now_ms);
+        if (!work.ihave_settled) settle_ihave(peer, work);
+        for (; work.asked < work.wanted.size() && budget > 0; --budget) ask(from, work, now_ms);
+        if (work.asked < work.wanted.size()) return 0;
+        close_ihave(from, work);
         ++work.entry;
         work.id = 0;
         continue;
@@ -391,8 +400,9 @@ void Router::handle_message(const PeerId& from, pb::Message& received, const std
     verified = **checked;
   }
   if (!verified.ok()) return;
-  iwant_promises_.erase(verified->id);
-  if (!seen_.insert(verified->id, now_ms)) return;
+  const Digest digest = seen_.digest(verified->id);
+  iwant_promises_.erase(digest);
+  if (!seen_.insert(digest, now_ms)) return;
 
   // From here on the message is ours to keep: moved, not copied, into the
   // one shared copy that the cache and every forward use.
@@ -417,13 +427,12 @@ std::size_t Router::ihave_room(const Peer& peer) const {
   const std::size_t max_promises = config_.peer_state.max_iwant_promises;
   return std::min(
       config_.max_ihave_length - std::min(config_.max_ihave_length, peer.iwant_ids_this_beat),
-      max_promises - std::min(max_promises, iwant_promises_.size()));
+      max_promises - std::min(max_promises, iwant_promises_.size() + reserved_promises_));
 }
 
 void Router::open_ihave(Peer& peer, const pb::ControlIHave& ihave, Work& work) {
   work.ihave_open = true;
   work.ihave_examined = false;
-  work.wanted.clear();
   if (++peer.ihaves_this_beat > config_.max_ihave_messages) return;
   if (!mesh_.count(ihave.topic_id())) return;
   // Nothing could be asked for: the ids are not worth looking up. Nor are
@@ -436,19 +445,20 @@ void Router::open_ihave(Peer& peer, const pb::ControlIHave& ihave, Work& work) {
 void Router::examine_ihave_id(const std::string& id, Work& work, std::uint64_t now_ms) {
   // An id too long to name a message is not worth asking for.
   if (id.size() > kMaxMessageIdLength) return;
-  if (seen_.contains(id)) return;
-  auto promise = iwant_promises_.find(id);
+  const Digest digest = seen_.digest(id);
+  if (seen_.contains(digest)) return;
+  auto promise = iwant_promises_.find(digest);
   if (promise != iwant_promises_.end() && promise->second.deadline_ms > now_ms) return;
-  work.wanted.push_back(id);
+  // Each id once, in the order the IHAVE lists them.
+  if (!work.wanted_digests.insert(digest).second) return;
+  work.wanted.push_back(Wanted{id, digest});
 }
 
-void Router::close_ihave(const PeerId& from, Peer& peer, Work& work, std::uint64_t now_ms) {
-  work.ihave_open = false;
-  std::vector<std::string> wanted = std::move(work.wanted);
-  work.wanted.clear();
-  if (wanted.empty()) return;
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+void Router::settle_ihave(Peer& peer, Work& work) {
+  work.ihave_settled = true;
+  work.asked = 0;
+  std::unordered_set<Digest, DigestHash>().swap(work.wanted_digests);
+  std::vector<Wanted>& wanted = work.wanted;
   // Other peers' IHAVEs may have taken promises while this one was looked
   // through over several turns.
   const std::size_t room = std::min(work.ihave_room, ihave_room(peer));
@@ -456,18 +466,30 @@ void Router::close_ihave(const PeerId& from, Peer& peer, Work& work, std::uint64
     shuffle(wanted);
     truncate(wanted, room);
   }
-  if (wanted.empty()) return;
   peer.iwant_ids_this_beat += wanted.size();
-  auto* iwant = pending(from).mutable_control()->add_iwant();
-  for (const std::string& id : wanted) {
-    iwant_promises_.insert_or_assign(id, Promise{now_ms + config_.iwant_followup_ms, from});
-    iwant->add_message_ids(id);
-  }
+  reserved_promises_ += wanted.size();
+}
+
+void Router::ask(const PeerId& from, Work& work, std::uint64_t now_ms) {
+  Wanted& wanted = work.wanted[work.asked++];
+  --reserved_promises_;
+  iwant_promises_.insert_or_assign(wanted.digest, Promise{now_ms + config_.iwant_followup_ms, from});
+  work.iwant.add_message_ids(std::move(wanted.id));
+}
+
+void Router::close_ihave(const PeerId& from, Work& work) {
+  work.ihave_open = false;
+  work.ihave_settled = false;
+  std::vector<Wanted>().swap(work.wanted);
+  work.asked = 0;
+  if (work.iwant.message_ids_size() == 0) return;
+  pending(from).mutable_control()->add_iwant()->Swap(&work.iwant);
+  work.iwant.Clear();
 }
 
 void Router::serve_iwant(const PeerId& from, const std::string& id) {
   auto it = cache_.find(id);
-  if (it == cache_.end()) return;
+  if (it == cache_.end() || !live(it->second)) return;
   std::size_t& served = it->second.served[from];
   if (served >= config_.gossip_retransmission) return;
   ++served;
@@ -545,24 +567,23 @@ void Router::cache_message(const std::string& id, const SharedMessage& m) {
   // heartbeats' worth as it can send: past the byte bound the oldest
   // messages go early, so the newest are still there to be served.
   const std::size_t bytes = footprint(id, *m);
-  while (cache_bytes_ + bytes > config_.max_cache_bytes && !cache_.empty()) drop_oldest_cached();
+  while (cache_bytes_ + bytes > config_.max_cache_bytes && cached_messages() != 0) drop_oldest_cached();
   if (cache_bytes_ + bytes > config_.max_cache_bytes) return;
-  if (!cache_.emplace(id, Cached{m, {}}).second) return;
+  if (!cache_.emplace(id, Cached{m, {}, shifts_}).second) return;
   cache_bytes_ += bytes;
-  windows_.front().push_back(id);
-}
-
-void Router::uncache(const std::string& id) {
-  auto it = cache_.find(id);
-  cache_bytes_ -= footprint(id, *it->second.message);
-  cache_.erase(it);
+  windows_.front().ids.push_back(id);
+  windows_.front().bytes += bytes;
 }
 
 void Router::drop_oldest_cached() {
   for (auto w = windows_.rbegin(); w != windows_.rend(); ++w) {
-    if (w->empty()) continue;
-    uncache(w->front());
-    w->pop_front();
+    if (w->ids.empty()) continue;
+    auto it = cache_.find(w->ids.front());
+    const std::size_t bytes = footprint(it->first, *it->second.message);
+    cache_bytes_ -= bytes;
+    w->bytes -= bytes;
+    cache_.erase(it);
+    w->ids.pop_front();
     return;
   }
 }
@@ -663,7 +684,7 @@ void Router::emit_gossip(std::uint64_t now_ms) {
   std::map<std::string, std::vector<std::string>> ids_by_topic;
   const std::size_t windows = std::min(config_.history_gossip, windows_.size());
   for (std::size_t w = 0; w < windows; ++w) {
-    for (const std::string& id : windows_[w]) {
+    for (const std::string& id : windows_[w].ids) {
       const std::string& topic = cache_.at(id).message->topic();
       if (candidates_by_topic.count(topic)) ids_by_topic[topic].push_back(id);
     }
@@ -689,29 +710,36 @@ void Router::emit_gossip(std::uint64_t now_ms) {
 
 void Router::shift_cache() {
   windows_.emplace_front();
+  ++shifts_;
   while (windows_.size() > config_.history_length) {
-    // Taking an entry out of the map is cheap; freeing it (the message,
-    // its fields, the id) is what costs, and a flood's window holds
-    // thousands: that is left to release_retired.
-    for (const std::string& id : windows_.back()) {
-      auto node = cache_.extract(id);
-      if (node.empty()) continue;
-      const std::size_t bytes = footprint(node.key(), *node.mapped().message);
-      cache_bytes_ -= bytes;
-      retired_bytes_ += bytes;
-      retired_.push_back(std::move(node));
-    }
+    Window& old = windows_.back();
+    cache_bytes_ -= old.bytes;
+    retired_bytes_ += old.bytes;
+    retired_count_ += old.ids.size();
+    retiring_.push_back(std::move(old));
     windows_.pop_back();
   }
 }
 
 bool Router::release_retired(std::size_t max_messages) {
-  for (std::size_t n = 0; n < max_messages && !retired_.empty(); ++n) {
-    retired_bytes_ -= footprint(retired_.front().key(), *retired_.front().mapped().message);
-    retired_.pop_front();
+  for (std::size_t n = 0; n < max_messages && !retiring_.empty();) {
+    Window& w = retiring_.front();
+    if (w.ids.empty()) {
+      retiring_.pop_front();
+      continue;
+    }
+    auto it = cache_.find(w.ids.front());
+    if (it != cache_.end() && !live(it->second)) {
+      retired_bytes_ -= footprint(it->first, *it->second.message);
+      cache_.erase(it);
+    }
+    w.ids.pop_front();
+    --retired_count_;
+    ++n;
   }
-  if (retired_.empty()) std::deque<std::unordered_map<std::string, Cached>::node_type>().swap(retired_);
-  return !retired_.empty();
+  while (!retiring_.empty() && retiring_.front().ids.empty()) retiring_.pop_front();
+  if (retiring_.empty()) std::deque<Window>().swap(retiring_);
+  return !retiring_.empty();
 }
 
 // ---- helpers -------------------------------------------------------------

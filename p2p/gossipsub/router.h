@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "p2p/core/peer_id.h"
 #include "p2p/gossipsub/config.h"
 #include "p2p/gossipsub/dont_want_ids.h"
+#include "p2p/gossipsub/keyed_digest.h"
 #include "p2p/gossipsub/message.h"
 #include "p2p/gossipsub/outbound.h"
 #include "p2p/gossipsub/peer_state_limits.h"
@@ -147,10 +149,10 @@ class Router {
   // What peers made us keep, all of them together.
   PeerStateSizes peer_state_sizes() const;
   const SeenCache& seen() const { return seen_; }
-  std::size_t cached_messages() const { return cache_.size(); }
+  std::size_t cached_messages() const { return cache_.size() - retired_count_; }
   // What the cache holds, with what has left it and is not yet freed.
   std::size_t cached_bytes() const { return cache_bytes_ + retired_bytes_; }
-  std::size_t retired_messages() const { return retired_.size(); }
+  std::size_t retired_messages() const { return retired_count_; }
 
  private:
   struct Peer {
@@ -171,11 +173,22 @@ class Router {
   struct Cached {
     SharedMessage message;
     std::map<PeerId, std::size_t> served;
+    std::uint64_t window = 0;  // the shift_cache() count when it came
+  };
+  // One heartbeat's messages in the cache, and their bytes as the router
+  // counts them.
+  struct Window {
+    std::deque<std::string> ids;
+    std::size_t bytes = 0;
   };
 
   // An RPC as far as it has been handled. The stages follow the order in
   // which a whole RPC is handled; within a stage, entry is the repeated
   // field's index and id the index inside an IHAVE, IWANT or IDONTWANT.
+  struct Wanted {
+    std::string id;
+    Digest digest;  // seen_'s digest of id
+  };
   enum class Stage { kSubscriptions, kMessages, kIhave, kIwant, kGraft, kPrune, kIdontwant, kDone };
   struct Work {
     pb::RPC rpc;
@@ -190,7 +203,13 @@ class Router {
     bool ihave_open = false;
     bool ihave_examined = false;
     std::size_t ihave_room = 0;
-    std::vector<std::string> wanted;
+    std::vector<Wanted> wanted;
+    std::unordered_set<Digest, DigestHash> wanted_digests;  // what wanted holds
+    // Once looked through, wanted is settled: its first asked ids are
+    // promised and in iwant.
+    bool ihave_settled = false;
+    std::size_t asked = 0;
+    pb::ControlIWant iwant;
   };
   // Handles work up to budget entries; returns what is left of budget.
   std::size_t advance(const PeerId& from, Work& work, std::size_t budget, std::uint64_t now_ms);
@@ -202,11 +221,14 @@ class Router {
   void drop_subscription(Peer& peer, std::set<std::string>::iterator topic);
   void handle_message(const PeerId& from, pb::Message& m, const std::optional<Verified>* checked,
                       std::uint64_t now_ms);
-  // An IHAVE in three steps: whether it is looked at and what it may ask
-  // for, one id at a time, and the IWANT it earns.
+  // An IHAVE in steps: whether it is looked at and what it may ask for,
+  // its ids one at a time, which of them to ask for, the promise of each
+  // (one at a time too: each allocates), and the IWANT they make.
   void open_ihave(Peer& peer, const pb::ControlIHave& ihave, Work& work);
   void examine_ihave_id(const std::string& id, Work& work, std::uint64_t now_ms);
-  void close_ihave(const PeerId& from, Peer& peer, Work& work, std::uint64_t now_ms);
+  void settle_ihave(Peer& peer, Work& work);
+  void ask(const PeerId& from, Work& work, std::uint64_t now_ms);
+  void close_ihave(const PeerId& from, Work& work);
   std::size_t ihave_room(const Peer& peer) const;
   void serve_iwant(const PeerId& from, const std::string& id);
   void handle_graft(const PeerId& from, Peer& peer, const std::string& topic,
@@ -219,8 +241,10 @@ class Router {
   void maintain_mesh(const std::string& topic, std::set<PeerId>& mesh, std::uint64_t now_ms);
   void emit_gossip(std::uint64_t now_ms);
   void shift_cache();
-  void uncache(const std::string& id);
   void drop_oldest_cached();
+  // Whether c is still in one of the windows, rather than waiting to be
+  // freed.
+  bool live(const Cached& c) const { return shifts_ - c.window < windows_.size(); }
 
   std::vector<PeerId> publish_recipients(const std::string& topic) const;
   void cache_message(const std::string& id, const SharedMessage& m);
@@ -269,15 +293,28 @@ class Router {
   std::size_t subscription_bytes_ = 0;  // every peer's topic_bytes
   std::size_t idontwant_bytes_ = 0;     // every peer's dont_send.bytes()
 
+  // The windows' messages, and those of windows that left, until freed.
   std::unordered_map<std::string, Cached> cache_;
-  std::deque<std::deque<std::string>> windows_;  // newest first
-  std::size_t cache_bytes_ = 0;                   // what cache_ holds, as the router counts it
-  // Entries taken out of cache_ by a heartbeat, not yet freed, and their bytes.
-  std::deque<std::unordered_map<std::string, Cached>::node_type> retired_;
+  std::deque<Window> windows_;  // newest first
+  std::uint64_t shifts_ = 0;
+  std::size_t cache_bytes_ = 0;  // what windows_ hold
+  // Windows that left at a heartbeat, oldest first: their messages are
+  // served no more but stay in cache_ until release_retired() reaches
+  // them. Even finding a flood's window of thousands in the map costs
+  // milliseconds, so the heartbeat leaves that to the slices too.
+  std::deque<Window> retiring_;
+  std::size_t retired_count_ = 0;
   std::size_t retired_bytes_ = 0;
   SeenCache seen_;
   TimeCache published_;
-  std::map<std::string, Promise> iwant_promises_;
+  // Looked up for every examined IHAVE id: keyed by the seen cache's
+  // digest of the id, so a lookup hashes 16 bytes once instead of walking
+  // a tree of ids of up to 81 bytes.
+  std::unordered_map<Digest, Promise, DigestHash> iwant_promises_;
+  // Promises a settled IHAVE has yet to make: they count against the
+  // bound as if made, so that other peers' IHAVEs between its slices
+  // cannot take their room.
+  std::size_t reserved_promises_ = 0;
 
   // RPCs handled in part, each peer's in order, and the peers in the turn
   // resume() serves them.

@@ -20,6 +20,11 @@ class SeenCache {
   // False when id is already present (its age is not renewed).
   bool insert(std::string_view id, std::uint64_t now_ms) { return ids_.insert(key_.of_id(id), now_ms); }
   bool contains(std::string_view id) const { return ids_.contains(key_.of_id(id)); }
+  // The same by the digest of the id, for callers that key other tables
+  // by it too and would otherwise hash the id once for each.
+  Digest digest(std::string_view id) const { return key_.of_id(id); }
+  bool insert(const Digest& d, std::uint64_t now_ms) { return ids_.insert(d, now_ms); }
+  bool contains(const Digest& d) const { return ids_.contains(d); }
   void expire(std::uint64_t now_ms) { ids_.expire(now_ms); }
 
   std::size_t size() const { return ids_.size(); }
