@@ -35,18 +35,26 @@ std::string announcement(const std::string& peer, int layer) {
 class NodeLayers : public node::TempDirTest {
  protected:
   // Starts node hosting layers [first, first + 1]; its peer id once its
-  // topology is written, or empty.
-  std::string start(NodeProcess& node, const NodePorts& ports, int first, const std::string& bootstrap) {
-    std::vector<std::string> args = ports.args();
-    args.insert(args.end(), {"--reconnect-seconds", "1", "--layer-start", std::to_string(first), "--layer-end",
-                             std::to_string(first + 1)});
-    if (!bootstrap.empty()) args.insert(args.end(), {"--bootstrap-node", bootstrap});
-    node.start(args);
+  // topology is written, or empty. Ports are checked free when picked, but
+  // another test running beside this one may bind one of them before the
+  // node does; then the node starts again on others.
+  std::string start(NodeProcess& node, NodePorts& ports, int first, const std::string& bootstrap) {
     std::string id;
-    node.wait_for([&](const std::string&) {
-      id = json_string_field(slurp(node.data_dir() / "topology.json"), "kovra_peer_id");
-      return !id.empty();
-    });
+    for (int attempt = 0; attempt < 3 && id.empty(); ++attempt) {
+      if (attempt > 0) {
+        if (node.err().find("Address already in use") == std::string::npos) break;
+        ports = NodePorts::pick();
+      }
+      std::vector<std::string> args = ports.args();
+      args.insert(args.end(), {"--reconnect-seconds", "1", "--layer-start", std::to_string(first), "--layer-end",
+                               std::to_string(first + 1)});
+      if (!bootstrap.empty()) args.insert(args.end(), {"--bootstrap-node", bootstrap});
+      node.start(args);
+      node.wait_for([&](const std::string&) {
+        id = json_string_field(slurp(node.data_dir() / "topology.json"), "kovra_peer_id");
+        return !id.empty();
+      });
+    }
     return id;
   }
 };
