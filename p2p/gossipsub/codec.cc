@@ -63,8 +63,14 @@ Result<pb::RPC> decode_rpc(ByteView body) {
 
 Status FrameReader::feed(ByteView in) {
   if (failed_) return Error("gossipsub stream already failed");
+  // The bodies earlier polls handed out are let go now; frames not yet
+  // polled stay where they are.
+  const std::size_t done = ready_.empty() ? parsed_ : ready_.front().offset;
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(done));
+  for (Frame& f : ready_) f.offset -= done;
+  parsed_ -= done;
   append(buffer_, in);
-  std::size_t off = 0;
+  std::size_t off = parsed_;
   Status status;
   while (off < buffer_.size()) {
     const auto len = read_uvarint(ByteView(buffer_).subspan(off));
@@ -79,20 +85,19 @@ Status FrameReader::feed(ByteView in) {
       break;
     }
     if (buffer_.size() - off - len.length < len.value) break;
-    const auto body = buffer_.begin() + static_cast<std::ptrdiff_t>(off + len.length);
-    ready_.emplace_back(body, body + static_cast<std::ptrdiff_t>(len.value));
+    ready_.push_back(Frame{off + len.length, static_cast<std::size_t>(len.value)});
     off += len.length + len.value;
   }
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(off));
+  parsed_ = off;
   if (!status.ok()) failed_ = true;
   return status;
 }
 
-std::optional<Bytes> FrameReader::poll() {
+std::optional<ByteView> FrameReader::poll() {
   if (ready_.empty()) return std::nullopt;
-  Bytes body = std::move(ready_.front());
+  const Frame f = ready_.front();
   ready_.pop_front();
-  return body;
+  return ByteView(buffer_).subspan(f.offset, f.size);
 }
 
 Status RpcReader::feed(ByteView in) {

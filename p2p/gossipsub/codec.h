@@ -39,13 +39,20 @@ class FrameReader {
   explicit FrameReader(std::size_t max_frame = kMaxRpcFrame) : max_frame_(max_frame) {}
 
   Status feed(ByteView in);
-  // The next whole frame's body, or nothing until more bytes arrive.
-  std::optional<Bytes> poll();
+  // The next whole frame's body, or nothing until more bytes arrive. It
+  // points into the reader's buffer, so it stays valid until the next
+  // feed(), and later polls do not move it.
+  std::optional<ByteView> poll();
 
  private:
+  struct Frame {
+    std::size_t offset;
+    std::size_t size;
+  };
   std::size_t max_frame_;
   Bytes buffer_;
-  std::deque<Bytes> ready_;
+  std::size_t parsed_ = 0;  // where the next frame's length starts
+  std::deque<Frame> ready_;
   bool failed_ = false;
 };
 

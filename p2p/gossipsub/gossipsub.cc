@@ -282,7 +282,7 @@ asio::awaitable<void> Gossipsub::read_inbound(PeerId id, std::shared_ptr<AsyncSt
       } else {
         // On the decoder's thread while the loop serves the others; this
         // peer waits for it, so its RPCs stay in order.
-        auto decode = [frame = std::move(*body)] { return decode_rpc(frame); };
+        auto decode = [frame = Bytes(body->begin(), body->end())] { return decode_rpc(frame); };
         rpc = co_await decoder_.run(std::move(decode));
         if (!*alive) co_return;
         if (peers_.find(id) == peers_.end()) co_return;
