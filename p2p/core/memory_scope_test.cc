@@ -71,6 +71,22 @@ TEST(RemoteMemory, APeersConnectionsShareItsScopeWhichEndsWithThem) {
   }
   EXPECT_EQ(memory.peer_scope(peer), nullptr);
   EXPECT_EQ(memory.in_all().used(), 0u);
+  EXPECT_EQ(memory.peers_held(), 0u) << "a departed peer's entry goes with it, with no new connection to sweep it";
+}
+
+// A scope may outlive the node's accounting (a stream torn down late):
+// it still counts in its own tree and leaves the gone maps alone.
+TEST(RemoteMemory, AScopeThatOutlivesTheAccountingEndsCleanly) {
+  std::shared_ptr<MemoryScope> late;
+  {
+    RemoteMemory memory;
+    late = memory.connection_scope(PeerId::from_public_key(Ed25519Keypair::generate().public_key()),
+                                   Bytes{127, 0, 0, 9});
+    EXPECT_EQ(memory.peers_held(), 1u);
+    EXPECT_EQ(memory.addresses_held(), 1u);
+  }
+  MemoryReservation r(late);
+  EXPECT_TRUE(r.try_grow(100));
 }
 
 // Peers at one address share its scope whatever their ids: past it their
@@ -106,6 +122,8 @@ TEST(RemoteMemory, PeersAtOneAddressShareItsScopeAndOthersKeepRoom) {
   }
   EXPECT_EQ(memory.address_scope(crowded), nullptr) << "the share goes with its last connection";
   EXPECT_EQ(memory.in_all().used(), 0u);
+  EXPECT_EQ(memory.peers_held(), 0u);
+  EXPECT_EQ(memory.addresses_held(), 0u);
 }
 
 }  // namespace memory_scope_test

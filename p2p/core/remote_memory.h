@@ -29,7 +29,8 @@ struct RemoteMemoryLimits {
 // The node's scope of remote-peer memory, one scope per connected peer
 // beneath it, and beside them one per remote address its connections come
 // from. A peer's or an address's scope lives as long as one of its
-// connection scopes, so what has no connection left leaves nothing behind.
+// connection scopes, so what has no connection left leaves nothing behind:
+// its entry goes with its last scope, not at some later sweep.
 class RemoteMemory {
  public:
   explicit RemoteMemory(RemoteMemoryLimits limits = {});
@@ -46,12 +47,25 @@ class RemoteMemory {
   // The address's share; null when no connection from it is alive.
   std::shared_ptr<const MemoryScope> address_scope(const Bytes& address) const;
   const RemoteMemoryLimits& limits() const { return limits_; }
+  // Peers and addresses with a scope alive, as the maps hold them.
+  std::size_t peers_held() const { return held_->peers.size(); }
+  std::size_t addresses_held() const { return held_->addresses.size(); }
 
  private:
+  // Shared with the scopes' deleters, which erase their own entry; a
+  // scope that outlives this object finds the maps gone and leaves them.
+  struct Held {
+    std::map<PeerId, std::weak_ptr<MemoryScope>> peers;
+    std::map<Bytes, std::weak_ptr<MemoryScope>> addresses;
+  };
+  template <class Key>
+  std::shared_ptr<MemoryScope> forgotten_with_last_owner(std::shared_ptr<MemoryScope> scope,
+                                                         std::map<Key, std::weak_ptr<MemoryScope>> Held::*map,
+                                                         Key key);
+
   RemoteMemoryLimits limits_;
   std::shared_ptr<MemoryScope> all_;
-  std::map<PeerId, std::weak_ptr<MemoryScope>> peers_;
-  std::map<Bytes, std::weak_ptr<MemoryScope>> addresses_;
+  std::shared_ptr<Held> held_ = std::make_shared<Held>();
 };
 
 }  // namespace kovra::p2p
