@@ -16,6 +16,13 @@ constexpr std::size_t kJobSize = 16;
 // Messages of ours waiting for a worker's signature before sign() signs
 // them itself.
 constexpr std::size_t kMaxSigning = 256;
+// Messages handed on to the deliver callback in one turn of the executor
+// (an RPC with none counts one; an RPC is never split). What the callback
+// does with a message (routing, caching, forwarding) costs far more than
+// taking it, and under a flood the workers finish hundreds between two
+// reports: handed on at once, they held every other connection of the
+// executor for milliseconds.
+constexpr std::size_t kDeliveredPerTurn = 64;
 // A forgery stays refused this long unless newer ones push it out first.
 constexpr std::uint64_t kFailedTtlMs = 10 * 60 * 1000;
 
@@ -130,7 +137,8 @@ void SignatureCheck::sign(pb::Message message, Verified what) {
   enqueue(own_, entry);
   if (workers_.empty() || signing_ >= kMaxSigning) {
     sign_prepared(*identity_, *entry->rpc.mutable_publish(0));
-    deliver_ready(own_);
+    std::size_t messages = 0;
+    deliver_ready(own_, SIZE_MAX, messages);
     return;
   }
   entry->to_check.push_back(0);
@@ -249,26 +257,72 @@ void SignatureCheck::on_reported() {
     std::lock_guard lock(mutex_);
     finished.swap(finished_);
   }
-  const auto alive = alive_;
+  // An entry already handed on with its lane's front has no peer left to
+  // name (it moved with the delivery), and nothing left to do.
   for (const auto& entry : finished) {
-    const bool more = entry->ours ? deliver_ready(own_) : deliver_peer(entry->peer);
-    if (!more || !*alive) return;
+    if (entry->ours) {
+      queue_ready(std::nullopt);
+    } else if (entry->jobs_left.load() == 0 && lanes_.count(entry->peer)) {
+      queue_ready(entry->peer);
+    }
   }
+  if (!delivery_posted_) deliver_reported();
+}
+
+SignatureCheck::Lane* SignatureCheck::lane_of(const std::optional<PeerId>& key) {
+  if (!key) return &own_;
+  auto it = lanes_.find(*key);
+  return it == lanes_.end() ? nullptr : &it->second;
+}
+
+void SignatureCheck::queue_ready(const std::optional<PeerId>& key) {
+  Lane* lane = lane_of(key);
+  if (!lane || lane->ready_queued || lane->entries.empty() || lane->entries.front()->jobs_left.load() != 0) return;
+  lane->ready_queued = true;
+  ready_.push_back(key);
+}
+
+void SignatureCheck::deliver_reported() {
+  delivery_posted_ = false;
+  const auto alive = alive_;
+  std::size_t messages = 0;
+  while (messages < kDeliveredPerTurn && !ready_.empty()) {
+    const std::optional<PeerId> key = std::move(ready_.front());
+    ready_.pop_front();
+    Lane* lane = lane_of(key);
+    if (!lane) continue;
+    lane->ready_queued = false;
+    if (!deliver_ready(*lane, 1, messages) || !*alive) return;
+    // Looked up again: delivering may have added lanes, never removed one.
+    lane = lane_of(key);
+    if (key && lane && lane->entries.empty()) {
+      lanes_.erase(*key);
+      continue;
+    }
+    queue_ready(key);
+  }
+  if (ready_.empty()) return;
+  delivery_posted_ = true;
+  boost::asio::post(ex_, [this, alive] {
+    if (*alive) deliver_reported();
+  });
 }
 
 bool SignatureCheck::deliver_peer(PeerId peer) {
   auto it = lanes_.find(peer);
   if (it == lanes_.end()) return true;
-  if (!deliver_ready(it->second)) return false;
+  std::size_t messages = 0;
+  if (!deliver_ready(it->second, SIZE_MAX, messages)) return false;
   // Looked up again: delivering may have added lanes, never removed one.
   it = lanes_.find(peer);
   if (it != lanes_.end() && it->second.entries.empty()) lanes_.erase(it);
   return true;
 }
 
-bool SignatureCheck::deliver_ready(Lane& lane) {
+bool SignatureCheck::deliver_ready(Lane& lane, std::size_t most, std::size_t& messages) {
   const auto alive = alive_;
-  while (!lane.entries.empty() && lane.entries.front()->jobs_left.load() == 0) {
+  for (std::size_t n = 0; n < most && !lane.entries.empty() && lane.entries.front()->jobs_left.load() == 0; ++n) {
+    messages += static_cast<std::size_t>(std::max(1, lane.entries.front()->rpc.publish_size()));
     std::shared_ptr<Entry> entry = std::move(lane.entries.front());
     lane.entries.pop_front();
     lane.units -= entry->units;

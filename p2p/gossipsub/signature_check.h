@@ -46,7 +46,10 @@ namespace kovra::p2p::gossipsub {
 // Workers take several small jobs at once and tell the executor about
 // finished checks with one wake-up for however many finished meanwhile:
 // at thousands of messages per second, a wake-up per message would cost
-// the event loop more than its own work on them.
+// the event loop more than its own work on them. What finished is handed
+// on to deliver a few RPCs a turn, one of each peer with one ready in
+// turn, so one report of hundreds does not hold the executor's other work
+// while all of them are routed, nor one peer's hundreds another's one.
 class SignatureCheck {
  public:
   struct Checked {
@@ -119,6 +122,7 @@ class SignatureCheck {
     std::size_t units = 0;
     std::size_t bytes = 0;
     std::shared_ptr<Turns> turns;  // its jobs, on the workers' side
+    bool ready_queued = false;     // in ready_
   };
 
   void enqueue(Lane& lane, const std::shared_ptr<Entry>& entry);
@@ -126,9 +130,16 @@ class SignatureCheck {
   std::optional<Verified> check(const pb::Message& m);
   void work();
   void on_reported();
-  // Delivers the finished front of lane; false when we were destroyed
-  // meanwhile.
-  bool deliver_ready(Lane& lane);
+  // A lane by its key (none: our own), or null once it is gone.
+  Lane* lane_of(const std::optional<PeerId>& key);
+  // Puts the lane in line to hand on its finished front, once.
+  void queue_ready(const std::optional<PeerId>& key);
+  // Hands finished RPCs on, one of each lane in line in turn, at most a
+  // turn's worth of messages, and leaves the rest for a turn of their own.
+  void deliver_reported();
+  // Delivers up to `most` finished entries from the front of lane, adding
+  // their messages to `messages`; false when we were destroyed meanwhile.
+  bool deliver_ready(Lane& lane, std::size_t most, std::size_t& messages);
   bool deliver_peer(PeerId peer);  // a copy: delivering moves the entry's id away
   std::uint64_t now_ms() const;
 
@@ -140,6 +151,10 @@ class SignatureCheck {
   std::size_t signing_ = 0;       // messages to sign given to the workers, not yet delivered
   std::size_t entries_ = 0;       // entries of every lane
   std::size_t peer_entries_ = 0;  // entries of peers' lanes
+  // Lanes whose finished front waits to be handed on, in turn (none: our
+  // own), and whether a turn to hand them on is already posted.
+  std::deque<std::optional<PeerId>> ready_;
+  bool delivery_posted_ = false;
   std::map<PeerId, Lane> lanes_;  // lanes with entries
   Lane own_;
   // Ids being checked -> the message being checked under that id.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <thread>
 #include <boost/asio/io_context.hpp>
 
 namespace kovra::p2p::gossipsub {
@@ -64,6 +67,78 @@ TEST_P(SignatureCheckOrder, DeliversInOrderWithVerdicts) {
       }
     }
   }
+}
+
+// Checks that finished while the executor was busy elsewhere are handed
+// on a few RPCs a turn, not all in the one turn that learns of them; the
+// peers with RPCs ready take turns, so one peer's single message waits for
+// one RPC of each of the others, not for all of theirs; and each sender's
+// RPCs still come in the order it sent them.
+TEST(SignatureCheck, ChecksFinishedMeanwhileAreHandedOnAFewAtATimeAndInTurn) {
+  boost::asio::io_context io;
+  Fixture f;
+  constexpr std::size_t kSenders = 3, kRpcsEach = 8, kPerRpc = 32;
+  std::vector<PeerId> senders;
+  for (std::size_t s = 0; s < kSenders; ++s) {
+    senders.push_back(PeerId::from_public_key(Ed25519Keypair::generate().public_key()));
+  }
+  const PeerId lone = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+  std::map<PeerId, std::vector<std::string>> order;
+  std::size_t in_this_turn = 0, most_in_a_turn = 0, delivered = 0;
+  std::optional<std::size_t> delivered_before_lone;
+  SignatureCheck check(io.get_executor(), 2, 65'536, [&](SignatureCheck::Checked c) {
+    in_this_turn += static_cast<std::size_t>(c.rpc.publish_size());
+    if (c.peer == lone) delivered_before_lone = delivered;
+    order[c.peer].push_back(c.rpc.subscriptions(0).topic_id());
+    ++delivered;
+  });
+  std::uint64_t seq = 1;
+  const auto rpc_of = [&](std::size_t messages, const std::string& tag, std::vector<std::string>& ids) {
+    pb::RPC rpc;
+    for (std::size_t i = 0; i < messages; ++i, ++seq) {
+      *rpc.add_publish() = f.message(seq);
+      ids.push_back(f.id(seq));
+    }
+    rpc.add_subscriptions()->set_topic_id(tag);
+    return rpc;
+  };
+  for (std::size_t r = 0; r < kRpcsEach; ++r) {
+    for (const PeerId& sender : senders) {
+      std::vector<std::string> ids;
+      pb::RPC rpc = rpc_of(kPerRpc, std::to_string(r), ids);
+      check.submit(sender, std::move(rpc), ids);
+    }
+  }
+  const std::size_t flood = kSenders * kRpcsEach * kPerRpc;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto wait_verified = [&](std::size_t n) {
+    while (check.counts().verified < n && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return check.counts().verified == n;
+  };
+  ASSERT_TRUE(wait_verified(flood));
+  // Checked last, while the executor has yet to hear of any.
+  std::vector<std::string> lone_ids;
+  pb::RPC lone_rpc = rpc_of(1, "lone", lone_ids);
+  check.submit(lone, std::move(lone_rpc), lone_ids);
+  ASSERT_TRUE(wait_verified(flood + 1));
+
+  while (delivered < kSenders * kRpcsEach + 1 && std::chrono::steady_clock::now() < end) {
+    in_this_turn = 0;
+    if (io.poll_one() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    most_in_a_turn = std::max(most_in_a_turn, in_this_turn);
+  }
+  ASSERT_EQ(delivered, kSenders * kRpcsEach + 1);
+  EXPECT_LT(most_in_a_turn, 3 * kPerRpc) << "all " << flood + 1 << " at once before";
+  EXPECT_GE(most_in_a_turn, kPerRpc);
+  ASSERT_TRUE(delivered_before_lone.has_value());
+  EXPECT_LE(*delivered_before_lone, kSenders) << "one RPC of each other sender at most";
+  for (const PeerId& sender : senders) {
+    ASSERT_EQ(order[sender].size(), kRpcsEach);
+    for (std::size_t r = 0; r < kRpcsEach; ++r) EXPECT_EQ(order[sender][r], std::to_string(r));
+  }
+  EXPECT_EQ(check.backlog(), 0u);
 }
 
 // Our own messages are signed in a lane of their own, beside the checks:
