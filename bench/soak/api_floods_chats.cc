@@ -176,11 +176,12 @@ void HonestChat::run(const std::atomic<bool>& stop) {
   std::string reply;
   while (!stop) {
     const SoakPhase phase = latencies_.now();
+    const double w0 = own_cpu_wait_ms();
     const auto t0 = Clock::now();
     const int status = client.call(bhttp::verb::post, "/v1/chat/completions", body, &reply);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (status == 200 && reply.find("Hello world") != std::string::npos) {
-      latencies_.answered(phase, ms);
+      latencies_.answered(phase, ms, own_cpu_wait_ms() - w0);
     } else {
       latencies_.failed(phase);
     }

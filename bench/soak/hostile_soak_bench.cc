@@ -45,8 +45,10 @@
 //     endless whole chats whose callers leave at once, against the
 //     stand-in engine (api_floods_chats.h, with an honest chat client).
 //
-// The honest clients run alone for a minute first: their idle latency is
-// what the load's is set against.
+// The honest clients run alone for a minute first (--idle_seconds): their
+// idle latency is what the load's is set against. Their latencies are the
+// node's, each exchange less its client's own wait for a CPU (as
+// phased_latencies.h says); the timed figures are reported beside them.
 //
 // Each abusive client keeps its number of connections up, opening a new one
 // when the node closes one. Reported: the honest clients' latency and
@@ -468,8 +470,9 @@ std::unique_ptr<Daemon> start_soak_node(benchmark::State& state, std::string tmp
   return node;
 }
 
-// How long the honest clients run alone before the abusive ones start.
-constexpr auto kIdleSpan = std::chrono::seconds(60);
+// How long the honest clients run alone before the abusive ones start
+// (--idle_seconds).
+uint64_t g_idle_seconds = 60;
 
 // The honest control-API clients call from an address of their own, as
 // callers on other machines would; the abusive ones from 127.0.0.1 and
@@ -551,11 +554,12 @@ void BM_HostileSoak(benchmark::State& state) {
     HttpClient client(node.control(), kHonestSource);
     while (!stop) {
       const SoakPhase at = status_ms.now();
+      const double w0 = own_cpu_wait_ms();
       const auto t0 = Clock::now();
       const int status = client.call(bhttp::verb::get, "/node/status");
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       if (status == 200) {
-        status_ms.answered(at, ms);
+        status_ms.answered(at, ms, own_cpu_wait_ms() - w0);
       } else {
         status_ms.failed(at);
       }
@@ -567,8 +571,9 @@ void BM_HostileSoak(benchmark::State& state) {
     on_honest_cpus();
     while (!stop) {
       const SoakPhase at = quic_dial_ms.now();
+      const double w0 = own_cpu_wait_ms();
       if (auto ms = time_quic_dial("127.0.0.5", node.quic(), 10'000)) {
-        quic_dial_ms.answered(at, *ms);
+        quic_dial_ms.answered(at, *ms, own_cpu_wait_ms() - w0);
       } else {
         quic_dial_ms.failed(at);
       }
@@ -618,7 +623,8 @@ void BM_HostileSoak(benchmark::State& state) {
   const double cpu_idle_start = node.cpu_seconds();
   const double own_idle_start = own_cpu_seconds();
   uint64_t rss_peak = rss_start, fds_peak = fds_start;
-  for (const auto idle_end = Clock::now() + kIdleSpan; Clock::now() < idle_end && node.running();) {
+  for (const auto idle_end = Clock::now() + std::chrono::seconds(g_idle_seconds);
+       Clock::now() < idle_end && node.running();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     rss_peak = std::max(rss_peak, node.rss_kib());
     fds_peak = std::max(fds_peak, node.descriptors());
@@ -859,7 +865,7 @@ void BM_HostileSoak(benchmark::State& state) {
   }
 
   std::printf("\nhostile soak, %llu s idle then %llu s under load, node %s\n",
-              static_cast<unsigned long long>(kIdleSpan.count()), static_cast<unsigned long long>(g_seconds),
+              static_cast<unsigned long long>(g_idle_seconds), static_cast<unsigned long long>(g_seconds),
               g_daemon.c_str());
   std::printf("floods: %s\n", g_api_floods.empty() ? "all" : g_api_floods.substr(1, g_api_floods.size() - 2).c_str());
   std::printf("honest control-API clients call from %s; CPUs: node %s, honest clients %s, floods %s\n", kHonestSource,
@@ -873,9 +879,9 @@ void BM_HostileSoak(benchmark::State& state) {
               static_cast<unsigned long long>(webrtc_dials_failed));
   std::printf("CPU (%% of one core): node %.0f idle, %.0f under load; the soak's clients %.0f idle, %.0f under load; "
               "machine load average %s after the idle minute, %s at the end of the load (%u cores)\n",
-              100.0 * (cpu_load_start - cpu_idle_start) / static_cast<double>(kIdleSpan.count()),
+              100.0 * (cpu_load_start - cpu_idle_start) / static_cast<double>(g_idle_seconds),
               100.0 * (cpu_load_end - cpu_load_start) / static_cast<double>(g_seconds),
-              100.0 * (own_load_start - own_idle_start) / static_cast<double>(kIdleSpan.count()),
+              100.0 * (own_load_start - own_idle_start) / static_cast<double>(g_idle_seconds),
               100.0 * (own_load_end - own_load_start) / static_cast<double>(g_seconds), machine_load_idle.c_str(),
               machine_load_end.c_str(), std::thread::hardware_concurrency());
   std::printf("node: rss %.1f MiB at start, %.1f MiB after the idle minute, peak %.1f MiB, %.1f MiB at the end of the "
@@ -1141,6 +1147,8 @@ void take_soak_flags(int& argc, char** argv) {
     std::string_view a = argv[i];
     if (a.starts_with("--soak_seconds=")) {
       g_seconds = std::strtoull(argv[i] + 15, nullptr, 10);
+    } else if (a.starts_with("--idle_seconds=")) {
+      g_idle_seconds = std::strtoull(argv[i] + 15, nullptr, 10);
     } else if (a.starts_with("--calm_seconds=")) {
       g_calm_seconds = std::strtoull(argv[i] + 15, nullptr, 10);
     } else if (a.starts_with("--peer_floods=")) {

@@ -13,11 +13,12 @@ void LayersNextClient::run(const std::atomic<bool>& stop) {
   std::string body;
   while (!stop) {
     const SoakPhase phase = latencies_.now();
+    const double w0 = own_cpu_wait_ms();
     const auto t0 = Clock::now();
     const int status = client.call(bhttp::verb::get, "/layers/next?current_layer=0&limit=16", "", &body);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (status == 200 && body.find(R"("ok":true)") != std::string::npos) {
-      latencies_.answered(phase, ms);
+      latencies_.answered(phase, ms, own_cpu_wait_ms() - w0);
     } else {
       latencies_.failed(phase);
     }
