@@ -17,7 +17,10 @@ namespace {
 // Failed attempts to open our sending stream before we give up on a peer
 // that is still connected.
 constexpr std::size_t kMaxOpenFailures = 3;
-constexpr std::size_t kReadChunk = 64 * 1024;
+// What one turn of the event loop reads of a peer's stream, and so
+// decodes and takes on at most: a read of small messages is a few hundred
+// of them, each decoded, looked up and queued for its check in that turn.
+constexpr std::size_t kReadChunk = 16 * 1024;
 // Messages that left the cache freed in one turn of the event loop.
 constexpr std::size_t kRetiredPerTurn = 256;
 

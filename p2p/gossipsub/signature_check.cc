@@ -22,7 +22,7 @@ constexpr std::size_t kMaxSigning = 256;
 // taking it, and under a flood the workers finish hundreds between two
 // reports: handed on at once, they held every other connection of the
 // executor for milliseconds.
-constexpr std::size_t kDeliveredPerTurn = 64;
+constexpr std::size_t kDeliveredPerTurn = 32;
 // A forgery stays refused this long unless newer ones push it out first.
 constexpr std::uint64_t kFailedTtlMs = 10 * 60 * 1000;
 
