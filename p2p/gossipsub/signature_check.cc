@@ -258,13 +258,9 @@ void SignatureCheck::on_reported() {
     finished.swap(finished_);
   }
   // An entry already handed on with its lane's front has no peer left to
-  // name (it moved with the delivery), and nothing left to do.
+  // name (it moved with the delivery), so it finds no lane and does nothing.
   for (const auto& entry : finished) {
-    if (entry->ours) {
-      queue_ready(std::nullopt);
-    } else if (entry->jobs_left.load() == 0 && lanes_.count(entry->peer)) {
-      queue_ready(entry->peer);
-    }
+    queue_ready(entry->ours ? std::nullopt : std::optional<PeerId>(entry->peer));
   }
   if (!delivery_posted_) deliver_reported();
 }
@@ -292,10 +288,9 @@ void SignatureCheck::deliver_reported() {
     Lane* lane = lane_of(key);
     if (!lane) continue;
     lane->ready_queued = false;
+    // Delivering may add lanes, never remove one, so lane stays valid.
     if (!deliver_ready(*lane, 1, messages) || !*alive) return;
-    // Looked up again: delivering may have added lanes, never removed one.
-    lane = lane_of(key);
-    if (key && lane && lane->entries.empty()) {
+    if (key && lane->entries.empty()) {
       lanes_.erase(*key);
       continue;
     }
