@@ -375,7 +375,12 @@ TEST(RemoteMemory, PeersFromOneAddressHoldAtMostItsShare) {
     }
   }
   node.sink.held.clear();
-  ASSERT_TRUE(run_until(io, [&] { return node.swarm.connections().empty() && memory.in_all().used() == 0; }));
+  // A connection that is gone from the list may still be closing, its
+  // scope held until it ends: wait for the share to go with the last one.
+  ASSERT_TRUE(run_until(io, [&] {
+    return node.swarm.connections().empty() && memory.in_all().used() == 0 &&
+           memory.address_scope(Bytes{127, 0, 0, 2}) == nullptr;
+  }));
   EXPECT_EQ(memory.address_scope(Bytes{127, 0, 0, 2}), nullptr);
 }
 
