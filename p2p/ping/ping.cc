@@ -2,6 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <array>
+#include <cstring>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -14,26 +17,50 @@ Ping::Ping(Swarm& swarm, Config config)
 
 Ping::~Ping() { *alive_ = false; }
 
-void Ping::on_inbound_stream(const ConnectionInfo&, const std::string&, std::shared_ptr<AsyncStream> stream) {
-  asio::co_spawn(swarm_.executor(), echo(std::move(stream)), asio::detached);
+void Ping::on_inbound_stream(const ConnectionInfo& conn, const std::string&, std::shared_ptr<AsyncStream> stream) {
+  std::size_t& open = echoing_[conn.id];
+  if (open >= config_.max_inbound_streams_per_connection) {
+    stream->reset();
+    return;
+  }
+  ++open;
+  asio::co_spawn(swarm_.executor(), echo(std::move(stream), conn.id), asio::detached);
 }
 
-asio::awaitable<void> Ping::echo(std::shared_ptr<AsyncStream> stream) {
-  std::uint8_t buf[kPayloadSize];
+asio::awaitable<void> Ping::echo(std::shared_ptr<AsyncStream> stream, ConnectionId connection) {
+  struct Release {
+    Ping& ping;
+    std::shared_ptr<bool> alive;
+    ConnectionId connection;
+    ~Release() {
+      if (!*alive) return;
+      auto it = ping.echoing_.find(connection);
+      if (it != ping.echoing_.end() && --it->second == 0) ping.echoing_.erase(it);
+    }
+  } release{*this, alive_, connection};
+  // Bytes read and not yet echoed: whole payloads go back at once, a
+  // payload cut between reads waits for its rest.
+  std::array<std::uint8_t, kEchoBatch> buf;
+  std::size_t held = 0;
   for (;;) {
-    auto first = co_await stream->read_some(std::span<std::uint8_t>(buf, kPayloadSize));
-    if (first.ok() && *first == 0) {
+    auto got = co_await stream->read_some(std::span<std::uint8_t>(buf.data() + held, buf.size() - held));
+    if (!got.ok()) break;
+    if (*got == 0) {
       // The pinger ended its side between payloads (js-libp2p does so
       // right behind its only one): end ours after the echoes written. A
-      // reset here could throw away an echo not yet sent.
+      // reset here could throw away an echo not yet sent. An end within a
+      // payload is no ping.
+      if (held != 0) break;
       (void)co_await stream->close_write();
       co_return;
     }
-    if (!first.ok()) break;
-    auto st = co_await read_exact(*stream, std::span<std::uint8_t>(buf + *first, kPayloadSize - *first));
+    held += *got;
+    const std::size_t whole = held - held % kPayloadSize;
+    if (whole == 0) continue;
+    auto st = co_await stream->write_all(ByteView(buf.data(), whole));
     if (!st.ok()) break;
-    st = co_await stream->write_all(ByteView(buf, kPayloadSize));
-    if (!st.ok()) break;
+    std::memmove(buf.data(), buf.data() + whole, held - whole);
+    held -= whole;
   }
   stream->reset();
 }

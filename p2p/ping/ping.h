@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,7 +17,17 @@ inline constexpr std::size_t kPayloadSize = 32;
 struct Config {
   std::chrono::milliseconds interval{15'000};
   std::chrono::milliseconds timeout{20'000};
+  // A pinger needs one stream at a time, and libp2p peers take at most two
+  // of a connection's ping streams at once. Each stream a peer keeps busy
+  // is echo work on the event loop, and its connections and peer ids cost
+  // it nothing: a third stream is reset as it arrives.
+  std::size_t max_inbound_streams_per_connection = 2;
 };
+
+// What one inbound ping stream echoes in one write: the payloads a peer
+// sent back to back go back together, so a peer pipelining pings costs a
+// write per batch, not one per 32 bytes. A multiple of the payload size.
+inline constexpr std::size_t kEchoBatch = 64 * kPayloadSize;
 
 // The outcome of one ping on one connection.
 struct Event {
@@ -46,13 +57,16 @@ class Ping : public Behaviour {
   void on_connection_closed(const ConnectionInfo& conn) override;
 
  private:
-  asio::awaitable<void> echo(std::shared_ptr<AsyncStream> stream);
+  asio::awaitable<void> echo(std::shared_ptr<AsyncStream> stream, ConnectionId connection);
   asio::awaitable<void> pinger(ConnectionInfo conn);
 
   Swarm& swarm_;
   Config config_;
   EventQueue<Event> events_;
   std::set<ConnectionId> live_;
+  // Inbound ping streams open, by connection; a connection without any has
+  // no entry.
+  std::map<ConnectionId, std::size_t> echoing_;
   std::shared_ptr<bool> alive_;
 };
 

@@ -178,7 +178,11 @@ struct HonestPeer {
 // are still answered.
 TEST(RemoteMemory, PingStreamsThatNeverTakeTheirEchoesHoldOnlyWhatWasReserved) {
   asio::io_context io;
-  Node node(io);
+  // Ping itself takes two streams of a connection; the buffers are what
+  // this is about, so let all 64 in.
+  ping::Config echo_all;
+  echo_all.max_inbound_streams_per_connection = 64;
+  Node node(io, SwarmConfig{}, echo_all);
   const Multiaddr addr = node.listen();
   HonestPeer honest(io);
   ASSERT_TRUE(honest.swarm.dial(addr).ok());
