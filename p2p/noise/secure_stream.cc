@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "p2p/noise/crypto_thread.h"
 
@@ -169,7 +171,23 @@ asio::awaitable<Status> SecureStream::close_write() {
 
 asio::awaitable<Result<SecuredConnection>> secure(std::unique_ptr<AsyncStream> inner,
                                                   const Ed25519Keypair& identity, HandshakeConfig config) {
-  Handshake hs(identity, std::move(config));
+  // The key agreements and signatures of a handshake (some 0.5 ms of CPU)
+  // run beside the event loop: a burst of new connections, from as many
+  // made-up peer ids as anyone likes, would otherwise hold up every other
+  // connection's traffic behind them. The handshake state is this
+  // coroutine's alone while it waits.
+  const auto ex = co_await asio::this_coro::executor;
+  const bool off_loop = CryptoThread::helps();
+  const auto crypto = [&](auto&& step) -> asio::awaitable<void> {
+    if (off_loop) {
+      co_await CryptoThread::of(ex).run(std::function<void()>(step));
+    } else {
+      step();
+    }
+  };
+  std::optional<Handshake> made;
+  co_await crypto([&] { made.emplace(identity, std::move(config)); });
+  Handshake& hs = *made;
   Bytes buf(kMaxMessage + 2);
   for (;;) {
     Bytes out = hs.take_output();
@@ -181,7 +199,8 @@ asio::awaitable<Result<SecuredConnection>> secure(std::unique_ptr<AsyncStream> i
     auto n = co_await inner->read_some(buf);
     if (!n.ok()) co_return n.error();
     if (*n == 0) co_return Error("noise: peer closed the connection during the handshake");
-    auto st = hs.feed(ByteView(buf).first(*n));
+    Status st = ok_status();
+    co_await crypto([&] { st = hs.feed(ByteView(buf).first(*n)); });
     if (!st.ok()) co_return st.error();
   }
   Bytes rest = hs.take_rest();
