@@ -18,12 +18,13 @@ Ping::Ping(Swarm& swarm, Config config)
 Ping::~Ping() { *alive_ = false; }
 
 void Ping::on_inbound_stream(const ConnectionInfo& conn, const std::string&, std::shared_ptr<AsyncStream> stream) {
-  std::size_t& open = echoing_[conn.id];
+  auto it = echoing_.find(conn.id);
+  const std::size_t open = it == echoing_.end() ? 0 : it->second;
   if (open >= config_.max_inbound_streams_per_connection) {
     stream->reset();
     return;
   }
-  ++open;
+  ++echoing_[conn.id];
   asio::co_spawn(swarm_.executor(), echo(std::move(stream), conn.id), asio::detached);
 }
 
