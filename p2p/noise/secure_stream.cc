@@ -188,7 +188,11 @@ asio::awaitable<Result<SecuredConnection>> secure(std::unique_ptr<AsyncStream> i
   std::optional<Handshake> made;
   co_await crypto([&] { made.emplace(identity, std::move(config)); });
   Handshake& hs = *made;
-  Bytes buf(kMaxMessage + 2);
+  // Raw storage, as the secure stream's buffers are: only what a read
+  // wrote is fed on, and zero-filling 64 KiB for every connection attempt
+  // would cost a burst of them a pass over memory each.
+  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxMessage + 2);
+  const std::span<std::uint8_t> room(buf.get(), kMaxMessage + 2);
   for (;;) {
     Bytes out = hs.take_output();
     if (!out.empty()) {
@@ -196,11 +200,11 @@ asio::awaitable<Result<SecuredConnection>> secure(std::unique_ptr<AsyncStream> i
       if (!st.ok()) co_return st.error();
     }
     if (hs.done()) break;
-    auto n = co_await inner->read_some(buf);
+    auto n = co_await inner->read_some(room);
     if (!n.ok()) co_return n.error();
     if (*n == 0) co_return Error("noise: peer closed the connection during the handshake");
     Status st = ok_status();
-    co_await crypto([&] { st = hs.feed(ByteView(buf).first(*n)); });
+    co_await crypto([&] { st = hs.feed(ByteView(room.data(), *n)); });
     if (!st.ok()) co_return st.error();
   }
   Bytes rest = hs.take_rest();
