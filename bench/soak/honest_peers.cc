@@ -17,6 +17,9 @@ namespace {
 // Nobody in the network handles it, so the node only relays what comes on it.
 constexpr const char* kTopic = "auction.prompt";
 
+// How many of a phase's slowest exchanges of each kind the report names.
+constexpr std::size_t kSlowestShown = 4;
+
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
@@ -169,6 +172,17 @@ std::string HonestPeers::report() const {
                     kind.c_str(), phase.c_str(), s.ms.size(), static_cast<unsigned long long>(s.failed),
                     percentile(s.ms, 0.5), percentile(s.ms, 0.99));
       out += line;
+      std::vector<std::size_t> order(s.ms.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      const std::size_t shown = std::min<std::size_t>(kSlowestShown, order.size());
+      std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
+                        [&s](std::size_t a, std::size_t b) { return s.ms[a] > s.ms[b]; });
+      if (shown > 0) out += "  slowest:";
+      for (std::size_t k = 0; k < shown; ++k) {
+        std::snprintf(line, sizeof line, "%s %.1f ms at %.1f s", k == 0 ? "" : ",", s.ms[order[k]], s.at[order[k]]);
+        out += line;
+      }
+      if (shown > 0) out += "\n";
       for (const std::string& why : s.reasons) out += "  failed: " + why + "\n";
     }
   }

@@ -8,6 +8,7 @@
 // under the phase it happened in (idle, under load, after), so the report
 // can set each phase's p99 beside the idle one.
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,10 +30,15 @@ class HonestPeers {
   // by each reaches the other; false (with why) when that fails.
   bool start(std::string& why);
   // Latencies recorded from now on count under phase.
-  void begin_phase(const std::string& phase) { phase_ = phase; }
+  void begin_phase(const std::string& phase) {
+    phase_ = phase;
+    phase_start_ = std::chrono::steady_clock::now();
+  }
   // One round of exchanges from both peers.
   void round();
-  // One line per phase and kind: count, failures, p50, p99 (milliseconds).
+  // One line per phase and kind: count, failures, p50, p99 (milliseconds),
+  // and the slowest few with when in the phase they happened: whether the
+  // tail is the load's first seconds or spread through it.
   std::string report() const;
   // The p99 in milliseconds of kind ("ping", "exchange", "gossip") in
   // phase, over both peers; negative without samples.
@@ -43,12 +49,18 @@ class HonestPeers {
  private:
   struct Samples {
     std::vector<double> ms;
+    // Seconds into the phase of each of ms.
+    std::vector<double> at;
     std::uint64_t failed = 0;
     // The first few distinct reasons given for the failures.
     std::vector<std::string> reasons;
   };
   struct Peer;
-  void record(const std::string& kind, double ms) { samples_[phase_][kind].ms.push_back(ms); }
+  void record(const std::string& kind, double ms) {
+    Samples& s = samples_[phase_][kind];
+    s.ms.push_back(ms);
+    s.at.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - phase_start_).count());
+  }
   void fail(const std::string& kind, const std::string& why);
   void ping(Peer& p);
   void exchange(Peer& p);
@@ -61,6 +73,7 @@ class HonestPeers {
   std::string node_peer_;
   std::vector<std::unique_ptr<Peer>> peers_;
   std::string phase_ = "idle";
+  std::chrono::steady_clock::time_point phase_start_ = std::chrono::steady_clock::now();
   std::uint64_t sequence_ = 0;
   std::map<std::string, std::map<std::string, Samples>> samples_;
 };
