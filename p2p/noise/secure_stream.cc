@@ -169,13 +169,13 @@ asio::awaitable<Status> SecureStream::close_write() {
   co_return co_await inner_->close_write();
 }
 
-asio::awaitable<Result<SecuredConnection>> secure(std::unique_ptr<AsyncStream> inner,
-                                                  const Ed25519Keypair& identity, HandshakeConfig config) {
+asio::awaitable<Result<SecuredConnection>> secure(std::unique_ptr<AsyncStream> inner, Ed25519Keypair identity,
+                                                  HandshakeConfig config) {
   // The key agreements and signatures of a handshake (some 0.5 ms of CPU)
   // run beside the event loop: a burst of new connections, from as many
   // made-up peer ids as anyone likes, would otherwise hold up every other
-  // connection's traffic behind them. The handshake state is this
-  // coroutine's alone while it waits.
+  // connection's traffic behind them. The handshake state, and the
+  // identity it signs with, are this coroutine's alone while it waits.
   const auto ex = co_await asio::this_coro::executor;
   const bool off_loop = CryptoThread::helps();
   const auto crypto = [&](auto&& step) -> asio::awaitable<void> {

@@ -97,7 +97,9 @@ struct SecuredConnection {
 };
 
 // Runs the Noise handshake over inner (already negotiated to "/noise").
-asio::awaitable<Result<SecuredConnection>> secure(std::unique_ptr<AsyncStream> inner,
-                                                  const Ed25519Keypair& identity, HandshakeConfig config);
+// The identity is the handshake's own copy: whoever passed it may go while
+// the handshake waits on the peer or on the crypto thread.
+asio::awaitable<Result<SecuredConnection>> secure(std::unique_ptr<AsyncStream> inner, Ed25519Keypair identity,
+                                                  HandshakeConfig config);
 
 }  // namespace kovra::p2p::noise

@@ -192,5 +192,44 @@ TEST(SecureStream, LoopTornDownWithBatchesInFlight) {
   }
 }
 
+asio::awaitable<void> finish(asio::awaitable<Result<SecuredConnection>> handshake,
+                             std::optional<Result<SecuredConnection>>& out) {
+  out = co_await std::move(handshake);
+}
+
+// Whoever starts a handshake may go before it ends: a swarm shutting down
+// while one waits on its peer, or on the crypto thread. The handshake
+// signs with a copy of its own, so the identity handed to it can go at once.
+TEST(SecureStream, AHandshakeOutlivesTheIdentityItWasGiven) {
+  asio::io_context io;
+  Tcp::acceptor acceptor(io, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Tcp::socket client(io), server(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  std::optional<Result<SecuredConnection>> initiated, responded;
+  auto identity = std::make_unique<Ed25519Keypair>(Ed25519Keypair::generate());
+  const PeerId responder_id = PeerId::from_public_key(identity->public_key());
+  auto responding = secure(std::make_unique<tcp::TcpStream>(std::move(server)), *identity,
+                           HandshakeConfig{Role::kResponder, {}, {}});
+  // Gone, and its memory overwritten, before the handshake reads a byte.
+  *identity = Ed25519Keypair::generate();
+  identity.reset();
+  asio::co_spawn(io, finish(std::move(responding), responded), asio::detached);
+  const Ed25519Keypair initiator_key = Ed25519Keypair::generate();
+  asio::co_spawn(io,
+                 finish(secure(std::make_unique<tcp::TcpStream>(std::move(client)), initiator_key,
+                               HandshakeConfig{Role::kInitiator, {}, {}}),
+                        initiated),
+                 asio::detached);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !(initiated && responded) && std::chrono::steady_clock::now() < until;) {
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(initiated && responded);
+  ASSERT_TRUE(initiated->ok()) << initiated->error().message();
+  ASSERT_TRUE(responded->ok()) << responded->error().message();
+  EXPECT_EQ((*initiated)->remote_peer, responder_id);
+}
+
 }  // namespace secure_stream_test
 }  // namespace kovra::p2p::noise

@@ -34,7 +34,7 @@ class YamuxMuxer : public MuxedConnection {
 }  // namespace
 
 asio::awaitable<Result<UpgradedConnection>> upgrade(asio::any_io_executor ex, std::unique_ptr<AsyncStream> raw,
-                                                    bool dialer, const Ed25519Keypair& identity,
+                                                    bool dialer, Ed25519Keypair identity,
                                                     std::optional<PeerId> expected_peer,
                                                     yamux::Config yamux_config) {
   const std::string noise_id(noise::kProtocolId);
@@ -56,7 +56,7 @@ asio::awaitable<Result<UpgradedConnection>> upgrade(asio::any_io_executor ex, st
   config.role = dialer ? noise::Role::kInitiator : noise::Role::kResponder;
   config.stream_muxers = muxers;
   config.expected_peer = std::move(expected_peer);
-  auto secured = co_await noise::secure(std::move(raw), identity, std::move(config));
+  auto secured = co_await noise::secure(std::move(raw), std::move(identity), std::move(config));
   if (!secured.ok()) co_return secured.error().context("noise handshake failed");
 
   if (secured->muxer != yamux_id) {

@@ -22,9 +22,10 @@ struct UpgradedConnection {
 // connection: multistream-select for "/noise", the Noise handshake, then
 // Yamux (negotiated inside the handshake when both sides offer it, else
 // with multistream-select over the secure channel). The muxer is not
-// started yet.
+// started yet. The identity is copied: the caller may go while the
+// upgrade waits on the peer.
 asio::awaitable<Result<UpgradedConnection>> upgrade(asio::any_io_executor ex, std::unique_ptr<AsyncStream> raw,
-                                                    bool dialer, const Ed25519Keypair& identity,
+                                                    bool dialer, Ed25519Keypair identity,
                                                     std::optional<PeerId> expected_peer,
                                                     yamux::Config yamux_config);
 
