@@ -24,7 +24,8 @@ void Ping::on_inbound_stream(const ConnectionInfo& conn, const std::string&, std
     stream->reset();
     return;
   }
-  ++echoing_[conn.id];
+  if (it == echoing_.end()) it = echoing_.emplace(conn.id, 0).first;
+  ++it->second;
   asio::co_spawn(swarm_.executor(), echo(std::move(stream), conn.id), asio::detached);
 }
 
