@@ -4,8 +4,11 @@
 // ping once over a stream they then keep open. Reports how many the node
 // took and answered, its descriptors and resident memory before, at the
 // peak and a minute after every peer has gone, and on standard error why
-// the others failed. Run by hand (KEEP_ROOT=1 keeps the node's folder, with its log,
-// under the temporary directory): p2p_connection_flood_bench
+// the others failed. A second run has peers redial one address that holds
+// its 64 connections as fast as the node refuses them, and reports what a
+// refusal costs the node's threads. Run by hand (KEEP_ROOT=1 keeps the
+// node's folder, with its log, under the temporary directory):
+// p2p_connection_flood_bench [--benchmark_filter=RefusedRedials]
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,13 +17,21 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 #include "main/testing/node_process.h"
 #include "p2p/ping/ping.h"
@@ -234,6 +245,129 @@ void BM_ConnectionsFromNewPeerIds(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConnectionsFromNewPeerIds)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// CPU seconds of each of the node's threads, by thread id.
+std::map<int, double> thread_cpu(pid_t pid) {
+  std::map<int, double> out;
+  static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string stat = slurp(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    out[std::stoi(it->path().filename().string())] = (utime + stime) / ticks;
+  }
+  return out;
+}
+
+// Peers redialling one address as fast as the node refuses them: the
+// address holds its 64 connections, and every further dial is closed as
+// it is accepted. Reports the refusals a second and what each cost the
+// node's busiest threads, so the cost of a refusal on the event loop can
+// be set beside the CPU it takes elsewhere.
+void BM_RefusedRedials(benchmark::State& state) {
+  constexpr int kHeld = 64;
+  constexpr int kRedialers = 2;
+  constexpr int kDialsInFlight = 128;
+  constexpr auto kFlood = std::chrono::seconds(10);
+  for (auto _ : state) {
+    const auto root = std::filesystem::temp_directory_path() / ("kovra-refused-redials-" + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    NodeProcess node(root);
+    const NodePorts ports = NodePorts::pick();
+    node.start(ports.args());
+    if (!node.wait_for_text("Kovra Daemon  v", std::chrono::seconds(60))) {
+      return state.SkipWithError(("node did not start: " + node.err()).c_str());
+    }
+    const Multiaddr address = *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(ports.tcp));
+    const auto source = asio::ip::make_address_v4(0x7f000002u);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::unique_ptr<RawPeer>> held;
+    int ended = 0;
+    // One at a time: handshakes under way have a smaller cap of their own.
+    for (int i = 0; i < kHeld; ++i) {
+      asio::co_spawn(io, attempt(io.get_executor(), address, source), [&](std::exception_ptr, Outcome o) {
+        ++ended;
+        if (o.peer) held.push_back(std::move(o.peer));
+      });
+      for (const auto end = Clock::now() + std::chrono::seconds(30); ended <= i && Clock::now() < end;) {
+        io.run_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (held.size() != static_cast<std::size_t>(kHeld)) {
+      return state.SkipWithError(("the node took " + std::to_string(held.size()) + " of the 64 connections").c_str());
+    }
+    const pid_t pid = node.pid();
+    const auto cpu_before = thread_cpu(pid);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> refused{0}, taken{0};
+    std::vector<std::thread> redialers;
+    const asio::ip::tcp::endpoint target(asio::ip::make_address("127.0.0.1"), ports.tcp);
+    for (int t = 0; t < kRedialers; ++t) {
+      redialers.emplace_back([&] {
+        asio::io_context own;
+        for (int i = 0; i < kDialsInFlight; ++i) {
+          asio::co_spawn(own, [&]() -> asio::awaitable<void> {
+            const std::array<std::uint8_t, 64> hello{};
+            std::array<std::uint8_t, 256> sink;
+            while (!stop) {
+              boost::system::error_code ec;
+              asio::ip::tcp::socket s(own);
+              s.open(asio::ip::tcp::v4(), ec);
+              if (!ec) s.bind({source, 0}, ec);
+              if (!ec) co_await s.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
+              if (ec) continue;
+              // A first handshake message, as a real dial would send: the
+              // node never reads it, so its close is a reset.
+              co_await asio::async_write(s, asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
+              while (!ec) co_await s.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+              if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+                ++refused;
+              } else {
+                ++taken;
+              }
+            }
+          }, asio::detached);
+        }
+        own.run();
+      });
+    }
+    const auto started = Clock::now();
+    while (Clock::now() - started < kFlood) io.run_for(std::chrono::milliseconds(50));
+    stop = true;
+    for (auto& t : redialers) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const auto cpu_after = thread_cpu(pid);
+    std::vector<double> spent;
+    double all = 0;
+    for (const auto& [tid, cpu] : cpu_after) {
+      const auto was = cpu_before.find(tid);
+      const double d = cpu - (was == cpu_before.end() ? 0.0 : was->second);
+      spent.push_back(d);
+      all += d;
+    }
+    std::sort(spent.rbegin(), spent.rend());
+    held.clear();
+    io.run_for(std::chrono::milliseconds(200));
+    node.terminate();
+    if (!getenv("KEEP_ROOT")) std::filesystem::remove_all(root);
+    const double n = std::max<double>(1, static_cast<double>(refused.load()));
+    state.counters["refused"] = static_cast<double>(refused.load());
+    state.counters["not_refused"] = static_cast<double>(taken.load());
+    state.counters["refused_per_s"] = static_cast<double>(refused.load()) / seconds;
+    state.counters["busiest_thread_us_each"] = spent.empty() ? 0 : 1e6 * spent[0] / n;
+    state.counters["second_thread_us_each"] = spent.size() < 2 ? 0 : 1e6 * spent[1] / n;
+    state.counters["node_us_each"] = 1e6 * all / n;
+  }
+}
+BENCHMARK(BM_RefusedRedials)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "p2p/swarm/upgrade.h"
 #include "p2p/transport/quic/transport.h"
 #include "p2p/transport/webrtc_direct/transport.h"
+#include "p2p/transport/tcp/socket_closer.h"
 #include "p2p/transport/tcp/transport.h"
 #include "p2p/transport/ws/websocket.h"
 
@@ -207,7 +208,6 @@ asio::awaitable<void> Swarm::accept_loop(std::shared_ptr<Listener> l) {
       }
       continue;
     }
-    tcp::configure_socket(socket, {config_.listen_backlog, config_.tcp_nodelay});
     boost::system::error_code lec, rec;
     const auto local_ep = socket.local_endpoint(lec);
     const auto remote_ep = socket.remote_endpoint(rec);
@@ -219,17 +219,18 @@ asio::awaitable<void> Swarm::accept_loop(std::shared_ptr<Listener> l) {
     const asio::ip::address source = remote_ep.address();
     if (!pending_inbound_.has_room(source, config_.max_pending_inbound_handshakes,
                                    config_.max_pending_inbound_handshakes_per_ip)) {
-      socket.close(ec);
+      tcp::SocketCloser::of(ex_).close(socket);
       emit(swarm_event::IncomingConnectionError{local, remote, "too many pending handshakes"});
       continue;
     }
     // Handshakes under way count as connections: each may become one, and
     // refusing now costs no Noise handshake.
     if (auto why = inbound_refusal(source, true)) {
-      socket.close(ec);
+      tcp::SocketCloser::of(ex_).close(socket);
       emit(swarm_event::IncomingConnectionError{local, remote, std::move(*why)});
       continue;
     }
+    tcp::configure_socket(socket, {config_.listen_backlog, config_.tcp_nodelay});
     pending_inbound_.add(source);
     spawn(ex_, [this, alive, websocket = l->websocket, s = std::move(socket), local, remote,
                 source]() mutable -> asio::awaitable<void> {
