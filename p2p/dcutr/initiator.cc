@@ -75,7 +75,9 @@ void Initiator::on_dial_failed(const std::string& error, Clock::time_point now) 
 }
 
 void Initiator::attempt_failed(const std::string& why, Clock::time_point now) {
-  if (attempts_ >= config_.max_attempts) {
+  // Every attempt starts with a CONNECT on the stream, so none can follow
+  // once the stream is gone.
+  if (attempts_ >= config_.max_attempts || stream_closed_) {
     finish("gave up after " + std::to_string(attempts_) + " attempts: " + why);
     return;
   }
@@ -87,7 +89,13 @@ void Initiator::on_direct_connection() {
 }
 
 void Initiator::on_stream_closed(const std::string& error) {
-  if (state_ != State::kFinished) finish("hole punch stream closed: " + error);
+  if (state_ == State::kFinished) return;
+  stream_closed_ = true;
+  // Once SYNC is out the stream has done its part. The peer may close it,
+  // and the relayed connection with it, as soon as its end of the direct
+  // connection is up, which can be before ours is: the dial decides.
+  if (state_ == State::kAwaitHalfRtt || state_ == State::kDialling) return;
+  finish("hole punch stream closed: " + error);
 }
 
 std::optional<Clock::time_point> Initiator::next_deadline() const {

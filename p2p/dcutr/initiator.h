@@ -33,7 +33,8 @@ class Initiator {
   void on_dial_failed(const std::string& error, Clock::time_point now);
   // A direct connection to the peer is up, whoever dialled it.
   void on_direct_connection();
-  // The stream ended or failed.
+  // The stream ended or failed. After SYNC the attempt still runs to its
+  // dial's outcome, but no new attempt follows.
   void on_stream_closed(const std::string& error);
   // Call when now reaches next_deadline().
   void on_timer(Clock::time_point now);
@@ -57,6 +58,7 @@ class Initiator {
   ActionQueue actions_;
   State state_ = State::kIdle;
   int attempts_ = 0;
+  bool stream_closed_ = false;
   Clock::time_point connect_sent_at_{};
   Clock::time_point deadline_{};
   std::vector<Multiaddr> peer_addresses_;

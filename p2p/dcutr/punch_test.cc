@@ -111,6 +111,68 @@ TEST(HolePunchInitiator, StopsAtOnceOnAPeerThatBreaksTheExchange) {
   EXPECT_EQ(b.attempts(), 1);
 }
 
+// The peer may close the stream, and the relayed connection with it, once
+// its end of the direct connection is up, which can be before ours is. Past
+// SYNC that close decides nothing: the dial still leaves, and its outcome
+// is the punch's. Before SYNC it ends the punch.
+TEST(HolePunchInitiator, AStreamClosedAfterSyncLeavesTheOutcomeToTheDial) {
+  const auto t0 = Clock::time_point{} + 1h;
+  for (const bool before_our_dial : {true, false}) {
+    SCOPED_TRACE(before_our_dial ? "closed before our dial" : "closed while we dial");
+    Initiator b(config(), {kOursB}, global);
+    b.start(t0);
+    drain(b);
+    b.on_message(connect({kOursA}), t0 + 80ms);
+    drain(b);  // SYNC
+    if (before_our_dial) {
+      b.on_stream_closed("stream ended early");
+      EXPECT_TRUE(drain(b).empty());
+    }
+    b.on_timer(*b.next_deadline());
+    EXPECT_EQ(only<action::Dial>(drain(b)).addresses, std::vector<Multiaddr>{kOursA});
+    if (!before_our_dial) {
+      b.on_stream_closed("stream reset");
+      EXPECT_TRUE(drain(b).empty());
+      EXPECT_FALSE(b.finished());
+    }
+    b.on_direct_connection();
+    EXPECT_FALSE(only<action::Finished>(drain(b)).error.has_value());
+  }
+  Initiator b(config(), {kOursB}, global);
+  b.start(t0);
+  drain(b);
+  b.on_stream_closed("stream reset");  // before the peer's CONNECT
+  const auto done = only<action::Finished>(drain(b));
+  ASSERT_TRUE(done.error.has_value());
+  EXPECT_NE(done.error->find("stream reset"), std::string::npos) << *done.error;
+}
+
+// Each attempt needs the stream: once it is gone, a failed or timed-out
+// dial ends the punch at once instead of sending CONNECT to nobody.
+TEST(HolePunchInitiator, NoNewAttemptFollowsAClosedStream) {
+  for (const bool dial_fails : {true, false}) {
+    SCOPED_TRACE(dial_fails ? "the dial fails" : "the dial times out");
+    const auto t0 = Clock::time_point{} + 1h;
+    Initiator b(config(), {kOursB}, global);
+    b.start(t0);
+    drain(b);
+    b.on_message(connect({kOursA}), t0 + 80ms);
+    drain(b);
+    b.on_timer(*b.next_deadline());
+    drain(b);  // the dial
+    b.on_stream_closed("stream reset");
+    if (dial_fails) {
+      b.on_dial_failed("connection refused", t0 + 200ms);
+    } else {
+      b.on_timer(*b.next_deadline());
+    }
+    const auto done = only<action::Finished>(drain(b));
+    ASSERT_TRUE(done.error.has_value());
+    EXPECT_NE(done.error->find(dial_fails ? "connection refused" : "timed out"), std::string::npos) << *done.error;
+    EXPECT_EQ(b.attempts(), 1);
+  }
+}
+
 // A peer reached through a relay may not know yet where others see it:
 // it is asked again after a pause, with what we know by then, and given up
 // on only once the attempts run out.
@@ -185,6 +247,33 @@ TEST(HolePunchResponder, FollowsThePeersRetryAfterAFailedDial) {
   const auto done = only<action::Finished>(drain(a));
   ASSERT_TRUE(done.error.has_value());
   EXPECT_NE(done.error->find("no route"), std::string::npos) << *done.error;
+}
+
+// The peer may close the stream, and the relayed connection with it, once
+// its end of the connection our dial makes is up, which can be before ours
+// is: the dial's outcome is the punch's, success or failure.
+TEST(HolePunchResponder, AStreamClosedWhileWeDialLeavesTheOutcomeToTheDial) {
+  const auto t0 = Clock::time_point{} + 1h;
+  for (const bool dial_fails : {false, true}) {
+    SCOPED_TRACE(dial_fails ? "the dial fails" : "the dial succeeds");
+    Responder a(config(), {kOursA}, global, t0);
+    a.on_message(connect({kOursB}), t0);
+    a.on_message(kSync, t0 + 10ms);
+    drain(a);
+    a.on_stream_closed("stream ended early");
+    EXPECT_TRUE(drain(a).empty());
+    EXPECT_FALSE(a.finished());
+    if (!dial_fails) {
+      a.on_direct_connection();
+      EXPECT_FALSE(only<action::Finished>(drain(a)).error.has_value());
+      continue;
+    }
+    // No retry can come on a closed stream: the failure ends the punch now.
+    a.on_dial_failed("no route", t0 + 20ms);
+    const auto done = only<action::Finished>(drain(a));
+    ASSERT_TRUE(done.error.has_value());
+    EXPECT_NE(done.error->find("no route"), std::string::npos) << *done.error;
+  }
 }
 
 TEST(HolePunchResponder, RefusesABrokenExchange) {

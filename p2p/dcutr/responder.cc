@@ -48,6 +48,10 @@ void Responder::on_message(const Message& message, Clock::time_point now) {
 void Responder::on_dial_failed(const std::string& error, Clock::time_point now) {
   if (state_ != State::kDialling) return;
   last_error_ = "direct dial failed: " + error;
+  if (stream_closed_) {
+    finish(last_error_);
+    return;
+  }
   // The peer's own dial may still land, or it starts another attempt once
   // its dial gives up: wait for either.
   deadline_ = now + 2 * config_.step_timeout;
@@ -60,6 +64,11 @@ void Responder::on_direct_connection() {
 
 void Responder::on_stream_closed(const std::string& error) {
   if (state_ == State::kFinished) return;
+  stream_closed_ = true;
+  // The peer may close the stream, and the relayed connection with it, as
+  // soon as its end of the connection our dial makes is up, which can be
+  // before ours is: the dial decides.
+  if (state_ == State::kDialling) return;
   // A peer that stops after our failed dial has given up; its reason is
   // the failure that matters.
   finish(last_error_.empty() ? "hole punch stream closed: " + error : last_error_);

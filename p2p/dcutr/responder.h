@@ -24,6 +24,8 @@ class Responder {
   void on_message(const Message& message, Clock::time_point now);
   void on_dial_failed(const std::string& error, Clock::time_point now);
   void on_direct_connection();
+  // The stream ended or failed; while our dial is out, its outcome still
+  // decides.
   void on_stream_closed(const std::string& error);
   void on_timer(Clock::time_point now);
 
@@ -44,6 +46,7 @@ class Responder {
   Clock::time_point deadline_;
   std::vector<Multiaddr> peer_addresses_;
   std::string last_error_;
+  bool stream_closed_ = false;
 };
 
 // The peer's addresses that pass is_dialable, without duplicates, in the
