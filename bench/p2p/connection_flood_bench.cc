@@ -137,6 +137,20 @@ asio::awaitable<Outcome> attempt(asio::any_io_executor ex, Multiaddr node, asio:
   co_return std::move(std::get<0>(r));
 }
 
+std::filesystem::path fresh_root(const std::string& name) {
+  auto root = std::filesystem::temp_directory_path() / (name + std::to_string(getpid()));
+  std::filesystem::remove_all(root);
+  return root;
+}
+
+// False, with the run skipped, when the node does not come up.
+bool start_node(benchmark::State& state, NodeProcess& node, const NodePorts& ports) {
+  node.start(ports.args());
+  if (node.wait_for_text("Kovra Daemon  v", std::chrono::seconds(60))) return true;
+  state.SkipWithError(("node did not start: " + node.err()).c_str());
+  return false;
+}
+
 void BM_ConnectionsFromNewPeerIds(benchmark::State& state) {
   const int attempts = static_cast<int>(state.range(0));
   rlimit rl{};
@@ -145,14 +159,10 @@ void BM_ConnectionsFromNewPeerIds(benchmark::State& state) {
     setrlimit(RLIMIT_NOFILE, &rl);
   }
   for (auto _ : state) {
-    const auto root = std::filesystem::temp_directory_path() / ("kovra-connection-flood-" + std::to_string(getpid()));
-    std::filesystem::remove_all(root);
+    const auto root = fresh_root("kovra-connection-flood-");
     NodeProcess node(root);
     const NodePorts ports = NodePorts::pick();
-    node.start(ports.args());
-    if (!node.wait_for_text("Kovra Daemon  v", std::chrono::seconds(60))) {
-      return state.SkipWithError(("node did not start: " + node.err()).c_str());
-    }
+    if (!start_node(state, node, ports)) return;
     // Settled: the start-up's own allocations are done.
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const pid_t pid = node.pid();
@@ -277,14 +287,10 @@ void BM_RefusedRedials(benchmark::State& state) {
   constexpr int kDialsInFlight = 128;
   constexpr auto kFlood = std::chrono::seconds(10);
   for (auto _ : state) {
-    const auto root = std::filesystem::temp_directory_path() / ("kovra-refused-redials-" + std::to_string(getpid()));
-    std::filesystem::remove_all(root);
+    const auto root = fresh_root("kovra-refused-redials-");
     NodeProcess node(root);
     const NodePorts ports = NodePorts::pick();
-    node.start(ports.args());
-    if (!node.wait_for_text("Kovra Daemon  v", std::chrono::seconds(60))) {
-      return state.SkipWithError(("node did not start: " + node.err()).c_str());
-    }
+    if (!start_node(state, node, ports)) return;
     const Multiaddr address = *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(ports.tcp));
     const auto source = asio::ip::make_address_v4(0x7f000002u);
     asio::io_context io;
