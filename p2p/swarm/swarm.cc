@@ -193,6 +193,7 @@ asio::awaitable<void> Swarm::accept_loop(std::shared_ptr<Listener> l) {
   auto alive = alive_;
   runtime::AcceptBackoff backoff(config_.accept_retry_first, config_.accept_retry_longest);
   asio::steady_timer pause(ex_);
+  tcp::SocketCloser& refused = tcp::SocketCloser::of(ex_);
   for (;;) {
     boost::system::error_code ec;
     asio::ip::tcp::socket socket = co_await l->acceptor->async_accept(with_ec(ec));
@@ -219,14 +220,14 @@ asio::awaitable<void> Swarm::accept_loop(std::shared_ptr<Listener> l) {
     const asio::ip::address source = remote_ep.address();
     if (!pending_inbound_.has_room(source, config_.max_pending_inbound_handshakes,
                                    config_.max_pending_inbound_handshakes_per_ip)) {
-      tcp::SocketCloser::of(ex_).close(socket);
+      refused.close(socket);
       emit(swarm_event::IncomingConnectionError{local, remote, "too many pending handshakes"});
       continue;
     }
     // Handshakes under way count as connections: each may become one, and
     // refusing now costs no Noise handshake.
     if (auto why = inbound_refusal(source, true)) {
-      tcp::SocketCloser::of(ex_).close(socket);
+      refused.close(socket);
       emit(swarm_event::IncomingConnectionError{local, remote, std::move(*why)});
       continue;
     }

@@ -17,8 +17,8 @@ SocketCloser& SocketCloser::of(const asio::any_io_executor& ex) {
 }
 
 void SocketCloser::close(asio::ip::tcp::socket& socket) {
-  boost::system::error_code ec;
   if (!socket.is_open()) return;
+  boost::system::error_code ec;
   const int fd = socket.release(ec);
   if (ec) {
     socket.close(ec);
@@ -35,7 +35,6 @@ void SocketCloser::close(asio::ip::tcp::socket& socket) {
       if (wake) wake_.notify_one();
       return;
     }
-    ++closed_by_caller_;
     ++closed_;
   }
   ::close(fd);
@@ -44,11 +43,6 @@ void SocketCloser::close(asio::ip::tcp::socket& socket) {
 std::uint64_t SocketCloser::closed() const {
   std::lock_guard lock(mu_);
   return closed_;
-}
-
-std::uint64_t SocketCloser::closed_by_caller() const {
-  std::lock_guard lock(mu_);
-  return closed_by_caller_;
 }
 
 void SocketCloser::serve() {
@@ -75,6 +69,9 @@ void SocketCloser::serve() {
 }
 
 void SocketCloser::shutdown() {
+  // Once stopping_ is set nothing more is queued, and the thread closes
+  // what still waits before it ends. Sockets wait only once the thread
+  // has started, so there is nothing left to close here.
   std::thread thread;
   {
     std::lock_guard lock(mu_);
@@ -83,15 +80,6 @@ void SocketCloser::shutdown() {
   }
   wake_.notify_all();
   if (thread.joinable()) thread.join();
-  // Nothing is queued once stopping_ is set, and the thread drained what
-  // was; this only covers a closer whose thread never started.
-  std::vector<int> left;
-  {
-    std::lock_guard lock(mu_);
-    left.swap(waiting_);
-    closed_ += left.size();
-  }
-  for (const int fd : left) ::close(fd);
 }
 
 }  // namespace kovra::p2p::tcp

@@ -46,10 +46,8 @@ class SocketCloser : public asio::execution_context::service {
   // closed (not open) when this returns, whichever way it went.
   void close(asio::ip::tcp::socket& socket);
 
-  // Sockets closed so far by either path, and those closed by the caller
-  // because too many waited.
+  // Sockets closed so far, by the thread or by the caller.
   std::uint64_t closed() const;
-  std::uint64_t closed_by_caller() const;
 
  private:
   void shutdown() override;
@@ -61,7 +59,6 @@ class SocketCloser : public asio::execution_context::service {
   bool asleep_ = false;  // the thread waits for a wake-up, not in its pause
   std::atomic<bool> stopping_{false};
   std::uint64_t closed_ = 0;
-  std::uint64_t closed_by_caller_ = 0;
   std::thread thread_;
 };
 
