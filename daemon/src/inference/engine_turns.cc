@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "inference/chat_prompt.h"
+#include "runtime/blocking_pool.h"
 
 namespace kovra::inference {
 
@@ -76,6 +77,17 @@ boost::asio::awaitable<bool> TurnedSteps::next_turn() {
   if (!engine.eval(std::span<const int32_t>(context_)).ok()) co_return false;
   steps_->mark_evaluated();
   co_return true;
+}
+
+boost::asio::awaitable<void> TurnedSteps::run_turns(const std::function<bool(std::string)>& sink,
+                                                    const std::function<bool()>& go_on) {
+  auto one_turn = [this, &sink] { return run_turn(sink); };
+  for (;;) {
+    if (go_on && !go_on()) co_return;
+    Result<bool> more = co_await runtime::blocking_pool().run(one_turn);
+    if (!more.ok() || !more.value()) co_return;
+    if (!co_await next_turn()) co_return;
+  }
 }
 
 }  // namespace kovra::inference

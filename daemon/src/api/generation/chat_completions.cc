@@ -203,21 +203,14 @@ boost::asio::awaitable<bool> generate_chat_events(const api::AppState& state, co
   }
   if (generate && !context_ready) generate = engine.eval(tokens.value()).ok();
   if (!generate) co_return true;
-  // Each turn's steps run on a blocking thread, not on this connection's
-  // strand: there they need no turn of a busy pool between them, so the
-  // engine is held only as long as the steps take, while the writer sends
-  // what has queued in parallel.
+  // Each turn's steps run on a blocking thread (TurnedSteps::run_turns),
+  // not on this connection's strand: there they need no turn of a busy
+  // pool between them, so the engine is held only as long as the steps
+  // take, while the writer sends what has queued in parallel.
   TurnedSteps steps(session, job.prompt, std::move(context), budget, bytes_left);
   bool taken = true;
-  auto run_turn = [&steps, &out, &chunk, &taken] {
-    return steps.run_turn([&](std::string piece) { return taken = out.offer_from_steps(chunk(piece)); });
-  };
-  for (;;) {
-    Result<bool> more = co_await runtime::blocking_pool().run(run_turn);
-    if (!more.ok()) co_return false;
-    if (!more.value()) co_return taken;
-    if (!co_await steps.next_turn()) co_return true;
-  }
+  co_await steps.run_turns([&](std::string piece) { return taken = out.offer_from_steps(chunk(piece)); }, {});
+  co_return taken;
 }
 
 boost::asio::awaitable<void> produce_chat_events(api::AppState state, ChatJob job, StreamedEvents out,
@@ -276,9 +269,7 @@ boost::asio::awaitable<void> append_greedy(EngineSession& session, std::vector<i
     text += piece;
     return true;
   };
-  while (steps.run_turn(sink, go_on)) {
-    if (!co_await steps.next_turn()) break;
-  }
+  co_await steps.run_turns(sink, go_on);
 }
 
 }  // namespace

@@ -212,6 +212,22 @@ TEST(EngineRelease, AWholeChatWhoseCallerLeftStopsGenerating) {
   EXPECT_EQ(whole_content(whole.body), "Hello world");
 }
 
+TEST(EngineRelease, AGeneratingWholeChatHoldsNoThreadOfTheServer) {
+  // One server thread: were the steps run on it, an endless answer alone
+  // (no other chat waiting to give way to) would keep it until the answer
+  // ended, and every other request of the node would wait that long.
+  Node node(true, {}, more_model());
+  RunningServer server(api::build_control_router(node.state), {}, 1);
+  auto endless =
+      std::make_unique<StuckClient>(server.port(), raw_post("/v1/chat/completions", chat_body("drip", kEndless)));
+  ASSERT_TRUE(wait_for([&] { return engine_busy(node); }, std::chrono::seconds(30)));
+  const auto health = api::http::testing::fetch(server.port(), api::http::bhttp::verb::get, "/health");
+  EXPECT_EQ(health.result_int(), 200u);
+  EXPECT_TRUE(engine_busy(node)) << "answered only once the endless answer had ended";
+  endless.reset();
+  EXPECT_TRUE(wait_for([&] { return !engine_busy(node); }, std::chrono::seconds(60)));
+}
+
 TEST(EngineRelease, AnEndlessAnswerEndsAtTheByteBoundAsASpentBudgetDoes) {
   Node node(true, {}, more_model());
   RunningServer server(small_router(node), {}, 4);

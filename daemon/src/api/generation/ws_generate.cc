@@ -84,9 +84,7 @@ asio::awaitable<std::vector<std::string>> generate_locally(const api::AppState& 
     pieces.push_back(std::move(piece));
     return true;
   };
-  while (steps.run_turn(sink, go_on)) {
-    if (!co_await steps.next_turn()) break;
-  }
+  co_await steps.run_turns(sink, go_on);
   co_return pieces;
 }
 
