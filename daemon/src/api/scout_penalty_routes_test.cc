@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "api/control_router_test_support.h"
@@ -83,6 +84,40 @@ TEST_F(ScoutPenaltyRoutesTest, TextsOverTheirBoundsAreRefusedAndMakeNoRecord) {
   EXPECT_EQ(list(), R"({"ok":true,"peers":[]})");
   EXPECT_NE(report(update(peer, reason)).find(R"("last_reason":")" + reason + R"(")"), std::string::npos);
   EXPECT_EQ(state_.scouts->try_lock().value()->size(), 1u);
+}
+
+// The listing is built in slices of rows: across their seams each record
+// comes once, in the form of a listing of one. Under a reply budget that
+// cannot hold it, it is refused while being built.
+TEST_F(ScoutPenaltyRoutesTest, AListingOfManySlicesHoldsEveryRecordOnceAndFitsTheReplyBudget) {
+  const std::string reason(400, 'r');
+  constexpr int kScouts = 700;
+  for (int i = 0; i < kScouts; ++i) {
+    report(R"({"peer_id":"scout-)" + std::to_string(i) + R"(","accepted":false,"probability_bound":0.5,"reason":")" +
+           reason + R"("})");
+  }
+  const std::string listing = list();
+  json::JsonReader reader(listing, false);
+  json::JsonValue value;
+  ASSERT_TRUE(json::read_json_value(reader, value)) << listing.substr(0, 200);
+  const auto& rows = value.find("peers")->as_array();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kScouts));
+  std::set<std::string> ids;
+  for (const auto& row : rows) {
+    ids.insert(row.find("peer_id")->as_string());
+    EXPECT_EQ(row.find("last_reason")->as_string(), reason);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kScouts));
+
+  // About 340 KB of listing against 64 KiB of budget beyond the exempt
+  // 16 KiB: refused part way, as a finished reply of that size would be.
+  http::ServerLimits tight;
+  tight.reply_budget = 64 * 1024;
+  http::testing::RunningServer small(build_control_router(state_), {}, 2, tight);
+  const auto refused = fetch(small.port(), verb::get, "/scout/penalty");
+  EXPECT_EQ(refused.result(), status::service_unavailable);
+  EXPECT_EQ(refused.body(), "Too many replies in flight");
+  EXPECT_EQ(small.server().reply_bytes_in_flight(), 0u);
 }
 
 }  // namespace scout_penalty_routes_test

@@ -48,6 +48,8 @@ class BodyReservation {
   void release();
   // Bytes taken from the budget.
   std::size_t held() const { return held_; }
+  // Bytes held in all, those the exempt share covers among them.
+  std::size_t covered() const { return memory_.held(); }
 
  private:
   BodyBudget& budget_;

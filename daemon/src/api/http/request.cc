@@ -27,4 +27,10 @@ Response text_response(bhttp::status status, std::string body) {
 
 Response empty_response(bhttp::status status) { return Response(status, 11); }
 
+Response replies_full_response() {
+  Response refusal = text_response(bhttp::status::service_unavailable, "Too many replies in flight");
+  refusal.set(bhttp::field::retry_after, "1");
+  return refusal;
+}
+
 }  // namespace kovra::api::http

@@ -39,6 +39,11 @@ struct Request {
   // taken from it too (json_body), so both are given back with it when the
   // request is done. None in requests made outside the server.
   BodyReservation* body_share = nullptr;
+  // The reply's share of the server's reply budget. A handler that builds
+  // a large reply over several turns of the pool takes its bytes here as
+  // they grow, so that replies half built are counted as finished ones
+  // are; the server takes only the rest. None outside the server.
+  BodyReservation* reply_share = nullptr;
 
   // The decoded value of a path parameter; none when the route has none.
   std::optional<std::string_view> param(std::string_view name) const;
@@ -66,5 +71,8 @@ class Reply {
 Response json_response(std::string body, bhttp::status status = bhttp::status::ok);
 Response text_response(bhttp::status status, std::string body);
 Response empty_response(bhttp::status status);
+// The 503 for a reply the server's reply budget cannot hold now; the
+// client may ask again.
+Response replies_full_response();
 
 }  // namespace kovra::api::http

@@ -355,6 +355,7 @@ class Session {
     // Declared before the reply: its share is given back once the reply
     // itself is freed.
     BodyReservation reply_share(replies_, limits_.reply_budget_exempt, memory_);
+    request.reply_share = &reply_share;
     std::optional<Reply> reply;
     try {
       reply.emplace(co_await match.route->handler(request));
@@ -366,7 +367,8 @@ class Session {
     // The handler's reply is written from where it lies, without a move
     // into another coroutine frame.
     prepare(reply->response(), version, keep_alive, origin, is_head);
-    if (!reply_share.grow(reply->response().body().size())) {
+    const std::size_t reply_size = reply->response().body().size();
+    if (!reply_share.grow(reply_size > reply_share.covered() ? reply_size - reply_share.covered() : 0)) {
       // The reply is dropped at once; the client may ask again. It was
       // built all the same, and what its building took is freed heap like
       // a body's: counted as freed, so that a flood of refused replies
@@ -375,9 +377,7 @@ class Session {
         HeldMemory built(memory_, reply->response().body().size());
         reply.reset();
       }
-      Response refusal = text_response(bhttp::status::service_unavailable, "Too many replies in flight");
-      refusal.set(bhttp::field::retry_after, "1");
-      co_return co_await finish(std::move(refusal), version, keep_alive, origin, is_head);
+      co_return co_await finish(replies_full_response(), version, keep_alive, origin, is_head);
     }
     co_return co_await write(reply->response(), keep_alive);
   }
