@@ -80,12 +80,16 @@ boost::asio::awaitable<bool> TurnedSteps::next_turn() {
 }
 
 boost::asio::awaitable<void> TurnedSteps::run_turns(const std::function<bool(std::string)>& sink,
-                                                    const std::function<bool()>& go_on) {
+                                                    const std::function<bool()>& go_on, FirstTurn first) {
   auto one_turn = [this, &sink] { return run_turn(sink); };
-  for (;;) {
+  for (bool here = first == FirstTurn::kHere;; here = false) {
     if (go_on && !go_on()) co_return;
-    Result<bool> more = co_await runtime::blocking_pool().run(one_turn);
-    if (!more.ok() || !more.value()) co_return;
+    if (here) {
+      if (!one_turn()) co_return;
+    } else {
+      Result<bool> more = co_await runtime::blocking_pool().run(one_turn);
+      if (!more.ok() || !more.value()) co_return;
+    }
     if (!co_await next_turn()) co_return;
   }
 }

@@ -107,14 +107,17 @@ class TurnedSteps {
   // Gives way between turns and rebuilds the context when it must; false
   // when the rebuild failed (generation then ends).
   boost::asio::awaitable<bool> next_turn();
-  // Every turn until generation ends, each turn's steps on a blocking
+  // Every turn until generation ends. Later turns' steps run on a blocking
   // thread: a turn takes as long as its steps, which a real engine makes
-  // far longer than any piece of the busy pool should be. `go_on` is asked
-  // here before each turn, never from that thread (it may look at a
-  // socket the caller's connection owns), so a caller who left costs at
-  // most one turn more.
+  // far longer than any piece of the busy pool should be. The first runs
+  // where the caller is when `first` says so: most answers end within it,
+  // and the hand-off to another thread and back costs a short answer more
+  // than its steps under load. `go_on` is asked here before each turn,
+  // never from that thread (it may look at a socket the caller's
+  // connection owns), so a caller who left costs at most one turn more.
+  enum class FirstTurn { kHere, kOnBlockingThread };
   boost::asio::awaitable<void> run_turns(const std::function<bool(std::string)>& sink,
-                                         const std::function<bool()>& go_on);
+                                         const std::function<bool()>& go_on, FirstTurn first);
 
  private:
   EngineSession& session_;

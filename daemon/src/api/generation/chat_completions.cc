@@ -209,7 +209,8 @@ boost::asio::awaitable<bool> generate_chat_events(const api::AppState& state, co
   // take, while the writer sends what has queued in parallel.
   TurnedSteps steps(session, job.prompt, std::move(context), budget, bytes_left);
   bool taken = true;
-  co_await steps.run_turns([&](std::string piece) { return taken = out.offer_from_steps(chunk(piece)); }, {});
+  co_await steps.run_turns([&](std::string piece) { return taken = out.offer_from_steps(chunk(piece)); }, {},
+                           TurnedSteps::FirstTurn::kOnBlockingThread);
   co_return taken;
 }
 
@@ -269,7 +270,7 @@ boost::asio::awaitable<void> append_greedy(EngineSession& session, std::vector<i
     text += piece;
     return true;
   };
-  co_await steps.run_turns(sink, go_on);
+  co_await steps.run_turns(sink, go_on, TurnedSteps::FirstTurn::kHere);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ asio::awaitable<std::vector<std::string>> generate_locally(const api::AppState& 
     pieces.push_back(std::move(piece));
     return true;
   };
-  co_await steps.run_turns(sink, go_on);
+  co_await steps.run_turns(sink, go_on, TurnedSteps::FirstTurn::kHere);
   co_return pieces;
 }
 
