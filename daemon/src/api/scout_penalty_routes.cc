@@ -10,14 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/http/body_budget.h"
-#include "core/clock.h"
-
 #include "api/http/extract.h"
 #include "api/scout_records.h"
 #include "api/text_bounds.h"
 #include "codec/json/refusal.h"
 #include "codec/json/record.h"
 #include "codec/json/value.h"
+#include "core/clock.h"
 #include "wire/node_control.h"
 
 namespace kovra::api {

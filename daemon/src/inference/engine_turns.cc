@@ -54,10 +54,9 @@ TurnedSteps::TurnedSteps(EngineSession& session, std::string prompt, std::vector
   if (session_.engine() != nullptr) steps_.emplace(*session_.engine(), budget, max_bytes);
 }
 
-bool TurnedSteps::run_turn(const std::function<bool(std::string)>& sink, const std::function<bool()>& go_on) {
+bool TurnedSteps::run_turn(const std::function<bool(std::string)>& sink) {
   if (!steps_) return false;
   for (uint32_t i = 0; i < kStepsPerTurn; ++i) {
-    if (go_on && !go_on()) return false;
     if (context_.size() >= context_bound_) return false;
     std::optional<std::string> piece = steps_->next();
     if (!piece) return false;

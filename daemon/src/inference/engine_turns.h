@@ -99,14 +99,6 @@ class TurnedSteps {
   TurnedSteps(EngineSession& session, std::string prompt, std::vector<int32_t> context, uint32_t budget,
               size_t max_bytes);
 
-  // One turn's steps, run where the caller likes (a blocking thread, say)
-  // while the turn is held: each piece goes to `sink`, which returns false
-  // to stop; `go_on` is asked before each step. False once generation has
-  // ended for any reason.
-  bool run_turn(const std::function<bool(std::string)>& sink, const std::function<bool()>& go_on = {});
-  // Gives way between turns and rebuilds the context when it must; false
-  // when the rebuild failed (generation then ends).
-  boost::asio::awaitable<bool> next_turn();
   // Every turn until generation ends. Later turns' steps run on a blocking
   // thread: a turn takes as long as its steps, which a real engine makes
   // far longer than any piece of the busy pool should be. The first runs
@@ -120,6 +112,14 @@ class TurnedSteps {
                                          const std::function<bool()>& go_on, FirstTurn first);
 
  private:
+  // One turn's steps, run while the turn is held: each piece goes to
+  // `sink`, which returns false to stop. False once generation has ended
+  // for any reason.
+  bool run_turn(const std::function<bool(std::string)>& sink);
+  // Gives way between turns and rebuilds the context when it must; false
+  // when the rebuild failed (generation then ends).
+  boost::asio::awaitable<bool> next_turn();
+
   EngineSession& session_;
   std::string prompt_;
   std::vector<int32_t> context_;

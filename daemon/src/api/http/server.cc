@@ -368,13 +368,14 @@ class Session {
     // into another coroutine frame.
     prepare(reply->response(), version, keep_alive, origin, is_head);
     const std::size_t reply_size = reply->response().body().size();
-    if (!reply_share.grow(reply_size > reply_share.covered() ? reply_size - reply_share.covered() : 0)) {
+    const std::size_t taken = reply_share.covered();
+    if (!reply_share.grow(reply_size > taken ? reply_size - taken : 0)) {
       // The reply is dropped at once; the client may ask again. It was
       // built all the same, and what its building took is freed heap like
       // a body's: counted as freed, so that a flood of refused replies
       // leads to a trim as a flood of admitted ones does.
       {
-        HeldMemory built(memory_, reply->response().body().size());
+        HeldMemory built(memory_, reply_size);
         reply.reset();
       }
       co_return co_await finish(replies_full_response(), version, keep_alive, origin, is_head);
