@@ -130,8 +130,9 @@ using kovra::testing::IndependentSigner;
 
 uint64_t g_seconds = 180;
 std::string g_daemon = KOVRA_DAEMON_BINARY;
-// The remote-peer half: its idle and quiet phases, and which floods run
-// (names separated by commas; all when empty).
+// The quiet phase after the load (both halves; the remote-peer half's idle
+// phase too), and which of the remote-peer floods run (names separated by
+// commas; all when empty).
 uint64_t g_calm_seconds = 60;
 std::string g_peer_floods;
 // Where the remote-peer half's parts run (all cores when not given): the
@@ -853,12 +854,12 @@ void BM_HostileSoak(benchmark::State& state) {
     std::string line;
     while (std::getline(in, line)) ++log_lines;
   }
-  // A quiet minute: handshakes time out, stores stop growing, freed memory
-  // should go back to the system.
+  // A quiet minute (--calm_seconds): handshakes time out, stores stop
+  // growing, freed memory should go back to the system.
   uint64_t rss_after = 0, fds_after = 0;
   std::string future_health_at_end = "not checked";
   if (survived) {
-    for (int i = 0; i < 60 && node.running(); ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (uint64_t i = 0; i < g_calm_seconds && node.running(); ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
     rss_after = node.rss_kib();
     fds_after = node.descriptors();
     future_health_at_end = registry_health(node.control(), future_key.public_hex());
@@ -885,7 +886,7 @@ void BM_HostileSoak(benchmark::State& state) {
               100.0 * (own_load_end - own_load_start) / static_cast<double>(g_seconds), machine_load_idle.c_str(),
               machine_load_end.c_str(), std::thread::hardware_concurrency());
   std::printf("node: rss %.1f MiB at start, %.1f MiB after the idle minute, peak %.1f MiB, %.1f MiB at the end of the "
-              "load, %.1f MiB after a quiet minute; descriptors %llu at start, peak %llu, %llu after; still running: "
+              "load, %.1f MiB after the quiet phase; descriptors %llu at start, peak %llu, %llu after; still running: "
               "%s\n",
               rss_start / 1024.0, rss_idle / 1024.0, rss_peak / 1024.0, rss_end_of_load / 1024.0, rss_after / 1024.0,
               static_cast<unsigned long long>(fds_start), static_cast<unsigned long long>(fds_peak),
