@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "api/control_router.h"
@@ -157,6 +158,41 @@ TEST_F(MetricRoutesTest, BusyNodeFiguresAgreeAcrossRoutes) {
   EXPECT_TRUE(registry->at("fresh").healthy);
   EXPECT_TRUE(registry->at("future").healthy);
   EXPECT_FALSE(registry->at("stale").healthy);
+}
+
+TEST_F(MetricRoutesTest, ASummaryOfManySlicesHoldsEveryEntryOnceAndFitsTheReplyBudget) {
+  constexpr int kNodes = 700;
+  const u128 now = now_ms();
+  {
+    auto registry = state_.node_registry->try_lock().value();
+    for (int i = 0; i < kNodes; ++i) {
+      // Every third one stale.
+      registry->upsert(wire::NodeSummary{"node-" + std::to_string(i), std::string(64, 'r'), 1, 2, 3,
+                                         i % 3 == 0 ? now - 60000 : now, i % 3 != 0});
+    }
+  }
+  const json::JsonValue summary = parse_json(fetch(port(), verb::get, "/metrics/summary").body());
+  const auto& nodes = summary.find("nodes")->as_array();
+  ASSERT_EQ(nodes.size(), static_cast<size_t>(kNodes));
+  std::set<std::string> keys;
+  for (const json::JsonValue& node : nodes) {
+    const std::string& key = node.find("node_pubkey")->as_string();
+    keys.insert(key);
+    EXPECT_EQ(node.find("healthy")->as_bool(), std::stoi(key.substr(5)) % 3 != 0) << key;
+  }
+  EXPECT_EQ(keys.size(), static_cast<size_t>(kNodes));
+  EXPECT_EQ(summary.find("active_nodes")->as_u64(), static_cast<uint64_t>(kNodes));
+  EXPECT_EQ(summary.find("unhealthy_nodes")->as_u64(), static_cast<uint64_t>((kNodes + 2) / 3));
+
+  // About 200 KB of summary and its copy of the registry against 64 KiB
+  // of budget beyond the exempt 16 KiB: refused, and nothing stays counted.
+  http::ServerLimits tight;
+  tight.reply_budget = 64 * 1024;
+  http::testing::RunningServer small(build_control_router(state_), {}, 2, tight);
+  const auto refused = fetch(small.port(), verb::get, "/metrics/summary");
+  EXPECT_EQ(refused.result(), status::service_unavailable);
+  EXPECT_EQ(refused.body(), "Too many replies in flight");
+  EXPECT_EQ(small.server().reply_bytes_in_flight(), 0u);
 }
 
 TEST_F(MetricRoutesTest, AlertsComeOutOldestFirstInTheirJsonForm) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <vector>
 
 #include "codec/json/value.h"
@@ -24,26 +26,44 @@ struct SummaryInputs {
   u128 heartbeat_timeout_ms = 30000;
 };
 
-// The summary from entries that already went through the health pass, in
-// the registry's order. An entry whose last report lies beyond the 64-bit
-// range is shown with the largest 64-bit value.
-json::JsonValue summary_answer(const SummaryInputs& in, const metrics::MetricsSnapshot& counters,
-                               const std::vector<const wire::NodeSummary*>& nodes);
-
-// The whole route body: the health pass over `registry` (a map from node key
-// to wire::NodeSummary that the caller holds locked for the whole call;
-// each entry's `healthy` is rewritten), the counter snapshot, then the
-// answer.
+// The registry's entries after the health pass (each entry's `healthy`
+// rewritten in `registry`, which the caller holds locked), copied out in
+// the registry's order, so that the summary is rendered with the registry
+// free for the routes that update it.
 template <typename Registry>
-json::JsonValue metrics_summary_answer(const SummaryInputs& in, const metrics::MetricsCounters& counters,
-                                       Registry& registry) {
-  std::vector<const wire::NodeSummary*> nodes;
+std::vector<wire::NodeSummary> checked_entries(const SummaryInputs& in, Registry& registry) {
+  std::vector<wire::NodeSummary> nodes;
   nodes.reserve(registry.size());
   for (auto& [key, entry] : registry) {
     entry.healthy = metrics::report_is_fresh(entry.last_report_ms, in.now_ms, in.heartbeat_timeout_ms);
-    nodes.push_back(&entry);
+    nodes.push_back(entry);
   }
-  return summary_answer(in, counters.snapshot(), nodes);
+  return nodes;
 }
+
+// What checked_entries' copy of `registry` holds in memory.
+template <typename Registry>
+std::size_t entries_bytes(const Registry& registry) {
+  std::size_t bytes = 0;
+  for (const auto& [key, entry] : registry) {
+    bytes += sizeof(wire::NodeSummary) + entry.node_pubkey.capacity() + entry.role.capacity();
+  }
+  return bytes;
+}
+
+// The summary's text around the rows of "nodes", so that a long registry
+// can be rendered a few rows at a time: `head` ends where the first row
+// goes, `tail` goes on after the last. The counts are those of `nodes`.
+struct SummaryFrame {
+  std::string head;
+  std::string tail;
+};
+SummaryFrame summary_frame(const SummaryInputs& in, const metrics::MetricsSnapshot& counters,
+                           const std::vector<wire::NodeSummary>& nodes);
+
+// Appends the row of one entry of "nodes", after a comma unless it is the
+// first. An entry whose last report lies beyond the 64-bit range is shown
+// with the largest 64-bit value.
+void append_summary_row(std::string& text, const wire::NodeSummary& node, bool first);
 
 }  // namespace kovra::api

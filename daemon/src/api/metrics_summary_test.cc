@@ -6,6 +6,10 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+#include "codec/json/reader.h"
+#include "codec/json/value_reader.h"
 
 namespace kovra::api {
 namespace metrics_summary_test {
@@ -15,11 +19,28 @@ using metrics::raise;
 
 constexpr u128 kNow = 1'734'230'000'000;
 
+// The summary of `registry` in one go: its health pass, then the frame
+// around every row.
+template <typename Registry>
+std::string summary_text(const SummaryInputs& in, const MetricsCounters& counters, Registry& registry) {
+  const std::vector<wire::NodeSummary> nodes = checked_entries(in, registry);
+  SummaryFrame frame = summary_frame(in, counters.snapshot(), nodes);
+  std::string text = frame.head;
+  for (std::size_t i = 0; i < nodes.size(); ++i) append_summary_row(text, nodes[i], i == 0);
+  return text + frame.tail;
+}
+
+json::JsonValue parsed(const std::string& text) {
+  json::JsonReader reader(text, false);
+  json::JsonValue value;
+  EXPECT_TRUE(json::read_json_value(reader, value)) << text;
+  return value;
+}
+
 TEST(SummaryAnswer, FreshNodeHasZerosOkAndNoNodes) {
   MetricsCounters counters;
   std::map<std::string, wire::NodeSummary> registry;
-  const json::JsonValue v = metrics_summary_answer(SummaryInputs{{}, kNow, 0, 0, 30000}, counters, registry);
-  EXPECT_EQ(v.to_compact(),
+  EXPECT_EQ(summary_text(SummaryInputs{{}, kNow, 0, 0, 30000}, counters, registry),
             R"({"active_nodes":0,"authentication_failure_rate":0.0,"average_latency_ms":0,)"
             R"("equivalent_cloud_gpu_cost_usd":0.0,"estimated_gpu_savings_percent":0.0,"estimated_gpu_savings_usd":0.0,)"
             R"("healthy_nodes":0,"node_identity_auth_failures_total":0,"node_identity_status":"ok","nodes":[],)"
@@ -41,7 +62,8 @@ TEST(SummaryAnswer, HealthPassRewritesRegistryAndCounts) {
       {"c", {"c", "gateway", 7, 8, 9, kNow + 5000, false}},   // from the future: healthy
   };
   const SummaryInputs in{{25, 50, 150, 1000, 9}, kNow, 12, 33, 30000};
-  const json::JsonValue v = metrics_summary_answer(in, counters, registry);
+  const std::string text = summary_text(in, counters, registry);
+  const json::JsonValue v = parsed(text);
   EXPECT_TRUE(registry["a"].healthy);
   EXPECT_FALSE(registry["b"].healthy);
   EXPECT_TRUE(registry["c"].healthy);
@@ -62,13 +84,15 @@ TEST(SummaryAnswer, HealthPassRewritesRegistryAndCounts) {
   EXPECT_EQ(nodes[1].to_compact(),
             R"({"healthy":false,"last_report_ms":1734229969999,"node_latency_ms":5,"node_pubkey":"b",)"
             R"("queue_depth":4,"role":"scout","uptime_seconds":6})");
+  // The rows between the frame's two halves, as one object would have them.
+  EXPECT_EQ(v.to_compact(), text);
 }
 
 TEST(SummaryAnswer, ReportStampBeyondSixtyFourBitsKeepsTheRouteAnswering) {
   MetricsCounters counters;
   std::unordered_map<std::string, wire::NodeSummary> registry = {
       {"z", {"z", "kovra", 0, 0, 0, static_cast<u128>(1) << 100, false}}};
-  const json::JsonValue v = metrics_summary_answer(SummaryInputs{{}, kNow, 0, 0, 30000}, counters, registry);
+  const json::JsonValue v = parsed(summary_text(SummaryInputs{{}, kNow, 0, 0, 30000}, counters, registry));
   EXPECT_TRUE(registry["z"].healthy);
   EXPECT_EQ(v.find("nodes")->as_array()[0].find("last_report_ms")->as_u64(), std::numeric_limits<uint64_t>::max());
 }

@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/http/body_budget.h"
 #include "api/http/extract.h"
 #include "api/scout_records.h"
 #include "api/text_bounds.h"
@@ -27,12 +26,6 @@ namespace {
 // and a millisecond or so, where the listing at the records' cap is some
 // 3 MB and, in one piece, took a thread of the pool for 20 to 80 ms.
 constexpr std::size_t kRowsPerSlice = 128;
-
-// Takes `n` more bytes of the reply budget for the listing being built;
-// false when it has not got them.
-bool take_reply_bytes(http::Request& request, std::size_t n) {
-  return request.reply_share == nullptr || request.reply_share->grow(n);
-}
 
 }  // namespace
 
@@ -53,7 +46,7 @@ boost::asio::awaitable<http::Reply> scout_penalty_list_handler(const AppState& s
       ids_bytes += sizeof(std::string) + entry.first.capacity();
     }
   }
-  if (!take_reply_bytes(request, ids_bytes)) co_return http::replies_full_response();
+  if (!http::take_reply_bytes(request, ids_bytes)) co_return http::replies_full_response();
   std::string text = R"({"ok":true,"peers":[)";
   std::size_t counted = 0;
   bool first = true;
@@ -69,7 +62,7 @@ boost::asio::awaitable<http::Reply> scout_penalty_list_handler(const AppState& s
         text += json::to_json_value(scout_stats_row(found->first, found->second, now)).value().to_compact();
       }
     }
-    if (!take_reply_bytes(request, text.size() - counted)) co_return http::replies_full_response();
+    if (!http::take_reply_bytes(request, text.size() - counted)) co_return http::replies_full_response();
     counted = text.size();
     if (at < ids.size()) {
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);

@@ -1,5 +1,7 @@
 #include "api/http/request.h"
 
+#include "api/http/body_budget.h"
+
 namespace kovra::api::http {
 
 std::optional<std::string_view> Request::param(std::string_view name) const {
@@ -31,6 +33,10 @@ Response replies_full_response() {
   Response refusal = text_response(bhttp::status::service_unavailable, "Too many replies in flight");
   refusal.set(bhttp::field::retry_after, "1");
   return refusal;
+}
+
+bool take_reply_bytes(Request& request, std::size_t n) {
+  return request.reply_share == nullptr || request.reply_share->grow(n);
 }
 
 }  // namespace kovra::api::http

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,5 +75,10 @@ Response empty_response(bhttp::status status);
 // The 503 for a reply the server's reply budget cannot hold now; the
 // client may ask again.
 Response replies_full_response();
+// Takes `n` more bytes of the reply budget for a reply being built (its
+// text, or a copy it is rendered from); false when the budget has not got
+// them, and the handler answers replies_full_response(). Always true
+// outside the server.
+bool take_reply_bytes(Request& request, std::size_t n);
 
 }  // namespace kovra::api::http
