@@ -1,6 +1,7 @@
 #include "api/node_info_routes.h"
 
 #include <limits>
+#include <vector>
 
 #include "api/advertised_addrs.h"
 #include "core/clock.h"
@@ -130,16 +131,21 @@ boost::asio::awaitable<http::Reply> topology_handler(const AppState& state, http
 }
 
 boost::asio::awaitable<http::Reply> peers_handler(const AppState& state, http::Request&) {
-  json::JsonValue::Array list;
+  // Copied out, then rendered: the event loop updates the map as peers
+  // come and go, and must not wait for a listing to be rendered.
+  std::vector<wire::ConnectedPeer> copies;
   {
     auto peers = co_await state.peers->lock();
-    list.reserve(peers->size());
-    for (const auto& [id, peer] : *peers) {
-      // Fails only for a time past the year 584 million; such a peer shows
-      // as null rather than hiding the others.
-      Result<json::JsonValue> value = json::to_json_value(peer);
-      list.push_back(value.ok() ? std::move(value).value() : json::JsonValue(nullptr));
-    }
+    copies.reserve(peers->size());
+    for (const auto& [id, peer] : *peers) copies.push_back(peer);
+  }
+  json::JsonValue::Array list;
+  list.reserve(copies.size());
+  for (const auto& peer : copies) {
+    // Fails only for a time past the year 584 million; such a peer shows
+    // as null rather than hiding the others.
+    Result<json::JsonValue> value = json::to_json_value(peer);
+    list.push_back(value.ok() ? std::move(value).value() : json::JsonValue(nullptr));
   }
   const size_t count = list.size();
   co_return http::json_response(json::json_object({{"count", count}, {"peers", std::move(list)}}).to_compact());
