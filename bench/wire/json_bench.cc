@@ -8,6 +8,7 @@
 #include <string>
 
 #include "wire/chat_request.h"
+#include "wire/private_mesh_requests.h"
 #include "codec/json/record.h"
 #include "wire/registry_payloads.h"
 #include "wire/signed_envelope.h"
@@ -88,6 +89,20 @@ void BM_Large_Skip_Kovra(benchmark::State& st) {
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size()));
 }
+// A 2 MB body whose list of short peer ids is far past its element bound,
+// as a hostile caller sends it: read, refused once the rest is skipped.
+void BM_OverBoundList_Read_Kovra(benchmark::State& st) {
+  static const std::string in = [] {
+    std::string body = R"({"api_key":"k","connected_peers":[)";
+    for (std::size_t i = 0; body.size() < 2'000'000; ++i) body += (i ? ",\"" : "\"") + std::to_string(i % 100000) + "\"";
+    return body + "]}";
+  }();
+  for (auto _ : st) {
+    auto r = json::read_json_body<wire::PrivateMeshRouteRequest>(in);
+    benchmark::DoNotOptimize(r);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size()));
+}
 void BM_Large_Read_Nlohmann(benchmark::State& st) {
   const std::string& in = large_bytes();
   for (auto _ : st) {
@@ -114,6 +129,7 @@ void BM_Large_Write_Nlohmann(benchmark::State& st) {
 }
 
 BENCHMARK(BM_Envelope_Read_Kovra);
+BENCHMARK(BM_OverBoundList_Read_Kovra);
 BENCHMARK(BM_Envelope_Read_Nlohmann);
 BENCHMARK(BM_Envelope_Write_Kovra);
 BENCHMARK(BM_Envelope_Write_Nlohmann);
