@@ -64,8 +64,12 @@ boost::asio::awaitable<void> upsert_registered_node(const AppState& state, std::
   const bool healthy = metrics::report_is_fresh(last_report_ms, now_ms(), state.heartbeat_timeout_ms);
   wire::NodeSummary entry{std::move(node_pubkey), std::move(role), queue_depth, node_latency_ms,
                           uptime_seconds,         last_report_ms,  healthy};
-  auto registry = co_await state.node_registry->lock();
-  registry->upsert(std::move(entry));
+  // Applied by whoever holds the registry, if anyone does: a flood of
+  // reports queues no hand-overs in front of its readers.
+  state.node_registry->apply([entry = std::move(entry)](NodeRegistry& registry) mutable {
+    registry.upsert(std::move(entry));
+  });
+  co_return;
 }
 
 boost::asio::awaitable<http::Reply> signed_register_node_handler(const AppState& state, http::Request& request) {

@@ -69,29 +69,28 @@ std::shared_ptr<runtime::WriteBehind> reputation_write_behind(const AppState& st
 
 boost::asio::awaitable<void> flush_reputation(const AppState& state) { co_await state.reputation_saves->flush(); }
 
+// The updates never wait for the store: each is applied by whoever holds
+// it, if anyone does (AsyncMutex::apply), so a flood of them queues no
+// hand-overs in front of the readers of a record.
 boost::asio::awaitable<void> record_reputation_failure(const AppState& state, std::string key) {
-  {
-    auto store = co_await state.reputation->lock();
-    network::NodeReputation& r = record_of(*store, key);
-    u128 now = now_ms();
+  state.reputation->apply([key = std::move(key), now = now_ms()](network::ReputationStore& store) {
+    network::NodeReputation& r = record_of(store, key);
     r.failure_count = saturating_inc(r.failure_count);
     r.identity_score = std::clamp(r.identity_score - 0.02, 0.0, 1.0);
     r.last_updated_ms = now;
-  }
+  });
   state.reputation_saves->changed(co_await boost::asio::this_coro::executor);
 }
 
 boost::asio::awaitable<void> record_reputation_success(const AppState& state, std::string key, double latency_ms) {
   double x = latency_ms > 0 ? latency_ms : 0.0;  // NaN too
-  {
-    auto store = co_await state.reputation->lock();
-    network::NodeReputation& r = record_of(*store, key);
-    u128 now = now_ms();
+  state.reputation->apply([key = std::move(key), x, now = now_ms()](network::ReputationStore& store) {
+    network::NodeReputation& r = record_of(store, key);
     r.success_count = saturating_inc(r.success_count);
     r.avg_latency_ms = r.avg_latency_ms <= 0 ? x : 0.8 * r.avg_latency_ms + 0.2 * x;
     r.identity_score = std::clamp(r.identity_score + 0.01, 0.0, 1.0);
     r.last_updated_ms = now;
-  }
+  });
   state.reputation_saves->changed(co_await boost::asio::this_coro::executor);
   std::optional<metrics::Alert> raised;
   {

@@ -31,8 +31,28 @@ void AsyncLock::enqueue(Wakeup<> waiter) {
   waiters_.push_back(std::move(waiter));
 }
 
+void AsyncLock::run_or_leave(std::function<void()> action) {
+  {
+    std::lock_guard lk(mu_);
+    if (locked_) {
+      left_.push_back(std::move(action));
+      return;
+    }
+    locked_ = true;
+  }
+  action();
+  unlock();
+}
+
 void AsyncLock::unlock() {
   std::unique_lock lk(mu_);
+  while (!left_.empty()) {
+    std::deque<std::function<void()>> actions;
+    actions.swap(left_);
+    lk.unlock();
+    for (auto& action : actions) action();
+    lk.lock();
+  }
   if (waiters_.empty()) {
     locked_ = false;
     return;

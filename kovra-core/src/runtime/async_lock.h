@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,7 +31,19 @@ class AsyncLock {
   // Takes the lock when it is free and nobody waits; never suspends.
   bool try_lock();
 
-  // Releases the lock. The caller must own it.
+  // Runs `action` as the lock's owner without waiting for it: at once, on
+  // the calling thread, when the lock is free; otherwise the owner runs it
+  // as it releases the lock, before anyone else takes it, so every task
+  // that takes the lock after this call finds it done. Each hand-over
+  // needs the next owner's task to be scheduled; under load, a queue of
+  // small changes waiting for the lock kept it owned by a task that was
+  // not running most of the time, and every reader behind them waited. A
+  // change whose caller needs nothing back is left with the owner instead.
+  // `action` must not suspend, throw or take this lock.
+  void run_or_leave(std::function<void()> action);
+
+  // Releases the lock, after running the actions left with it. The caller
+  // must own it.
   void unlock();
 
  private:
@@ -39,6 +52,7 @@ class AsyncLock {
   std::mutex mu_;
   bool locked_ = false;
   std::deque<Wakeup<>> waiters_;
+  std::deque<std::function<void()>> left_;
 };
 
 }  // namespace kovra::runtime

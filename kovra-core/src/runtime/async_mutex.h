@@ -57,6 +57,16 @@ class AsyncMutex {
     co_return Guard(this);
   }
 
+  // Applies `change` (called with T&) under the lock without waiting for
+  // it, as AsyncLock::run_or_leave runs an action: every task that takes
+  // the lock after this call sees the change. For changes whose caller
+  // needs nothing back; `change` must be copyable and must not suspend,
+  // throw or take this lock.
+  template <typename F>
+  void apply(F change) {
+    lock_.run_or_leave([this, change = std::move(change)]() mutable { change(value_); });
+  }
+
   // A guard when the lock is free and nobody waits; never suspends.
   std::optional<Guard> try_lock() {
     if (!lock_.try_lock()) return std::nullopt;

@@ -77,6 +77,54 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrderAndNobodyBargesIn) {
   EXPECT_EQ(**g, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+TEST(AsyncMutex, AChangeAppliedWhileHeldIsDoneBeforeAnyoneTakesTheLockNext) {
+  asio::io_context ctx;
+  AsyncMutex<std::vector<int>> value;
+  value.apply([](std::vector<int>& v) { v.push_back(1); });  // free: done at once
+  ASSERT_EQ(**value.try_lock(), (std::vector<int>{1}));
+
+  std::optional<AsyncMutex<std::vector<int>>::Guard> held = value.try_lock();
+  ASSERT_TRUE(held);
+  std::vector<int> seen;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    auto g = co_await value.lock();
+    seen = *g;
+    g->push_back(4);
+  }, rethrow);
+  ctx.poll();  // the task waits for the lock
+  value.apply([](std::vector<int>& v) { v.push_back(2); });
+  value.apply([](std::vector<int>& v) { v.push_back(3); });
+  EXPECT_EQ(held->operator*().size(), 1u) << "left with the holder, not done yet";
+  held->release();
+  ctx.run();
+  // Done by the holder as it let go, in order, before the waiter's turn.
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(**value.try_lock(), (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(AsyncMutex, ChangesAppliedFromManyThreadsAreEachDoneOnce) {
+  asio::io_context ctx;
+  AsyncMutex<Counter> counter;
+  constexpr int kTasks = 32, kRounds = 200;
+  for (int t = 0; t < kTasks; ++t) {
+    asio::co_spawn(ctx, [&, t]() -> asio::awaitable<void> {
+      for (int r = 0; r < kRounds; ++r) {
+        if ((t + r) % 2 == 0) {
+          counter.apply([](Counter& c) { ++c.value; });
+        } else {
+          auto g = co_await counter.lock();
+          co_await asio::post(ctx, asio::use_awaitable);  // held across a suspension
+          ++g->value;
+        }
+      }
+    }, rethrow);
+  }
+  run_threads(ctx, 4);
+  auto g = counter.try_lock();
+  ASSERT_TRUE(g);
+  EXPECT_EQ((*g)->value, kTasks * kRounds);
+}
+
 TEST(AsyncMutex, GuardMovesBetweenTasksAndReleasesOnce) {
   asio::io_context ctx;
   AsyncMutex<int> value(7);
