@@ -69,9 +69,9 @@ std::shared_ptr<runtime::WriteBehind> reputation_write_behind(const AppState& st
 
 boost::asio::awaitable<void> flush_reputation(const AppState& state) { co_await state.reputation_saves->flush(); }
 
-// The updates never wait for the store: each is applied by whoever holds
-// it, if anyone does (AsyncMutex::apply), so a flood of them queues no
-// hand-overs in front of the readers of a record.
+// The updates never wait for the store or the alerts: each is applied by
+// whoever holds them, if anyone does (AsyncMutex::apply), so a flood of
+// them queues no hand-overs in front of the readers of a record.
 boost::asio::awaitable<void> record_reputation_failure(const AppState& state, std::string key) {
   state.reputation->apply([key = std::move(key), now = now_ms()](network::ReputationStore& store) {
     network::NodeReputation& r = record_of(store, key);
@@ -92,12 +92,9 @@ boost::asio::awaitable<void> record_reputation_success(const AppState& state, st
     r.last_updated_ms = now;
   });
   state.reputation_saves->changed(co_await boost::asio::this_coro::executor);
-  std::optional<metrics::Alert> raised;
-  {
-    auto alerts = co_await state.alerts->lock();
-    if (const metrics::Alert* a = alerts->record_latency(whole_ms(x))) raised = *a;
-  }
-  if (raised) log_alert_triggered(*raised);
+  state.alerts->apply([ms = whole_ms(x)](metrics::AlertManager& alerts) {
+    if (const metrics::Alert* a = alerts.record_latency(ms)) log_alert_triggered(*a);
+  });
 }
 
 }  // namespace kovra::api

@@ -19,18 +19,16 @@ boost::asio::awaitable<bool> check_request_nonce(const runtime::Shared<NonceTabl
   co_return nonces->check_and_record(signer, nonce, timestamp_ms, now);
 }
 
-boost::asio::awaitable<void> record_signature_result(const AppState& state, bool ok) {
-  std::optional<metrics::Alert> raised;
-  {
-    auto alerts = co_await state.alerts->lock();
-    if (const metrics::Alert* a = alerts->record_signature_check(ok)) raised = *a;
-  }
-  if (raised) log_alert_triggered(*raised);
+void record_signature_result(const AppState& state, bool ok) {
+  // Never waits for the alerts: the holder applies it if the lock is held.
+  state.alerts->apply([ok](metrics::AlertManager& alerts) {
+    if (const metrics::Alert* a = alerts.record_signature_check(ok)) log_alert_triggered(*a);
+  });
 }
 
 boost::asio::awaitable<std::optional<json::JsonValue>> admit(const AppState& state, AdmissionTicket ticket) {
   if (ticket.verification_error) {
-    co_await record_signature_result(state, false);
+    record_signature_result(state, false);
     metrics::raise(state.metrics->signature_verification_failures_total);
     co_return refusal(*ticket.verification_error);
   }
@@ -46,7 +44,7 @@ boost::asio::awaitable<std::optional<json::JsonValue>> admit(const AppState& sta
     metrics::raise(state.metrics->node_identity_auth_failures_total);
     co_return refusal("stale or replayed nonce");
   }
-  co_await record_signature_result(state, true);
+  record_signature_result(state, true);
   co_return std::nullopt;
 }
 

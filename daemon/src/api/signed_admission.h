@@ -26,7 +26,7 @@ boost::asio::awaitable<bool> check_request_nonce(const runtime::Shared<NonceTabl
 
 // Feeds one signature outcome to the alert manager's detector; logs
 // "alert triggered" when it fires.
-boost::asio::awaitable<void> record_signature_result(const AppState& state, bool ok);
+void record_signature_result(const AppState& state, bool ok);
 
 // What one signed request brings to the admission.
 struct AdmissionTicket {

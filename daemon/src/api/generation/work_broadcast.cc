@@ -85,12 +85,9 @@ boost::asio::awaitable<json::JsonValue> route_work_request(api::AppState state, 
   }
 
   co_await keep_in_work_queue(state, request);
-  std::optional<metrics::Alert> alert;
-  {
-    auto alerts = co_await state.alerts->lock();
-    if (const metrics::Alert* raised = alerts->record_request()) alert = *raised;
-  }
-  if (alert) api::log_alert_triggered(*alert);
+  state.alerts->apply([](metrics::AlertManager& alerts) {
+    if (const metrics::Alert* raised = alerts.record_request()) api::log_alert_triggered(*raised);
+  });
 
   auto sent = co_await state.work_tx.send(std::move(request));
   if (!sent.ok()) {
