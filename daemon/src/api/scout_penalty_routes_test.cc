@@ -117,7 +117,10 @@ TEST_F(ScoutPenaltyRoutesTest, AListingOfManySlicesHoldsEveryRecordOnceAndFitsTh
   const auto refused = fetch(small.port(), verb::get, "/scout/penalty");
   EXPECT_EQ(refused.result(), status::service_unavailable);
   EXPECT_EQ(refused.body(), "Too many replies in flight");
-  EXPECT_EQ(small.server().reply_bytes_in_flight(), 0u);
+  // Given back once the refusal has been written, which may be just after
+  // the client has read it.
+  EXPECT_TRUE(http::testing::wait_until([&] { return small.server().reply_bytes_in_flight() == 0; }))
+      << small.server().reply_bytes_in_flight();
 }
 
 }  // namespace scout_penalty_routes_test

@@ -3,6 +3,7 @@
 // A small blocking HTTP/1.1 client over loopback for the tests, and a
 // server running on its own threads.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,19 @@ namespace kovra::api::http::testing {
 using ClientResponse = bhttp::response<bhttp::string_body>;
 
 using ::kovra::runtime::testing::client_frame;
+
+// Polls `done` until it holds, for at most 20 s (generous on a loaded
+// machine); false when it never did. For what the server does after its
+// answer has left, such as giving back a reply's budget.
+template <class Condition>
+bool wait_until(Condition done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 class RunningServer {
  public:
