@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,34 +63,62 @@ struct NodePorts {
 
   static NodePorts pick() {
     static std::mt19937 rng(std::random_device{}());
-    // Below the kernel's ephemeral range (32768 up on Linux): a port
-    // picked there could be taken by any test's outgoing connection or
-    // port-0 bind before the node binds it.
-    std::uniform_int_distribution<int> base(10000, 32600);
+    // Blocks start on a grid of 128, so blocks never overlap, below the
+    // kernel's ephemeral range (32768 up on Linux): a port picked there
+    // could be taken by any test's outgoing connection or port-0 bind
+    // before the node binds it.
+    std::uniform_int_distribution<int> slot(0, (32600 - 10000) / 128 - 1);
     // Blocks handed out earlier in this process may not be bound yet, so
     // the free check alone cannot keep two nodes of one test apart.
     static std::mutex mutex;
     static std::set<int> taken;
     std::lock_guard lock(mutex);
-    const auto clashes = [&](int tcp) {
-      auto it = taken.lower_bound(tcp - 100);
-      return it != taken.end() && *it <= tcp + 100;
-    };
-    while (true) {
+    for (int tries = 1;; ++tries) {
       NodePorts p;
-      const int tcp = base(rng);
-      if (clashes(tcp)) continue;
+      const int tcp = 10000 + 128 * slot(rng);
+      if (taken.contains(tcp)) continue;
       p.tcp = static_cast<uint16_t>(tcp);
       p.control = static_cast<uint16_t>(p.tcp + 1);
       p.telemetry = static_cast<uint16_t>(p.tcp + 2);
       p.quic = static_cast<uint16_t>(p.tcp + 3);
       p.webrtc = static_cast<uint16_t>(p.tcp + 4);
       if (port_free(p.tcp) && port_free(p.tcp + 100) && port_free(p.control) && port_free(p.telemetry) &&
-          port_free(p.quic, true) && port_free(p.webrtc, true)) {
+          port_free(p.quic, true) && port_free(p.webrtc, true) && leased(tcp)) {
         taken.insert(tcp);
         return p;
       }
+      // Every block busy for now: the leases run out.
+      if (tries % 1000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+  }
+
+  // Claims the block at `tcp` for 30 s against the other test processes
+  // that run at once: one of them may find the block free too before
+  // either node has bound it (a node of a parallel test once failed to
+  // listen so). The lease is a file per block holding its end; false
+  // while another process's lease runs. Where the files cannot be kept,
+  // the free check alone decides.
+  static bool leased(int tcp) {
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kovra-test-port-leases";
+    std::filesystem::create_directories(dir, ec);
+    const int fd = open((dir / std::to_string(tcp)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return true;
+    flock(fd, LOCK_EX);
+    char text[32] = {};
+    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    const bool free = n <= 0 || std::strtoll(text, nullptr, 10) <= now;
+    if (free) {
+      const std::string until = std::to_string(now + 30'000);
+      // Unwritten, the lease protects nothing and the free check stands.
+      const bool written = ftruncate(fd, 0) == 0 && pwrite(fd, until.data(), until.size(), 0) > 0;
+      (void)written;
+    }
+    close(fd);  // and with it the lock
+    return free;
   }
 
   std::vector<std::string> args() const {
