@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "codec/json/record.h"
+#include "codec/json/value.h"
 
 namespace kovra::api {
 namespace {

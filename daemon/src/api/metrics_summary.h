@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "codec/json/value.h"
 #include "core/int128.h"
 #include "metrics/counters.h"
 #include "metrics/latency_histogram.h"

@@ -51,16 +51,15 @@ u128 report_time(const std::optional<u128>& timestamp_ms) {
 }
 
 template <class Report>
-boost::asio::awaitable<void> upsert_report(const AppState& state, const Report& report, u128 ts) {
-  co_await upsert_registered_node(state, report.node_pubkey, report.role, report.queue_depth, report.node_latency_ms,
-                                  report.uptime_seconds, ts);
+void upsert_report(const AppState& state, const Report& report, u128 ts) {
+  upsert_registered_node(state, report.node_pubkey, report.role, report.queue_depth, report.node_latency_ms,
+                         report.uptime_seconds, ts);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> upsert_registered_node(const AppState& state, std::string node_pubkey, std::string role,
-                                                    uint64_t queue_depth, uint64_t node_latency_ms,
-                                                    uint64_t uptime_seconds, u128 last_report_ms) {
+void upsert_registered_node(const AppState& state, std::string node_pubkey, std::string role, uint64_t queue_depth,
+                            uint64_t node_latency_ms, uint64_t uptime_seconds, u128 last_report_ms) {
   const bool healthy = metrics::report_is_fresh(last_report_ms, now_ms(), state.heartbeat_timeout_ms);
   wire::NodeSummary entry{std::move(node_pubkey), std::move(role), queue_depth, node_latency_ms,
                           uptime_seconds,         last_report_ms,  healthy};
@@ -69,7 +68,6 @@ boost::asio::awaitable<void> upsert_registered_node(const AppState& state, std::
   state.node_registry->apply([entry = std::move(entry)](NodeRegistry& registry) mutable {
     registry.upsert(std::move(entry));
   });
-  co_return;
 }
 
 boost::asio::awaitable<http::Reply> signed_register_node_handler(const AppState& state, http::Request& request) {
@@ -79,7 +77,7 @@ boost::asio::awaitable<http::Reply> signed_register_node_handler(const AppState&
   auto& reg = std::get<wire::NodeRegistration>(admitted);
   const u128 ts = report_time(reg.timestamp_ms);
   std::string signer = reg.node_pubkey;
-  co_await upsert_registered_node(state, std::move(reg.node_pubkey), std::move(reg.role), 0, 0, 0, ts);
+  upsert_registered_node(state, std::move(reg.node_pubkey), std::move(reg.role), 0, 0, 0, ts);
   co_await record_reputation_success(state, std::move(signer), 0.0);
   co_return answer("registered", true);
 }
@@ -89,7 +87,7 @@ boost::asio::awaitable<http::Reply> signed_heartbeat_handler(const AppState& sta
       co_await admitted_payload<wire::NodeHeartbeat>(state, request, "signer pubkey does not match heartbeat payload");
   if (auto* reply = std::get_if<http::Reply>(&admitted)) co_return std::move(*reply);
   const auto& beat = std::get<wire::NodeHeartbeat>(admitted);
-  co_await upsert_report(state, beat, report_time(beat.timestamp_ms));
+  upsert_report(state, beat, report_time(beat.timestamp_ms));
   co_await record_reputation_success(state, beat.node_pubkey, static_cast<double>(beat.node_latency_ms));
   co_return answer("heartbeat accepted", true);
 }
@@ -116,7 +114,7 @@ boost::asio::awaitable<http::Reply> signed_metrics_report_handler(const AppState
   if (auto* reply = std::get_if<http::Reply>(&admitted)) co_return std::move(*reply);
   const auto& report = std::get<wire::NodeMetricReport>(admitted);
   const u128 ts = report_time(report.timestamp_ms);
-  co_await upsert_report(state, report, ts);
+  upsert_report(state, report, ts);
   // The store's one writer commits the row behind this answer, batched
   // with the others; this waits only while its queue is full.
   metrics::MetricReportRecord record{report.node_pubkey,     report.role,           report.queue_depth,

@@ -18,11 +18,11 @@
 // is taken as the arrival time, so the entry ages from then.
 namespace kovra::api {
 
-// Inserts or replaces the node's entry whole. Health is judged here, from
-// last_report_ms against the heartbeat timeout, before the lock is taken.
-boost::asio::awaitable<void> upsert_registered_node(const AppState& state, std::string node_pubkey, std::string role,
-                                                    uint64_t queue_depth, uint64_t node_latency_ms,
-                                                    uint64_t uptime_seconds, u128 last_report_ms);
+// Inserts or replaces the node's entry whole, without waiting for the
+// registry (AsyncMutex::apply). Health is judged here, from last_report_ms
+// against the heartbeat timeout.
+void upsert_registered_node(const AppState& state, std::string node_pubkey, std::string role, uint64_t queue_depth,
+                            uint64_t node_latency_ms, uint64_t uptime_seconds, u128 last_report_ms);
 
 // POST "/signed/register-node": an entry with zero figures, the signer
 // credited with latency 0; {"detail": "registered", "ok": true}.

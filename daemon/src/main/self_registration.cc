@@ -47,7 +47,7 @@ boost::asio::awaitable<bool> register_self(const api::AppState& state, const nod
                                          envelope.timestamp_ms)) {
     co_return false;
   }
-  co_await api::upsert_registered_node(state, node_key, role, 0, 0, 0, now_ms());
+  api::upsert_registered_node(state, node_key, role, 0, 0, 0, now_ms());
   co_return true;
 }
 
@@ -69,8 +69,8 @@ boost::asio::awaitable<void> heartbeat_once(const api::AppState& state, const no
     co_return;
   }
   const wire::NodeHeartbeat& beat = envelope.payload;
-  co_await api::upsert_registered_node(state, beat.node_pubkey, beat.role, beat.queue_depth, beat.node_latency_ms,
-                                       beat.uptime_seconds, beat.timestamp_ms.value_or(0));
+  api::upsert_registered_node(state, beat.node_pubkey, beat.role, beat.queue_depth, beat.node_latency_ms,
+                              beat.uptime_seconds, beat.timestamp_ms.value_or(0));
 }
 
 }  // namespace
