@@ -12,7 +12,7 @@ EngineSession::EngineSession(EngineTurns& turns, std::string caller)
     : turns_(turns), caller_(std::move(caller)), id_(turns.next_request_.fetch_add(1)) {}
 
 boost::asio::awaitable<KovraEngine*> EngineSession::begin() {
-  co_await turns_.rotation_.lock(caller_);
+  co_await turns_.shares_.lock(caller_);
   turn_held_ = true;
   guard_.emplace(co_await turns_.engine_->lock());
   if (engine() == nullptr) co_return nullptr;
@@ -21,12 +21,12 @@ boost::asio::awaitable<KovraEngine*> EngineSession::begin() {
 }
 
 boost::asio::awaitable<bool> EngineSession::give_way() {
-  if (!turns_.rotation_.others_waiting(caller_)) co_return false;
+  if (!turns_.shares_.end_turn()) co_return false;
   guard_.reset();
   // Not held while another caller has the turn: a session dropped then
   // (the node shutting down) must not hand over a turn it does not hold.
   turn_held_ = false;
-  co_await turns_.rotation_.pass(caller_);
+  co_await turns_.shares_.pass();
   turn_held_ = true;
   guard_.emplace(co_await turns_.engine_->lock());
   const bool rebuild = turns_.context_of_.load() != id_;
@@ -36,7 +36,7 @@ boost::asio::awaitable<bool> EngineSession::give_way() {
 
 void EngineSession::end() {
   guard_.reset();
-  if (std::exchange(turn_held_, false)) turns_.rotation_.unlock(caller_);
+  if (std::exchange(turn_held_, false)) turns_.shares_.unlock();
 }
 
 namespace {
@@ -57,6 +57,8 @@ TurnedSteps::TurnedSteps(EngineSession& session, std::string prompt, std::vector
 bool TurnedSteps::run_turn(const std::function<bool(std::string)>& sink) {
   if (!steps_) return false;
   for (uint32_t i = 0; i < kStepsPerTurn; ++i) {
+    // A caller back from a pause waits for one step, not a whole turn.
+    if (i > 0 && session_.returning_caller_waits()) return true;
     if (context_.size() >= context_bound_) return false;
     std::optional<std::string> piece = steps_->next();
     if (!piece) return false;

@@ -14,12 +14,15 @@
 #include "inference/generation.h"
 #include "inference/kovra_engine.h"
 #include "runtime/async_mutex.h"
-#include "runtime/rotating_lock.h"
+#include "runtime/fair_share_lock.h"
 
 // Generations share the one engine in turns. A request takes at most
 // kStepsPerTurn greedy steps at a time while a request of another caller
-// waits, so a short answer waits one turn of each caller ahead of it, not
-// their whole answers. Callers are told apart by source address.
+// waits, and the caller that has had the engine least goes next (by the
+// time its turns held it). So callers that keep generating share it
+// evenly, and a short answer from a caller that has not been using it
+// waits for the turn in progress, not for others' whole answers or a turn
+// of each. Callers are told apart by source address.
 namespace kovra::inference {
 
 // Steps a request takes in one turn while another caller waits. A turn
@@ -30,8 +33,8 @@ inline constexpr uint32_t kStepsPerTurn = 16;
 
 using EngineSlot = runtime::Shared<std::optional<KovraEngine>>;
 
-// The rotation between callers and which request's context the engine
-// holds now.
+// The shares of the callers and which request's context the engine holds
+// now.
 class EngineTurns {
  public:
   explicit EngineTurns(EngineSlot engine) : engine_(std::move(engine)) {}
@@ -46,7 +49,7 @@ class EngineTurns {
  private:
   friend class EngineSession;
   EngineSlot engine_;
-  runtime::RotatingLock rotation_;
+  runtime::FairShareLock shares_;
   std::atomic<uint64_t> context_of_{0};  // the request whose context the engine holds; 0: none
   std::atomic<uint64_t> next_request_{1};
 };
@@ -66,12 +69,16 @@ class EngineSession {
   // Waits for the caller's turn and the engine lock: the engine, or null
   // when none is loaded. The context is this request's from here on.
   boost::asio::awaitable<KovraEngine*> begin();
-  // Between steps: when a request of another caller waits, lets it have a
-  // turn and waits for the next one. True when the engine's context is no
+  // Between steps: ends this turn, and when another caller's turn comes
+  // first, lets it have it and waits for the next one. True when the engine's context is no
   // longer this request's (another request ran in between).
   boost::asio::awaitable<bool> give_way();
   // Releases the engine and the turn (also on destruction).
   void end();
+
+  // Whether a caller back from a pause waits for the engine: a turn then
+  // ends at its next step.
+  bool returning_caller_waits() const { return turns_.shares_.returning_caller_waits(); }
 
   KovraEngine* engine() const {
     if (!guard_) return nullptr;

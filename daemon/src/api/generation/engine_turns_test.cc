@@ -203,8 +203,10 @@ TEST(EngineTurns, AnAnswerThatGaveWayToAnotherSourceGoesOnWhereItWas) {
   for (std::string line; std::getline(in, line);) {
     count_tokenized += line.starts_with("tokenize") && line.find("count") != std::string::npos ? 1 : 0;
   }
-  // Both answers took more than a turn each, and gave way between them.
-  EXPECT_GE(count_tokenized, 2u * (kCounted / kStepsPerTurn));
+  // Both answers took many turns and gave way again and again to the other
+  // source, which kept asking for as much of the engine: each at least
+  // every other turn (a turn shorter in time than the other's goes on).
+  EXPECT_GE(count_tokenized, 2u * (1 + kCounted / kStepsPerTurn / 2));
 }
 
 // A speculative chat waits for its scouts' draft, the whole time-out when
