@@ -1,7 +1,5 @@
 #include "main/node_main.h"
 
-#include <sched.h>
-
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -17,6 +15,7 @@
 #include "main/data_dir_lock.h"
 #include "main/wallet_command.h"
 #include "runtime/heap_arenas.h"
+#include "runtime/usable_cpus.h"
 
 namespace kovra::daemon {
 
@@ -44,20 +43,6 @@ asio::awaitable<Status> node_main(int argc, char** argv, NodeRuntime runtime) {
   co_return co_await start_node(std::move(start), runtime);
 }
 
-namespace {
-
-// One pool thread per CPU the process may run on: a node confined to a
-// few CPUs (a container's share, taskset) that ran a thread per CPU of the
-// machine would have its threads preempt each other mid-request.
-unsigned usable_cpus() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return static_cast<unsigned>(CPU_COUNT(&cpus));
-  return std::thread::hardware_concurrency();
-}
-
-}  // namespace
-
 int run_node_process(int argc, char** argv) {
   // Before any thread allocates: the arenas are chosen as threads start.
   runtime::limit_heap_arenas();
@@ -72,7 +57,10 @@ int run_node_process(int argc, char** argv) {
   std::optional<asio::io_context> loop;
   std::optional<std::thread> loop_thread;
   try {
-    const unsigned n = std::max(2u, usable_cpus());
+    // One pool thread per CPU the process may run on: a node confined to a
+    // few CPUs that ran a thread per CPU of the machine would have its
+    // threads preempt each other mid-request.
+    const unsigned n = std::max(2u, runtime::usable_cpus());
     threads.emplace(n);
     blocking.emplace(4);
     loop.emplace(1);

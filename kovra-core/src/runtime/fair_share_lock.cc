@@ -1,19 +1,11 @@
 #include "runtime/fair_share_lock.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace kovra::runtime {
-
-FairShareLock::FairShareLock()
-    : clock_([] {
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::steady_clock::now().time_since_epoch())
-                                         .count());
-      }) {}
 
 asio::awaitable<void> FairShareLock::lock(const std::string& caller) {
   {

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/share_clock.h"
 #include "runtime/wakeup.h"
 
 namespace kovra::runtime {
@@ -41,12 +41,7 @@ namespace kovra::runtime {
 // no waiter may outlive the io_context that runs it.
 class FairShareLock {
  public:
-  // Readings of a steady clock in any unit; the default is steady_clock's
-  // nanoseconds. Tests give one of their own.
-  using Clock = std::function<uint64_t()>;
-
-  FairShareLock();
-  explicit FairShareLock(Clock clock) : clock_(std::move(clock)) {}
+  explicit FairShareLock(ShareClock clock = steady_nanoseconds) : clock_(std::move(clock)) {}
   FairShareLock(const FairShareLock&) = delete;
   FairShareLock& operator=(const FairShareLock&) = delete;
 
@@ -92,7 +87,7 @@ class FairShareLock {
   // many.
   void forget_idle();
 
-  Clock clock_;
+  ShareClock clock_;
   mutable std::mutex mu_;
   bool locked_ = false;
   std::string holder_;

@@ -28,6 +28,7 @@
 #include "runtime/heap_trimmer.h"
 #include "runtime/ip_source.h"
 #include "runtime/source_lanes.h"
+#include "runtime/usable_cpus.h"
 
 namespace kovra::api::http {
 
@@ -606,10 +607,12 @@ asio::awaitable<Status> HttpServer::serve() {
   // Every failure that is not one connection's own is logged and waited
   // out for a second (one line a second at most while it lasts).
   runtime::AcceptBackoff backoff(std::chrono::seconds(1), std::chrono::seconds(1));
-  // Each connection's work runs on its source's lane, in rotation with
-  // every other source's, so that a flood of connections from one address
-  // queues behind itself rather than in front of other callers.
-  auto lanes = runtime::SourceLanes::make(executor);
+  // Each connection's work runs on its source's lane, sharing the threads
+  // with every other source's by the time it takes, so that a flood of
+  // connections from one address queues behind itself rather than in
+  // front of other callers. As many runners as the node's pool has
+  // threads (one per usable CPU, at least 2).
+  auto lanes = runtime::SourceLanes::make(executor, std::max(2u, runtime::usable_cpus()));
   while (acceptor_->is_open()) {
     auto [ec, accepted] = co_await acceptor_->async_accept(executor, kTuple);
     if (!ec) {
