@@ -20,15 +20,38 @@ boost::asio::awaitable<KovraEngine*> EngineSession::begin() {
   co_return engine();
 }
 
-boost::asio::awaitable<bool> EngineSession::give_way() {
-  if (!turns_.shares_.end_turn()) co_return false;
+void EngineSession::end_turn_here() {
+  if (turns_.shares_.end_turn()) give_up_turn();
+}
+
+void EngineSession::give_up_turn() {
   guard_.reset();
-  // Not held while another caller has the turn: a session dropped then
-  // (the node shutting down) must not hand over a turn it does not hold.
   turn_held_ = false;
-  co_await turns_.shares_.pass();
+  given_up_ = turns_.shares_.give_up();
+}
+
+boost::asio::awaitable<bool> EngineSession::give_way() {
+  if (given_up_) {
+    co_await turns_.shares_.regain(given_up_);
+    given_up_.reset();
+  } else if (!turns_.shares_.end_turn()) {
+    // Work prompts' token counts left with the engine are taken as it is
+    // let go, so it is let go between turns even with nobody else waiting
+    // for one; a count taken then means the context is rebuilt.
+    guard_.reset();
+  } else {
+    guard_.reset();
+    // Not held while another caller has the turn: a session dropped then
+    // (the node shutting down) must not hand over a turn it does not hold.
+    turn_held_ = false;
+    co_await turns_.shares_.pass();
+  }
   turn_held_ = true;
-  guard_.emplace(co_await turns_.engine_->lock());
+  if (auto free = turns_.engine_->try_lock()) {
+    guard_ = std::move(free);
+  } else {
+    guard_.emplace(co_await turns_.engine_->lock());
+  }
   const bool rebuild = turns_.context_of_.load() != id_;
   turns_.context_of_.store(id_);
   co_return rebuild;
@@ -36,7 +59,12 @@ boost::asio::awaitable<bool> EngineSession::give_way() {
 
 void EngineSession::end() {
   guard_.reset();
-  if (std::exchange(turn_held_, false)) turns_.shares_.unlock();
+  if (given_up_) {
+    // Its turn, when it comes, goes on to the next caller.
+    turns_.shares_.forsake(std::exchange(given_up_, nullptr));
+  } else if (std::exchange(turn_held_, false)) {
+    turns_.shares_.unlock();
+  }
 }
 
 namespace {
@@ -58,13 +86,20 @@ bool TurnedSteps::run_turn(const std::function<bool(std::string)>& sink) {
   if (!steps_) return false;
   for (uint32_t i = 0; i < kStepsPerTurn; ++i) {
     // A caller back from a pause waits for one step, not a whole turn.
-    if (i > 0 && session_.returning_caller_waits()) return true;
+    if (i > 0 && session_.returning_caller_waits()) {
+      session_.give_up_turn();
+      return true;
+    }
     if (context_.size() >= context_bound_) return false;
     std::optional<std::string> piece = steps_->next();
     if (!piece) return false;
     context_.push_back(*steps_->unevaluated());
     if (!sink(std::move(*piece))) return false;
   }
+  // The turn ends here, on the thread of its steps, as it would in
+  // give_way(): the caller going next need not wait for this request's
+  // own thread to come round.
+  session_.end_turn_here();
   return true;
 }
 

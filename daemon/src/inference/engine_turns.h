@@ -70,7 +70,8 @@ class EngineSession {
   // when none is loaded. The context is this request's from here on.
   boost::asio::awaitable<KovraEngine*> begin();
   // Between steps: ends this turn, and when another caller's turn comes
-  // first, lets it have it and waits for the next one. True when the engine's context is no
+  // first, lets it have it and waits for the next one. Lets the engine go
+  // and takes it again in any case, for the token counts left with it. True when the engine's context is no
   // longer this request's (another request ran in between).
   boost::asio::awaitable<bool> give_way();
   // Releases the engine and the turn (also on destruction).
@@ -79,6 +80,14 @@ class EngineSession {
   // Whether a caller back from a pause waits for the engine: a turn then
   // ends at its next step.
   bool returning_caller_waits() const { return turns_.shares_.returning_caller_waits(); }
+  // Lets the engine and the turn go at once, from the thread of the turn's
+  // steps, rather than once this request's own thread comes round: the
+  // caller waiting would otherwise wait for that too. give_way() then
+  // waits for the turn to come back.
+  void give_up_turn();
+  // Ends the turn where its steps ran: gives it up there when another
+  // caller's turn comes first.
+  void end_turn_here();
 
   KovraEngine* engine() const {
     if (!guard_) return nullptr;
@@ -91,6 +100,7 @@ class EngineSession {
   std::string caller_;
   uint64_t id_;
   bool turn_held_ = false;
+  std::shared_ptr<runtime::FairShareLock::Ticket> given_up_;  // the turn let go by give_up_turn()
   std::optional<runtime::AsyncMutex<std::optional<KovraEngine>>::Guard> guard_;
 };
 

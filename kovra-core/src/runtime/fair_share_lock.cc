@@ -7,7 +7,54 @@
 
 namespace kovra::runtime {
 
+class FairShareLock::Ticket {
+ public:
+  explicit Ticket(FairShareLock& lock) : lock_(lock) {}
+
+  // The lock is this ticket's holder's now.
+  void grant() {
+    std::unique_lock lk(mu_);
+    if (forsaken_) {
+      lk.unlock();
+      lock_.unlock();
+      return;
+    }
+    granted_ = true;
+    if (waiting_) {
+      Wakeup<> waiting = std::move(*waiting_);
+      waiting_.reset();
+      lk.unlock();
+      waiting.resume();
+    }
+  }
+  void wait(Wakeup<> waiter) {
+    std::unique_lock lk(mu_);
+    if (!granted_) {
+      waiting_.emplace(std::move(waiter));
+      return;
+    }
+    lk.unlock();
+    waiter.resume();
+  }
+  void forsake() {
+    std::unique_lock lk(mu_);
+    if (!granted_) {
+      forsaken_ = true;
+      return;
+    }
+    lk.unlock();
+    lock_.unlock();
+  }
+
+ private:
+  FairShareLock& lock_;
+  std::mutex mu_;
+  bool granted_ = false, forsaken_ = false;
+  std::optional<Wakeup<>> waiting_;
+};
+
 asio::awaitable<void> FairShareLock::lock(const std::string& caller) {
+  auto ticket = std::make_shared<Ticket>(*this);
   {
     std::lock_guard lk(mu_);
     // Nobody waits while the lock is free.
@@ -15,11 +62,17 @@ asio::awaitable<void> FairShareLock::lock(const std::string& caller) {
       start_turn(caller, last_end(caller));
       co_return;
     }
+    enqueue(caller, ticket);
   }
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this, &caller](auto handler) { enqueue(caller, Wakeup<>(std::move(handler)), false); }, asio::use_awaitable);
-  // Ownership was handed over by a holder (or taken in enqueue()).
+  co_await regain(std::move(ticket));
 }
+
+asio::awaitable<void> FairShareLock::regain(std::shared_ptr<Ticket> ticket) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&ticket](auto handler) { ticket->wait(Wakeup<>(std::move(handler))); }, asio::use_awaitable);
+}
+
+void FairShareLock::forsake(const std::shared_ptr<Ticket>& ticket) { ticket->forsake(); }
 
 uint64_t FairShareLock::last_end(const std::string& caller) const {
   auto found = ended_.find(caller);
@@ -50,22 +103,10 @@ uint64_t FairShareLock::close_turn() {
   return end;
 }
 
-void FairShareLock::enqueue(const std::string& caller, Wakeup<> waiter, bool first) {
-  std::unique_lock lk(mu_);
-  if (!locked_) {
-    // Released between the fast path and here.
-    start_turn(caller, last_end(caller));
-    lk.unlock();
-    waiter.resume();
-    return;
-  }
+void FairShareLock::enqueue(const std::string& caller, std::shared_ptr<Ticket> waiter) {
   auto& queue = waiters_[caller];
   const bool new_caller = queue.empty();
-  if (first) {
-    queue.push_front(std::move(waiter));
-  } else {
-    queue.push_back(std::move(waiter));
-  }
+  queue.push_back(std::move(waiter));
   // The holder's own caller queues for its next turn when this one closes.
   if (new_caller && caller != holder_) {
     const uint64_t ended = last_end(caller);
@@ -87,13 +128,13 @@ bool FairShareLock::hand_over(uint64_t closed_at, std::unique_lock<std::mutex>& 
   const std::string caller = std::move(first->second);
   next_.erase(first);
   auto queue = waiters_.find(caller);
-  Wakeup<> waiter = std::move(queue->second.front());
+  std::shared_ptr<Ticket> waiter = std::move(queue->second.front());
   queue->second.pop_front();
   if (queue->second.empty()) waiters_.erase(queue);
   start_turn(caller, at);
   forget_idle();
   lk.unlock();
-  waiter.resume();  // stays locked: ownership passes to the waiter
+  waiter->grant();  // stays locked: ownership passes to the waiter
   return true;
 }
 
@@ -128,16 +169,16 @@ bool FairShareLock::returning_caller_waits() const {
   return tag > last_end;
 }
 
-asio::awaitable<void> FairShareLock::pass() {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this](auto handler) {
-        std::unique_lock lk(mu_);
-        const uint64_t closed_at = close_turn();
-        waiters_[holder_].push_front(Wakeup<>(std::move(handler)));
-        // Never false: the holder itself waits now.
-        hand_over(closed_at, lk);
-      },
-      asio::use_awaitable);
+std::shared_ptr<FairShareLock::Ticket> FairShareLock::give_up() {
+  auto ticket = std::make_shared<Ticket>(*this);
+  std::unique_lock lk(mu_);
+  const uint64_t closed_at = close_turn();
+  waiters_[holder_].push_front(ticket);
+  // Never false: the holder itself waits now.
+  hand_over(closed_at, lk);
+  return ticket;
 }
+
+asio::awaitable<void> FairShareLock::pass() { co_await regain(give_up()); }
 
 }  // namespace kovra::runtime

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -62,6 +64,19 @@ class FairShareLock {
   // waiters. When its turn still comes first, completes holding the lock.
   asio::awaitable<void> pass();
 
+  // A place in the line of a caller, handed over to the lock: its turn
+  // has come once the lock grants it.
+  class Ticket;
+  // pass() in two halves, for a holder that must let go where it cannot
+  // wait (on a thread of blocking work): give_up() hands the lock over at
+  // once, from any thread, and returns the holder's place; regain() waits
+  // for that place's turn. A ticket that will never be regained (its
+  // request ending) is given to forsake(), which lets the turn go on when
+  // it comes.
+  std::shared_ptr<Ticket> give_up();
+  asio::awaitable<void> regain(std::shared_ptr<Ticket> ticket);
+  void forsake(const std::shared_ptr<Ticket>& ticket);
+
  private:
   // The next turn's start on the shared clock, where the caller's last
   // turn ended, and the order asked in.
@@ -81,7 +96,7 @@ class FairShareLock {
   // when nobody waits. The holder's turn must have been closed, at
   // `closed_at` on the shared clock.
   bool hand_over(uint64_t closed_at, std::unique_lock<std::mutex>& lk);
-  void enqueue(const std::string& caller, Wakeup<> waiter, bool first);
+  void enqueue(const std::string& caller, std::shared_ptr<Ticket> waiter);
   // A caller not waiting, tagged at or before the turn in progress, is no
   // different from one never seen: such tags are dropped once there are
   // many.
@@ -96,7 +111,7 @@ class FairShareLock {
   uint64_t asked_ = 0;
   // Callers with waiters, other than the holder's, by their next turn.
   std::map<Tag, std::string> next_;
-  std::unordered_map<std::string, std::deque<Wakeup<>>> waiters_;
+  std::unordered_map<std::string, std::deque<std::shared_ptr<Ticket>>> waiters_;
   // Where each caller's last turn ended on the shared clock.
   std::unordered_map<std::string, uint64_t> ended_;
   size_t forget_at_ = 64;

@@ -177,5 +177,30 @@ TEST(FairShareLock, TheHolderIsToldWhetherAnotherCallerGoesFirstAndWhetherItIsBa
   EXPECT_EQ(held.turns, (std::vector<std::string>{"b1", "a2"}));
 }
 
+TEST(FairShareLock, ATurnGivenUpIsHandedOverAtOnceAndRegainedOrForsaken) {
+  asio::io_context ctx;
+  Held held;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    co_await held.lock.lock("a");
+    asio::co_spawn(ctx, held.one_turn("b", "b", 1), rethrow);
+    co_await asio::post(ctx, asio::use_awaitable);
+    // Given up without waiting: "b" holds the lock before "a" asks back.
+    auto ticket = held.lock.give_up();
+    co_await asio::post(ctx, asio::use_awaitable);
+    co_await asio::post(ctx, asio::use_awaitable);
+    co_await held.lock.regain(ticket);
+    held.turns.push_back("a again");
+    // Given up again while "c" waits, then forsaken: its turn, when "c" is
+    // done, goes on, and the lock is free.
+    asio::co_spawn(ctx, held.one_turn("c", "c", 1), rethrow);
+    co_await asio::post(ctx, asio::use_awaitable);
+    held.lock.forsake(held.lock.give_up());
+    while (held.turns.size() < 3) co_await asio::post(ctx, asio::use_awaitable);
+    co_await held.one_turn("z", "z", 1);
+  }, rethrow);
+  ctx.run();
+  EXPECT_EQ(held.turns, (std::vector<std::string>{"b", "a again", "c", "z"}));
+}
+
 }  // namespace fair_share_lock_test
 }  // namespace kovra::runtime

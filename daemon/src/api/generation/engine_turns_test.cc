@@ -209,6 +209,34 @@ TEST(EngineTurns, AnAnswerThatGaveWayToAnotherSourceGoesOnWhereItWas) {
   EXPECT_GE(count_tokenized, 2u * (1 + kCounted / kStepsPerTurn / 2));
 }
 
+// A work prompt's tokens are counted between two turns of an answer that
+// has the engine to itself, not once that answer ends, and the answer then
+// rebuilds its context before it goes on.
+TEST(EngineTurns, AWorkPromptIsCountedBetweenTurnsOfAnAnswerAloneOnTheEngine) {
+  ScratchDir calls;
+  const std::filesystem::path log = calls.path() / "calls.log";
+  Node node(true, {}, turns_model() + "log \"" + log.string() + "\"\n");
+  RunningServer server(api::build_control_router(node.state), {}, 4);
+  {
+    EndlessAnswer alone("127.0.0.2", server.port(), false);
+    ASSERT_TRUE(wait_for([&] { return engine_busy(node); }, std::chrono::seconds(30)));
+    EXPECT_EQ(testing::post(server.port(), "/broadcast-work", R"({"request_id":"w-1","prompt_context":"hi","min_tokens":4})").body,
+              R"({"detail":"queued for gossipsub publish","ok":true})");
+    EXPECT_FALSE(alone.ended());
+  }
+  ASSERT_TRUE(wait_for([&] { return !engine_busy(node); }, std::chrono::seconds(60)));
+  std::ifstream in(log);
+  bool counted = false, rebuilt = false, went_on = false;
+  for (std::string line; std::getline(in, line) && !went_on;) {
+    if (line.starts_with("tokenize text=\"hi\"")) counted = true;
+    if (counted && line.starts_with("tokenize") && line.find("drip") != std::string::npos) rebuilt = true;
+    if (counted && line.starts_with("eval")) went_on = true;
+  }
+  EXPECT_TRUE(counted);
+  EXPECT_TRUE(went_on);
+  EXPECT_TRUE(rebuilt) << "the answer evaluated on the count's context";
+}
+
 // A speculative chat waits for its scouts' draft, the whole time-out when
 // none answers; it must not hold the engine meanwhile, or one caller
 // asking for drafts that never come holds up every other caller.

@@ -1,5 +1,12 @@
 #include "api/generation/work_broadcast.h"
 
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "api/participation.h"
 #include "api/reputation_updates.h"
 #include "api/text_bounds.h"
@@ -9,6 +16,7 @@
 #include "inference/engine_turns.h"
 #include "inference/work_validation.h"
 #include "runtime/span_executor.h"
+#include "runtime/wakeup.h"
 
 namespace kovra::inference {
 namespace {
@@ -19,18 +27,41 @@ json::JsonValue refused(std::string detail) {
   return json::json_object({{"detail", std::move(detail)}, {"ok", false}});
 }
 
-boost::asio::awaitable<uint64_t> count_tokens(const api::AppState& state, const std::string& prompt) {
-  auto engine = co_await state.engine->lock();
-  if (!engine->has_value()) co_return 0;
+// Where the count of one prompt goes back to its request. Set before the
+// count is asked for, and resumed once.
+struct TokenCount {
+  std::optional<runtime::Wakeup<uint64_t>> waiting;
+
+  void done(uint64_t n) { std::exchange(waiting, std::nullopt)->resume(n); }
+};
+
+uint64_t tokens_in(std::optional<KovraEngine>& engine, EngineTurns& turns, const std::string& prompt) {
+  if (!engine) return 0;
   // The tokenization starts a fresh context: a generation between two of
   // its turns rebuilds its own.
-  state.engine_turns->context_used_elsewhere();
-  auto ids = (*engine)->tokenize(prompt, kWorkTokenCountLimit);
+  turns.context_used_elsewhere();
+  auto ids = engine->tokenize(prompt, kWorkTokenCountLimit);
   if (!ids.ok()) {
     log::warn(kBroadcastLogTarget, "work prompt tokenization failed; counted as 0 tokens", {{"error", ids.error().message()}});
-    co_return 0;
+    return 0;
   }
-  co_return ids.value().size();
+  return ids.value().size();
+}
+
+// Counted between two holders of the engine, by the one letting go (or at
+// once when it is free): a count takes microseconds, and waiting for the
+// engine lock in line behind a turn, then for this request's thread to
+// come round, made the caller whose turn came next wait for that too.
+boost::asio::awaitable<uint64_t> count_tokens(const api::AppState& state, const std::string& prompt) {
+  auto counted = std::make_shared<TokenCount>();
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(uint64_t)>(
+      [&](auto handler) {
+        counted->waiting.emplace(std::move(handler));
+        state.engine->apply([counted, turns = state.engine_turns, prompt](std::optional<KovraEngine>& engine) {
+          counted->done(tokens_in(engine, *turns, prompt));
+        });
+      },
+      boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<json::JsonValue> route_work_request(api::AppState state, wire::WorkRequest request);
