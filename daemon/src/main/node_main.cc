@@ -57,11 +57,7 @@ int run_node_process(int argc, char** argv) {
   std::optional<asio::io_context> loop;
   std::optional<std::thread> loop_thread;
   try {
-    // One pool thread per CPU the process may run on: a node confined to a
-    // few CPUs that ran a thread per CPU of the machine would have its
-    // threads preempt each other mid-request.
-    const unsigned n = std::max(2u, runtime::usable_cpus());
-    threads.emplace(n);
+    threads.emplace(runtime::pool_threads());
     blocking.emplace(4);
     loop.emplace(1);
     loop_thread.emplace([&loop] {

@@ -54,7 +54,7 @@ class FairShareLock::Ticket {
 };
 
 asio::awaitable<void> FairShareLock::lock(const std::string& caller) {
-  auto ticket = std::make_shared<Ticket>(*this);
+  std::shared_ptr<Ticket> ticket;
   {
     std::lock_guard lk(mu_);
     // Nobody waits while the lock is free.
@@ -62,6 +62,7 @@ asio::awaitable<void> FairShareLock::lock(const std::string& caller) {
       start_turn(caller, last_end(caller));
       co_return;
     }
+    ticket = std::make_shared<Ticket>(*this);
     enqueue(caller, ticket);
   }
   co_await regain(std::move(ticket));
@@ -86,19 +87,21 @@ void FairShareLock::start_turn(const std::string& caller, uint64_t at) {
   turn_started_ = clock_();
 }
 
+uint64_t FairShareLock::held_to(uint64_t now) const { return turn_start_ + (now - turn_started_); }
+
 uint64_t FairShareLock::now_on_shared_clock() const {
   // The holder's time so far, but never past the first caller waiting, so
   // that a caller back from a pause goes before callers that kept asking.
   // Each does so at most once while a caller waits: its turn then ends
   // past that caller's tag, and is remembered until the shared clock has
   // gone past it.
-  uint64_t now = turn_start_ + (clock_() - turn_started_);
+  uint64_t now = held_to(clock_());
   if (!next_.empty()) now = std::min(now, std::get<0>(next_.begin()->first));
   return now;
 }
 
 uint64_t FairShareLock::close_turn() {
-  const uint64_t end = turn_start_ + (clock_() - turn_started_);
+  const uint64_t end = held_to(clock_());
   ended_[holder_] = end;
   return end;
 }
@@ -155,7 +158,7 @@ void FairShareLock::unlock() {
 bool FairShareLock::end_turn() {
   std::lock_guard lk(mu_);
   const uint64_t now = clock_();
-  const uint64_t end = turn_start_ + (now - turn_started_);
+  const uint64_t end = held_to(now);
   if (!next_.empty() && std::get<0>(next_.begin()->first) <= end) return true;
   turn_start_ = end;
   turn_started_ = now;

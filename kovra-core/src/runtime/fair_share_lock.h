@@ -85,6 +85,9 @@ class FairShareLock {
   // The turn in progress ends now: its caller is tagged with where it
   // ended on the shared clock, which this returns.
   uint64_t close_turn();
+  // Where the turn in progress has got to on the shared clock at `now`, a
+  // reading of clock_.
+  uint64_t held_to(uint64_t now) const;
   // Where a caller that asks now is put on the shared clock, unless its
   // own last turn ended later.
   uint64_t now_on_shared_clock() const;

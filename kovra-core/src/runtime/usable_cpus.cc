@@ -14,4 +14,6 @@ unsigned usable_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+unsigned pool_threads() { return std::max(2u, usable_cpus()); }
+
 }  // namespace kovra::runtime

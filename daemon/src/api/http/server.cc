@@ -611,8 +611,8 @@ asio::awaitable<Status> HttpServer::serve() {
   // with every other source's by the time it takes, so that a flood of
   // connections from one address queues behind itself rather than in
   // front of other callers. As many runners as the node's pool has
-  // threads (one per usable CPU, at least 2).
-  auto lanes = runtime::SourceLanes::make(executor, std::max(2u, runtime::usable_cpus()));
+  // threads.
+  auto lanes = runtime::SourceLanes::make(executor, runtime::pool_threads());
   while (acceptor_->is_open()) {
     auto [ec, accepted] = co_await acceptor_->async_accept(executor, kTuple);
     if (!ec) {
