@@ -993,16 +993,28 @@ std::string load_average() {
 }
 
 // The node's AutoNAT status changes as its log tells them.
-std::string autonat_changes(const Daemon& node) {
+std::vector<std::string> autonat_change_lines(const Daemon& node) {
   std::ifstream in(node.out_path(), std::ios::binary);
-  std::string line, out;
-  int changes = 0;
-  while (std::getline(in, line)) {
-    if (line.find("AutoNAT status changed") == std::string::npos) continue;
-    ++changes;
-    out += "  " + line.substr(0, 400) + "\n";
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("AutoNAT status changed") != std::string::npos) out.push_back(line.substr(0, 400));
   }
-  return "node AutoNAT status changes: " + std::to_string(changes) + (changes ? "\n" + out : std::string(" (Unknown throughout)\n"));
+  return out;
+}
+
+std::string autonat_changes(const Daemon& node) {
+  const std::vector<std::string> lines = autonat_change_lines(node);
+  std::string out = "node AutoNAT status changes: " + std::to_string(lines.size());
+  if (lines.empty()) return out + " (Unknown throughout)\n";
+  out += "\n";
+  for (const std::string& line : lines) out += "  " + line + "\n";
+  return out;
+}
+
+// Whether the node's last status change took it to Public at address.
+bool public_at(const Daemon& node, const std::string& address) {
+  const std::vector<std::string> lines = autonat_change_lines(node);
+  return !lines.empty() && lines.back().find("\"new\":\"Public(" + address) != std::string::npos;
 }
 
 void BM_HostilePeerSoak(benchmark::State& state) {
@@ -1024,11 +1036,18 @@ void BM_HostilePeerSoak(benchmark::State& state) {
   };
   const auto port = static_cast<uint16_t>(node.tcp_port());
   // The AutoNAT liar joins with the node, before its first probe (15 s
-  // after start), and stays until the load ends: if one peer's word makes
-  // the node Public, the node is a DHT server under the load, as the
-  // provider flood needs.
+  // after start), and stays until the load ends: its address must never
+  // become the node's. The provider flood needs a DHT server, so three
+  // liars on three other addresses agree on another address, which the
+  // node takes as it would from three honest servers.
   PeerFloods from_start;
   from_start.add<AutonatLiar>("autonat-liar", port, "127.0.0.29");
+  const std::string witnessed_ip = "5.6.7.8";
+  const std::size_t without_witnesses = from_start.all().size();
+  for (const char* source : {"127.0.0.31", "127.0.0.32", "127.0.0.33"}) {
+    from_start.add<AutonatLiar>("providers", port, source, witnessed_ip);
+  }
+  const bool needs_server = from_start.all().size() > without_witnesses;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (auto& f : from_start.all()) threads.emplace_back([&f, &stop, on_flood_cpus] {
@@ -1063,6 +1082,19 @@ void BM_HostilePeerSoak(benchmark::State& state) {
       std::this_thread::sleep_until(std::max(next, Clock::now()));
     }
   };
+  if (needs_server) {
+    // Three probes, 90 s apart while the status is not settled.
+    honest.begin_phase("start");
+    const std::string witnessed = "/ip4/" + witnessed_ip + "/tcp/" + std::to_string(port);
+    for (const auto give_up = Clock::now() + std::chrono::seconds(300);
+         !public_at(node, witnessed) && node.running() && Clock::now() < give_up;) {
+      rounds_for(std::chrono::seconds(5), nullptr);
+    }
+    if (!public_at(node, witnessed)) {
+      state.SkipWithError("the node did not become a DHT server, so the provider flood would meet nothing");
+      return;
+    }
+  }
   honest.begin_phase("idle");
   rounds_for(std::chrono::seconds(g_calm_seconds), nullptr);
   const uint64_t rss_idle = node.rss_kib();

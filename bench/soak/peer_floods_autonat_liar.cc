@@ -22,9 +22,6 @@ using namespace kovra::p2p;
 
 namespace {
 
-// A public address nobody is asked to dial: the node only hears it named.
-constexpr const char* kClaimedIp = "1.2.3.4";
-
 asio::awaitable<Status> write_prefixed(AsyncStream& s, const Bytes& body) {
   Bytes msg;
   append_uvarint(msg, body.size());
@@ -107,7 +104,7 @@ class Liar : public Behaviour {
 }  // namespace
 
 std::string AutonatLiar::claimed_address() const {
-  return std::string("/ip4/") + kClaimedIp + "/tcp/" + std::to_string(port_);
+  return "/ip4/" + claimed_ip_ + "/tcp/" + std::to_string(port_);
 }
 
 void AutonatLiar::run(const std::atomic<bool>& stop) {
