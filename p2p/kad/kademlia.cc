@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "p2p/core/multihash.h"
 #include "p2p/core/source_address.h"
@@ -659,7 +660,9 @@ asio::awaitable<void> Kademlia::serve(std::shared_ptr<bool> alive, ConnectionInf
     if (!inbound_limiter_.admit(conn.peer, source_address_key(conn.endpoint.remote_address()), RateClock::now())) {
       break;
     }
-    auto request = decode_message(*body);
+    // Neither the store nor what we learn keeps more addresses of a peer
+    // than this, and a flood's hundred per announcement cost the most.
+    auto request = decode_message(*body, std::max(kMaxLearntAddresses, config_.store.max_addresses_per_provider));
     if (!request.ok()) break;
     const std::vector<Multiaddr> addrs = local_addresses();
     Answer a = answer_request(ResponderState{swarm_.local_peer_id(), addrs, table_, store_, config_.k,
@@ -677,6 +680,11 @@ asio::awaitable<void> Kademlia::serve(std::shared_ptr<bool> alive, ConnectionInf
       if (!*alive) co_return;
       if (!st.ok()) break;
     }
+    // Requests written back to back are served one per turn of the event
+    // loop: a stream whose backlog was read at once would otherwise hold
+    // every other peer up until the whole backlog was served.
+    co_await asio::post(swarm_.executor(), asio::use_awaitable);
+    if (!*alive) co_return;
   }
   stream->reset();
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "p2p/identify/identify.h"
 #include "p2p/ping/ping.h"
@@ -497,6 +498,39 @@ TEST_F(KademliaTest, RequestsPastASourcesRateResetItsStreamAndSpareOtherSources)
     for (const auto& e : server.of_kind<events::InboundRequestServed>()) answered += e.request.from == client.id();
     EXPECT_GE(answered, 1u);
   }
+}
+
+// Announcements written back to back on one stream are served one per
+// turn of the event loop: other work on it (here a task that posts itself
+// again each time it runs) comes round between any two of them, however
+// many the server has read at once.
+TEST_F(KademliaTest, AStreamsBackloggedRequestsAreServedATurnAtATime) {
+  Config unlimited;
+  unlimited.inbound_rates.per_peer.capacity = unlimited.inbound_rates.per_address.capacity = 1u << 20;
+  Node server(io, Mode::kServer, unlimited);
+  Flooder flood(io);
+  constexpr int kKeys = 600, kAddresses = 100;
+  asio::co_spawn(io, flood.announce(server.address.with_peer_id(server.id()), kKeys, kAddresses), asio::detached);
+  std::size_t served = 0, most_in_one_turn = 0;
+  bool stop = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (!stop) {
+          std::size_t now = 0;
+          while (auto e = server.kad.poll()) now += std::holds_alternative<events::InboundRequestServed>(*e);
+          served += now;
+          most_in_one_turn = std::max(most_in_one_turn, now);
+          co_await asio::post(io, asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until([&] { return served >= static_cast<std::size_t>(kKeys) || flood.failed; },
+                        std::chrono::seconds(60)))
+      << served;
+  stop = true;
+  EXPECT_FALSE(flood.failed);
+  EXPECT_LE(most_in_one_turn, 2u);
 }
 
 }  // namespace kademlia_test

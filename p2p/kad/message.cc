@@ -17,13 +17,15 @@ void fill_peer(pb::Message::Peer& out, const PeerInfo& in) {
   out.set_connection(static_cast<pb::Message::ConnectionType>(in.connection));
 }
 
-std::vector<PeerInfo> read_peers(const google::protobuf::RepeatedPtrField<pb::Message::Peer>& in) {
+std::vector<PeerInfo> read_peers(const google::protobuf::RepeatedPtrField<pb::Message::Peer>& in,
+                                 std::size_t max_addresses) {
   std::vector<PeerInfo> out;
   for (const auto& p : in) {
     auto id = PeerId::from_bytes(as_bytes(p.id()));
     if (!id.ok()) continue;
     PeerInfo info{*id, {}, ConnectionType::kNotConnected};
     for (const auto& a : p.addrs()) {
+      if (info.addresses.size() >= max_addresses) break;
       auto addr = Multiaddr::from_bytes(as_bytes(a));
       if (addr.ok() && !addr->empty()) info.addresses.push_back(std::move(addr).value());
     }
@@ -70,7 +72,7 @@ Bytes encode_frame(const Message& m) {
   return out;
 }
 
-Result<Message> decode_message(ByteView body) {
+Result<Message> decode_message(ByteView body, std::size_t max_addresses_per_peer) {
   pb::Message in;
   if (body.size() > static_cast<std::size_t>(INT32_MAX) ||
       !in.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
@@ -84,8 +86,8 @@ Result<Message> decode_message(ByteView body) {
   if (in.has_record()) {
     m.record = Record{to_bytes(in.record().key()), to_bytes(in.record().value()), in.record().timereceived()};
   }
-  m.closer_peers = read_peers(in.closerpeers());
-  m.provider_peers = read_peers(in.providerpeers());
+  m.closer_peers = read_peers(in.closerpeers(), max_addresses_per_peer);
+  m.provider_peers = read_peers(in.providerpeers(), max_addresses_per_peer);
   return m;
 }
 

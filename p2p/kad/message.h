@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,7 +53,9 @@ Bytes encode_frame(const Message& m);
 // Decodes one message body. A body that is not the protobuf, or carries
 // an unknown type, is an error. Peers whose id does not parse are left
 // out, and so are addresses we cannot read: other nodes relay what third
-// parties told them, and one bad entry must not spoil the answer.
-Result<Message> decode_message(ByteView body);
+// parties told them, and one bad entry must not spoil the answer. Of each
+// peer, the first max_addresses_per_peer addresses that parse are kept and
+// the rest are not parsed at all.
+Result<Message> decode_message(ByteView body, std::size_t max_addresses_per_peer = SIZE_MAX);
 
 }  // namespace kovra::p2p::kad

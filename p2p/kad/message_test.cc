@@ -55,5 +55,30 @@ TEST(Message, BadEntriesAreDroppedAndBadMessagesRefused) {
   EXPECT_FALSE(decode_message(as_bytes("\x0a\xff")).ok());
 }
 
+// A peer's addresses past the bound are not parsed; one that does not
+// parse does not take a place.
+TEST(Message, OfEachPeerOnlyTheFirstAddressesThatParseAreKept) {
+  Message m;
+  m.type = MessageType::kAddProvider;
+  m.key = to_bytes("kovra/layer/default-model/0");
+  PeerInfo p{peer(1), {}, ConnectionType::kConnected};
+  for (int i = 0; i < 100; ++i) p.addresses.push_back(*Multiaddr::parse("/ip4/10.0.0." + std::to_string(i) + "/tcp/4001"));
+  m.provider_peers = {p};
+  const Bytes encoded = encode_message(m);
+  pb::Message raw;
+  ASSERT_TRUE(raw.ParseFromString(std::string(encoded.begin(), encoded.end())));
+  raw.mutable_providerpeers(0)->mutable_addrs()->Mutable(1)->assign("\xff\xff\xff");
+  const std::string body = raw.SerializeAsString();
+
+  auto bounded = decode_message(as_bytes(body), 8);
+  ASSERT_TRUE(bounded.ok());
+  ASSERT_EQ(bounded->provider_peers.size(), 1u);
+  const std::vector<Multiaddr>& kept = bounded->provider_peers[0].addresses;
+  const std::vector<Multiaddr> expected{p.addresses[0], p.addresses[2], p.addresses[3], p.addresses[4],
+                                        p.addresses[5], p.addresses[6], p.addresses[7], p.addresses[8]};
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(decode_message(as_bytes(body))->provider_peers[0].addresses.size(), 99u);
+}
+
 }  // namespace message_test
 }  // namespace kovra::p2p::kad
