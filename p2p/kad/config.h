@@ -43,9 +43,12 @@ struct Config {
   // address (an IPv6 one by its /64): a burst, then a steady rate. A
   // request past either resets its stream unanswered. An honest peer asks
   // a few at a time; without a bound, ADD_PROVIDERs with long address
-  // lists, written back to back, keep the event loop decoding them.
+  // lists, written back to back, keep the event loop decoding them. An
+  // address's burst is a second of its rate: a flood that paused comes
+  // back with no more than that, so the event loop is not taken over by
+  // it for longer than a few milliseconds.
   SourceRates inbound_rates{RateLimit{256, std::chrono::microseconds(15'625)},   // 64 a second
-                            RateLimit{1024, std::chrono::microseconds(3'907)},   // 256 a second
+                            RateLimit{256, std::chrono::microseconds(3'907)},    // 256 a second
                             1024, 4096};
 
   // nullopt: automatic, a server once an external address is confirmed.
