@@ -1083,7 +1083,8 @@ void BM_HostilePeerSoak(benchmark::State& state) {
     }
   };
   if (needs_server) {
-    // Three probes, 90 s apart while the status is not settled.
+    // The first probe round, 15 s after the start, asks a server at one
+    // address after another until three agree; a later round 90 s on.
     honest.begin_phase("start");
     const std::string witnessed = "/ip4/" + witnessed_ip + "/tcp/" + std::to_string(port);
     for (const auto give_up = Clock::now() + std::chrono::seconds(300);
