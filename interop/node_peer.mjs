@@ -107,8 +107,9 @@ pubsub.addEventListener('gossipsub:message', (evt) => {
     topic: msg.topic,
     from: msg.type === 'signed' ? msg.from.toString() : null,
     text: text.decode(msg.data),
-    // When it arrived, in milliseconds since the Unix epoch.
-    at: Date.now()
+    // When it arrived, in milliseconds since the Unix epoch (with a
+    // fraction: the soak times messages of a few milliseconds by it).
+    at: performance.timeOrigin + performance.now()
   })
 })
 pubsub.addEventListener('subscription-change', (evt) => {

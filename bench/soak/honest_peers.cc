@@ -20,10 +20,9 @@ constexpr const char* kTopic = "auction.prompt";
 // How many of a phase's slowest exchanges of each kind the report names.
 constexpr std::size_t kSlowestShown = 4;
 
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+// Wall-clock milliseconds, as the js peers stamp what they receive.
+double now_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool answered(const std::optional<json::object>& r) {
@@ -130,14 +129,14 @@ void HonestPeers::exchange(Peer& p) {
 
 void HonestPeers::gossip(Peer& from, Peer& to) {
   const std::string data = "honest " + from.name + " " + std::to_string(++sequence_);
-  const std::uint64_t sent = now_ms();
+  const double sent = now_ms();
   auto published = from.js->call({{"cmd", "publish"}, {"topic", kTopic}, {"data", data}});
   if (!answered(published)) return fail("gossip", "publish: " + why_failed(published));
   auto got = to.js->wait_event(
       [&](const json::object& e) { return text_of(e, "event") == "message" && text_of(e, "text") == data; },
       std::chrono::seconds(10));
   if (!got || !got->at("at").is_number()) return fail("gossip", "not received within 10 s");
-  record("gossip", got->at("at").to_number<double>() - static_cast<double>(sent));
+  record("gossip", got->at("at").to_number<double>() - sent);
 }
 
 void HonestPeers::round() {
