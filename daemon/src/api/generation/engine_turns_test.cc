@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 #include <functional>
 #include <thread>
 
@@ -55,6 +56,18 @@ std::string turns_model() {
   model += "reply 60 128009 1 4 2 5 =>";
   for (int i = 0; i < kCounted; ++i) model += " " + std::to_string(70 + i % 26);
   return model + "\n";
+}
+
+// The turns model with every engine call logged to `log`, one a line, and
+// those lines once the engine is done.
+std::string logged_turns_model(const std::filesystem::path& log) {
+  return turns_model() + "log \"" + log.string() + "\"\n";
+}
+std::vector<std::string> engine_calls(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  return lines;
 }
 
 std::string chat_body(const std::string& content, const std::string& extra = "") {
@@ -186,7 +199,7 @@ TEST(EngineTurns, AnAnswerThatGaveWayToAnotherSourceGoesOnWhereItWas) {
   // answer whose context was rebuilt after another source's turn.
   ScratchDir calls;
   const std::filesystem::path log = calls.path() / "calls.log";
-  Node node(true, {}, turns_model() + "log \"" + log.string() + "\"\n");
+  Node node(true, {}, logged_turns_model(log));
   RunningServer server(api::build_control_router(node.state), {}, 4);
   {
     // Another source waits for a turn at every step of the count.
@@ -198,9 +211,8 @@ TEST(EngineTurns, AnAnswerThatGaveWayToAnotherSourceGoesOnWhereItWas) {
     EXPECT_FALSE(other.ended());
   }
   ASSERT_TRUE(wait_for([&] { return !engine_busy(node); }, std::chrono::seconds(60)));
-  std::ifstream in(log);
   size_t count_tokenized = 0;
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : engine_calls(log)) {
     count_tokenized += line.starts_with("tokenize") && line.find("count") != std::string::npos ? 1 : 0;
   }
   // Both answers took many turns and gave way again and again to the other
@@ -215,7 +227,7 @@ TEST(EngineTurns, AnAnswerThatGaveWayToAnotherSourceGoesOnWhereItWas) {
 TEST(EngineTurns, AWorkPromptIsCountedBetweenTurnsOfAnAnswerAloneOnTheEngine) {
   ScratchDir calls;
   const std::filesystem::path log = calls.path() / "calls.log";
-  Node node(true, {}, turns_model() + "log \"" + log.string() + "\"\n");
+  Node node(true, {}, logged_turns_model(log));
   RunningServer server(api::build_control_router(node.state), {}, 4);
   {
     EndlessAnswer alone("127.0.0.2", server.port(), false);
@@ -225,9 +237,9 @@ TEST(EngineTurns, AWorkPromptIsCountedBetweenTurnsOfAnAnswerAloneOnTheEngine) {
     EXPECT_FALSE(alone.ended());
   }
   ASSERT_TRUE(wait_for([&] { return !engine_busy(node); }, std::chrono::seconds(60)));
-  std::ifstream in(log);
   bool counted = false, rebuilt = false, went_on = false;
-  for (std::string line; std::getline(in, line) && !went_on;) {
+  for (const std::string& line : engine_calls(log)) {
+    if (went_on) break;
     if (line.starts_with("tokenize text=\"hi\"")) counted = true;
     if (counted && line.starts_with("tokenize") && line.find("drip") != std::string::npos) rebuilt = true;
     if (counted && line.starts_with("eval")) went_on = true;
