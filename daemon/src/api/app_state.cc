@@ -91,7 +91,8 @@ BuiltAppState build_app_state(AppStateInputs in) {
   s.draft_results = guarded<DraftResultStore>();
   s.reputation = guarded<network::ReputationStore>(std::move(in.reputations));
   s.reputation_file = std::make_shared<network::ReputationFile>(in.reputation_path);
-  s.reputation_saves = reputation_write_behind(s, runtime::WritePace{in.reputation_save_gap, kReputationWriteRate});
+  s.reputation_saves =
+      reputation_write_behind(s, runtime::WritePace{in.reputation_save_gap, kReputationWriteRate}, in.background);
   s.reputation_path = std::move(in.reputation_path);
   s.node_role = std::move(in.node_role);
   s.participation_enabled = atomic<bool>(true);

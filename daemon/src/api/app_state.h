@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "api/browser_layer_session.h"
 #include "api/node_registry.h"
 #include "api/node_topology.h"
@@ -195,6 +197,9 @@ struct AppStateInputs {
   std::string reputation_path = "node_reputation.json";
   // Least time between two writes of the reputation file.
   std::chrono::milliseconds reputation_save_gap = kReputationSaveGap;
+  // Where background saves run: the node's pool, not the lane of the
+  // caller whose change started one. Empty in tests that run no pool.
+  boost::asio::any_io_executor background;
   std::string node_role = "gateway";
   wire::ResourcePolicy resource_policy{0.5f, 0.5f, false, 0.85f};
   uint64_t heartbeat_interval_seconds = 10;

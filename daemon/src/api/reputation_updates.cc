@@ -59,8 +59,9 @@ boost::asio::awaitable<void> save_reputation_snapshot(std::shared_ptr<network::R
   (void)saved;
 }
 
-std::shared_ptr<runtime::WriteBehind> reputation_write_behind(const AppState& state, runtime::WritePace pace) {
-  return network::reputation_saves(state.reputation, state.reputation_file, pace);
+std::shared_ptr<runtime::WriteBehind> reputation_write_behind(const AppState& state, runtime::WritePace pace,
+                                                              boost::asio::any_io_executor home) {
+  return network::reputation_saves(state.reputation, state.reputation_file, pace, std::move(home));
 }
 
 std::shared_ptr<runtime::WriteBehind> reputation_write_behind(const AppState& state, std::chrono::milliseconds gap) {

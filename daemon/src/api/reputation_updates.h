@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "api/app_state.h"
@@ -51,8 +52,10 @@ boost::asio::awaitable<void> flush_reputation(const AppState& state);
 
 // The write-behind saves of state.reputation to state.reputation_file,
 // paced by `pace` (or `gap` between the starts of two writes, whatever
-// the file's size). Both fields must be set.
-std::shared_ptr<runtime::WriteBehind> reputation_write_behind(const AppState& state, runtime::WritePace pace);
+// the file's size). Both fields must be set. The saves run on `home` when
+// given, else on the executor of the update that starts one.
+std::shared_ptr<runtime::WriteBehind> reputation_write_behind(const AppState& state, runtime::WritePace pace,
+                                                              boost::asio::any_io_executor home = {});
 std::shared_ptr<runtime::WriteBehind> reputation_write_behind(const AppState& state, std::chrono::milliseconds gap);
 
 // Writes a snapshot on the blocking pool and waits for it. Saves of one

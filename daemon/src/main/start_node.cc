@@ -131,6 +131,7 @@ asio::awaitable<Status> start_node(NodeStart start, NodeRuntime runtime) {
   in.metrics_backend = backend;
   in.heartbeat_timeout_ms = api::heartbeat_timeout_from_env(node::process_env);
   in.reputations = std::move(reputations);
+  in.background = runtime.executor;
   in.reputation_path = reputation_path.string();
   in.node_role = std::string(node::node_role_name(start.config.node_role));
   in.resource_policy = wire::ResourcePolicy{start.config.max_cpu, start.config.max_gpu, start.config.idle_only,

@@ -38,12 +38,12 @@ std::shared_ptr<WriteBehind> WriteBehind::create(SaveFn save, std::chrono::milli
   return create(std::move(sized), WritePace{min_gap, 0});
 }
 
-std::shared_ptr<WriteBehind> WriteBehind::create(SizedSaveFn save, WritePace pace) {
-  return std::shared_ptr<WriteBehind>(new WriteBehind(std::move(save), pace));
+std::shared_ptr<WriteBehind> WriteBehind::create(SizedSaveFn save, WritePace pace, asio::any_io_executor home) {
+  return std::shared_ptr<WriteBehind>(new WriteBehind(std::move(save), pace, std::move(home)));
 }
 
-WriteBehind::WriteBehind(SizedSaveFn save, WritePace pace)
-    : save_(std::move(save)), pace_(pace), gap_(pace.min_gap) {}
+WriteBehind::WriteBehind(SizedSaveFn save, WritePace pace, asio::any_io_executor home)
+    : save_(std::move(save)), pace_(pace), home_(std::move(home)), gap_(pace.min_gap) {}
 
 void WriteBehind::changed(const asio::any_io_executor& ex) {
   {
@@ -53,7 +53,7 @@ void WriteBehind::changed(const asio::any_io_executor& ex) {
     scheduled_ = true;
   }
   // The task keeps this object alive until it ends.
-  asio::co_spawn(ex, [self = shared_from_this()]() { return self->run_pending(); }, asio::detached);
+  asio::co_spawn(home_ ? home_ : ex, [self = shared_from_this()]() { return self->run_pending(); }, asio::detached);
 }
 
 asio::awaitable<void> WriteBehind::run_pending() {

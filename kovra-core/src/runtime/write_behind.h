@@ -56,13 +56,18 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   using SizedSaveFn = std::function<asio::awaitable<uint64_t>()>;
 
   static std::shared_ptr<WriteBehind> create(SaveFn save, std::chrono::milliseconds min_gap);
-  static std::shared_ptr<WriteBehind> create(SizedSaveFn save, WritePace pace);
+  // `home`: where the background saves run. A save may take locks that
+  // callers wait for, and a lock handed to a task is held until that task
+  // runs: on the executor of a caller whose work is queued behind its own
+  // flood, every reader would wait that turn out too. Without one, a save
+  // runs on the executor of the change that started it.
+  static std::shared_ptr<WriteBehind> create(SizedSaveFn save, WritePace pace, asio::any_io_executor home = {});
 
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
-  // A change was made. Starts the background save on `ex` unless one is
-  // already pending or running (that one, or the one it runs next, covers
+  // A change was made. Starts the background save (on the home executor,
+  // else on `ex`) unless one is already pending or running (that one, or the one it runs next, covers
   // this change). Never waits.
   void changed(const asio::any_io_executor& ex);
 
@@ -79,7 +84,7 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   std::chrono::milliseconds current_gap() const;
 
  private:
-  WriteBehind(SizedSaveFn save, WritePace pace);
+  WriteBehind(SizedSaveFn save, WritePace pace, asio::any_io_executor home);
 
   // The background task: waits out the gap, saves, and goes on while
   // changes arrived during the save.
@@ -89,6 +94,7 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
 
   SizedSaveFn save_;
   WritePace pace_;
+  const asio::any_io_executor home_;
   AsyncLock running_;
   mutable std::mutex mu_;
   bool dirty_ = false;

@@ -221,5 +221,31 @@ TEST(WriteBehind, APacedSaveWaitsTheGapItsBytesEarned) {
   EXPECT_EQ(bytes.size(), kSaves + 1);
 }
 
+// A change made on a caller's executor (a busy caller's lane, in the node)
+// must not queue the save, or a lock handed to it, behind that caller's
+// work: it runs where the saves live.
+TEST(WriteBehind, ASaveRunsOnItsHomeNotWhereTheChangeWasMade) {
+  asio::io_context caller, home;
+  Value v;
+  auto saves = WriteBehind::create(
+      [save = v.save()]() -> asio::awaitable<uint64_t> {
+        co_await save();
+        co_return 0;
+      },
+      WritePace{}, home.get_executor());
+  change(v, *saves, caller);
+  poll(caller);
+  EXPECT_TRUE(v.written.empty());
+  poll(home);
+  EXPECT_EQ(v.written, std::vector<uint64_t>{1});
+
+  // Without a home, the change's executor runs it.
+  Value w;
+  auto unhomed = WriteBehind::create(w.save(), 0ms);
+  change(w, *unhomed, caller);
+  poll(caller);
+  EXPECT_EQ(w.written, std::vector<uint64_t>{1});
+}
+
 }  // namespace write_behind_test
 }  // namespace kovra::runtime

@@ -9,14 +9,16 @@
 namespace kovra::network {
 
 namespace {
-// Records rendered under one hold of the store's lock: about 1 µs each,
-// so a request that needs a record waits a millisecond or so for a save,
-// not the whole map's render.
-constexpr size_t kRecordsPerSlice = 1024;
+// Records rendered under one hold of the store's lock: 1 to 2 µs each on a
+// busy node (a slice of 1,024 held it 2 ms on average and up to 5 ms
+// under the hostile soak), so a request that needs a record waits a
+// fraction of a millisecond for a save, not the whole map's render.
+constexpr size_t kRecordsPerSlice = 128;
 }  // namespace
 
 std::shared_ptr<runtime::WriteBehind> reputation_saves(runtime::Shared<ReputationStore> store,
-                                                       std::shared_ptr<ReputationFile> file, runtime::WritePace pace) {
+                                                       std::shared_ptr<ReputationFile> file, runtime::WritePace pace,
+                                                       boost::asio::any_io_executor home) {
   // The text is taken when the write starts, not when a change was made,
   // so one write covers every change before it.
   runtime::WriteBehind::SizedSaveFn save = [store = std::move(store),
@@ -24,7 +26,7 @@ std::shared_ptr<runtime::WriteBehind> reputation_saves(runtime::Shared<Reputatio
     std::unique_ptr<ReputationRender> render;
     for (bool done = false; !done;) {
       // Each slice is rendered right here, on the thread that took the
-      // lock: a millisecond's work, and the lock is never held while a
+      // lock: a fraction of a millisecond, and the lock is never held while a
       // slice waits for a thread of its own (a blocking pool busy with
       // other work would keep every reader of a record waiting with it).
       {
@@ -44,7 +46,7 @@ std::shared_ptr<runtime::WriteBehind> reputation_saves(runtime::Shared<Reputatio
     // A failed write (logged) may have got most of the way.
     co_return written.ok() ? written.value() : size;
   };
-  return runtime::WriteBehind::create(std::move(save), pace);
+  return runtime::WriteBehind::create(std::move(save), pace, std::move(home));
 }
 
 }  // namespace kovra::network
