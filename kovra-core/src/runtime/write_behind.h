@@ -67,8 +67,8 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   WriteBehind& operator=(const WriteBehind&) = delete;
 
   // A change was made. Starts the background save (on the home executor,
-  // else on `ex`) unless one is already pending or running (that one, or the one it runs next, covers
-  // this change). Never waits.
+  // else on `ex`) unless one is already pending or running (that one, or
+  // the one it runs next, covers this change). Never waits.
   void changed(const asio::any_io_executor& ex);
 
   // Waits for a running save, then saves at once, gap or not, when a
